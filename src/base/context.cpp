@@ -1,0 +1,118 @@
+#include "base/context.h"
+
+#include <vector>
+
+#include "base/timer_service.h"
+
+namespace veltrane::base {
+
+Error CanceledError() { return Error("context canceled", ErrorKind::kCanceled); }
+Error DeadlineError() { return Error("context deadline exceeded", ErrorKind::kDeadline); }
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    ctx_ = std::move(o.ctx_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+void CancelRegistration::Reset() {
+  if (id_ == 0) return;
+  if (auto ctx = ctx_.lock()) ctx->RemoveCallback(id_);
+  ctx_.reset();
+  id_ = 0;
+}
+
+Ctx Context::Background() { return Ctx(new Context()); }
+
+Ctx Context::Child(const Ctx& parent) {
+  Ctx child(new Context());
+  if (parent) {
+    std::weak_ptr<Context> weak = child;
+    child->parent_link_ = parent->OnCancel([weak, p = parent.get()] {
+      if (auto c = weak.lock()) c->CancelWith(p->Err().kind());
+    });
+  }
+  return child;
+}
+
+Ctx Context::WithCancel(const Ctx& parent) { return Child(parent); }
+
+Ctx Context::WithDeadline(const Ctx& parent, TimePoint deadline) {
+  if (parent && parent->deadline_ && *parent->deadline_ < deadline) deadline = *parent->deadline_;
+  Ctx child = Child(parent);
+  child->deadline_ = deadline;
+  std::weak_ptr<Context> weak = child;
+  uint64_t id = TimerService::Get().Schedule(deadline, [weak] {
+    if (auto c = weak.lock()) c->CancelWith(ErrorKind::kDeadline);
+  });
+  std::lock_guard lock(child->mu_);
+  child->timer_id_ = id;
+  return child;
+}
+
+Context::~Context() {
+  if (timer_id_ != 0) TimerService::Get().Cancel(timer_id_);
+  parent_link_.Reset();
+}
+
+void Context::CancelWith(ErrorKind kind) {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t timer = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    reason_ = kind;
+    callbacks.swap(callbacks_);
+    timer = timer_id_;
+    timer_id_ = 0;
+  }
+  cv_.notify_all();
+  if (timer != 0) TimerService::Get().Cancel(timer);
+  for (auto& [id, fn] : callbacks) fn();
+}
+
+bool Context::Done() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+Error Context::Err() const {
+  std::lock_guard lock(mu_);
+  if (!done_) return Error();
+  return reason_ == ErrorKind::kDeadline ? DeadlineError() : CanceledError();
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return done_; });
+}
+
+bool Context::WaitUntil(TimePoint t) const {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_until(lock, t, [this] { return done_; });
+}
+
+CancelRegistration Context::OnCancel(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      uint64_t id = next_id_++;
+      callbacks_.emplace(id, std::move(fn));
+      return CancelRegistration(weak_from_this(), id);
+    }
+  }
+  fn();
+  return CancelRegistration();
+}
+
+void Context::RemoveCallback(uint64_t id) {
+  std::lock_guard lock(mu_);
+  callbacks_.erase(id);
+}
+
+}  // namespace veltrane::base

@@ -1,0 +1,72 @@
+// Error values and Result<T>.
+//
+// An Error carries the text that is shown or logged, an optional kind that callers
+// test, an optional errno, and the error it wraps. Errors are plain values: copying
+// is cheap (the cause is shared) and they are safe to pass between threads.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace veltrane::base {
+
+// What callers test for; most errors are kOther.
+enum class ErrorKind {
+  kOther,
+  kCanceled,     // "context canceled"
+  kDeadline,     // "context deadline exceeded"
+  kNotFound,     // a missing file or record
+  kExists,       // something is already there
+  kCrossDevice,  // rename across file systems
+  kLeftBehind,   // a file changed under an operation; it was left as it is
+  kClosed,       // a queue or connection was closed
+  kInvalid,      // malformed input
+  kEOF,          // input ended early
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kOther, int sys = 0)
+      : text_(std::move(text)), kind_(kind), errno_(sys) {}
+
+  // An error of a failed system call: "<what>: <strerror>", kind derived from errno.
+  static Error FromErrno(std::string_view what, int err);
+
+  const std::string& text() const { return text_; }
+  ErrorKind kind() const { return kind_; }
+  int sys() const { return errno_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // True when this error or any error it wraps has the kind.
+  bool Is(ErrorKind kind) const;
+
+  // A new error whose text is "<context>: <text>", wrapping this one and keeping its kind.
+  Error Wrap(std::string_view context) const;
+
+ private:
+  std::string text_;
+  ErrorKind kind_ = ErrorKind::kOther;
+  int errno_ = 0;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// Shorthand for returning an error from a function that returns Result or Status.
+inline std::unexpected<Error> Fail(std::string text, ErrorKind kind = ErrorKind::kOther) {
+  return std::unexpected(Error(std::move(text), kind));
+}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> FailErrno(std::string_view what, int err) {
+  return std::unexpected(Error::FromErrno(what, err));
+}
+
+inline Status Ok() { return {}; }
+
+}  // namespace veltrane::base

@@ -1,0 +1,121 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace veltrane::base {
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+Attr::Attr(std::string_view k, double v) : key(k) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  value = buf;
+}
+
+namespace {
+
+bool NeedsQuote(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
+  }
+  return false;
+}
+
+void AppendValue(std::string& out, std::string_view s) {
+  if (!NeedsQuote(s)) {
+    out += s;
+    return;
+  }
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string TextHandler::Format(const LogRecord& r) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(r.time.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms % 1000));
+  std::string line = "time=";
+  line += stamp;
+  line += " level=";
+  line += LevelName(r.level);
+  line += " msg=";
+  AppendValue(line, r.message);
+  for (const auto& a : r.attrs) {
+    line += ' ';
+    line += a.key;
+    line += '=';
+    AppendValue(line, a.value);
+  }
+  line += '\n';
+  return line;
+}
+
+TextHandler::~TextHandler() {
+  if (owns_ && fd_ >= 0) ::close(fd_);
+}
+
+void TextHandler::Handle(const LogRecord& record) {
+  if (!Enabled(record.level)) return;
+  std::string line = Format(record);
+  std::lock_guard lock(mu_);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n <= 0) return;  // a log that cannot be written loses the record
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+Logger Logger::With(std::vector<Attr> attrs) const {
+  Logger out = *this;
+  for (auto& a : attrs) out.bound_.push_back(std::move(a));
+  return out;
+}
+
+void Logger::Log(Level level, std::string_view msg, std::vector<Attr> attrs) const {
+  if (!handler_ || !handler_->Enabled(level)) return;
+  LogRecord r{std::chrono::system_clock::now(), level, std::string(msg), bound_};
+  for (auto& a : attrs) r.attrs.push_back(std::move(a));
+  handler_->Handle(r);
+}
+
+}  // namespace veltrane::base

@@ -1,0 +1,151 @@
+// BoundedQueue<T>: a FIFO with room for N items, and Signal, a wake-up queue of one.
+//
+// Offer never waits: when the queue is full the item is dropped and Offer returns
+// false. Push waits for room; Pop waits for an item. Both waits end when the given
+// context ends or the queue is closed. After Close, Pop drains what is left, then
+// returns nothing. All methods are thread-safe; no lock is held while the caller's
+// code runs.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+
+namespace veltrane::base {
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // Adds the item when there is room; never blocks. False when full or closed.
+  bool Offer(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  // Waits for room; false when the context ended or the queue closed first.
+  bool Push(const Ctx& ctx, T item) {
+    auto reg = WakeOn(ctx);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || (ctx && ctx->Done()); });
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    lock.unlock();
+    cv_.notify_all();
+    return true;
+  }
+
+  // Waits for an item; nothing when the context ended, or the queue is closed and empty.
+  std::optional<T> Pop(const Ctx& ctx) { return PopUntil(ctx, TimePoint::max()); }
+
+  // As Pop, but also gives up at the time.
+  std::optional<T> PopUntil(const Ctx& ctx, TimePoint until) {
+    auto reg = WakeOn(ctx);
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return !items_.empty() || closed_ || (ctx && ctx->Done()); };
+    if (until == TimePoint::max()) {
+      cv_.wait(lock, ready);
+    } else {
+      cv_.wait_until(lock, until, ready);
+    }
+    if (items_.empty() || (ctx && ctx->Done())) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    cv_.notify_all();
+    return item;
+  }
+
+  std::optional<T> TryPop() {
+    std::unique_lock lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    cv_.notify_all();
+    return item;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  CancelRegistration WakeOn(const Ctx& ctx) {
+    if (!ctx) return {};
+    return ctx->OnCancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+// A wake-up queue of one: Notify never blocks and coalesces; Wait consumes it.
+class Signal {
+ public:
+  void Notify() {
+    {
+      std::lock_guard lock(mu_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits for a notification; false when the context ended first.
+  bool Wait(const Ctx& ctx) { return WaitUntil(ctx, TimePoint::max()); }
+  // Waits until a notification or the time; true only for a notification.
+  bool WaitUntil(const Ctx& ctx, TimePoint until) {
+    CancelRegistration reg;
+    if (ctx) {
+      reg = ctx->OnCancel([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
+    }
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return set_ || (ctx && ctx->Done()); };
+    if (until == TimePoint::max()) {
+      cv_.wait(lock, ready);
+    } else {
+      cv_.wait_until(lock, until, ready);
+    }
+    if (!set_ || (ctx && ctx->Done())) return false;
+    set_ = false;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+}  // namespace veltrane::base
