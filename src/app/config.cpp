@@ -1,0 +1,312 @@
+#include "app/config.h"
+
+#include <sys/stat.h>
+
+#include "app/datadir.h"
+#include "app/room_code.h"
+#include "app/text.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/random.h"
+
+#ifndef VELTRANE_DEFAULT_ORIGIN
+#define VELTRANE_DEFAULT_ORIGIN "https://origin.veltrane.example"
+#endif
+
+namespace veltrane::app {
+
+using base::Json;
+using base::OrderedJson;
+using base::ReadField;
+using base::Result;
+using base::Status;
+
+std::string BuiltinOrigin() { return VELTRANE_DEFAULT_ORIGIN; }
+
+namespace {
+
+constexpr const char* kConfigFile = "config.json";
+
+OrderedJson EncodeFolder(const FolderConfig& f) {
+  OrderedJson j;
+  j["id"] = f.ID;
+  j["name"] = f.Name;
+  j["path"] = f.Path;
+  if (!f.Only.empty()) j["only"] = f.Only;
+  if (!f.Access.empty()) j["access"] = f.Access;
+  if (!f.Store.empty()) j["store"] = f.Store;
+  return j;
+}
+
+OrderedJson EncodeFolders(const std::vector<FolderConfig>& list) {
+  if (list.empty()) return nullptr;  // readers take null as an empty list
+  OrderedJson arr = OrderedJson::array();
+  for (const auto& f : list) arr.push_back(EncodeFolder(f));
+  return arr;
+}
+
+OrderedJson EncodeShare(const Share& s) {
+  OrderedJson j;
+  j["id"] = s.ID;
+  j["name"] = s.Name;
+  j["access"] = s.Access;
+  OrderedJson files = OrderedJson::array();
+  for (const auto& f : s.Files) {
+    OrderedJson fj;
+    fj["folderId"] = f.FolderID;
+    fj["path"] = f.Path;
+    files.push_back(std::move(fj));
+  }
+  j["files"] = std::move(files);
+  j["created"] = s.Created;
+  if (s.Expires != 0) j["expires"] = s.Expires;
+  return j;
+}
+
+OrderedJson EncodeStorage(const Storage& s) {
+  OrderedJson j;
+  if (!s.Endpoint.empty()) j["endpoint"] = s.Endpoint;
+  if (!s.Region.empty()) j["region"] = s.Region;
+  if (!s.Bucket.empty()) j["bucket"] = s.Bucket;
+  if (!s.Prefix.empty()) j["prefix"] = s.Prefix;
+  if (!s.AccessKey.empty()) j["accessKey"] = s.AccessKey;
+  if (!s.SecretProtected.empty()) j["secretProtected"] = s.SecretProtected;
+  if (s.SecretMachine) j["secretMachine"] = true;
+  j["share"] = s.Share;
+  if (s.Removed) j["removed"] = true;
+  j["updated"] = s.Updated;
+  return j;
+}
+
+Status DecodeStrings(const Json& obj, std::string_view key, std::vector<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (!it->is_array()) return base::Fail("json: field " + std::string(key) + ": expected a list");
+  out.clear();
+  for (const auto& v : *it) {
+    if (!v.is_string()) return base::Fail("json: field " + std::string(key) + ": expected strings");
+    out.push_back(v.get<std::string>());
+  }
+  return base::Ok();
+}
+
+// Runs decode on every element of the list under key (missing or null: empty).
+template <typename T, typename F>
+Status DecodeList(const Json& obj, std::string_view key, std::vector<T>& out, F decode) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (!it->is_array()) return base::Fail("json: field " + std::string(key) + ": expected a list");
+  out.clear();
+  for (const auto& v : *it) {
+    if (auto st = base::ExpectObject(v, key); !st) return st;
+    T item;
+    if (auto st = decode(v, item); !st) return st;
+    out.push_back(std::move(item));
+  }
+  return base::Ok();
+}
+
+Status DecodeFolder(const Json& j, FolderConfig& f) {
+  Status st;
+  (st = ReadField(j, "id", f.ID)) && (st = ReadField(j, "name", f.Name)) &&
+      (st = ReadField(j, "path", f.Path)) && (st = DecodeStrings(j, "only", f.Only)) &&
+      (st = ReadField(j, "access", f.Access)) && (st = ReadField(j, "store", f.Store));
+  return st;
+}
+
+Status DecodeShareFile(const Json& j, ShareFile& f) {
+  Status st;
+  (st = ReadField(j, "folderId", f.FolderID)) && (st = ReadField(j, "path", f.Path));
+  return st;
+}
+
+Status DecodeShare(const Json& j, Share& s) {
+  Status st;
+  (st = ReadField(j, "id", s.ID)) && (st = ReadField(j, "name", s.Name)) &&
+      (st = ReadField(j, "access", s.Access)) &&
+      (st = DecodeList(j, "files", s.Files, DecodeShareFile)) &&
+      (st = ReadField(j, "created", s.Created)) && (st = ReadField(j, "expires", s.Expires));
+  return st;
+}
+
+Status DecodeStorage(const Json& j, Storage& s) {
+  Status st;
+  (st = ReadField(j, "endpoint", s.Endpoint)) && (st = ReadField(j, "region", s.Region)) &&
+      (st = ReadField(j, "bucket", s.Bucket)) && (st = ReadField(j, "prefix", s.Prefix)) &&
+      (st = ReadField(j, "accessKey", s.AccessKey)) &&
+      (st = ReadField(j, "secretProtected", s.SecretProtected)) &&
+      (st = ReadField(j, "secretMachine", s.SecretMachine)) &&
+      (st = ReadField(j, "share", s.Share)) && (st = ReadField(j, "removed", s.Removed)) &&
+      (st = ReadField(j, "updated", s.Updated));
+  return st;
+}
+
+}  // namespace
+
+std::string EncodeConfig(const Config& c) {
+  OrderedJson j;
+  j["origin"] = c.Origin;
+  j["room"] = c.Room;
+  j["deviceId"] = c.DeviceID;
+  j["deviceName"] = c.DeviceName;
+  j["key"] = c.Key;
+  j["folders"] = EncodeFolders(c.Folders);
+  if (!c.RoomFolders.empty()) {
+    OrderedJson rf = OrderedJson::object();
+    for (const auto& [room, list] : c.RoomFolders) rf[room] = EncodeFolders(list);  // sorted keys
+    j["roomFolders"] = std::move(rf);
+  }
+  j["acceptRoot"] = c.AcceptRoot;
+  if (c.SendOnly) j["sendOnly"] = true;
+  if (!c.Shares.empty()) {
+    OrderedJson arr = OrderedJson::array();
+    for (const auto& s : c.Shares) arr.push_back(EncodeShare(s));
+    j["shares"] = std::move(arr);
+  }
+  if (c.Storage) j["storage"] = EncodeStorage(*c.Storage);
+  // Text that is not UTF-8 (a strange host name) is written with replacement
+  // characters rather than failing the whole save.
+  return j.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+}
+
+Result<Config> DecodeConfig(std::string_view text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed) return base::Fail(parsed.error());
+  const Json& j = *parsed;
+  if (auto st = base::ExpectObject(j, "config.json"); !st) return base::Fail(st.error());
+  Config c;
+  Status st;
+  (st = ReadField(j, "origin", c.Origin)) && (st = ReadField(j, "room", c.Room)) &&
+      (st = ReadField(j, "deviceId", c.DeviceID)) &&
+      (st = ReadField(j, "deviceName", c.DeviceName)) && (st = ReadField(j, "key", c.Key)) &&
+      (st = DecodeList(j, "folders", c.Folders, DecodeFolder)) &&
+      (st = ReadField(j, "acceptRoot", c.AcceptRoot)) &&
+      (st = ReadField(j, "sendOnly", c.SendOnly)) &&
+      (st = DecodeList(j, "shares", c.Shares, DecodeShare));
+  if (!st) return base::Fail(st.error());
+  if (auto it = j.find("roomFolders"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return base::Fail("json: field roomFolders: expected an object");
+    for (auto r = it->begin(); r != it->end(); ++r) {
+      Json holder = {{"list", r.value()}};
+      std::vector<FolderConfig> list;
+      if (auto s = DecodeList(holder, "list", list, DecodeFolder); !s) return base::Fail(s.error());
+      c.RoomFolders[r.key()] = std::move(list);
+    }
+  }
+  if (auto it = j.find("storage"); it != j.end() && !it->is_null()) {
+    if (auto s = base::ExpectObject(*it, "storage"); !s) return base::Fail(s.error());
+    Storage s;
+    if (auto r = DecodeStorage(*it, s); !r) return base::Fail(r.error());
+    c.Storage = std::move(s);
+  }
+  return c;
+}
+
+void Config::SwitchRoom(const std::string& room) {
+  if (room == Room) return;
+  if (!Room.empty() && !Folders.empty()) RoomFolders[Room] = std::move(Folders);
+  Folders.clear();
+  if (!room.empty()) {
+    if (auto it = RoomFolders.find(room); it != RoomFolders.end()) {
+      Folders = std::move(it->second);
+      RoomFolders.erase(it);
+    }
+  }
+  Room = room;
+}
+
+Status Config::Save(const std::string& dir) const {
+  if (auto st = base::MkdirAll(dir, 0700); !st) return st;
+  return base::WriteFileAtomic(base::JoinPath(dir, kConfigFile), EncodeConfig(*this), 0600);
+}
+
+Result<Config> LoadConfig(const std::string& dir) {
+  Config c;
+  auto text = base::ReadFile(base::JoinPath(dir, kConfigFile));
+  if (text) {
+    auto decoded = DecodeConfig(*text);
+    if (!decoded) return base::Fail(decoded.error());
+    c = std::move(*decoded);
+  } else if (!text.error().Is(base::ErrorKind::kNotFound)) {
+    return base::Fail(text.error());
+  }
+  bool dirty = false;
+  auto fill = [&](std::string& field, auto make) {
+    if (field.empty()) {
+      field = make();
+      dirty = true;
+    }
+  };
+  fill(c.Origin, BuiltinOrigin);
+  fill(c.DeviceID, [] { return base::RandomText(12); });
+  fill(c.Key, [] { return base::RandomText(24); });
+  fill(c.DeviceName, [] {
+    std::string host = HostName();
+    return host.empty() ? std::string("PC") : host;
+  });
+  if (std::string migrated = MigrateRoom(c.Room); migrated != c.Room) {
+    c.Room = migrated;
+    dirty = true;
+  }
+  if (c.AcceptRoot.empty() && !c.SendOnly) {
+    c.AcceptRoot = base::JoinPath(HomeDir(), "Veltrane");
+    dirty = true;
+  }
+  if (dirty) {
+    if (auto st = c.Save(dir); !st) return base::Fail(st.error());
+  }
+  return c;
+}
+
+Config ReadConfig(const std::string& dir) {
+  Config c;
+  if (auto text = base::ReadFile(base::JoinPath(dir, kConfigFile))) {
+    if (auto decoded = DecodeConfig(*text)) c = std::move(*decoded);
+  }
+  if (c.Origin.empty()) c.Origin = BuiltinOrigin();
+  return c;
+}
+
+std::string NewFolderID() { return base::RandomText(12); }
+
+std::vector<std::string> PrivateWords(const Config& c) {
+  std::vector<std::string> raw = {c.DeviceName, c.Key, c.AcceptRoot, c.Room};
+  if (ValidRoom(c.Room)) raw.push_back(c.Room.substr(0, c.Room.size() - 2));
+  for (const auto& [room, list] : c.RoomFolders) raw.push_back(room);
+  auto folderWords = [&](const std::vector<FolderConfig>& list) {
+    for (const auto& f : list) {
+      raw.push_back(f.Name);
+      raw.push_back(f.Path);
+      raw.push_back(std::string(base::BaseName(f.Path)));
+      raw.push_back(f.Store);
+      for (const auto& o : f.Only) raw.push_back(o);
+    }
+  };
+  folderWords(c.Folders);
+  for (const auto& [room, list] : c.RoomFolders) folderWords(list);
+  for (const auto& s : c.Shares) {
+    raw.push_back(s.ID);
+    std::string migrated = MigrateRoom(s.ID);
+    raw.push_back(migrated);
+    if (ValidRoom(migrated)) raw.push_back(migrated.substr(0, migrated.size() - 2));
+    raw.push_back(s.Name);
+    for (const auto& f : s.Files) {
+      raw.push_back(f.Path);
+      raw.push_back(std::string(base::BaseName(f.Path)));
+    }
+  }
+  if (c.Storage) {
+    raw.push_back(c.Storage->Endpoint);
+    raw.push_back(c.Storage->Bucket);
+    raw.push_back(c.Storage->Prefix);
+    raw.push_back(c.Storage->AccessKey);
+  }
+  std::vector<std::string> words;
+  for (auto& w : raw) {
+    std::string t = TrimSpace(w);
+    if (t.size() > 2) words.push_back(std::move(t));
+  }
+  return words;
+}
+
+}  // namespace veltrane::app

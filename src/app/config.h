@@ -1,0 +1,113 @@
+// Config: everything the user chose and the identity of this installation, kept in
+// config.json in the data directory.
+//
+// A Config is a plain value: copying it (Clone) gives an independent record, so a
+// change is made on a copy, saved, and only then installed. The record has no lock
+// of its own; its owner (the Runner) guards the live copy.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace veltrane::app {
+
+// The origin used when config.json names none. A build setting: self-hosted
+// installations set their own origin in config.json.
+std::string BuiltinOrigin();
+
+// One synced folder; also the shape of folders in the settings API and engines.
+struct FolderConfig {
+  std::string ID;
+  std::string Name;
+  std::string Path;
+  std::vector<std::string> Only;  // paths the folder is limited to; empty: the whole folder
+  std::string Access;             // "", "send", "read" or "edit"
+  std::string Store;              // area in the storage bucket; empty: the folder's name
+
+  bool operator==(const FolderConfig&) const = default;
+};
+
+struct ShareFile {
+  std::string FolderID;
+  std::string Path;
+  bool operator==(const ShareFile&) const = default;
+};
+
+struct Share {
+  std::string ID;
+  std::string Name;
+  std::string Access;  // "read" or "edit"
+  std::vector<ShareFile> Files;
+  int64_t Created = 0;  // Unix ms
+  int64_t Expires = 0;  // Unix ms; 0: never
+  bool operator==(const Share&) const = default;
+};
+
+struct Storage {
+  std::string Endpoint;
+  std::string Region;
+  std::string Bucket;
+  std::string Prefix;
+  std::string AccessKey;
+  std::string SecretProtected;
+  bool SecretMachine = false;
+  bool Share = false;
+  bool Removed = false;
+  int64_t Updated = 0;  // Unix ms
+  bool operator==(const Storage&) const = default;
+};
+
+struct Config {
+  std::string Origin;
+  std::string Room;
+  std::string DeviceID;
+  std::string DeviceName;
+  std::string Key;
+  std::vector<FolderConfig> Folders;
+  std::map<std::string, std::vector<FolderConfig>> RoomFolders;
+  std::string AcceptRoot;
+  bool SendOnly = false;
+  std::vector<Share> Shares;
+  std::optional<app::Storage> Storage;  // none: no storage settings
+
+  bool operator==(const Config&) const = default;
+
+  // An independent copy (all lists and records are values).
+  Config Clone() const { return *this; }
+
+  // Moves to another room: the current room's folders are kept for a later return
+  // and the new room's kept folders, if any, come back. Nothing happens when the
+  // room does not change.
+  void SwitchRoom(const std::string& room);
+
+  // Writes config.json (two-space indentation, fixed key order) through
+  // config.json.tmp, creating the data directory with mode 0700.
+  base::Status Save(const std::string& dir) const;
+};
+
+// The encoded file content, and its decoding (missing keys are zero, unknown keys
+// are ignored, a wrong type or malformed JSON is an error).
+std::string EncodeConfig(const Config& c);
+base::Result<Config> DecodeConfig(std::string_view text);
+
+// Reads config.json, fills in what is missing (origin, device id, key, device name,
+// accept root, migrated room code) and saves when anything was filled in. A file
+// that cannot be read or parsed is an error and is left untouched.
+base::Result<Config> LoadConfig(const std::string& dir);
+
+// Reads config.json without side effects; never fails (a missing or broken file
+// gives an empty record). Only the origin is filled in.
+Config ReadConfig(const std::string& dir);
+
+// A new folder id: 12 random bytes as unpadded URL-safe base64.
+std::string NewFolderID();
+
+// The words that error reports must not contain (names, paths, codes, keys).
+std::vector<std::string> PrivateWords(const Config& c);
+
+}  // namespace veltrane::app

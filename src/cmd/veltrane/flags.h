@@ -1,0 +1,31 @@
+// The command line: five boolean flags, written with one or two leading dashes.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace veltrane::cmd {
+
+struct Flags {
+  bool service = false;
+  bool background = false;
+  bool quit = false;
+  bool uninstall = false;
+  bool portable = false;
+};
+
+struct ParsedFlags {
+  Flags flags;
+  bool help = false;   // -h or -help was given: print the usage and end with status 0
+  std::string error;   // non-empty: print it and the usage, end with status 2
+};
+
+// Parses the arguments after the program name. Accepts -name, --name, and
+// -name=true|false; parsing stops at "--" or the first argument that is not a flag.
+ParsedFlags ParseFlags(const std::vector<std::string>& args);
+
+// The usage text with every flag's help text.
+std::string Usage(const std::string& program);
+
+}  // namespace veltrane::cmd

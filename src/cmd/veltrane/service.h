@@ -1,0 +1,30 @@
+// The background program: its lock, its log, and its life from start to quit.
+// Everything here runs on the main thread unless noted.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace veltrane::cmd {
+
+// Opens or creates path (mode 0600) and takes an exclusive, non-blocking flock on
+// it. The release function unlocks and closes the file; it runs at most once.
+base::Result<std::function<void()>> LockFile(const std::string& path);
+
+// Rotates log.txt to log.txt.1 when it is larger than 5 MiB, then opens log.txt for
+// appending (mode 0600). A log that cannot be opened discards its records. The
+// level is debug when VELTRANE_DEBUG is set, else info.
+base::Logger OpenLog(const std::string& dir);
+
+// The build's version text and "os/arch" of the build.
+std::string Version();
+std::string System();
+
+// Runs the background program until SIGTERM, SIGINT or a quit request. Returns
+// the process exit status.
+int RunService(const std::string& dir, const std::string& exe);
+
+}  // namespace veltrane::cmd

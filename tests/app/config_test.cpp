@@ -1,0 +1,200 @@
+#include "app/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/datadir.h"
+#include "app/room_code.h"
+#include "base/file.h"
+#include "base/json.h"
+
+namespace veltrane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "vtcfgXXXXXX";
+    root_ = ::mkdtemp(tmpl.data());
+    dir_ = root_ + "/data";
+    ::setenv("HOME", (root_ + "/home").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string File() const { return dir_ + "/config.json"; }
+  void Write(const std::string& text) {
+    ASSERT_TRUE(base::MkdirAll(dir_));
+    ASSERT_TRUE(base::WriteFileAtomic(File(), text));
+  }
+  std::string root_, dir_;
+};
+
+TEST_F(ConfigTest, FirstLoadCreatesACompleteFile) {
+  auto c = LoadConfig(dir_);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Origin, BuiltinOrigin());
+  EXPECT_EQ(c->DeviceID.size(), 16u);
+  EXPECT_EQ(c->Key.size(), 32u);
+  EXPECT_FALSE(c->DeviceName.empty());
+  EXPECT_EQ(c->AcceptRoot, root_ + "/home/Veltrane");
+  auto text = base::ReadFile(File());
+  ASSERT_TRUE(text);
+  // Two-space indentation, the fixed key order, folders as null, optional keys left out.
+  std::string expected_start = "{\n  \"origin\": \"" + c->Origin + "\",\n  \"room\": \"\",\n";
+  EXPECT_EQ(text->rfind(expected_start, 0), 0u) << *text;
+  EXPECT_NE(text->find("\"folders\": null"), std::string::npos);
+  for (auto key : {"roomFolders", "sendOnly", "shares", "storage"}) {
+    EXPECT_EQ(text->find(key), std::string::npos) << key;
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second load changes nothing.
+  auto again = LoadConfig(dir_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *c);
+  EXPECT_EQ(*base::ReadFile(File()), *text);
+}
+
+TEST_F(ConfigTest, LoadMigratesLegacyRoomsAndKeepsSendOnlyWithoutAcceptRoot) {
+  Write(R"({"origin":"http://127.0.0.1:9","room":"abcdefghjk","deviceId":"d","deviceName":"n",
+            "key":"k","sendOnly":true,"unknown":{"x":1},"folders":[]})");
+  auto c = LoadConfig(dir_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Room, "abcdefghjk9r");
+  EXPECT_EQ(c->AcceptRoot, "");
+  EXPECT_TRUE(c->SendOnly);
+  EXPECT_EQ(ReadConfig(dir_).Room, "abcdefghjk9r");  // saved
+}
+
+TEST_F(ConfigTest, BrokenFilesAreErrorsAndStayUntouched) {
+  for (std::string text : {"{not json", "[1,2]", R"({"room": 5})", R"({"folders": [{"id": 1}]})",
+                           R"({"storage": "x"})"}) {
+    Write(text);
+    auto c = LoadConfig(dir_);
+    EXPECT_FALSE(c) << text;
+    EXPECT_EQ(*base::ReadFile(File()), text);
+    // ReadConfig never fails: it gives an empty record with the origin.
+    Config r = ReadConfig(dir_);
+    EXPECT_EQ(r.Origin, BuiltinOrigin());
+    EXPECT_EQ(r.DeviceID, "");
+  }
+}
+
+TEST_F(ConfigTest, FullRecordRoundTripsInKeyOrder) {
+  Config c;
+  c.Origin = "http://127.0.0.1:8080";
+  c.Room = "abcdefghjk9r";
+  c.DeviceID = "dev";
+  c.DeviceName = "Office";
+  c.Key = "key";
+  c.Folders = {{"f1", "Docs", "/x/Docs", {"a.txt"}, "edit", "store1"}, {"f2", "P", "/p", {}, "", ""}};
+  c.RoomFolders["zzzzzzzzzzzz"] = {{"f3", "Old", "/old", {}, "send", ""}};
+  c.RoomFolders["aaaaaaaaaaaa"] = {{"f4", "Older", "/older", {}, "", ""}};
+  c.AcceptRoot = "/home/u/Veltrane";
+  c.SendOnly = true;
+  c.Shares = {{"share", "Name", "read", {{"f1", "a.txt"}}, 1000, 0}};
+  c.Storage = Storage{"https://s3", "r", "b", "", "AK", "prot", true, true, false, 5};
+  ASSERT_TRUE(c.Save(dir_));
+  auto back = LoadConfig(dir_);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, c);
+  auto text = *base::ReadFile(File());
+  auto pos = [&](const char* key) { return text.find(std::string("\"") + key + "\""); };
+  std::vector<const char*> order = {"origin", "room", "deviceId", "deviceName", "key", "folders",
+                                    "roomFolders", "acceptRoot", "sendOnly", "shares", "storage"};
+  for (size_t i = 1; i < order.size(); i++) EXPECT_LT(pos(order[i - 1]), pos(order[i])) << order[i];
+  EXPECT_LT(text.find("aaaaaaaaaaaa"), text.find("zzzzzzzzzzzz"));
+  EXPECT_EQ(text.find("expires"), std::string::npos);
+  EXPECT_EQ(text.find("prefix"), std::string::npos);
+  EXPECT_EQ(text.find("\"removed\""), std::string::npos);
+  EXPECT_NE(text.find("\"share\": true"), std::string::npos);
+  EXPECT_NE(text.find("\"updated\": 5"), std::string::npos);
+}
+
+TEST_F(ConfigTest, CloneIsIndependent) {
+  Config c;
+  c.Folders = {{"f1", "Docs", "/d", {"a"}, "", ""}};
+  c.Shares = {{"s", "n", "read", {{"f1", "a"}}, 1, 0}};
+  c.Storage = Storage{};
+  Config d = c.Clone();
+  d.Folders[0].Only.push_back("b");
+  d.Shares[0].Files.clear();
+  d.Storage->Bucket = "x";
+  EXPECT_EQ(c.Folders[0].Only.size(), 1u);
+  EXPECT_EQ(c.Shares[0].Files.size(), 1u);
+  EXPECT_EQ(c.Storage->Bucket, "");
+}
+
+TEST(SwitchRoom, RestoresTheFoldersOfARoomOnReturn) {
+  Config c;
+  c.Room = "rooma";
+  c.Folders = {{"f1", "A", "/a", {}, "", ""}};
+  c.SwitchRoom("roomb");
+  EXPECT_TRUE(c.Folders.empty());
+  EXPECT_EQ(c.RoomFolders.count("rooma"), 1u);
+  c.Folders = {{"f2", "B", "/b", {}, "", ""}};
+  c.SwitchRoom("rooma");
+  ASSERT_EQ(c.Folders.size(), 1u);
+  EXPECT_EQ(c.Folders[0].ID, "f1");
+  EXPECT_EQ(c.RoomFolders.count("rooma"), 0u);
+  EXPECT_EQ(c.RoomFolders.count("roomb"), 1u);
+  c.SwitchRoom("");  // leaving keeps the folders for a return
+  EXPECT_TRUE(c.Folders.empty());
+  EXPECT_EQ(c.Room, "");
+  EXPECT_EQ(c.RoomFolders.count("rooma"), 1u);
+}
+
+TEST(PrivateWords, CollectsNamesAndDropsShortWords) {
+  Config c;
+  c.DeviceName = "  Office Mac ";
+  c.Key = "secretkey";
+  c.Room = "abcdefghjk9r";
+  c.Folders = {{"f1", "ab", "/home/u/ab", {"x/notes.txt"}, "", "st"}};
+  c.Shares = {{"abcdefghjkmnpqrstuvw", "Trip", "read", {{"f1", "pics/beach.jpg"}}, 1, 0}};
+  auto words = PrivateWords(c);
+  auto has = [&](const std::string& w) {
+    return std::find(words.begin(), words.end(), w) != words.end();
+  };
+  for (auto w : {"Office Mac", "secretkey", "abcdefghjk9r", "abcdefghjk", "/home/u/ab",
+                 "x/notes.txt", "abcdefghjkmnpqrstuvw", "Trip", "pics/beach.jpg", "beach.jpg"}) {
+    EXPECT_TRUE(has(w)) << w;
+  }
+  // A legacy share id is also listed in its migrated form.
+  std::string migrated = MigrateRoom("abcdefghjkmnpqrstuvw");
+  EXPECT_EQ(migrated.size(), 22u);
+  EXPECT_TRUE(has(migrated));
+  for (const auto& w : words) EXPECT_GT(w.size(), 2u) << w;
+  EXPECT_FALSE(has("ab"));
+  EXPECT_FALSE(has("st"));
+}
+
+TEST(DataDirTest, ProfilesAndOverrides) {
+  ::setenv("LOCALAPPDATA", "/tmp/lad", 1);
+  struct Case {
+    const char* profile;
+    const char* want;
+  } cases[] = {{"test1", "/tmp/lad/Veltrane-test1"}, {"Test", "/tmp/lad/Veltrane"},
+               {"a-b", "/tmp/lad/Veltrane"}, {"", "/tmp/lad/Veltrane"}};
+  for (auto c : cases) {
+    ::setenv("VELTRANE_PROFILE", c.profile, 1);
+    EXPECT_EQ(DataDir(), c.want) << c.profile;
+  }
+  ::unsetenv("VELTRANE_PROFILE");
+  ::unsetenv("LOCALAPPDATA");
+  ::setenv("XDG_CONFIG_HOME", "/xdg", 1);
+  EXPECT_EQ(DataDir(), "/xdg/Veltrane");
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(DataDir(), "/home/u/.config/Veltrane");
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace veltrane::app

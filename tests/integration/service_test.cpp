@@ -1,0 +1,126 @@
+// The background program as a real process: lock, log, settings, signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/file.h"
+#include "support/process.h"
+
+namespace veltrane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::BuildDir;
+using testing::Child;
+using testing::Eventually;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "vtsvcXXXXXX";
+    root_ = ::mkdtemp(tmpl.data());
+    dir_ = root_ + "/Veltrane";
+    env_ = {{"LOCALAPPDATA", root_}, {"HOME", root_ + "/home"}, {"VELTRANE_PROFILE", ""}};
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<Child> Start(std::vector<std::string> args = {"--service"}) {
+    return std::make_unique<Child>(BuildDir() + "/veltrane", args, env_, root_ + "/out.txt");
+  }
+  std::string Log() {
+    auto t = base::ReadFile(dir_ + "/log.txt");
+    return t ? *t : "";
+  }
+  bool LogHas(const std::string& s) {
+    return Eventually([&] { return Log().find(s) != std::string::npos; }, 10s);
+  }
+
+  std::string root_, dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ServiceTest, RunsUnderItsLockUntilSignalled) {
+  auto first = Start();
+  ASSERT_TRUE(LogHas("msg=\"the background program starts\" version=0.7.1 pid=" +
+                     std::to_string(first->pid()) + " system=linux/"));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dir_ + "/config.json"); }, 5s));
+  struct stat st{};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A second background program ends at once and writes nothing.
+  auto before = Log();
+  auto second = Start();
+  EXPECT_EQ(second->Wait(5s), 0);
+  EXPECT_EQ(Log(), before);
+  EXPECT_FALSE(first->Wait(100ms));
+
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(10s), 0);
+  EXPECT_NE(Log().find("msg=\"the background program ends\" restart=false"), std::string::npos);
+
+  // The lock was released: the next one starts, and SIGINT ends it the same way.
+  auto third = Start();
+  ASSERT_TRUE(LogHas("pid=" + std::to_string(third->pid())));
+  third->Signal(SIGINT);
+  EXPECT_EQ(third->Wait(10s), 0);
+}
+
+TEST_F(ServiceTest, UnreadableSettingsEndTheProgramAndStayUntouched) {
+  ASSERT_TRUE(base::MkdirAll(dir_));
+  const std::string broken = "{\"room\": \"abc\", oops";
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/config.json", broken));
+  auto child = Start();
+  EXPECT_EQ(child->Wait(10s), 0);
+  EXPECT_NE(Log().find("level=ERROR msg=\"the settings cannot be read\" err="), std::string::npos)
+      << Log();
+  EXPECT_EQ(*base::ReadFile(dir_ + "/config.json"), broken);
+}
+
+TEST_F(ServiceTest, LogRotatesOnlyAboveFiveMiB) {
+  ASSERT_TRUE(base::MkdirAll(dir_));
+  for (size_t size : {size_t{5242880}, size_t{5242881}}) {
+    fs::remove(dir_ + "/log.txt.1");
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/log.txt", std::string(size, 'x')));
+    auto child = Start();
+    ASSERT_TRUE(LogHas("the background program starts"));
+    child->Signal(SIGTERM);
+    ASSERT_EQ(child->Wait(10s), 0);
+    bool rotated = size > 5242880;
+    EXPECT_EQ(fs::exists(dir_ + "/log.txt.1"), rotated) << size;
+    if (rotated) {
+      EXPECT_EQ(fs::file_size(dir_ + "/log.txt.1"), size);
+    }
+    EXPECT_EQ(Log().rfind(std::string(10, 'x'), 0) == 0, !rotated) << size;
+  }
+}
+
+TEST_F(ServiceTest, StoppedMarkerKeepsItFromStarting) {
+  ASSERT_TRUE(base::MkdirAll(dir_));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/stopped", "ended from the notification icon\n"));
+  auto child = Start();
+  EXPECT_EQ(child->Wait(10s), 0);
+  EXPECT_NE(Log().find("msg=\"not starting: Veltrane was ended\""), std::string::npos);
+  EXPECT_EQ(Log().find("the background program starts"), std::string::npos);
+}
+
+TEST_F(ServiceTest, FlagsTakeOneOrTwoDashesAndUnknownOnesEndWithTwo) {
+  auto bad = Start({"--nonsense"});
+  EXPECT_EQ(bad->Wait(5s), 2);
+  auto out = *base::ReadFile(root_ + "/out.txt");
+  for (auto help : {"run the background program",
+                    "start the background program without opening the settings page",
+                    "remove the app (the synced folders stay)", "run from here without installing"}) {
+    EXPECT_NE(out.find(help), std::string::npos) << help;
+  }
+  auto single = Start({"-service"});
+  ASSERT_TRUE(LogHas("the background program starts"));
+  single->Signal(SIGTERM);
+  EXPECT_EQ(single->Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace veltrane
