@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Configures and builds the project.
+#   BUILD_DIR   build directory (default: build)
+#   SANITIZE=1  AddressSanitizer and UndefinedBehaviorSanitizer build
+#   BUILD_TYPE  CMake build type (default: RelWithDebInfo)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${BUILD_DIR:-build}
+opts=(-G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}")
+if [ "${SANITIZE:-0}" = 1 ]; then
+  opts+=(-DVELTRANE_SANITIZE=ON -DVELTRANE_BENCH=OFF)
+fi
+cmake -S . -B "$BUILD_DIR" "${opts[@]}" >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)"

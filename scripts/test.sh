@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test.
+#   BUILD_DIR, SANITIZE, BUILD_TYPE  as for build.sh
+#   TEST_LABELS  a CTest label expression to run a subset (default: all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+bash scripts/build.sh
+
+BUILD_DIR=${BUILD_DIR:-build}
+args=(--test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300)
+if [ -n "${TEST_LABELS:-}" ]; then
+  args+=(-L "$TEST_LABELS")
+fi
+if [ "${SANITIZE:-0}" = 1 ]; then
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+fi
+ctest "${args[@]}"
