@@ -1,0 +1,259 @@
+#include "rtc/dtls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace veltrane::rtc {
+
+namespace {
+
+constexpr int kMtu = 1200;
+
+std::string Fingerprint(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return "";
+  std::string out;
+  char buf[4];
+  for (unsigned int i = 0; i < n; i++) {
+    std::snprintf(buf, sizeof buf, i == 0 ? "%02X" : ":%02X", md[i]);
+    out += buf;
+  }
+  return out;
+}
+
+// The process's identity for DTLS: an ECDSA P-256 key and a self-signed
+// certificate, made once.
+struct Identity {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string fingerprint;
+  SSL_CTX* ctx = nullptr;
+
+  Identity() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    if (!key || !cert) Die("key");
+    X509_set_version(cert, 2);
+    unsigned char serial[8];
+    RAND_bytes(serial, sizeof serial);
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
+    BN_free(bn);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -24 * 3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("veltrane"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    if (X509_sign(cert, key, EVP_sha256()) == 0) Die("certificate");
+    fingerprint = Fingerprint(cert);
+
+    ctx = SSL_CTX_new(DTLS_method());
+    if (!ctx) Die("context");
+    SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+                                 "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256");
+    SSL_CTX_set1_groups_list(ctx, "P-256:X25519");
+    // The peer is identified by its fingerprint, checked after the handshake; any
+    // certificate is accepted here, but one is required.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                       [](int, X509_STORE_CTX*) { return 1; });
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  }
+
+  [[noreturn]] static void Die(const char* what) {
+    std::fprintf(stderr, "rtc: cannot make the DTLS %s\n", what);
+    std::abort();
+  }
+};
+
+const Identity& GetIdentity() {
+  static Identity* id = new Identity();
+  return *id;
+}
+
+// Handshake retransmissions start at 100 ms (not OpenSSL's 1 s): the first flight
+// is often dropped while ICE is still settling.
+unsigned int TimerCallback(SSL*, unsigned int previous_us) {
+  if (previous_us == 0) return 100000;
+  return previous_us >= 1600000 ? 3000000 : previous_us * 2;
+}
+
+// Outgoing records go straight to the owner's send function, one datagram per
+// write, so that handshake flights keep their datagram boundaries.
+int BioWrite(BIO* bio, const char* data, int len) {
+  auto* send = static_cast<Dtls::SendFn*>(BIO_get_data(bio));
+  if (send && *send && len > 0) (*send)(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len));
+  return len;
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU: return kMtu;
+    case BIO_CTRL_WPENDING:
+    case BIO_CTRL_PENDING: return 0;
+    default: return 0;
+  }
+}
+
+BIO_METHOD* PacketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "veltrane packets");
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+std::string SslErrors() {
+  std::string out;
+  unsigned long e;
+  char buf[256];
+  while ((e = ERR_get_error()) != 0) {
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string& LocalFingerprint() { return GetIdentity().fingerprint; }
+
+Dtls::Dtls(bool client, std::string remote_fingerprint, SendFn send)
+    : client_(client), remote_fingerprint_(std::move(remote_fingerprint)), send_(std::move(send)) {
+  ssl_ = SSL_new(GetIdentity().ctx);
+  BIO* rbio = BIO_new(BIO_s_mem());
+  BIO* wbio = BIO_new(PacketBioMethod());
+  BIO_set_data(wbio, &send_);
+  BIO_set_mem_eof_return(rbio, -1);
+  SSL_set_bio(ssl_, rbio, wbio);
+  SSL_set_mtu(ssl_, kMtu);
+  DTLS_set_link_mtu(ssl_, kMtu);
+  DTLS_set_timer_cb(ssl_, TimerCallback);
+  if (client_) {
+    SSL_set_connect_state(ssl_);
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
+}
+
+Dtls::~Dtls() { SSL_free(ssl_); }
+
+base::Status Dtls::StepLocked() {
+  if (connected_ || failed_) return base::Ok();
+  ERR_clear_error();
+  int r = SSL_do_handshake(ssl_);
+  if (r == 1) {
+    X509* peer = SSL_get1_peer_certificate(ssl_);
+    std::string got = peer ? Fingerprint(peer) : "";
+    X509_free(peer);
+    if (got.empty() || got != remote_fingerprint_) {
+      failed_ = true;
+      return base::Fail("rtc: the peer's DTLS certificate does not match its fingerprint");
+    }
+    connected_ = true;
+    return base::Ok();
+  }
+  int err = SSL_get_error(ssl_, r);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return base::Ok();
+  failed_ = true;
+  return base::Fail("rtc: DTLS handshake failed: " + SslErrors());
+}
+
+void Dtls::Start() {
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  (void)StepLocked();
+}
+
+base::Status Dtls::Receive(const uint8_t* data, size_t len, const DataFn& on_data) {
+  std::vector<std::vector<uint8_t>> plain;
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return base::Fail("rtc: DTLS failed");
+    started_ = true;
+    BIO_write(SSL_get_rbio(ssl_), data, static_cast<int>(len));
+    if (!connected_) {
+      if (auto st = StepLocked(); !st) return st;
+      if (!connected_) return base::Ok();
+    }
+    for (;;) {
+      uint8_t buf[16384];
+      ERR_clear_error();
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) {
+        plain.emplace_back(buf, buf + n);
+        continue;
+      }
+      int err = SSL_get_error(ssl_, n);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        failed_ = true;
+        return base::Fail("rtc: the peer closed DTLS", base::ErrorKind::kClosed);
+      }
+      // A record that does not authenticate is dropped; DTLS carries on.
+      if (err == SSL_ERROR_SSL) break;
+      break;
+    }
+  }
+  for (const auto& p : plain) on_data(p.data(), p.size());
+  return base::Ok();
+}
+
+base::Status Dtls::Send(const uint8_t* data, size_t len) {
+  std::lock_guard lock(mu_);
+  if (!connected_ || failed_) return base::Fail("rtc: DTLS is not connected");
+  ERR_clear_error();
+  int n = SSL_write(ssl_, data, static_cast<int>(len));
+  if (n <= 0) return base::Fail("rtc: DTLS write failed: " + SslErrors());
+  return base::Ok();
+}
+
+void Dtls::HandleTimer() {
+  std::lock_guard lock(mu_);
+  if (!started_ || connected_ || failed_) return;
+  DTLSv1_handle_timeout(ssl_);
+}
+
+void Dtls::Close() {
+  std::lock_guard lock(mu_);
+  if (connected_ && !failed_) {
+    SSL_shutdown(ssl_);
+  }
+  failed_ = true;
+}
+
+bool Dtls::Connected() const {
+  std::lock_guard lock(mu_);
+  return connected_;
+}
+
+bool Dtls::Failed() const {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
+}  // namespace veltrane::rtc

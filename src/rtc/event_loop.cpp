@@ -1,0 +1,78 @@
+#include "rtc/event_loop.h"
+
+#include <glib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace veltrane::rtc {
+
+struct EventLoop::Impl {
+  GMainLoop* loop = nullptr;
+  std::thread thread;
+  std::thread::id id;
+};
+
+EventLoop::EventLoop() : context_(g_main_context_new()), impl_(new Impl) {
+  impl_->loop = g_main_loop_new(context_, FALSE);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  impl_->thread = std::thread([&, this] {
+    g_main_context_push_thread_default(context_);
+    {
+      std::lock_guard lock(mu);
+      impl_->id = std::this_thread::get_id();
+      started = true;
+    }
+    cv.notify_all();
+    g_main_loop_run(impl_->loop);
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return started; });
+  impl_->thread.detach();
+}
+
+EventLoop& EventLoop::Get() {
+  static EventLoop* loop = new EventLoop();
+  return *loop;
+}
+
+bool EventLoop::OnLoopThread() const { return std::this_thread::get_id() == impl_->id; }
+
+void EventLoop::Post(std::function<void()> fn) {
+  // Always through a source, so that a post from the loop thread runs later, not inline.
+  auto* heap = new std::function<void()>(std::move(fn));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, context_);
+  g_source_unref(source);
+}
+
+void EventLoop::Run(const std::function<void()>& fn) {
+  if (OnLoopThread()) {
+    fn();
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Post([&] {
+    fn();
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return done; });
+}
+
+}  // namespace veltrane::rtc

@@ -1,0 +1,108 @@
+// PeerConnection: one WebRTC connection that carries data channels only.
+//
+// ICE (with STUN and TURN, trickled candidates and ICE restart) runs in the
+// process's event loop; DTLS and SCTP sit on top. Descriptions and candidates are
+// in the standard forms, so the other side may be a browser or another stack.
+// Every callback runs on the connection's own event thread, one at a time and in
+// order, never on the event loop; callbacks may call any method here. All
+// methods are thread-safe. Close is safe in every state and idempotent; the
+// destructor closes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "rtc/data_channel.h"
+
+namespace veltrane::rtc {
+
+struct IceServer {
+  std::string url;  // stun:host[:port], turn:host[:port][?transport=udp|tcp]
+  std::string username;
+  std::string credential;
+};
+
+struct Configuration {
+  std::vector<IceServer> ice_servers;
+  bool relay_only = false;     // gather and use relay candidates only
+  bool loopback_only = false;  // gather 127.0.0.1 only: no other interface, no mDNS
+};
+
+enum class PeerState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
+std::string_view StateName(PeerState s);
+
+struct Description {
+  std::string type;  // "offer" or "answer"
+  std::string sdp;
+};
+
+struct IceCandidate {
+  std::string candidate;  // "candidate:..."
+  std::string sdp_mid;
+  int sdp_mline_index = 0;
+  std::string username_fragment;
+};
+
+struct SelectedPair {
+  std::string local_type;  // host, srflx, prflx, relay
+  std::string remote_type;
+  std::string local_address;  // ip:port
+  std::string remote_address;
+};
+
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+ public:
+  struct Callbacks {
+    std::function<void(const IceCandidate&)> on_candidate;
+    std::function<void()> on_gathering_done;
+    std::function<void(PeerState)> on_state;
+    // A channel that the peer opened in-band; set its callbacks here.
+    std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
+  };
+
+  static base::Result<std::shared_ptr<PeerConnection>> Create(const Configuration& config,
+                                                              Callbacks callbacks);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // Makes an offer, sets it as the local description and starts gathering. After
+  // RestartIce the offer carries new ICE credentials.
+  base::Result<Description> CreateOffer();
+  // Answers the remote offer; sets the answer as the local description.
+  base::Result<Description> CreateAnswer();
+  base::Status SetRemoteDescription(const Description& d);
+  // Remote candidates may come before the remote description; they wait for it.
+  base::Status AddRemoteCandidate(const IceCandidate& c);
+  // Asks for new ICE credentials: the next CreateOffer restarts ICE. Channels stay.
+  void RestartIce();
+
+  // A channel negotiated out of band on a fixed stream id (both sides create it).
+  std::shared_ptr<DataChannel> CreateDataChannel(uint16_t id, const std::string& label);
+
+  // The local description as it stands, with every candidate gathered so far (and
+  // the end-of-candidates mark once gathering has ended).
+  std::optional<Description> LocalDescription() const;
+  bool GatheringDone() const;
+  PeerState State() const;
+  std::optional<SelectedPair> GetSelectedPair() const;
+  // The largest message the peer accepts (0: no limit); known once the remote
+  // description is set.
+  uint64_t RemoteMaxMessageSize() const;
+
+  void Close();
+
+  struct Impl;
+
+ private:
+  PeerConnection();
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace veltrane::rtc

@@ -1,0 +1,503 @@
+#include "rtc/sctp_transport.h"
+
+#include <arpa/inet.h>
+#include <usrsctp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace veltrane::rtc {
+
+namespace {
+
+constexpr uint32_t kPpidDcep = 50, kPpidText = 51, kPpidTextPartial = 52, kPpidBinary = 53,
+                   kPpidBinaryPartial = 54, kPpidEmptyText = 56, kPpidEmptyBinary = 57;
+constexpr uint8_t kDcepOpen = 0x03, kDcepAck = 0x02;
+constexpr int kBufferBytes = 1 << 20;
+constexpr uint16_t kStreams = 1024;
+// A peer that sends more than this in one message is not heard; the message is dropped.
+constexpr size_t kReceiveLimit = 1 << 20;
+
+}  // namespace
+
+// The SCTP stack is process-wide: packets leave through one output function that
+// finds the transport by the address it was registered with.
+struct SctpGlobal {
+  std::mutex mu;
+  std::map<uintptr_t, std::weak_ptr<SctpTransport>> transports;
+  uintptr_t next = 1;
+
+  static SctpGlobal& Get() {
+    static SctpGlobal* g = [] {
+      auto* s = new SctpGlobal();
+      usrsctp_init(0, &SctpGlobal::Output, nullptr);
+      usrsctp_sysctl_set_sctp_ecn_enable(0);
+      return s;
+    }();
+    return *g;
+  }
+
+  std::shared_ptr<SctpTransport> Find(uintptr_t id) {
+    std::lock_guard lock(mu);
+    auto it = transports.find(id);
+    return it == transports.end() ? nullptr : it->second.lock();
+  }
+
+  static int Output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+    auto t = Get().Find(reinterpret_cast<uintptr_t>(addr));
+    if (t && t->cb_.output) t->cb_.output(static_cast<const uint8_t*>(buffer), length);
+    return 0;
+  }
+
+  static void Upcall(struct socket*, void* arg, int) {
+    if (auto t = Get().Find(reinterpret_cast<uintptr_t>(arg))) t->OnUpcall();
+  }
+};
+
+std::shared_ptr<SctpTransport> SctpTransport::Create(std::shared_ptr<base::Serial> serial,
+                                                     Callbacks callbacks) {
+  auto& g = SctpGlobal::Get();
+  std::shared_ptr<SctpTransport> t(new SctpTransport(std::move(serial), std::move(callbacks)));
+  {
+    std::lock_guard lock(g.mu);
+    t->id_ = g.next++;
+    g.transports[t->id_] = t;
+  }
+  usrsctp_register_address(reinterpret_cast<void*>(t->id_));
+  return t;
+}
+
+SctpTransport::SctpTransport(std::shared_ptr<base::Serial> serial, Callbacks cb)
+    : serial_(std::move(serial)), cb_(std::move(cb)) {}
+
+SctpTransport::~SctpTransport() {
+  if (sock_) usrsctp_close(sock_);
+  usrsctp_deregister_address(reinterpret_cast<void*>(id_));
+  auto& g = SctpGlobal::Get();
+  std::lock_guard lock(g.mu);
+  g.transports.erase(id_);
+}
+
+void SctpTransport::SetRemote(int remote_port, uint64_t max_message_size) {
+  remote_port_ = remote_port;
+  remote_max_ = max_message_size;
+}
+
+uint64_t SctpTransport::RemoteMaxMessageSize() const { return remote_max_; }
+
+base::Status SctpTransport::Start() {
+  std::lock_guard send_lock(send_mu_);
+  if (sock_) return base::Ok();
+  struct socket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  if (!s) return base::FailErrno("rtc: SCTP socket", errno);
+  usrsctp_set_upcall(s, &SctpGlobal::Upcall, reinterpret_cast<void*>(id_));
+  usrsctp_set_non_blocking(s, 1);
+
+  struct linger lin = {1, 0};
+  usrsctp_setsockopt(s, SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+  int buf = kBufferBytes;
+  usrsctp_setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  usrsctp_setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  struct sctp_assoc_value av = {};
+  av.assoc_id = SCTP_ALL_ASSOC;
+  av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av);
+  int on = 1;
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_EXPLICIT_EOR, &on, sizeof on);
+  for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT,
+                        SCTP_REMOTE_ERROR, SCTP_SEND_FAILED_EVENT}) {
+    struct sctp_event ev = {};
+    ev.se_assoc_id = SCTP_ALL_ASSOC;
+    ev.se_type = type;
+    ev.se_on = 1;
+    usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
+  }
+  struct sctp_initmsg init = {};
+  init.sinit_num_ostreams = kStreams;
+  init.sinit_max_instreams = kStreams;
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
+  // Packets travel inside DTLS over ICE: keep them at 1200 bytes and never probe.
+  struct sctp_paddrparams pp = {};
+  pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  pp.spp_flags = SPP_PMTUD_DISABLE;
+  pp.spp_pathmtu = 1200;
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+
+  struct sockaddr_conn local = {};
+  local.sconn_family = AF_CONN;
+  local.sconn_port = htons(static_cast<uint16_t>(local_port_));
+  local.sconn_addr = reinterpret_cast<void*>(id_);
+  if (usrsctp_bind(s, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
+    int err = errno;
+    usrsctp_close(s);
+    return base::FailErrno("rtc: SCTP bind", err);
+  }
+  struct sockaddr_conn remote = local;
+  remote.sconn_port = htons(static_cast<uint16_t>(remote_port_));
+  if (usrsctp_connect(s, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) != 0 &&
+      errno != EINPROGRESS) {
+    int err = errno;
+    usrsctp_close(s);
+    return base::FailErrno("rtc: SCTP connect", err);
+  }
+  sock_ = s;
+  return base::Ok();
+}
+
+void SctpTransport::Input(const uint8_t* data, size_t len) {
+  usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
+}
+
+std::shared_ptr<DataChannel> SctpTransport::Channel(uint16_t id, const std::string& label) {
+  auto ch = std::make_shared<DataChannel>(weak_from_this(), id, label);
+  bool open_now = false;
+  {
+    std::lock_guard lock(mu_);
+    channels_[id] = ch;
+    open_now = up_ && !down_;
+  }
+  if (open_now) serial_->Post([ch] { ch->DeliverOpen(); });
+  return ch;
+}
+
+std::shared_ptr<DataChannel> SctpTransport::Find(uint16_t sid) {
+  std::lock_guard lock(mu_);
+  auto it = channels_.find(sid);
+  return it == channels_.end() ? nullptr : it->second;
+}
+
+void SctpTransport::OnUpcall() {
+  // Never call into the SCTP stack from here: just schedule the work.
+  auto self = weak_from_this();
+  if (!drain_pending_.exchange(true)) {
+    serial_->Post([self] {
+      if (auto t = self.lock()) t->Drain();
+    });
+  }
+  if (!flush_pending_.exchange(true)) {
+    serial_->Post([self] {
+      if (auto t = self.lock()) {
+        t->flush_pending_ = false;
+        t->Flush();
+      }
+    });
+  }
+}
+
+void SctpTransport::Drain() {
+  drain_pending_ = false;
+  struct socket* s;
+  {
+    std::lock_guard send_lock(send_mu_);
+    s = sock_;
+  }
+  if (!s) return;
+  static thread_local std::vector<char> buf(256 * 1024);
+  for (;;) {
+    struct sctp_rcvinfo info = {};
+    socklen_t infolen = sizeof info;
+    unsigned int infotype = 0;
+    int flags = 0;
+    struct sockaddr_conn from = {};
+    socklen_t fromlen = sizeof from;
+    ssize_t n = usrsctp_recvv(s, buf.data(), buf.size(), reinterpret_cast<struct sockaddr*>(&from),
+                              &fromlen, &info, &infolen, &infotype, &flags);
+    if (n < 0) {
+      if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) return;
+      MarkDown();
+      return;
+    }
+    if (n == 0) {
+      MarkDown();
+      return;
+    }
+    const char* p = buf.data();
+    if (flags & MSG_NOTIFICATION) {
+      notification_.append(p, static_cast<size_t>(n));
+      if (flags & MSG_EOR) {
+        HandleNotification(reinterpret_cast<const uint8_t*>(notification_.data()),
+                           notification_.size());
+        notification_.clear();
+      }
+      continue;
+    }
+    if (infotype != SCTP_RECVV_RCVINFO) continue;
+    uint16_t sid = info.rcv_sid;
+    uint32_t ppid = ntohl(info.rcv_ppid);
+    bool end = flags & MSG_EOR;
+    if (dropping_.count(sid)) {
+      if (end) dropping_.erase(sid);
+      continue;
+    }
+    std::string& part = partial_[sid];
+    part.append(p, static_cast<size_t>(n));
+    if (part.size() > kReceiveLimit) {
+      partial_.erase(sid);
+      if (!end) dropping_.insert(sid);
+      continue;
+    }
+    if (end) {
+      std::string msg = std::move(part);
+      partial_.erase(sid);
+      HandleMessage(sid, ppid, std::move(msg));
+    }
+  }
+}
+
+void SctpTransport::HandleMessage(uint16_t sid, uint32_t ppid, std::string data) {
+  if (ppid == kPpidDcep) {
+    HandleDcep(sid, data);
+    return;
+  }
+  auto ch = Find(sid);
+  if (!ch) return;
+  switch (ppid) {
+    case kPpidText:
+    case kPpidTextPartial: ch->DeliverMessage(std::move(data), false); break;
+    case kPpidBinary:
+    case kPpidBinaryPartial: ch->DeliverMessage(std::move(data), true); break;
+    case kPpidEmptyText: ch->DeliverMessage(std::string(), false); break;
+    case kPpidEmptyBinary: ch->DeliverMessage(std::string(), true); break;
+    default: break;  // unknown payload: not ours to interpret
+  }
+}
+
+void SctpTransport::HandleDcep(uint16_t sid, const std::string& data) {
+  if (data.empty() || static_cast<uint8_t>(data[0]) != kDcepOpen) return;  // ACKs need nothing
+  if (data.size() < 12) return;
+  auto be16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<uint8_t>(data[at]) << 8 | static_cast<uint8_t>(data[at + 1]));
+  };
+  size_t label_len = be16(8), proto_len = be16(10);
+  if (12 + label_len + proto_len > data.size()) return;
+  std::string label = data.substr(12, label_len);
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard lock(mu_);
+    if (channels_.count(sid) || down_) return;  // the stream is taken
+    ch = std::make_shared<DataChannel>(weak_from_this(), sid, label);
+    channels_[sid] = ch;
+  }
+  {
+    std::lock_guard send_lock(send_mu_);
+    queues_[sid].push_back(Pending{nullptr, kPpidDcep, std::string(1, static_cast<char>(kDcepAck))});
+  }
+  Flush();
+  if (cb_.on_data_channel) cb_.on_data_channel(ch);
+  ch->DeliverOpen();
+}
+
+void SctpTransport::HandleNotification(const uint8_t* data, size_t len) {
+  if (len < 8) return;  // type, flags and length
+  const auto* n = reinterpret_cast<const union sctp_notification*>(data);
+  switch (n->sn_header.sn_type) {
+    case SCTP_ASSOC_CHANGE:
+      if (len < sizeof(struct sctp_assoc_change)) return;
+      switch (n->sn_assoc_change.sac_state) {
+        case SCTP_COMM_UP: MarkUp(); break;
+        case SCTP_COMM_LOST:
+        case SCTP_SHUTDOWN_COMP:
+        case SCTP_CANT_STR_ASSOC: MarkDown(); break;
+        default: break;
+      }
+      break;
+    case SCTP_SHUTDOWN_EVENT: MarkDown(); break;
+    case SCTP_STREAM_RESET_EVENT: {
+      if (len < sizeof(struct sctp_stream_reset_event)) return;
+      const auto& ev = n->sn_strreset_event;
+      if (!(ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) break;
+      if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) break;
+      size_t count = (ev.strreset_length - sizeof(struct sctp_stream_reset_event)) / sizeof(uint16_t);
+      if (sizeof(struct sctp_stream_reset_event) + count * sizeof(uint16_t) > len) break;
+      for (size_t i = 0; i < count; i++) {
+        uint16_t sid = ev.strreset_stream_list[i];
+        std::shared_ptr<DataChannel> ch;
+        {
+          std::lock_guard lock(mu_);
+          auto it = channels_.find(sid);
+          if (it == channels_.end()) continue;
+          ch = it->second;
+          channels_.erase(it);
+        }
+        // The peer closed its side; close ours as well.
+        bool ours_open;
+        {
+          std::lock_guard chl(ch->mu_);
+          ours_open = !ch->closing_;
+          ch->closing_ = true;
+        }
+        if (ours_open) ResetStream(sid);
+        ch->DeliverClose();
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+void SctpTransport::MarkUp() {
+  std::vector<std::shared_ptr<DataChannel>> chans;
+  {
+    std::lock_guard lock(mu_);
+    if (up_ || down_) return;
+    up_ = true;
+    for (auto& [id, ch] : channels_) chans.push_back(ch);
+  }
+  for (auto& ch : chans) ch->DeliverOpen();
+  if (cb_.on_up) cb_.on_up();
+  Flush();
+}
+
+void SctpTransport::MarkDown() {
+  std::vector<std::shared_ptr<DataChannel>> chans;
+  {
+    std::lock_guard lock(mu_);
+    if (down_) return;
+    down_ = true;
+    for (auto& [id, ch] : channels_) chans.push_back(ch);
+    channels_.clear();
+  }
+  {
+    std::lock_guard send_lock(send_mu_);
+    queues_.clear();
+  }
+  for (auto& ch : chans) ch->DeliverClose();
+  if (cb_.on_down) cb_.on_down();
+}
+
+base::Status SctpTransport::Enqueue(const std::shared_ptr<DataChannel>& ch, uint32_t ppid,
+                                    std::string data) {
+  {
+    std::lock_guard lock(mu_);
+    if (down_) return base::Fail("rtc: connection is closed", base::ErrorKind::kClosed);
+  }
+  size_t counted = (ppid == kPpidEmptyText || ppid == kPpidEmptyBinary) ? 0 : data.size();
+  ch->AddBuffered(counted);
+  {
+    std::lock_guard send_lock(send_mu_);
+    queues_[ch->id()].push_back(Pending{ch, ppid, std::move(data)});
+  }
+  Flush();
+  return base::Ok();
+}
+
+void SctpTransport::Flush() {
+  std::vector<std::shared_ptr<DataChannel>> low, drained_closing;
+  {
+    std::lock_guard send_lock(send_mu_);
+    bool up;
+    {
+      std::lock_guard lock(mu_);
+      up = up_ && !down_;
+    }
+    if (!sock_ || !up) return;
+    blocked_ = false;
+    while (!blocked_) {
+      // Round-robin over the streams with queued messages, one message each; a
+      // message that went out in part keeps its stream first.
+      bool sent_any = false;
+      auto it = queues_.lower_bound(next_stream_);
+      for (size_t visited = 0, total = queues_.size(); visited < total && !blocked_; visited++) {
+        if (it == queues_.end()) it = queues_.begin();
+        if (it == queues_.end()) break;
+        auto& q = it->second;
+        if (q.empty()) {
+          it = queues_.erase(it);
+          continue;
+        }
+        Pending& m = q.front();
+        struct sctp_sndinfo info = {};
+        info.snd_sid = it->first;
+        info.snd_flags = SCTP_EOR;
+        info.snd_ppid = htonl(m.ppid);
+        size_t left = m.data.size() - m.offset;
+        ssize_t n = usrsctp_sendv(sock_, m.data.data() + m.offset, left, nullptr, 0, &info,
+                                  sizeof info, SCTP_SENDV_SNDINFO, 0);
+        if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) n = 0;
+        if (n < 0) {
+          // The message cannot be sent (the stream or association is gone): drop it.
+          left = 0;
+          m.offset = m.data.size();
+        } else {
+          m.offset += static_cast<size_t>(n);
+        }
+        if (m.offset < m.data.size()) {
+          blocked_ = true;
+          next_stream_ = it->first;
+          break;
+        }
+        sent_any = true;
+        if (m.channel) {
+          size_t counted = (m.ppid == kPpidEmptyText || m.ppid == kPpidEmptyBinary) ? 0 : m.data.size();
+          if (m.channel->SubBuffered(counted)) low.push_back(m.channel);
+          if (q.size() == 1) {
+            std::lock_guard chl(m.channel->mu_);
+            if (m.channel->closing_ && !m.channel->closed_) drained_closing.push_back(m.channel);
+          }
+        }
+        q.pop_front();
+        next_stream_ = static_cast<uint16_t>(it->first + 1);
+        ++it;
+      }
+      if (!sent_any) break;
+    }
+  }
+  for (auto& ch : low) {
+    serial_->Post([ch] { ch->DeliverBufferedLow(); });
+  }
+  for (auto& ch : drained_closing) ResetStream(ch->id());
+}
+
+void SctpTransport::ResetStream(uint16_t sid) {
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard send_lock(send_mu_);
+    if (sock_) {
+      size_t size = sizeof(struct sctp_reset_streams) + sizeof(uint16_t);
+      std::vector<uint8_t> buf(size);
+      auto* rs = reinterpret_cast<struct sctp_reset_streams*>(buf.data());
+      rs->srs_assoc_id = SCTP_ALL_ASSOC;
+      rs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+      rs->srs_number_streams = 1;
+      rs->srs_stream_list[0] = sid;
+      usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs, static_cast<socklen_t>(size));
+    }
+    queues_.erase(sid);
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto it = channels_.find(sid);
+    if (it != channels_.end()) {
+      ch = it->second;
+      channels_.erase(it);
+    }
+  }
+  if (ch) serial_->Post([ch] { ch->DeliverClose(); });
+}
+
+void SctpTransport::Close() {
+  struct socket* s;
+  {
+    std::lock_guard send_lock(send_mu_);
+    s = sock_;
+    sock_ = nullptr;
+    queues_.clear();
+  }
+  // On the serial thread: apart from a drain in progress, and the close callbacks
+  // keep their thread.
+  auto self = shared_from_this();
+  auto close = [self, s] {
+    if (s) {
+      usrsctp_shutdown(s, SHUT_RDWR);
+      usrsctp_close(s);
+    }
+    self->MarkDown();
+  };
+  if (serial_->OnSerialThread() || !serial_->Post(close)) close();
+}
+
+}  // namespace veltrane::rtc

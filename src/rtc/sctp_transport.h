@@ -1,0 +1,106 @@
+// SctpTransport: the SCTP association of one peer connection, carried in DTLS
+// records, with its data channels and their send queues.
+//
+// Packets from the peer come in through Input (on the event loop thread); packets
+// for the peer leave through the output callback (on whatever thread the SCTP
+// stack sends from: the caller of a send, the loop thread, or the stack's timer
+// thread). Messages are read and callbacks run on the connection's Serial thread;
+// a slow reader therefore slows the sender through the SCTP window, never through
+// memory. Thread-safe; the lock order is send_mu_ -> (DTLS lock inside output).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/error.h"
+#include "base/serial.h"
+#include "rtc/data_channel.h"
+
+struct socket;
+
+namespace veltrane::rtc {
+
+// Largest message we accept; offered to peers in our descriptions.
+inline constexpr uint64_t kLocalMaxMessageSize = 262144;
+
+class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
+ public:
+  struct Callbacks {
+    std::function<void(const uint8_t*, size_t)> output;  // one SCTP packet for DTLS
+    std::function<void()> on_up;                          // association established
+    std::function<void()> on_down;                        // association lost or shut down
+    std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;  // opened by the peer
+  };
+
+  static std::shared_ptr<SctpTransport> Create(std::shared_ptr<base::Serial> serial,
+                                               Callbacks callbacks);
+  ~SctpTransport();
+
+  void SetRemote(int remote_port, uint64_t max_message_size);
+  // Creates the association (both sides connect at once). Call once DTLS is up.
+  base::Status Start();
+  // One decrypted packet from the peer.
+  void Input(const uint8_t* data, size_t len);
+  // A channel negotiated out of band on a fixed stream id; opens with the association.
+  std::shared_ptr<DataChannel> Channel(uint16_t id, const std::string& label);
+  // Shuts the association down; channels close.
+  void Close();
+
+  uint64_t RemoteMaxMessageSize() const;
+
+  // Used by DataChannel.
+  base::Status Enqueue(const std::shared_ptr<DataChannel>& ch, uint32_t ppid, std::string data);
+  void ResetStream(uint16_t sid);
+
+ private:
+  explicit SctpTransport(std::shared_ptr<base::Serial> serial, Callbacks cb);
+  friend struct SctpGlobal;
+  void OnUpcall();
+  void Drain();   // serial thread
+  void Flush();   // any thread
+  void HandleNotification(const uint8_t* data, size_t len);
+  void HandleMessage(uint16_t sid, uint32_t ppid, std::string data);
+  void HandleDcep(uint16_t sid, const std::string& data);
+  void MarkUp();
+  void MarkDown();
+  std::shared_ptr<DataChannel> Find(uint16_t sid);
+
+  struct Pending {
+    std::shared_ptr<DataChannel> channel;
+    uint32_t ppid;
+    std::string data;
+    size_t offset = 0;
+  };
+
+  std::shared_ptr<base::Serial> serial_;
+  Callbacks cb_;
+  uintptr_t id_ = 0;
+  struct socket* sock_ = nullptr;
+  int local_port_ = 5000;
+  int remote_port_ = 5000;
+  std::atomic<uint64_t> remote_max_ = 65536;
+  std::atomic<bool> drain_pending_{false};
+  std::atomic<bool> flush_pending_{false};
+
+  mutable std::mutex mu_;  // channels, state
+  std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
+  bool up_ = false;
+  bool down_ = false;
+  std::map<uint16_t, std::string> partial_;      // reassembly of messages by stream
+  std::set<uint16_t> dropping_;                  // streams whose current message is too large
+  std::string notification_;                     // reassembly of a notification
+
+  std::mutex send_mu_;  // queues and the socket's send side
+  std::map<uint16_t, std::deque<Pending>> queues_;
+  uint16_t next_stream_ = 0;  // round-robin position
+  bool blocked_ = false;      // the socket's buffer was full at the last try
+};
+
+}  // namespace veltrane::rtc
