@@ -198,6 +198,8 @@ class Peer {
           c.username_fragment = j["usernameFragment"];
         }
         if (auto st = pc_->AddRemoteCandidate(c); !st) Log("candidate refused: " + st.error().text());
+      } else if (type == "end-of-candidates") {
+        (void)pc_->AddRemoteCandidate(rtc::IceCandidate{});
       }
     }
     // stdin closed: echo and sink peers end here.

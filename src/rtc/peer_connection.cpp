@@ -86,6 +86,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::vector<std::string> local_candidates;
   std::optional<RemoteSession> remote;
   std::vector<IceCandidate> pending_candidates;  // before the remote description
+  bool remote_end_early = false;  // the end of the peer's candidates came before its description
+  GSource* connect_timer = nullptr;
   std::shared_ptr<Dtls> dtls;
   std::shared_ptr<SctpTransport> sctp;
   bool sctp_started = false;
@@ -115,6 +117,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void ReadCredentials();
   base::Status AddCandidateOnLoop(const std::string& line);
   void Teardown();
+  void ArmConnectTimer();
 
   std::string BuildLocalLocked() const {
     LocalSession s;
@@ -230,6 +233,9 @@ void Impl::OnGatheringDone() {
     std::lock_guard lock(mu);
     if (closed || gathering_done) return;
     gathering_done = true;
+    // Nothing to offer the peer (a relay that refused us, no usable interface):
+    // no check can ever succeed.
+    if (local_candidates.empty()) SetStateLocked(PeerState::kFailed);
   }
   if (cb.on_gathering_done) serial->Post(cb.on_gathering_done);
 }
@@ -350,7 +356,34 @@ base::Status Impl::AddCandidateOnLoop(const std::string& line) {
   return base::Ok();
 }
 
+// A connection that has not come up this long after the remote description has
+// failed, whatever the ICE checks still hope for.
+constexpr guint kConnectTimeoutSeconds = 30;
+
+void Impl::ArmConnectTimer() {
+  if (connect_timer) return;
+  connect_timer = g_timeout_source_new_seconds(kConnectTimeoutSeconds);
+  g_source_set_callback(
+      connect_timer,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        self->connect_timer = nullptr;
+        std::lock_guard lock(self->mu);
+        if (self->state == PeerState::kNew || self->state == PeerState::kConnecting) {
+          self->SetStateLocked(PeerState::kFailed);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(connect_timer, EventLoop::Get().context());
+  g_source_unref(connect_timer);
+}
+
 void Impl::Teardown() {
+  if (connect_timer) {
+    g_source_destroy(connect_timer);
+    connect_timer = nullptr;
+  }
   if (dtls_timer) {
     g_source_destroy(dtls_timer);
     dtls_timer = nullptr;
@@ -482,6 +515,7 @@ base::Status PeerConnection::SetRemoteDescription(const Description& d) {
   RemoteSession r = std::move(*parsed);
   bool ice_restart = false;
   bool answerer_restart = false;
+  bool remote_done = false;
   std::vector<IceCandidate> pending;
   {
     std::lock_guard lock(m.mu);
@@ -522,6 +556,8 @@ base::Status PeerConnection::SetRemoteDescription(const Description& d) {
     for (const auto& c : r.candidates) pending.push_back({c, m.mid, 0, r.ice_ufrag});
     for (auto& c : m.pending_candidates) pending.push_back(std::move(c));
     m.pending_candidates.clear();
+    remote_done = r.end_of_candidates || m.remote_end_early;
+    m.remote_end_early = false;
     if (m.state == PeerState::kNew) m.SetStateLocked(PeerState::kConnecting);
   }
   std::vector<std::string> reannounce;
@@ -538,6 +574,8 @@ base::Status PeerConnection::SetRemoteDescription(const Description& d) {
       if (CandidateType(c.candidate).empty()) continue;
       (void)m.AddCandidateOnLoop(c.candidate);
     }
+    if (remote_done) nice_agent_peer_candidate_gathering_done(m.agent, m.stream);
+    m.ArmConnectTimer();
     if (answerer_restart) {
       // Re-announce the local candidates under the new credentials.
       GSList* locals = nice_agent_get_local_candidates(m.agent, m.stream, 1);
@@ -571,7 +609,21 @@ base::Status PeerConnection::SetRemoteDescription(const Description& d) {
 
 base::Status PeerConnection::AddRemoteCandidate(const IceCandidate& c) {
   auto& m = *impl_;
-  if (c.candidate.empty()) return base::Ok();  // an empty candidate marks the end of candidates
+  if (c.candidate.empty()) {  // an empty candidate marks the end of the peer's candidates
+    bool known;
+    {
+      std::lock_guard lock(m.mu);
+      if (m.closed) return base::Fail("rtc: connection is closed", base::ErrorKind::kClosed);
+      known = m.remote.has_value();
+      if (!known) m.remote_end_early = true;
+    }
+    if (known) {
+      EventLoop::Get().Run([&] {
+        if (m.agent) nice_agent_peer_candidate_gathering_done(m.agent, m.stream);
+      });
+    }
+    return base::Ok();
+  }
   auto line = CandidateLine(c.candidate);
   if (!line) return base::Fail(line.error());
   std::string ufrag;

@@ -79,6 +79,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   base::Result<Description> CreateAnswer();
   base::Status SetRemoteDescription(const Description& d);
   // Remote candidates may come before the remote description; they wait for it.
+  // An empty candidate marks the end of the peer's candidates.
   base::Status AddRemoteCandidate(const IceCandidate& c);
   // Asks for new ICE credentials: the next CreateOffer restarts ICE. Channels stay.
   void RestartIce();
