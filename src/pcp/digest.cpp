@@ -16,7 +16,9 @@ struct MdCtxFree {
 
 }  // namespace
 
-std::string Encode(std::string_view digest) { return base::RawUrlEncode(digest); }
+std::string Encode(std::string_view digest) {
+  return base::RawUrlEncode(digest);
+}
 
 base::Result<std::string> Decode(std::string_view text) {
   auto raw = base::RawUrlDecode(text);

@@ -9,9 +9,9 @@
 
 namespace veltrane::pcp {
 
-inline constexpr int64_t kMinPieceSize = 1 << 20;    // 1 MiB
-inline constexpr int64_t kPieceStep = 1 << 16;       // piece sizes are multiples of 64 KiB
-inline constexpr int64_t kMaxPieces = 2048;          // no file has more pieces
+inline constexpr int64_t kMinPieceSize = 1 << 20;  // 1 MiB
+inline constexpr int64_t kPieceStep = 1 << 16;     // piece sizes are multiples of 64 KiB
+inline constexpr int64_t kMaxPieces = 2048;        // no file has more pieces
 
 // The piece size for a file of size bytes (size >= 0; negative counts as 0).
 int64_t PieceSize(int64_t size);

@@ -1,0 +1,68 @@
+// Save and Open of an index of 100,000 records.
+//   index_bench DIR   prints "<save s> <open s> <bytes> <dom-parse s>"
+// The last figure parses the same file into a JSON document tree only (no records),
+// which shows what the streaming reader saves.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "index/folder.h"
+#include "pcp/digest.h"
+
+int main(int argc, char** argv) {
+  using namespace veltrane;
+  using Clock = std::chrono::steady_clock;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: index_bench DIR\n");
+    return 2;
+  }
+  std::string file = std::string(argv[1]) + "/index-F.json";
+  index::Folder folder(file, "F", "bench");
+  char path[64];
+  for (int i = 0; i < 100000; i++) {
+    std::snprintf(path, sizeof path, "folder%04d/file%03d.txt", i / 100, i % 100);
+    index::Entry e;
+    e.Path = path;
+    e.Size = 1000 + i;
+    e.Mtime = 1700000000000 + i;
+    e.Root = pcp::PieceHash(path);
+    e.PieceSize = 1 << 20;
+    e.Version = {{"DeviceAAAAAAAAAAAAAAA", static_cast<uint64_t>(i % 7 + 1)},
+                 {"DeviceBBBBBBBBBBBBBBB", 3}};
+    e.By = "Office Mac";
+    if (i % 50 == 0) {  // some tombstones
+      e.Deleted = true;
+      e.Size = e.Mtime = e.PieceSize = 0;
+      e.Root.clear();
+    }
+    folder.Put(e, e.Mtime);
+  }
+
+  double save = 1e9, open = 1e9, dom = 1e9;
+  for (int i = 0; i < 3; i++) {
+    auto t0 = Clock::now();
+    if (auto s = folder.Save(); !s) {
+      std::fprintf(stderr, "save: %s\n", s.error().text().c_str());
+      return 1;
+    }
+    auto t1 = Clock::now();
+    auto f = index::Folder::Open(file, "F", "bench");
+    auto t2 = Clock::now();
+    if (!f || (*f)->All().size() != 100000) {
+      std::fprintf(stderr, "open failed\n");
+      return 1;
+    }
+    auto text = base::ReadFile(file).value();
+    auto t3 = Clock::now();
+    if (!base::ParseJson(text)) return 1;
+    auto t4 = Clock::now();
+    save = std::min(save, std::chrono::duration<double>(t1 - t0).count());
+    open = std::min(open, std::chrono::duration<double>(t2 - t1).count());
+    dom = std::min(dom, std::chrono::duration<double>(t4 - t3).count());
+  }
+  auto bytes = base::ReadFile(file).value().size();
+  std::printf("%.4f %.4f %zu %.4f\n", save, open, bytes, dom);
+  return 0;
+}

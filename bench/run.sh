@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Runs one benchmark beside its reference, measured in the same run.
+#   bench/run.sh hash    HashFile of a 1 GiB file vs `openssl speed -evp sha256`
+#   bench/run.sh scan    full scan of an unchanged 100,000-file tree vs `find -printf`
+#   bench/run.sh index   Save + Open of a 100,000-record index vs dd of the same bytes
+# Builds what it needs in ${BUILD_DIR:-<repo>/build} (configured when missing).
+# The last line is "NAME: <figure> <unit> (<ratio> x <reference>)".
+set -euo pipefail
+
+name=${1:-}
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$src/build}
+
+case "$name" in
+  hash | scan | index) ;;
+  *)
+    echo "usage: $0 hash|scan|index" >&2
+    exit 2
+    ;;
+esac
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+ninja -C "$build" -j2 "${name}_bench" >/dev/null
+prog="$build/bench/${name}_bench"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/veltrane-bench.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+# Seconds taken by a command (its output discarded).
+seconds() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null
+  t1=$(date +%s.%N)
+  awk "BEGIN { print $t1 - $t0 }"
+}
+min() { printf '%s\n' "$@" | sort -g | head -1; }
+calc() { awk "BEGIN { printf \"%.${2:-3}f\", $1 }"; }
+
+case "$name" in
+  hash)
+    dd if=/dev/urandom of="$tmp/f" bs=1M count=1024 status=none
+    read -r _ ours < <("$prog" "$tmp/f")
+    # openssl reports thousands of bytes per second.
+    ref=$(openssl speed -evp sha256 -bytes 1048576 -seconds 3 2>/dev/null |
+      awk '/^sha256/ { sub(/k$/, "", $2); print $2 / 1000 }')
+    echo "hash: HashFile $ours MB/s, openssl $(calc "$ref" 1) MB/s"
+    echo "hash: $ours MB/s ($(calc "$ours / $ref" 2) x openssl speed -evp sha256 $(calc "$ref" 1) MB/s)"
+    ;;
+  scan)
+    "$prog" create "$tmp/tree"
+    find "$tmp/tree" -printf '%s %T@ %p\n' >/dev/null  # warm the caches like the first scan
+    ref=$(min "$(seconds find "$tmp/tree" -printf '%s %T@ %p\n')" \
+      "$(seconds find "$tmp/tree" -printf '%s %T@ %p\n')" \
+      "$(seconds find "$tmp/tree" -printf '%s %T@ %p\n')")
+    read -r ours files < <("$prog" scan "$tmp/tree")
+    echo "scan: Scan $(calc "$ours" 3) s, find $(calc "$ref" 3) s, $files files"
+    echo "scan: $(calc "$ours" 3) s ($(calc "$ours / $ref" 2) x find -printf $(calc "$ref" 3) s)"
+    ;;
+  index)
+    read -r save open bytes dom < <("$prog" "$tmp")
+    mb=$(calc "$bytes / 1000000" 1)
+    # dd writes the same number of bytes to a file and reads them back.
+    blocks=$(((bytes + 1048575) / 1048576))
+    w=$(min "$(seconds dd if=/dev/zero of="$tmp/dd" bs=1M count=$blocks status=none)" \
+      "$(seconds dd if=/dev/zero of="$tmp/dd" bs=1M count=$blocks status=none)")
+    r=$(min "$(seconds dd if="$tmp/dd" of=/dev/null bs=1M status=none)" \
+      "$(seconds dd if="$tmp/dd" of=/dev/null bs=1M status=none)")
+    ours=$(calc "$save + $open" 4)
+    ref=$(calc "$w + $r" 4)
+    echo "index: save $(calc "$save" 3) s, open $(calc "$open" 3) s, $mb MB," \
+      "$(calc "2 * $bytes / 1000000 / $ours" 1) MB/s; document-tree parse alone $(calc "$dom" 3) s"
+    echo "index: dd write $(calc "$w" 3) s, read $(calc "$r" 3) s, $(calc "2 * $bytes / 1000000 / $ref" 1) MB/s"
+    echo "index: $(calc "$ours" 3) s ($(calc "$ours / $ref" 2) x dd $(calc "$ref" 3) s)"
+    ;;
+esac

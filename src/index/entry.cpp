@@ -1,0 +1,104 @@
+#include "index/entry.h"
+
+#include <charconv>
+
+#include "index/path.h"
+#include "pcp/digest.h"
+#include "pcp/piece.h"
+
+namespace veltrane::index {
+
+bool SameContent(const Entry& a, const Entry& b) {
+  if (a.Deleted || b.Deleted) return a.Deleted && b.Deleted;
+  return a.Root == b.Root && a.Size == b.Size;
+}
+
+base::Status Valid(const Entry& e) {
+  if (auto p = CleanPath(e.Path); !p) return std::unexpected(p.error());
+  if (e.Version.empty() || e.Version.size() > 64) {
+    return base::Fail("index: version vector is empty or too large", base::ErrorKind::kInvalid);
+  }
+  if (!e.Deleted &&
+      (e.Size < 0 || e.Root.size() != pcp::kHashTextSize || e.PieceSize < pcp::kMinPieceSize)) {
+    return base::Fail("index: content description is not valid", base::ErrorKind::kInvalid);
+  }
+  return base::Ok();
+}
+
+namespace {
+
+template <typename T>
+void appendNumber(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendKey(std::string& out, std::string_view quoted_key_colon) {
+  out += quoted_key_colon;
+}
+
+}  // namespace
+
+void AppendEntryJson(std::string& out, const Entry& e) {
+  appendKey(out, "{\"path\":");
+  base::AppendJsonString(out, e.Path);
+  appendKey(out, ",\"size\":");
+  appendNumber(out, e.Size);
+  appendKey(out, ",\"mtime\":");
+  appendNumber(out, e.Mtime);
+  if (!e.Root.empty()) {
+    appendKey(out, ",\"root\":");
+    base::AppendJsonString(out, e.Root);
+  }
+  if (e.PieceSize != 0) {
+    appendKey(out, ",\"pieceSize\":");
+    appendNumber(out, e.PieceSize);
+  }
+  if (e.Deleted) appendKey(out, ",\"deleted\":true");
+  appendKey(out, ",\"version\":{");
+  bool first = true;
+  for (const auto& [dev, n] : e.Version) {
+    if (!first) out += ',';
+    first = false;
+    base::AppendJsonString(out, dev);
+    out += ':';
+    appendNumber(out, n);
+  }
+  out += '}';
+  if (!e.By.empty()) {
+    appendKey(out, ",\"by\":");
+    base::AppendJsonString(out, e.By);
+  }
+  out += '}';
+}
+
+void AppendRecordJson(std::string& out, const Record& r) {
+  AppendEntryJson(out, r);
+  out.pop_back();  // reopen the object for the record's own keys
+  appendKey(out, ",\"seq\":");
+  appendNumber(out, r.Seq);
+  if (r.LocalMtime != 0) {
+    appendKey(out, ",\"localMtime\":");
+    appendNumber(out, r.LocalMtime);
+  }
+  out += '}';
+}
+
+base::Result<Entry> DecodeEntry(const base::Json& obj) {
+  if (auto s = base::ExpectObject(obj, "entry"); !s) return std::unexpected(s.error());
+  Entry e;
+  base::Status s;
+  if (!(s = base::ReadField(obj, "path", e.Path)) || !(s = base::ReadField(obj, "size", e.Size)) ||
+      !(s = base::ReadField(obj, "mtime", e.Mtime)) ||
+      !(s = base::ReadField(obj, "root", e.Root)) ||
+      !(s = base::ReadField(obj, "pieceSize", e.PieceSize)) ||
+      !(s = base::ReadField(obj, "deleted", e.Deleted)) ||
+      !(s = base::ReadField(obj, "version", e.Version)) ||
+      !(s = base::ReadField(obj, "by", e.By))) {
+    return std::unexpected(s.error());
+  }
+  return e;
+}
+
+}  // namespace veltrane::index

@@ -1,0 +1,447 @@
+#include "index/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/file.h"
+#include "index/path.h"
+#include "pcp/hash_file.h"
+
+namespace veltrane::index {
+
+namespace {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~Fd() { reset(-1); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Errors that mean "there is nothing at this path (inside the folder)": a missing
+// entry, a file where a directory was, or a symbolic link where a directory was.
+bool isMissing(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP;
+}
+
+bool hasHiddenElement(std::string_view rel) {
+  if (rel.starts_with('.')) return true;
+  return rel.find("/.") != std::string_view::npos;
+}
+
+// What a path resolves to below the root, without following any symbolic link.
+struct Lookup {
+  enum { kFound, kMissing, kError } state = kError;
+  Fd parent;  // the directory holding the last element (kFound)
+  std::string base;
+  struct stat st {};
+};
+
+Lookup lookupBeneath(int rootfd, std::string_view rel) {
+  Lookup out;
+  Fd cur;
+  int at = rootfd;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) break;
+    std::string elem(rel.substr(start, slash - start));
+    int fd = ::openat(at, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      out.state = isMissing(errno) ? Lookup::kMissing : Lookup::kError;
+      return out;
+    }
+    cur.reset(fd);
+    at = fd;
+    start = slash + 1;
+  }
+  out.base = std::string(rel.substr(start));
+  if (::fstatat(at, out.base.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    out.state = isMissing(errno) ? Lookup::kMissing : Lookup::kError;
+    return out;
+  }
+  if (cur.get() < 0) {
+    int fd = ::fcntl(rootfd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return out;
+    cur.reset(fd);
+  }
+  out.parent = std::move(cur);
+  out.state = Lookup::kFound;
+  return out;
+}
+
+}  // namespace
+
+// One scan of one folder. A friend of Folder: its locked steps work on the folder's
+// state directly so that each file costs one lock and no record copy.
+class Scanner {
+ public:
+  Scanner(Folder& f, const ScanOptions& o)
+      : f_(f), o_(o), now_(o.Clock ? o.Clock() : base::NowMillis()), settle_(o.Settle.count()) {
+    sendOnly_ = f.isSendOnly();
+  }
+
+  ScanResult Full();
+  ScanResult Paths(const std::vector<std::string>& paths);
+
+ private:
+  enum class Mode { kFull, kPaths };
+  enum class Look { kUnchanged, kUnsettled, kHash, kSkip };
+
+  bool cancelled() const { return o_.Cancel && o_.Cancel->Done(); }
+  bool accepted(std::string_view rel, std::string_view name) const {
+    return !Ignored(name) && IsCleanPath(rel) && !(sendOnly_ && hasHiddenElement(rel));
+  }
+
+  base::Status walkDir(int fd, Mode mode, bool is_root);
+  void fileCheck(int dirfd, const char* name, const struct stat& st, const std::string& rel);
+  void limitedScan(int rootfd);
+  void gonePass();
+
+  // Locked steps on the folder.
+  Look look(std::string_view rel, int64_t size, int64_t mtime);
+  void forget(std::string_view rel);
+  void store(const std::string& rel, int64_t size, int64_t mtime, const pcp::FileHash& h);
+  void gone(std::string_view rel);
+  bool hasLive(std::string_view rel);
+  std::vector<std::string> liveAtOrBelow(const std::string& p);
+
+  Folder& f_;
+  const ScanOptions& o_;
+  const int64_t now_;
+  const int64_t settle_;
+  bool sendOnly_ = false;
+  ScanResult res_;
+  std::string rel_;  // the path being looked at, reused to avoid an allocation per file
+  // Full scans: accepted paths seen on disk, kept in one buffer.
+  std::string seenBuf_;
+  std::vector<std::pair<size_t, size_t>> seen_;
+  // Full scans: directories (with a trailing "/") that could not be listed.
+  std::vector<std::string> unreadable_;
+};
+
+Scanner::Look Scanner::look(std::string_view rel, int64_t size, int64_t mtime) {
+  std::lock_guard lock(f_.mu_);
+  if (f_.only_ && !f_.only_->contains(rel)) return Look::kSkip;
+  const Record* r = f_.liveLocked(rel);
+  if (r && r->Size == size && r->LocalMtime == mtime) {
+    auto it = f_.observed_.find(rel);
+    if (it != f_.observed_.end()) f_.observed_.erase(it);
+    return Look::kUnchanged;
+  }
+  return f_.settledLocked(rel, size, mtime, now_, settle_) ? Look::kHash : Look::kUnsettled;
+}
+
+void Scanner::forget(std::string_view rel) {
+  std::lock_guard lock(f_.mu_);
+  auto it = f_.observed_.find(rel);
+  if (it != f_.observed_.end()) f_.observed_.erase(it);
+}
+
+void Scanner::store(const std::string& rel, int64_t size, int64_t mtime, const pcp::FileHash& h) {
+  std::lock_guard lock(f_.mu_);
+  auto obs = f_.observed_.find(rel);
+  if (obs != f_.observed_.end()) f_.observed_.erase(obs);
+  auto it = f_.data_.Records.find(rel);
+  if (it != f_.data_.Records.end() && !it->second.Deleted && it->second.Root == h.root) {
+    // Same content with a new time: other devices need not hear of it.
+    it->second.LocalMtime = mtime;
+    return;
+  }
+  Entry e;
+  e.Path = rel;
+  e.Size = size;
+  e.Mtime = mtime;
+  e.Root = h.root;
+  e.PieceSize = h.piece_size;
+  e.Version = Bump(it != f_.data_.Records.end() ? it->second.Version : Version{}, o_.DeviceID);
+  e.By = o_.DeviceName;
+  res_.Changed.push_back(f_.putLocked(e, mtime));
+}
+
+void Scanner::gone(std::string_view rel) {
+  std::lock_guard lock(f_.mu_);
+  auto busy = f_.busy_.find(rel);
+  if (busy != f_.busy_.end() && busy->second > 0) return;
+  if (!f_.settledLocked(rel, -1, -1, now_, settle_)) {
+    res_.Unsettled++;
+    return;
+  }
+  auto obs = f_.observed_.find(rel);
+  if (obs != f_.observed_.end()) f_.observed_.erase(obs);
+  const Record* r = f_.liveLocked(rel);
+  if (!r || f_.sendOnly_) return;
+  Entry e;
+  e.Path = std::string(rel);
+  e.Deleted = true;
+  e.Version = Bump(r->Version, o_.DeviceID);
+  e.By = o_.DeviceName;
+  res_.Changed.push_back(f_.putLocked(e, 0));
+}
+
+bool Scanner::hasLive(std::string_view rel) {
+  std::lock_guard lock(f_.mu_);
+  return f_.liveLocked(rel) != nullptr;
+}
+
+std::vector<std::string> Scanner::liveAtOrBelow(const std::string& p) {
+  std::lock_guard lock(f_.mu_);
+  std::vector<std::string> out;
+  const auto& recs = f_.data_.Records;
+  if (f_.liveLocked(p)) out.push_back(p);
+  std::string prefix = p + "/";
+  for (auto it = recs.lower_bound(prefix); it != recs.end() && it->first.starts_with(prefix);
+       ++it) {
+    if (!it->second.Deleted) out.push_back(it->first);
+  }
+  return out;
+}
+
+void Scanner::fileCheck(int dirfd, const char* name, const struct stat& st,
+                        const std::string& rel) {
+  int64_t size = st.st_size;
+  int64_t mtime = base::TimespecMillis(st.st_mtim);
+  switch (look(rel, size, mtime)) {
+    case Look::kUnchanged:
+    case Look::kSkip:
+      return;
+    case Look::kUnsettled:
+      res_.Unsettled++;
+      return;
+    case Look::kHash:
+      break;
+  }
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    res_.Unsettled++;
+    return;
+  }
+  auto h = pcp::HashFd(fd.get(), size, o_.Cancel.get());
+  fd.reset(-1);
+  if (!h) {
+    res_.Unsettled++;  // the observation stays: the next scan hashes it again
+    return;
+  }
+  struct stat after {};
+  if (::fstatat(dirfd, name, &after, 0) != 0 || after.st_size != size ||
+      base::TimespecMillis(after.st_mtim) != mtime) {
+    forget(rel);  // changed while it was hashed: start settling again
+    res_.Unsettled++;
+    return;
+  }
+  store(rel, size, mtime, *h);
+}
+
+base::Status Scanner::walkDir(int fd, Mode mode, bool is_root) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    if (is_root) return base::FailErrno("scan " + o_.Root, err);
+    unreadable_.push_back(rel_);
+    return base::Ok();
+  }
+  int dfd = ::dirfd(d);
+  struct Ent {
+    size_t off, len;
+    unsigned char type;
+  };
+  std::string names;  // NUL-terminated names, back to back
+  std::vector<Ent> ents;
+  errno = 0;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n(de->d_name);
+    if (n == "." || n == "..") continue;
+    ents.push_back({names.size(), n.size(), de->d_type});
+    names.append(n);
+    names += '\0';
+    errno = 0;
+  }
+  if (errno != 0) {
+    int err = errno;
+    if (is_root) {
+      ::closedir(d);
+      return base::FailErrno("scan " + o_.Root, err);
+    }
+    // Go on with what was listed; records below stay as they are (see gonePass).
+    unreadable_.push_back(rel_);
+  }
+  auto nameOf = [&](const Ent& e) { return std::string_view(names.data() + e.off, e.len); };
+  std::sort(ents.begin(), ents.end(),
+            [&](const Ent& a, const Ent& b) { return nameOf(a) < nameOf(b); });
+
+  const size_t base_len = rel_.size();
+  for (const Ent& e : ents) {
+    if (cancelled()) break;
+    std::string_view name = nameOf(e);
+    const char* cname = names.data() + e.off;
+    rel_.resize(base_len);
+    rel_.append(name);
+
+    unsigned char type = e.type;
+    struct stat st {};
+    bool have_st = false;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+      } else {
+        have_st = true;
+        type = IFTODT(st.st_mode);
+      }
+    }
+    if (type == DT_DIR) {
+      if (name.starts_with(kReservedPrefix)) continue;
+      if (mode == Mode::kFull && sendOnly_ && name.starts_with('.')) continue;
+      // Nothing below a name that no path may hold can be indexed.
+      if (!IsCleanElement(name) || rel_.size() >= kMaxPathBytes) continue;
+      int sub = ::openat(dfd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        if (!isMissing(errno)) unreadable_.push_back(rel_ + "/");
+        continue;
+      }
+      rel_ += '/';
+      (void)walkDir(sub, mode, false);
+      continue;
+    }
+    if (!accepted(rel_, name)) continue;
+    if (mode == Mode::kFull) {
+      seen_.emplace_back(seenBuf_.size(), rel_.size());
+      seenBuf_ += rel_;
+    }
+    // Links, devices, pipes and sockets count as seen but are never indexed.
+    if (type != DT_REG && (have_st || type != DT_UNKNOWN)) continue;
+    if (!have_st && ::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    fileCheck(dfd, cname, st, rel_);
+  }
+  rel_.resize(base_len);
+  ::closedir(d);
+  return base::Ok();
+}
+
+void Scanner::gonePass() {
+  std::vector<std::string_view> seen;
+  seen.reserve(seen_.size());
+  for (auto [off, len] : seen_) seen.emplace_back(seenBuf_.data() + off, len);
+  // The walk lists each directory in name order, which matches the byte order of
+  // whole paths except where a directory name is a prefix of a sibling's name.
+  if (!std::is_sorted(seen.begin(), seen.end())) std::sort(seen.begin(), seen.end());
+
+  std::vector<std::string> missing;
+  {
+    std::lock_guard lock(f_.mu_);
+    auto s = seen.begin();
+    for (const auto& [path, rec] : f_.data_.Records) {
+      while (s != seen.end() && *s < path) ++s;
+      if (s != seen.end() && *s == path) continue;
+      if (!rec.Deleted) missing.push_back(path);
+    }
+  }
+  for (const auto& p : missing) {
+    // A directory that could not be listed hides its files; they are left alone
+    // until it can be read again rather than announced as deleted everywhere.
+    bool hidden = std::any_of(unreadable_.begin(), unreadable_.end(),
+                              [&](const std::string& u) { return p.starts_with(u); });
+    if (!hidden) gone(p);
+  }
+}
+
+void Scanner::limitedScan(int rootfd) {
+  auto only = f_.limited();
+  std::sort(only->begin(), only->end());
+  for (const auto& p : *only) {
+    if (cancelled()) break;
+    if (!IsCleanPath(p)) continue;
+    Lookup l = lookupBeneath(rootfd, p);
+    if (l.state == Lookup::kMissing) {
+      if (hasLive(p)) gone(p);
+    } else if (l.state == Lookup::kFound && S_ISREG(l.st.st_mode)) {
+      fileCheck(l.parent.get(), l.base.c_str(), l.st, p);
+    }
+  }
+}
+
+ScanResult Scanner::Full() {
+  Fd root(::open(o_.Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) {
+    res_.Status = base::FailErrno("scan " + o_.Root, errno);
+    return std::move(res_);
+  }
+  if (f_.limited()) {
+    limitedScan(root.get());
+    return std::move(res_);
+  }
+  rel_.clear();
+  if (auto s = walkDir(root.release(), Mode::kFull, true); !s) {
+    res_.Status = s;
+    return std::move(res_);
+  }
+  if (cancelled()) {
+    res_.Status = std::unexpected(o_.Cancel->Err());
+    return std::move(res_);
+  }
+  gonePass();
+  return std::move(res_);
+}
+
+ScanResult Scanner::Paths(const std::vector<std::string>& paths) {
+  // Without the root nothing can be told about the paths: in particular their
+  // absence is not a deletion (the folder may sit on a drive that is gone).
+  Fd root(::open(o_.Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return std::move(res_);
+  for (const auto& p : paths) {
+    if (cancelled()) break;
+    if (!IsCleanPath(p)) continue;
+    Lookup l = lookupBeneath(root.get(), p);
+    if (l.state == Lookup::kMissing) {
+      for (const auto& r : liveAtOrBelow(p)) {
+        if (lookupBeneath(root.get(), r).state == Lookup::kMissing) gone(r);
+      }
+    } else if (l.state == Lookup::kFound && S_ISDIR(l.st.st_mode)) {
+      int sub =
+          ::openat(l.parent.get(), l.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      rel_ = p + "/";
+      (void)walkDir(sub, Mode::kPaths, false);
+    } else if (l.state == Lookup::kFound && S_ISREG(l.st.st_mode) &&
+               accepted(p, base::BaseName(p))) {
+      fileCheck(l.parent.get(), l.base.c_str(), l.st, p);
+    }
+  }
+  return std::move(res_);
+}
+
+ScanResult Scan(Folder& folder, const ScanOptions& opts) {
+  return Scanner(folder, opts).Full();
+}
+
+ScanResult ScanPaths(Folder& folder, const ScanOptions& opts,
+                     const std::vector<std::string>& paths) {
+  return Scanner(folder, opts).Paths(paths);
+}
+
+}  // namespace veltrane::index

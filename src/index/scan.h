@@ -1,0 +1,53 @@
+// The scanner: brings a folder's index in line with the disk.
+//
+// A full scan walks the folder; a path scan looks at the paths a change watcher
+// reported. Files are taken in only once they have settled (two looks at least the
+// settle time apart saw the same size and mtime); a changed file is hashed and
+// stored with this device's counter bumped; a vanished file becomes a tombstone,
+// also only once its absence has settled. Walks never follow symbolic links.
+//
+// Thread-safety: scans of one folder may run concurrently; each takes the folder's
+// lock only inside its index operations, never while reading or hashing a file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "index/entry.h"
+#include "index/folder.h"
+
+namespace veltrane::index {
+
+struct ScanOptions {
+  std::string Root;        // the folder's directory
+  std::string DeviceID;    // counter bumped in version vectors
+  std::string DeviceName;  // stamped into By
+  std::chrono::milliseconds Settle{500};
+  // Unix ms, read once when a scan starts; none: the wall clock. Tests control it.
+  std::function<int64_t()> Clock;
+  // Optional: once done, the scan stops (between files and between pieces).
+  base::Ctx Cancel;
+};
+
+struct ScanResult {
+  std::vector<Record> Changed;  // records stored by the scan, in the order stored
+  int Unsettled = 0;            // files or paths seen changing, or failing to hash
+  // For a full scan: the error that ended it early (root unreadable, cancelled).
+  // Changed still lists what was stored before; no deletion was recorded.
+  base::Status Status;
+};
+
+// A full scan of the folder (or of its limited paths).
+ScanResult Scan(Folder& folder, const ScanOptions& opts);
+
+// Looks at the given paths (relative, "/"-separated) and, for a directory, at
+// everything below it. Paths that fail CleanPath are passed over.
+ScanResult ScanPaths(Folder& folder, const ScanOptions& opts,
+                     const std::vector<std::string>& paths);
+
+}  // namespace veltrane::index

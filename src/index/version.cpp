@@ -1,0 +1,44 @@
+#include "index/version.h"
+
+namespace veltrane::index {
+
+Version Clone(const Version* v) {
+  return v ? *v : Version{};
+}
+
+Version Merge(const Version& a, const Version& b) {
+  Version out = a;
+  for (const auto& [dev, n] : b) {
+    auto [it, added] = out.emplace(dev, n);
+    if (!added && it->second < n) it->second = n;
+  }
+  return out;
+}
+
+namespace {
+
+uint64_t counter(const Version& v, const std::string& dev) {
+  auto it = v.find(dev);
+  return it == v.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+int Compare(const Version& a, const Version& b) {
+  bool a_greater = false, b_greater = false;
+  for (const auto& [dev, n] : a) {
+    if (counter(b, dev) < n) a_greater = true;
+  }
+  for (const auto& [dev, n] : b) {
+    if (counter(a, dev) < n) b_greater = true;
+  }
+  return (a_greater ? kNewer : 0) | (b_greater ? kOlder : 0);
+}
+
+Version Bump(const Version& v, std::string_view device) {
+  Version out = v;
+  out[std::string(device)] += 1;
+  return out;
+}
+
+}  // namespace veltrane::index

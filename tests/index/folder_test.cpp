@@ -1,0 +1,243 @@
+#include "index/folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/file.h"
+#include "pcp/digest.h"
+
+namespace veltrane::index {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/index_testXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    file_ = dir_ + "/state/sub/index-F1.json";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static Entry Live(const std::string& path, const std::string& content, Version v) {
+    Entry e;
+    e.Path = path;
+    e.Size = static_cast<int64_t>(content.size());
+    e.Mtime = 1000;
+    e.Root = pcp::Root({pcp::PieceHash(content)}).value();
+    e.PieceSize = 1 << 20;
+    e.Version = std::move(v);
+    e.By = "Mac";
+    return e;
+  }
+
+  std::string dir_, file_;
+};
+
+TEST_F(FolderTest, PutGetSince) {
+  auto f = Folder::Open(file_, "F1", "Docs").value();
+  EXPECT_EQ(f->Seq(), 0u);
+  EXPECT_FALSE(f->Get("a"));
+
+  Record r1 = f->Put(Live("a", "one", {{"A", 1}}), 11);
+  Record r2 = f->Put(Live("b", "two", {{"A", 1}}), 12);
+  Record r3 = f->Put(Live("a", "three", {{"A", 2}}), 13);
+  EXPECT_EQ(r1.Seq, 1u);
+  EXPECT_EQ(r3.Seq, 3u);
+  EXPECT_EQ(f->Get("a")->LocalMtime, 13);
+
+  auto [entries, seq] = f->Since(r1.Seq);
+  EXPECT_EQ(seq, 3u);
+  ASSERT_EQ(entries.size(), 2u);  // b (seq 2), then the second a (seq 3)
+  EXPECT_EQ(entries[0].Path, "b");
+  EXPECT_EQ(entries[1].Path, "a");
+  EXPECT_EQ(entries[1].Root, r3.Root);
+  auto [none, cur] = f->Since(UINT64_MAX);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(cur, 3u);
+
+  // Copies are independent of the index.
+  auto got = f->Get("b");
+  got->Version["Z"] = 9;
+  EXPECT_EQ(f->Get("b")->Version, (Version{{"A", 1}}));
+  auto all = f->All();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].Path, "a");
+  EXPECT_EQ(r2.Seq, all[1].Seq);
+}
+
+TEST_F(FolderTest, SaveOpenRoundTripAndFormat) {
+  auto f = Folder::Open(file_, "F1", "Docs").value();
+  f->Put(Live("x/b", "b", {{"B", 2}, {"A", 1}}), 77);
+  Entry t;
+  t.Path = "a";
+  t.Deleted = true;
+  t.Version = {{"A", 3}};
+  t.By = "Mac";
+  f->Put(t, 0);
+  f->MarkSeen("Z", 5);
+  f->MarkSeen("Y", 9);
+  f->MarkSeen("Y", 4);  // never decreases
+  ASSERT_TRUE(f->Save());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ + "/state/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::string root = pcp::Root({pcp::PieceHash("b")}).value();
+  EXPECT_EQ(base::ReadFile(file_).value(),
+            "{\"id\":\"F1\",\"name\":\"Docs\",\"seq\":2,\"records\":{"
+            "\"a\":{\"path\":\"a\",\"size\":0,\"mtime\":0,\"deleted\":true,\"version\":{\"A\":3},"
+            "\"by\":\"Mac\",\"seq\":2},"
+            "\"x/b\":{\"path\":\"x/b\",\"size\":1,\"mtime\":1000,\"root\":\"" +
+                root +
+                "\",\"pieceSize\":1048576,\"version\":{\"A\":1,\"B\":2},\"by\":\"Mac\",\"seq\":1,"
+                "\"localMtime\":77}},"
+                "\"seen\":{\"Y\":9,\"Z\":5}}");
+
+  auto g = Folder::Open(file_, "other", "names").value();
+  EXPECT_EQ(g->ID(), "F1");  // the file's id and name win
+  EXPECT_EQ(g->Name(), "Docs");
+  EXPECT_EQ(g->All(), f->All());
+  EXPECT_EQ(g->SeenFrom("Y"), 9u);
+  EXPECT_EQ(g->SeenFrom("nobody"), 0u);
+  EXPECT_EQ(g->Put(Live("c", "c", {{"A", 1}}), 1).Seq, 3u);
+  EXPECT_EQ(g->FindByRoot(root).size(), 1u);
+}
+
+TEST_F(FolderTest, ReadingIsLenient) {
+  fs::create_directories(fs::path(file_).parent_path());
+  // Unknown keys (also nested), another key order, no "seen"; a record seq above the
+  // folder's seq raises it, so that no sequence number is handed out twice.
+  std::ofstream(file_) << R"({"future":[1,{"x":[]}],"seq":1,"records":{"a":{"seq":4,)"
+                          R"("version":{"A":1},"extra":{"y":2},"path":"a","size":5,"mtime":6,)"
+                          R"("deleted":false}},"name":"N","id":"I"})";
+  auto f = Folder::Open(file_, "F1", "Docs");
+  ASSERT_TRUE(f) << f.error().text();
+  auto a = (*f)->Get("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Size, 5);
+  EXPECT_EQ(a->Seq, 4u);
+  EXPECT_EQ((*f)->Put(Live("b", "b", {{"A", 1}}), 0).Seq, 5u);
+}
+
+TEST_F(FolderTest, MalformedFileIsAnErrorAndKept) {
+  fs::create_directories(fs::path(file_).parent_path());
+  const std::string bad[] = {
+      "{\"id\":\"F1\",\"records\":{",                           // truncated
+      "[]",                                                     // not an object
+      "{\"seq\":-1}",                                           // wrong type
+      "{\"records\":{\"a\":{\"path\":\"b\",\"version\":{}}}}",  // key and path differ
+      "{\"records\":{\"a\":{\"version\":{\"A\":-1}}}}",         // negative counter
+      "{\"records\":{\"a\":null}}",                             // no record
+      "{\"id\":\"\xff\"}",                                      // not UTF-8
+  };
+  for (const auto& text : bad) {
+    std::ofstream(file_, std::ios::trunc) << text;
+    auto f = Folder::Open(file_, "F1", "Docs");
+    EXPECT_FALSE(f) << text;
+    EXPECT_EQ(base::ReadFile(file_).value(), text);
+  }
+}
+
+TEST_F(FolderTest, StaleTemporaryFileAndUnreadableFile) {
+  auto f = Folder::Open(file_, "F1", "Docs").value();
+  f->Put(Live("a", "a", {{"A", 1}}), 1);
+  ASSERT_TRUE(f->Save());
+  // A crash after writing the temporary file leaves the old index readable...
+  std::ofstream(file_ + ".tmp") << "garbage from an interrupted save that is longer";
+  auto g = Folder::Open(file_, "F1", "Docs");
+  ASSERT_TRUE(g);
+  EXPECT_EQ((*g)->All().size(), 1u);
+  // ...and the next save replaces the stale temporary file.
+  f->Put(Live("b", "b", {{"A", 1}}), 1);
+  ASSERT_TRUE(f->Save());
+  EXPECT_FALSE(fs::exists(file_ + ".tmp"));
+  EXPECT_EQ(Folder::Open(file_, "F1", "Docs").value()->All().size(), 2u);
+
+  // A read error other than a missing file is returned.
+  fs::remove(file_);
+  fs::create_directory(file_);
+  EXPECT_FALSE(Folder::Open(file_, "F1", "Docs"));
+  // A save that cannot write keeps the in-memory index.
+  EXPECT_FALSE(f->Save());
+  EXPECT_EQ(f->All().size(), 2u);
+}
+
+TEST_F(FolderTest, LimitAllowAndBusy) {
+  auto f = Folder::Open(file_, "F1", "Docs").value();
+  EXPECT_FALSE(f->limited());
+  EXPECT_TRUE(f->Allowed("anything"));
+  f->Allow("ignored-without-limit");
+  EXPECT_FALSE(f->limited());
+
+  std::string root_a = f->Put(Live("a", "a", {{"A", 1}}), 1).Root;
+  std::string root_c = f->Put(Live("c", "c", {{"A", 1}}), 1).Root;
+  f->Limit(std::vector<std::string>{"a", "b"});
+  EXPECT_TRUE(f->Get("a"));
+  EXPECT_FALSE(f->Get("c"));
+  EXPECT_TRUE(f->FindByRoot(root_c).empty());  // lookups follow the removal
+  EXPECT_EQ(f->Since(0).first.size(), 1u);
+  EXPECT_TRUE(f->Allowed("b"));
+  EXPECT_FALSE(f->Allowed("c"));
+  f->Allow("a (衝突 x 2026-01-01 0000)");
+  EXPECT_TRUE(f->Allowed("a (衝突 x 2026-01-01 0000)"));
+  EXPECT_EQ(f->limited()->size(), 3u);
+  f->Limit(std::nullopt);
+  EXPECT_TRUE(f->Allowed("c"));
+  EXPECT_FALSE(f->limited());
+
+  f->SetBusy("p", true);
+  f->SetBusy("p", true);
+  f->SetBusy("p", false);
+  EXPECT_TRUE(f->isBusy("p"));
+  f->SetBusy("p", false);
+  EXPECT_FALSE(f->isBusy("p"));
+  f->SetBusy("p", false);  // never below zero
+  f->SetBusy("p", true);
+  EXPECT_TRUE(f->isBusy("p"));
+
+  EXPECT_FALSE(f->isSendOnly());
+  f->SendOnly(true);
+  EXPECT_TRUE(f->isSendOnly());
+}
+
+TEST_F(FolderTest, FindByRootAndFileID) {
+  auto f = Folder::Open(file_, "F1", "Docs").value();
+  Entry z = Live("z", "same", {{"A", 1}});
+  Entry b = Live("b/x", "same", {{"A", 1}});
+  f->Put(z, 1);
+  f->Put(b, 1);
+  f->Put(Live("m", "other", {{"A", 1}}), 1);
+  auto by_root = f->FindByRoot(z.Root);
+  ASSERT_EQ(by_root.size(), 2u);
+  EXPECT_EQ(by_root[0].Path, "b/x");  // path order
+  EXPECT_EQ(by_root[1].Path, "z");
+  auto by_id = f->FindByFileID(pcp::FileID(z.Root));
+  ASSERT_EQ(by_id.size(), 2u);
+  EXPECT_EQ(by_id[0].Path, "b/x");
+  EXPECT_TRUE(f->FindByFileID("s" + std::string(40, '0')).empty());
+  EXPECT_TRUE(f->FindByFileID("garbage").empty());
+
+  // A tombstone leaves the lookups; a new root moves the path.
+  Entry t;
+  t.Path = "b/x";
+  t.Deleted = true;
+  t.Version = {{"A", 2}};
+  f->Put(t, 0);
+  f->Put(Live("z", "changed", {{"A", 2}}), 1);
+  EXPECT_TRUE(f->FindByRoot(z.Root).empty());
+  EXPECT_EQ(f->FindByFileID(pcp::FileID(f->Get("z")->Root)).size(), 1u);
+  EXPECT_EQ(f->LiveCount(), 2u);
+}
+
+}  // namespace
+}  // namespace veltrane::index

@@ -1,0 +1,182 @@
+#include "index/path.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "index/entry.h"
+#include "index/version.h"
+#include "pcp/digest.h"
+
+namespace veltrane::index {
+namespace {
+
+TEST(VersionTest, Operations) {
+  struct Case {
+    Version a, b;
+    int want;
+  } cases[] = {
+      {{{"A", 2}}, {{"A", 1}, {"B", 1}}, kConcurrent}, {{}, {{"A", 0}}, kEqual},
+      {{{"A", 1}}, {{"A", 1}, {"B", 0}}, kEqual},      {{{"A", 2}}, {{"A", 1}}, kNewer},
+      {{{"A", 1}}, {{"A", 1}, {"B", 1}}, kOlder},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Compare(c.a, c.b), c.want);
+    // Swapping the sides swaps newer and older.
+    int mirrored = c.want == kNewer ? kOlder : c.want == kOlder ? kNewer : c.want;
+    EXPECT_EQ(Compare(c.b, c.a), mirrored);
+  }
+
+  Version a{{"A", 2}, {"C", 5}};
+  Version b{{"A", 3}, {"B", 1}};
+  EXPECT_EQ(Merge(a, b), (Version{{"A", 3}, {"B", 1}, {"C", 5}}));
+  EXPECT_EQ(a, (Version{{"A", 2}, {"C", 5}}));  // inputs untouched
+  EXPECT_EQ(Bump({}, "A"), (Version{{"A", 1}}));
+  EXPECT_EQ(Bump(a, "C"), (Version{{"A", 2}, {"C", 6}}));
+  EXPECT_EQ(a.at("C"), 5u);
+  EXPECT_EQ(Clone(nullptr), Version{});
+}
+
+TEST(PathTest, CleanPathTable) {
+  const std::string refused[] = {
+      "",
+      "/a",
+      "a//b",
+      "./a",
+      "a/.",
+      "a/",
+      "a/../b",
+      "..",
+      "a.",
+      "a ",
+      "a\\b",
+      "CON",
+      "com1.txt",
+      "dir/Lpt3.log",
+      "nul",
+      std::string(401, 'x'),
+      ".trelm-sync-trash/x",
+      "a/.trelm-syncfoo",
+      "a:b",
+      "a|b",
+      "a?b",
+      "a*b",
+      "a<b",
+      "a>b",
+      "a\"b",
+      "tab\there",
+      "bidi\u202Ename",
+      "x\u2066y",
+      "arabic\u061Cmark",
+      // Not UTF-8: file names on disk may be any bytes, but index paths are JSON text.
+      "bad\xff",
+      "over\xc0\xaflong",
+      "cut\xe4\xb8",
+  };
+  for (const auto& p : refused) {
+    auto r = CleanPath(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().text(), "index: path is not a plain relative path");
+  }
+  const std::string accepted[] = {
+      "a/b c/d.txt",   ".hidden/x",
+      "console",       "com10",
+      "COM0.txt",      "lpt",
+      "報告/文件.txt", std::string(400, 'x'),
+      "a/.trelm/b",    "x.trelmsync-part",
+  };
+  for (const auto& p : accepted) {
+    auto r = CleanPath(p);
+    ASSERT_TRUE(r) << p;
+    EXPECT_EQ(*r, p);
+  }
+}
+
+TEST(PathTest, ConflictPath) {
+  const int64_t at = 1796582220000;  // 2026-12-06 18:37:00 UTC
+  EXPECT_EQ(ConflictPath("docs/report.txt", "Office Mac", at),
+            "docs/report (衝突 Office Mac 2026-12-06 1837).txt");
+  EXPECT_EQ(ConflictPath("a.tar.gz", "M", at), "a.tar (衝突 M 2026-12-06 1837).gz");
+  EXPECT_EQ(ConflictPath(".env", "M", at), ".env (衝突 M 2026-12-06 1837)");
+  EXPECT_EQ(ConflictPath("noext", "", at), "noext (衝突  2026-12-06 1837)");
+  // Unsafe characters become "_", the label is trimmed.
+  EXPECT_EQ(ConflictPath("x", "  a/b:c\x01\u202E  ", at), "x (衝突 a_b_c__ 2026-12-06 1837)");
+  // A label cut at 32 bytes never splits a character.
+  std::string han = "機器機器機器機器機器機器";  // 12 characters, 36 bytes
+  std::string cut = ConflictPath("f", han, at);
+  EXPECT_EQ(cut, "f (衝突 機器機器機器機器機器 2026-12-06 1837)");
+  EXPECT_TRUE(CleanPath(cut));
+  // Times before 1970 round down.
+  EXPECT_EQ(ConflictPath("f", "d", -1), "f (衝突 d 1969-12-31 2359)");
+}
+
+TEST(PathTest, Ignored) {
+  for (const char* n : {"Thumbs.DB", "X.TMP", "a.tmp", "~$doc.docx", "desktop.ini", ".DS_Store",
+                        "f.TrelmSync-Part"}) {
+    EXPECT_TRUE(Ignored(n)) << n;
+  }
+  for (const char* n : {"tmp", "a.tmpx", "thumbs.db.txt", "x~$", ".trelmsync-partx"}) {
+    EXPECT_FALSE(Ignored(n)) << n;
+  }
+}
+
+TEST(EntryTest, ValidAndSameContent) {
+  Entry live;
+  live.Path = "a.txt";
+  live.Size = 3;
+  live.Root = pcp::PieceHash("abc");
+  live.PieceSize = 1 << 20;
+  live.Version = {{"A", 1}};
+  EXPECT_TRUE(Valid(live));
+
+  Entry e = live;
+  e.Path = "a/../b";
+  EXPECT_EQ(Valid(e).error().text(), "index: path is not a plain relative path");
+  e = live;
+  e.Version.clear();
+  e.Deleted = true;
+  EXPECT_EQ(Valid(e).error().text(), "index: version vector is empty or too large");
+  for (int i = 0; i < 65; i++) e.Version["d" + std::to_string(i)] = 1;
+  EXPECT_EQ(Valid(e).error().text(), "index: version vector is empty or too large");
+  e.Version.erase("d0");
+  EXPECT_TRUE(Valid(e));  // 64 devices, deleted: no content needed
+
+  for (auto broken : {+[](Entry& x) { x.Size = -1; }, +[](Entry& x) { x.Root.pop_back(); },
+                      +[](Entry& x) { x.PieceSize = (1 << 20) - 1; }}) {
+    e = live;
+    broken(e);
+    EXPECT_EQ(Valid(e).error().text(), "index: content description is not valid");
+  }
+
+  Entry other = live;
+  EXPECT_TRUE(SameContent(live, other));
+  other.Size = 4;
+  EXPECT_FALSE(SameContent(live, other));
+  Entry gone1, gone2;
+  gone1.Deleted = gone2.Deleted = true;
+  gone2.Root = "whatever";
+  EXPECT_TRUE(SameContent(gone1, gone2));
+  EXPECT_FALSE(SameContent(gone1, live));
+}
+
+TEST(EntryTest, JsonRoundTrip) {
+  Entry e;
+  e.Path = "dir/\"q\".txt";
+  e.Size = 10;
+  e.Mtime = -5;
+  e.Root = pcp::PieceHash("x");
+  e.PieceSize = 1 << 20;
+  e.Version = {{"B", 2}, {"A", 1}};
+  e.By = "Mac";
+  std::string out;
+  AppendEntryJson(out, e);
+  EXPECT_EQ(out, "{\"path\":\"dir/\\\"q\\\".txt\",\"size\":10,\"mtime\":-5,\"root\":\"" + e.Root +
+                     "\",\"pieceSize\":1048576,\"version\":{\"A\":1,\"B\":2},\"by\":\"Mac\"}");
+  auto back = DecodeEntry(base::ParseJson(out).value());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, e);
+  EXPECT_FALSE(DecodeEntry(base::ParseJson("{\"size\":\"1\"}").value()));
+}
+
+}  // namespace
+}  // namespace veltrane::index

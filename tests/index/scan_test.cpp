@@ -1,0 +1,334 @@
+#include "index/scan.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "pcp/digest.h"
+
+namespace veltrane::index {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/scan_testXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    root_ = base_ + "/root";
+    fs::create_directories(root_);
+    folder_ = std::make_shared<Folder>(base_ + "/index.json", "F", "Docs");
+    opts_.Root = root_;
+    opts_.DeviceID = "DEV";
+    opts_.DeviceName = "Office Mac";
+    opts_.Settle = milliseconds(0);
+    opts_.Clock = [this] { return now_; };
+  }
+  void TearDown() override {
+    fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(base_);
+  }
+
+  // Writes content to root/rel with the modification time mtime_ms.
+  void Write(const std::string& rel, const std::string& content, int64_t mtime_ms = 1700000000000) {
+    fs::path p = fs::path(root_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    SetMtime(rel, mtime_ms);
+  }
+  void SetMtime(const std::string& rel, int64_t mtime_ms) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = mtime_ms / 1000;
+    ts[0].tv_nsec = ts[1].tv_nsec = (mtime_ms % 1000) * 1000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/" + rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  ScanResult Full() {
+    ScanResult r = Scan(*folder_, opts_);
+    EXPECT_TRUE(r.Status) << r.Status.error().text();
+    return r;
+  }
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : folder_->All()) out.push_back(r.Path + (r.Deleted ? " (deleted)" : ""));
+    return out;
+  }
+  static std::string RootOf(const std::string& content) {
+    return pcp::Root({pcp::PieceHash(content)}).value();
+  }
+
+  std::string base_, root_;
+  std::shared_ptr<Folder> folder_;
+  ScanOptions opts_;
+  int64_t now_ = 1800000000000;
+};
+
+TEST_F(ScanTest, SettleZeroRecordsAtOnce) {
+  Write("d/a.txt", "abc", 1700000000123);
+  ScanResult r = Full();
+  EXPECT_EQ(r.Unsettled, 0);
+  ASSERT_EQ(r.Changed.size(), 1u);
+  const Record& a = r.Changed[0];
+  EXPECT_EQ(a.Path, "d/a.txt");
+  EXPECT_EQ(a.Size, 3);
+  EXPECT_EQ(a.Mtime, 1700000000123);
+  EXPECT_EQ(a.LocalMtime, 1700000000123);
+  EXPECT_EQ(a.Root, "T4tCwi3TcptRm6b2jS2nzFstYG0F2u1a1RKMwD5sY1g");
+  EXPECT_EQ(a.PieceSize, 1 << 20);
+  EXPECT_EQ(a.Version, (Version{{"DEV", 1}}));
+  EXPECT_EQ(a.By, "Office Mac");
+  EXPECT_TRUE(folder_->Incoming().empty());
+}
+
+TEST_F(ScanTest, SettleWaitsForTwoLooksApart) {
+  opts_.Settle = milliseconds(500);
+  Write("a.txt", "hello");
+  ScanResult first = Full();
+  EXPECT_EQ(first.Unsettled, 1);
+  EXPECT_TRUE(first.Changed.empty());
+  EXPECT_EQ(folder_->Incoming(), (std::vector<Incoming>{{"a.txt", 5}}));
+
+  now_ += 300;  // not yet
+  EXPECT_EQ(Full().Unsettled, 1);
+  EXPECT_FALSE(folder_->Get("a.txt"));
+
+  // A change of the size restarts the wait.
+  Write("a.txt", "hello!");
+  now_ += 300;
+  EXPECT_EQ(Full().Unsettled, 1);
+  EXPECT_EQ(folder_->Incoming(), (std::vector<Incoming>{{"a.txt", 6}}));
+
+  now_ += 600;
+  ScanResult later = Full();
+  EXPECT_EQ(later.Unsettled, 0);
+  ASSERT_EQ(later.Changed.size(), 1u);
+  EXPECT_EQ(later.Changed[0].Root, RootOf("hello!"));
+  EXPECT_TRUE(folder_->Incoming().empty());
+}
+
+TEST_F(ScanTest, UnchangedFilesAreNotReadAndTimeOnlyChangesStayLocal) {
+  Write("a.txt", "one", 1700000000000);
+  Full();
+  uint64_t seq = folder_->Seq();
+
+  // Same size and time: the file is not read, so even other bytes go unnoticed.
+  Write("a.txt", "two", 1700000000000);
+  EXPECT_TRUE(Full().Changed.empty());
+  EXPECT_EQ(folder_->Get("a.txt")->Root, RootOf("one"));
+
+  // New time, content as recorded ("one"): only LocalMtime follows.
+  Write("a.txt", "one", 1700000005000);
+  ScanResult r = Full();
+  EXPECT_TRUE(r.Changed.empty());
+  auto rec = folder_->Get("a.txt");
+  EXPECT_EQ(rec->LocalMtime, 1700000005000);
+  EXPECT_EQ(rec->Mtime, 1700000000000);
+  EXPECT_EQ(rec->Seq, seq);
+  EXPECT_EQ(folder_->Seq(), seq);
+
+  // New content: a new record with this device's counter bumped.
+  Write("a.txt", "three", 1700000009000);
+  r = Full();
+  ASSERT_EQ(r.Changed.size(), 1u);
+  EXPECT_EQ(r.Changed[0].Version, (Version{{"DEV", 2}}));
+  EXPECT_EQ(r.Changed[0].Seq, seq + 1);
+}
+
+TEST_F(ScanTest, DeletionNeedsSettledAbsence) {
+  Write("a.txt", "x");
+  Write("b.txt", "y");
+  Full();
+  folder_->Put(
+      [&] {
+        Entry e = *folder_->Get("a.txt");
+        e.Version["OTHER"] = 4;  // a version learnt from another device counts
+        return e;
+      }(),
+      folder_->Get("a.txt")->LocalMtime);
+
+  opts_.Settle = milliseconds(500);
+  fs::remove(fs::path(root_) / "a.txt");
+  ScanResult r = Full();
+  EXPECT_EQ(r.Unsettled, 1);
+  EXPECT_TRUE(r.Changed.empty());
+  EXPECT_TRUE(folder_->Incoming().empty());  // an absence is not incoming
+
+  now_ += 500;
+  r = Full();
+  ASSERT_EQ(r.Changed.size(), 1u);
+  const Record& t = r.Changed[0];
+  EXPECT_EQ(t.Path, "a.txt");
+  EXPECT_TRUE(t.Deleted);
+  EXPECT_EQ(t.Size, 0);
+  EXPECT_EQ(t.Root, "");
+  EXPECT_EQ(t.PieceSize, 0);
+  EXPECT_EQ(t.LocalMtime, 0);
+  EXPECT_EQ(t.Version, (Version{{"DEV", 2}, {"OTHER", 4}}));
+  EXPECT_EQ(t.By, "Office Mac");
+
+  // The tombstone stays as it is; a file coming back bumps the tombstone's version.
+  now_ += 500;
+  EXPECT_TRUE(Full().Changed.empty());
+  opts_.Settle = milliseconds(0);
+  Write("a.txt", "back");
+  r = Full();
+  ASSERT_EQ(r.Changed.size(), 1u);
+  EXPECT_EQ(r.Changed[0].Version, (Version{{"DEV", 3}, {"OTHER", 4}}));
+}
+
+TEST_F(ScanTest, BusyPathIsNeitherDeletedNorUnsettled) {
+  Write("a.txt", "x");
+  Full();
+  fs::remove(fs::path(root_) / "a.txt");
+  folder_->SetBusy("a.txt", true);
+  ScanResult r = Full();
+  EXPECT_EQ(r.Unsettled, 0);
+  EXPECT_TRUE(r.Changed.empty());
+  EXPECT_FALSE(folder_->Get("a.txt")->Deleted);
+  folder_->SetBusy("a.txt", false);
+  EXPECT_TRUE(Full().Changed.at(0).Deleted);
+}
+
+TEST_F(ScanTest, IgnoredAndReservedNamesAreNeverRecorded) {
+  for (const char* rel : {"x.tmp", "Thumbs.db", "d/y.trelmsync-part", ".trelm-sync-trash/t/z",
+                          "~$lock.docx", "bad:name", "ok/.hidden"}) {
+    Write(rel, "data");
+  }
+  Full();
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"ok/.hidden"}));
+}
+
+TEST_F(ScanTest, SendOnlyNeverDeletesAndSkipsHiddenPaths) {
+  Write("a.txt", "x");
+  Write(".hidden/file", "x");
+  Write("dir/.env", "x");
+  folder_->SendOnly(true);
+  Full();
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"a.txt"}));
+  // Path scans leave hidden paths out too.
+  EXPECT_TRUE(ScanPaths(*folder_, opts_, {".hidden", "dir/.env"}).Changed.empty());
+
+  fs::remove(fs::path(root_) / "a.txt");
+  for (int i = 0; i < 3; i++) {
+    now_ += 1000;
+    EXPECT_TRUE(Full().Changed.empty());
+    EXPECT_TRUE(ScanPaths(*folder_, opts_, {"a.txt"}).Changed.empty());
+  }
+  EXPECT_FALSE(folder_->Get("a.txt")->Deleted);
+}
+
+TEST_F(ScanTest, PathScanOfGoneDirectoryTombstonesEverythingBelow) {
+  Write("d/a", "1");
+  Write("d/sub/b", "2");
+  Write("d!x", "3");  // sorts between "d" and "d/": must stay
+  Write("e/c", "4");
+  Full();
+  fs::remove_all(fs::path(root_) / "d");
+
+  opts_.Settle = milliseconds(500);
+  EXPECT_EQ(ScanPaths(*folder_, opts_, {"d"}).Unsettled, 2);
+  now_ += 500;
+  ScanResult r = ScanPaths(*folder_, opts_, {"d"});
+  EXPECT_EQ(r.Changed.size(), 2u);
+  EXPECT_EQ(Paths(),
+            (std::vector<std::string>{"d!x", "d/a (deleted)", "d/sub/b (deleted)", "e/c"}));
+
+  // A path scan of a directory takes in what is below it.
+  opts_.Settle = milliseconds(0);
+  Write("e/new/f", "5");
+  r = ScanPaths(*folder_, opts_, {"e", "../outside", "/abs"});
+  ASSERT_EQ(r.Changed.size(), 1u);
+  EXPECT_EQ(r.Changed[0].Path, "e/new/f");
+}
+
+TEST_F(ScanTest, VanishedRootFailsAndChangesNothing) {
+  Write("a.txt", "x");
+  Full();
+  uint64_t seq = folder_->Seq();
+  fs::rename(root_, base_ + "/moved");
+  for (int i = 0; i < 2; i++) {
+    now_ += 1000;
+    ScanResult r = Scan(*folder_, opts_);
+    EXPECT_FALSE(r.Status);
+    EXPECT_TRUE(r.Changed.empty());
+    EXPECT_TRUE(ScanPaths(*folder_, opts_, {"a.txt"}).Changed.empty());
+  }
+  // A limited folder (which looks only at its paths) holds back the same way.
+  folder_->Limit(std::vector<std::string>{"a.txt"});
+  for (int i = 0; i < 2; i++) {
+    now_ += 1000;
+    EXPECT_FALSE(Scan(*folder_, opts_).Status);
+  }
+  EXPECT_EQ(folder_->Seq(), seq);
+  EXPECT_FALSE(folder_->Get("a.txt")->Deleted);
+}
+
+TEST_F(ScanTest, SymbolicLinksAreNeverFollowed) {
+  fs::create_directories(base_ + "/outside/dir");
+  std::ofstream(base_ + "/outside/dir/secret") << "s";
+  std::ofstream(base_ + "/outside/file") << "f";
+  Write("real/x", "x");
+  fs::create_directory_symlink(base_ + "/outside/dir", fs::path(root_) / "linkdir");
+  fs::create_symlink(base_ + "/outside/file", fs::path(root_) / "linkfile");
+  Full();
+  ScanPaths(*folder_, opts_, {"linkdir", "linkdir/secret", "linkfile"});
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"real/x"}));
+
+  // A directory replaced by a link to a directory holding the same names: its files
+  // are no longer inside the folder.
+  fs::rename(fs::path(root_) / "real", base_ + "/outside/real");
+  fs::create_directory_symlink(base_ + "/outside/real", fs::path(root_) / "real");
+  ScanPaths(*folder_, opts_, {"real/x"});
+  EXPECT_TRUE(folder_->Get("real/x")->Deleted);
+}
+
+TEST_F(ScanTest, LimitedFolderLooksOnlyAtItsPaths) {
+  Write("a", "1");
+  Write("b", "2");
+  Write("x.tmp", "3");  // chosen explicitly, so not subject to the name rules
+  folder_->Limit(std::vector<std::string>{"a", "x.tmp", "missing"});
+  Full();
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"a", "x.tmp"}));
+  fs::remove(fs::path(root_) / "a");
+  EXPECT_EQ(Full().Changed.size(), 1u);
+  EXPECT_TRUE(folder_->Get("a")->Deleted);
+}
+
+TEST_F(ScanTest, UnreadableDirectoryKeepsItsRecords) {
+  Write("locked/a", "1");
+  Write("open/b", "2");
+  Full();
+  fs::remove(fs::path(root_) / "open/b");
+  fs::permissions(fs::path(root_) / "locked", fs::perms::none);
+  // Permissions do not bind root: run the scans in a child process as "nobody".
+  fs::permissions(base_, fs::perms::all);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    for (int i = 0; i < 2; i++) {
+      now_ += 1000;
+      if (!Scan(*folder_, opts_).Status) ::_exit(3);
+    }
+    bool kept = !folder_->Get("locked/a")->Deleted;  // could not be listed: left alone
+    bool gone = folder_->Get("open/b")->Deleted;     // could be listed: really gone
+    ::_exit(kept && gone ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  fs::permissions(fs::path(root_) / "locked", fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace veltrane::index
