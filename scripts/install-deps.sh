@@ -7,9 +7,10 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build ccache pkg-config
   # libraries
-  libssl-dev nlohmann-json3-dev
-  # tests and benchmarks
+  libssl-dev nlohmann-json3-dev libnice-dev libusrsctp-dev libglib2.0-dev
+  # tests and benchmarks: real peers and servers on loopback
   libgtest-dev libgmock-dev libbenchmark-dev openssl findutils coreutils procps
+  python3 iproute2 util-linux coturn iperf3 python3-aiortc chromium nodejs npm
 )
 
 missing=()
@@ -39,3 +40,4 @@ for attempt in 1 2 3 4 5 6 7 8 9 10; do
   sleep 30
 done
 $SUDO apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+

@@ -86,12 +86,12 @@ class Peer {
     rtc::PeerConnection::Callbacks cb;
     cb.on_candidate = [this](const rtc::IceCandidate& c) {
       if (!opt_.trickle) return;
-      Emit({{"type", "candidate"}, {"candidate", c.candidate}, {"sdpMid", c.sdp_mid},
-            {"sdpMLineIndex", c.sdp_mline_index}, {"usernameFragment", c.username_fragment}});
+      EmitSignal({{"type", "candidate"}, {"candidate", c.candidate}, {"sdpMid", c.sdp_mid},
+                  {"sdpMLineIndex", c.sdp_mline_index}, {"usernameFragment", c.username_fragment}});
     };
     cb.on_gathering_done = [this] {
       if (opt_.trickle) {
-        Emit({{"type", "end-of-candidates"}});
+        EmitSignal({{"type", "end-of-candidates"}});
       } else if (auto d = pc_->LocalDescription(); d && !described_.exchange(true)) {
         Emit({{"type", d->type}, {"sdp", d->sdp}});
       }
@@ -131,10 +131,7 @@ class Peer {
     if (opt_.offer) {
       auto d = pc_->CreateOffer();
       if (!d) return Fail(d.error().text());
-      if (opt_.trickle) {
-        described_ = true;
-        Emit({{"type", d->type}, {"sdp", d->sdp}});
-      }
+      if (opt_.trickle) EmitDescription(*d);
     }
     std::unique_lock lock(mu_);
     bool ended = cv_.wait_for(lock, std::chrono::seconds(opt_.timeout_s), [this] { return done_; });
@@ -148,6 +145,23 @@ class Peer {
  private:
   static long Ms(Clock::time_point t) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+  }
+
+  // Candidates wait until our description is out: the other side needs it first.
+  void EmitSignal(const Json& j) {
+    std::lock_guard lock(signal_mu_);
+    if (!described_) {
+      held_.push_back(j);
+      return;
+    }
+    Emit(j);
+  }
+  void EmitDescription(const rtc::Description& d) {
+    std::lock_guard lock(signal_mu_);
+    described_ = true;
+    Emit({{"type", d.type}, {"sdp", d.sdp}});
+    for (const auto& j : held_) Emit(j);
+    held_.clear();
   }
 
   int Fail(const std::string& why) {
@@ -177,6 +191,7 @@ class Peer {
           Log("remote description refused: " + st.error().text());
           continue;
         }
+        Log("remote " + type + " set");
         if (type == "offer") {
           auto d = pc_->CreateAnswer();
           if (!d) {
@@ -184,8 +199,7 @@ class Peer {
             continue;
           }
           if (opt_.trickle || described_) {
-            described_ = true;
-            Emit({{"type", d->type}, {"sdp", d->sdp}});
+            EmitDescription(*d);
           } else if (pc_->GatheringDone() && !described_.exchange(true)) {
             Emit({{"type", d->type}, {"sdp", pc_->LocalDescription()->sdp}});
           }
@@ -383,6 +397,8 @@ class Peer {
   Options opt_;
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::atomic<bool> described_{false};
+  std::mutex signal_mu_;
+  std::vector<Json> held_;
   Clock::time_point start_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -454,6 +454,8 @@ base::Result<Description> PeerConnection::CreateOffer() {
     m.gathering_started = true;
     if (m.have_local) m.session_version++;
     m.have_local = true;
+    m.local_type = "offer";  // before gathering starts: its end may be reported at once
+    m.local_setup = "actpass";
   }
   std::vector<IceCandidate> reannounce;
   EventLoop::Get().Run([&] {
@@ -478,8 +480,6 @@ base::Result<Description> PeerConnection::CreateOffer() {
   if (!reannounce.empty() && m.gathering_done && m.cb.on_gathering_done) {
     m.serial->Post(m.cb.on_gathering_done);
   }
-  m.local_setup = "actpass";
-  m.local_type = "offer";
   return Description{"offer", m.BuildLocalLocked()};
 }
 
@@ -494,6 +494,7 @@ base::Result<Description> PeerConnection::CreateAnswer() {
     m.gathering_started = true;
     if (m.have_local) m.session_version++;
     m.have_local = true;
+    m.local_type = "answer";
   }
   if (start_gathering) {
     EventLoop::Get().Run([&] {
@@ -501,7 +502,6 @@ base::Result<Description> PeerConnection::CreateAnswer() {
     });
   }
   std::lock_guard lock(m.mu);
-  m.local_type = "answer";
   return Description{"answer", m.BuildLocalLocked()};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <set>
 #include <vector>
 
@@ -489,15 +490,22 @@ void SctpTransport::Close() {
   }
   // On the serial thread: apart from a drain in progress, and the close callbacks
   // keep their thread.
+  // Waits for it, so that the peer's abort has left before the caller closes DTLS.
   auto self = shared_from_this();
-  auto close = [self, s] {
+  auto done = std::make_shared<std::promise<void>>();
+  auto close = [self, s, done] {
     if (s) {
       usrsctp_shutdown(s, SHUT_RDWR);
       usrsctp_close(s);
     }
     self->MarkDown();
+    done->set_value();
   };
-  if (serial_->OnSerialThread() || !serial_->Post(close)) close();
+  if (serial_->OnSerialThread() || !serial_->Post(close)) {
+    close();
+  } else {
+    done->get_future().wait();
+  }
 }
 
 }  // namespace veltrane::rtc

@@ -80,6 +80,7 @@ def main():
         b.kill()
         b_code = 1
     a.wait()
+    sys.stderr.write("pair: A ended with %s, B with %s\n" % (code, b_code))
     if code == 0 and b_code != 0:
         code = 1
     sys.exit(code)

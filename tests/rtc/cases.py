@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Two real peers on loopback, run as one named case.
+
+usage: cases.py BUILD_DIR CASE
+
+Each case starts rtcpeer (and, depending on the case, coturn, headless Chromium or
+aiortc), relays their signalling through pair.py, and checks what they print.
+"""
+import os
+import re
+import subprocess
+import sys
+
+from turn import Turn
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_pair(a, b, timeout=240, drop_host=None):
+    cmd = [sys.executable, os.path.join(HERE, "pair.py"), "--timeout", str(timeout)]
+    if drop_host:
+        cmd += ["--drop-host", drop_host]
+    cmd += ["--"] + a + ["--"] + b
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                       timeout=timeout + 60)
+    sys.stdout.write(p.stdout)
+    return p.returncode, p.stdout
+
+
+def expect(cond, what):
+    if not cond:
+        print("FAILED: " + what)
+        sys.exit(1)
+
+
+def main():
+    if os.geteuid() == 0 and not os.environ.get("VELTRANE_NETNS"):
+        # A network of its own with only the loopback interface: no peer (a browser
+        # included) can gather or reach any other address, and ports are our own.
+        os.environ["VELTRANE_NETNS"] = "1"
+        os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"',
+                              "sh", sys.executable] + sys.argv)
+    build, case = sys.argv[1], sys.argv[2]
+    peer = [os.path.join(build, "rtcpeer"), "--loopback-only"]
+    browser = ["node", os.path.join(HERE, "browser_peer.js")]
+    aiortc = ["/usr/bin/python3", os.path.join(HERE, "aiortc_peer.py")]
+
+    if case == "transfer":
+        code, out = run_pair(peer + ["--offer", "--send-mib", "256"], peer + ["--answer", "--sink"])
+        expect(code == 0 and re.search(r"sent 256 MiB in [\d.]+ s", out), "256 MiB arrive intact")
+        expect("received 268435456 bytes" in out and "CORRUPT" not in out, "the sink verified every byte")
+    elif case == "echo":
+        code, out = run_pair(peer + ["--offer", "--check-echo", "300"], peer + ["--answer", "--echo"])
+        expect(code == 0 and "echo ok 300" in out, "300 messages echoed")
+    elif case == "restart":
+        code, out = run_pair(peer + ["--offer", "--send-mib", "96", "--restart-after-mib", "24"],
+                             peer + ["--answer", "--sink"])
+        expect("ICE restart offered" in out, "the restart was offered")
+        expect(out.count("remote offer") >= 2, "the answerer took the second offer")
+        expect(code == 0 and "received 100663296 bytes" in out and "CORRUPT" not in out,
+               "the transfer completed across the restart")
+    elif case in ("relay-udp", "relay-tcp"):
+        with Turn() as turn:
+            srv = turn.server(case.split("-")[1])
+            code, out = run_pair(peer + ["--offer", "--relay-only", "--ice-server", srv, "--send-mib", "16"],
+                                 peer + ["--answer", "--relay-only", "--ice-server", srv, "--sink"])
+        expect(code == 0 and "received 16777216 bytes" in out, "the transfer went through the relay")
+        expect(re.search(r"selected-pair local=relay", out), "the selected local candidate is a relay one")
+    elif case == "relay-wrong-credential":
+        with Turn() as turn:
+            srv = turn.server("udp", good=False)
+            code, out = run_pair(peer + ["--offer", "--relay-only", "--ice-server", srv, "--send-mib", "1"],
+                                 peer + ["--answer", "--relay-only", "--ice-server", srv, "--sink"], timeout=60)
+        expect(code != 0 and "state failed" in out and "state connected" not in out,
+               "a wrong credential fails cleanly")
+    elif case.startswith("chromium-"):
+        # chromium-{offer,answer}-{negotiated,inband}: the page's role and channel kind
+        _, role, kind = case.split("-")
+        inband = ["--inband"] if kind == "inband" else []
+        if role == "offer":
+            code, out = run_pair(browser + ["--offer", "--check", "40"] + inband,
+                                 peer + ["--answer", "--echo"] + (["--channel", "7:spare"] if inband else []))
+            expect(code == 0 and "echo ok 40" in out, "the page's messages came back")
+        elif inband:
+            # The page ends the run: it is peer A here although it answers.
+            code, out = run_pair(browser + ["--answer", "--check", "40"] + inband,
+                                 peer + ["--offer", "--echo", "--channel", "7:spare"])
+            expect(code == 0 and "echo ok 40" in out, "the page's messages came back")
+        else:
+            code, out = run_pair(peer + ["--offer", "--check-echo", "60"], browser + ["--answer", "--echo"])
+            expect(code == 0 and "echo ok 60" in out, "our messages came back from the page")
+        if inband:
+            expect(re.search(r'in-band channel \d+ "inband"', out), "the in-band channel was accepted")
+    elif case in ("aiortc-offer", "aiortc-answer"):
+        if case == "aiortc-offer":
+            code, out = run_pair(aiortc + ["--offer", "--check", "40"], peer + ["--answer", "--no-trickle", "--echo"])
+            expect(code == 0 and "echo ok 40" in out, "aiortc's messages came back")
+        else:
+            # aiortc answers and ends the run (peer A), our side offers.
+            code, out = run_pair(aiortc + ["--answer", "--check", "40"], peer + ["--offer", "--no-trickle", "--echo"])
+            expect(code == 0 and "echo ok 40" in out, "aiortc's messages came back")
+    else:
+        sys.exit("unknown case " + case)
+    print("case %s passed" % case)
+
+
+if __name__ == "__main__":
+    main()
