@@ -1,5 +1,7 @@
 #include "rtc/sctp_transport.h"
 
+#include "rtc/event_loop.h"
+
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
@@ -20,6 +22,9 @@ constexpr int kBufferBytes = 1 << 20;
 constexpr uint16_t kStreams = 1024;
 // A peer that sends more than this in one message is not heard; the message is dropped.
 constexpr size_t kReceiveLimit = 1 << 20;
+// Bytes handed to the event thread and not yet delivered: above the high mark the
+// socket is not read until the event thread is back below the low mark.
+constexpr size_t kDeliverHigh = 8 << 20, kDeliverLow = 2 << 20;
 
 }  // namespace
 
@@ -149,10 +154,6 @@ base::Status SctpTransport::Start() {
   return base::Ok();
 }
 
-void SctpTransport::Input(const uint8_t* data, size_t len) {
-  usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
-}
-
 std::shared_ptr<DataChannel> SctpTransport::Channel(uint16_t id, const std::string& label) {
   auto ch = std::make_shared<DataChannel>(weak_from_this(), id, label);
   bool open_now = false;
@@ -172,32 +173,48 @@ std::shared_ptr<DataChannel> SctpTransport::Find(uint16_t sid) {
 }
 
 void SctpTransport::OnUpcall() {
-  // Never call into the SCTP stack from here: just schedule the work.
-  auto self = weak_from_this();
-  if (!drain_pending_.exchange(true)) {
-    serial_->Post([self] {
-      if (auto t = self.lock()) t->Drain();
-    });
-  }
-  if (!flush_pending_.exchange(true)) {
-    serial_->Post([self] {
+  // Never call into the SCTP stack from here: note the work and let the loop
+  // thread do it once the stack has returned (right after Input, or posted).
+  drain_pending_ = true;
+  flush_pending_ = true;
+  if (EventLoop::Get().OnLoopThread()) return;  // Input's caller runs AfterInput
+  if (!after_posted_.exchange(true)) {
+    auto self = weak_from_this();
+    EventLoop::Get().Post([self] {
       if (auto t = self.lock()) {
-        t->flush_pending_ = false;
-        t->Flush();
+        t->after_posted_ = false;
+        t->AfterInput();
       }
     });
   }
 }
 
+void SctpTransport::AfterInput() {
+  if (drain_pending_.exchange(false)) Drain();
+  if (flush_pending_.exchange(false)) Flush();
+}
+
+void SctpTransport::Input(const uint8_t* data, size_t len) {
+  usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
+  AfterInput();
+}
+
 void SctpTransport::Drain() {
-  drain_pending_ = false;
   struct socket* s;
   {
     std::lock_guard send_lock(send_mu_);
     s = sock_;
   }
   if (!s) return;
+  // A consumer that falls behind stops the reading: the data waits in the SCTP
+  // socket, whose window then slows the sender down.
+  if (delivering_ > kDeliverHigh) {
+    paused_ = true;
+    return;
+  }
   static thread_local std::vector<char> buf(256 * 1024);
+  std::vector<std::function<void()>> batch;
+  size_t batch_bytes = 0;
   for (;;) {
     struct sctp_rcvinfo info = {};
     socklen_t infolen = sizeof info;
@@ -207,21 +224,18 @@ void SctpTransport::Drain() {
     socklen_t fromlen = sizeof from;
     ssize_t n = usrsctp_recvv(s, buf.data(), buf.size(), reinterpret_cast<struct sockaddr*>(&from),
                               &fromlen, &info, &infolen, &infotype, &flags);
-    if (n < 0) {
-      if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) return;
-      MarkDown();
-      return;
-    }
-    if (n == 0) {
-      MarkDown();
-      return;
+    if (n <= 0) {
+      if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)) break;
+      auto self = shared_from_this();
+      batch.push_back([self] { self->MarkDown(); });
+      break;
     }
     const char* p = buf.data();
     if (flags & MSG_NOTIFICATION) {
       notification_.append(p, static_cast<size_t>(n));
       if (flags & MSG_EOR) {
         HandleNotification(reinterpret_cast<const uint8_t*>(notification_.data()),
-                           notification_.size());
+                           notification_.size(), batch);
         notification_.clear();
       }
       continue;
@@ -241,19 +255,44 @@ void SctpTransport::Drain() {
       if (!end) dropping_.insert(sid);
       continue;
     }
-    if (end) {
-      std::string msg = std::move(part);
-      partial_.erase(sid);
-      HandleMessage(sid, ppid, std::move(msg));
+    if (!end) continue;
+    std::string msg = std::move(part);
+    partial_.erase(sid);
+    if (ppid == kPpidDcep) {
+      HandleDcep(sid, msg, batch);
+      continue;
     }
+    batch_bytes += msg.size();
+    auto self = shared_from_this();
+    batch.push_back([self, sid, ppid, m = std::move(msg)]() mutable {
+      self->HandleMessage(sid, ppid, std::move(m));
+    });
+    if (delivering_ + batch_bytes > kDeliverHigh) break;  // more waits in the socket
+  }
+  if (batch.empty()) return;
+  delivering_ += batch_bytes;
+  auto self = shared_from_this();
+  serial_->Post([self, batch = std::move(batch), batch_bytes]() mutable {
+    for (auto& fn : batch) fn();
+    self->Delivered(batch_bytes);
+  });
+  if (delivering_ <= kDeliverHigh) return;
+  paused_ = true;
+}
+
+void SctpTransport::Delivered(size_t bytes) {
+  size_t left = delivering_ -= bytes;
+  if (left <= kDeliverLow && paused_.exchange(false)) {
+    // Resume reading what waited in the socket.
+    drain_pending_ = true;
+    auto self = weak_from_this();
+    EventLoop::Get().Post([self] {
+      if (auto t = self.lock()) t->AfterInput();
+    });
   }
 }
 
 void SctpTransport::HandleMessage(uint16_t sid, uint32_t ppid, std::string data) {
-  if (ppid == kPpidDcep) {
-    HandleDcep(sid, data);
-    return;
-  }
   auto ch = Find(sid);
   if (!ch) return;
   switch (ppid) {
@@ -267,7 +306,8 @@ void SctpTransport::HandleMessage(uint16_t sid, uint32_t ppid, std::string data)
   }
 }
 
-void SctpTransport::HandleDcep(uint16_t sid, const std::string& data) {
+void SctpTransport::HandleDcep(uint16_t sid, const std::string& data,
+                               std::vector<std::function<void()>>& batch) {
   if (data.empty() || static_cast<uint8_t>(data[0]) != kDcepOpen) return;  // ACKs need nothing
   if (data.size() < 12) return;
   auto be16 = [&](size_t at) {
@@ -288,56 +328,65 @@ void SctpTransport::HandleDcep(uint16_t sid, const std::string& data) {
     queues_[sid].push_back(Pending{nullptr, kPpidDcep, std::string(1, static_cast<char>(kDcepAck))});
   }
   Flush();
-  if (cb_.on_data_channel) cb_.on_data_channel(ch);
-  ch->DeliverOpen();
+  auto on_channel = cb_.on_data_channel;
+  batch.push_back([on_channel, ch] {
+    if (on_channel) on_channel(ch);
+    ch->DeliverOpen();
+  });
 }
 
-void SctpTransport::HandleNotification(const uint8_t* data, size_t len) {
+void SctpTransport::HandleNotification(const uint8_t* data, size_t len,
+                                       std::vector<std::function<void()>>& batch) {
   if (len < 8) return;  // type, flags and length
   const auto* n = reinterpret_cast<const union sctp_notification*>(data);
+  auto self = shared_from_this();
   switch (n->sn_header.sn_type) {
     case SCTP_ASSOC_CHANGE:
       if (len < sizeof(struct sctp_assoc_change)) return;
       switch (n->sn_assoc_change.sac_state) {
-        case SCTP_COMM_UP: MarkUp(); break;
+        case SCTP_COMM_UP: batch.push_back([self] { self->MarkUp(); }); break;
         case SCTP_COMM_LOST:
         case SCTP_SHUTDOWN_COMP:
-        case SCTP_CANT_STR_ASSOC: MarkDown(); break;
+        case SCTP_CANT_STR_ASSOC: batch.push_back([self] { self->MarkDown(); }); break;
         default: break;
       }
       break;
-    case SCTP_SHUTDOWN_EVENT: MarkDown(); break;
+    case SCTP_SHUTDOWN_EVENT: batch.push_back([self] { self->MarkDown(); }); break;
     case SCTP_STREAM_RESET_EVENT: {
       if (len < sizeof(struct sctp_stream_reset_event)) return;
       const auto& ev = n->sn_strreset_event;
       if (!(ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) break;
       if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) break;
+      if (ev.strreset_length < sizeof(struct sctp_stream_reset_event) || ev.strreset_length > len) break;
       size_t count = (ev.strreset_length - sizeof(struct sctp_stream_reset_event)) / sizeof(uint16_t);
-      if (sizeof(struct sctp_stream_reset_event) + count * sizeof(uint16_t) > len) break;
-      for (size_t i = 0; i < count; i++) {
-        uint16_t sid = ev.strreset_stream_list[i];
-        std::shared_ptr<DataChannel> ch;
-        {
-          std::lock_guard lock(mu_);
-          auto it = channels_.find(sid);
-          if (it == channels_.end()) continue;
-          ch = it->second;
-          channels_.erase(it);
-        }
-        // The peer closed its side; close ours as well.
-        bool ours_open;
-        {
-          std::lock_guard chl(ch->mu_);
-          ours_open = !ch->closing_;
-          ch->closing_ = true;
-        }
-        if (ours_open) ResetStream(sid);
-        ch->DeliverClose();
-      }
+      std::vector<uint16_t> sids(ev.strreset_stream_list, ev.strreset_stream_list + count);
+      batch.push_back([self, sids] {
+        for (uint16_t sid : sids) self->PeerClosedStream(sid);
+      });
       break;
     }
     default: break;
   }
+}
+
+void SctpTransport::PeerClosedStream(uint16_t sid) {
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard lock(mu_);
+    auto it = channels_.find(sid);
+    if (it == channels_.end()) return;
+    ch = it->second;
+    channels_.erase(it);
+  }
+  // The peer closed its side; close ours as well.
+  bool ours_open;
+  {
+    std::lock_guard chl(ch->mu_);
+    ours_open = !ch->closing_;
+    ch->closing_ = true;
+  }
+  if (ours_open) ResetStream(sid);
+  ch->DeliverClose();
 }
 
 void SctpTransport::MarkUp() {
@@ -488,24 +537,16 @@ void SctpTransport::Close() {
     sock_ = nullptr;
     queues_.clear();
   }
-  // On the serial thread: apart from a drain in progress, and the close callbacks
-  // keep their thread.
-  // Waits for it, so that the peer's abort has left before the caller closes DTLS.
-  auto self = shared_from_this();
-  auto done = std::make_shared<std::promise<void>>();
-  auto close = [self, s, done] {
-    if (s) {
+  // On the loop thread, apart from a drain; waited for, so that the abort has
+  // left before the caller closes DTLS.
+  if (s) {
+    EventLoop::Get().Run([s] {
       usrsctp_shutdown(s, SHUT_RDWR);
       usrsctp_close(s);
-    }
-    self->MarkDown();
-    done->set_value();
-  };
-  if (serial_->OnSerialThread() || !serial_->Post(close)) {
-    close();
-  } else {
-    done->get_future().wait();
+    });
   }
+  auto self = shared_from_this();
+  if (serial_->OnSerialThread() || !serial_->Post([self] { self->MarkDown(); })) MarkDown();
 }
 
 }  // namespace veltrane::rtc

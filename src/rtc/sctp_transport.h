@@ -4,14 +4,17 @@
 // Packets from the peer come in through Input (on the event loop thread); packets
 // for the peer leave through the output callback (on whatever thread the SCTP
 // stack sends from: the caller of a send, the loop thread, or the stack's timer
-// thread). Messages are read and callbacks run on the connection's Serial thread;
-// a slow reader therefore slows the sender through the SCTP window, never through
-// memory. Thread-safe; the lock order is send_mu_ -> (DTLS lock inside output).
+// thread). Messages are read on the loop thread and handed to the connection's
+// Serial thread in batches, where every callback runs; when the Serial thread
+// falls behind, reading stops and the SCTP window slows the sender, so memory
+// stays bounded. Thread-safe; the lock order is send_mu_ -> (DTLS lock inside
+// output).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <vector>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,11 +66,15 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   explicit SctpTransport(std::shared_ptr<base::Serial> serial, Callbacks cb);
   friend struct SctpGlobal;
   void OnUpcall();
-  void Drain();   // serial thread
-  void Flush();   // any thread
-  void HandleNotification(const uint8_t* data, size_t len);
+  void AfterInput();  // loop thread: the work that upcalls asked for
+  void Drain();       // loop thread: read messages, hand them over in batches
+  void Delivered(size_t bytes);  // serial thread
+  void Flush();       // any thread
+  using Batch = std::vector<std::function<void()>>;
+  void HandleNotification(const uint8_t* data, size_t len, Batch& batch);
   void HandleMessage(uint16_t sid, uint32_t ppid, std::string data);
-  void HandleDcep(uint16_t sid, const std::string& data);
+  void HandleDcep(uint16_t sid, const std::string& data, Batch& batch);
+  void PeerClosedStream(uint16_t sid);
   void MarkUp();
   void MarkDown();
   std::shared_ptr<DataChannel> Find(uint16_t sid);
@@ -88,6 +95,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::atomic<uint64_t> remote_max_ = 65536;
   std::atomic<bool> drain_pending_{false};
   std::atomic<bool> flush_pending_{false};
+  std::atomic<bool> after_posted_{false};
+  std::atomic<size_t> delivering_{0};  // bytes posted to the event thread, not yet delivered
+  std::atomic<bool> paused_{false};    // reading stopped until the event thread catches up
 
   mutable std::mutex mu_;  // channels, state
   std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
