@@ -3,6 +3,7 @@
 #   bench/run.sh hash    HashFile of a 1 GiB file vs `openssl speed -evp sha256`
 #   bench/run.sh scan    full scan of an unchanged 100,000-file tree vs `find -printf`
 #   bench/run.sh index   Save + Open of a 100,000-record index vs dd of the same bytes
+#   bench/run.sh rtc     256 MiB over a data channel vs raw UDP (iperf3), and via coturn
 # Builds what it needs in ${BUILD_DIR:-<repo>/build} (configured when missing).
 # The last line is "NAME: <figure> <unit> (<ratio> x <reference>)".
 set -euo pipefail
@@ -13,8 +14,15 @@ build=${BUILD_DIR:-$src/build}
 
 case "$name" in
   hash | scan | index) ;;
+  rtc)
+    if [ ! -f "$build/build.ninja" ]; then
+      cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+    ninja -C "$build" -j2 rtcpeer >/dev/null
+    exec python3 "$src/bench/rtc_bench.py" "$build" "${2:-256}"
+    ;;
   *)
-    echo "usage: $0 hash|scan|index" >&2
+    echo "usage: $0 hash|scan|index|rtc" >&2
     exit 2
     ;;
 esac
