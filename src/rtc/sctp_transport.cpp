@@ -200,21 +200,31 @@ void SctpTransport::Input(const uint8_t* data, size_t len) {
 }
 
 void SctpTransport::Drain() {
+  while (!PauseIfBehind() && DrainBatch()) {
+  }
+}
+
+bool SctpTransport::PauseIfBehind() {
+  // A consumer that falls behind stops the reading: the data waits in the SCTP
+  // socket, whose window then slows the sender down.
+  if (delivering_ <= kDeliverHigh) return false;
+  paused_ = true;
+  // The event thread resumes only what it sees paused: it may have caught up
+  // between the test above and the mark.
+  return !(delivering_ <= kDeliverLow && paused_.exchange(false));
+}
+
+bool SctpTransport::DrainBatch() {
   struct socket* s;
   {
     std::lock_guard send_lock(send_mu_);
     s = sock_;
   }
-  if (!s) return;
-  // A consumer that falls behind stops the reading: the data waits in the SCTP
-  // socket, whose window then slows the sender down.
-  if (delivering_ > kDeliverHigh) {
-    paused_ = true;
-    return;
-  }
+  if (!s) return false;
   static thread_local std::vector<char> buf(256 * 1024);
   std::vector<std::function<void()>> batch;
   size_t batch_bytes = 0;
+  bool more = false;
   for (;;) {
     struct sctp_rcvinfo info = {};
     socklen_t infolen = sizeof info;
@@ -267,17 +277,19 @@ void SctpTransport::Drain() {
     batch.push_back([self, sid, ppid, m = std::move(msg)]() mutable {
       self->HandleMessage(sid, ppid, std::move(m));
     });
-    if (delivering_ + batch_bytes > kDeliverHigh) break;  // more waits in the socket
+    if (delivering_ + batch_bytes > kDeliverHigh) {  // the rest waits in the socket
+      more = true;
+      break;
+    }
   }
-  if (batch.empty()) return;
+  if (batch.empty()) return false;
   delivering_ += batch_bytes;
   auto self = shared_from_this();
   serial_->Post([self, batch = std::move(batch), batch_bytes]() mutable {
     for (auto& fn : batch) fn();
     self->Delivered(batch_bytes);
   });
-  if (delivering_ <= kDeliverHigh) return;
-  paused_ = true;
+  return more;
 }
 
 void SctpTransport::Delivered(size_t bytes) {

@@ -68,6 +68,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void OnUpcall();
   void AfterInput();  // loop thread: the work that upcalls asked for
   void Drain();       // loop thread: read messages, hand them over in batches
+  bool DrainBatch();  // one batch; true when more may wait in the socket
+  bool PauseIfBehind();
   void Delivered(size_t bytes);  // serial thread
   void Flush();       // any thread
   using Batch = std::vector<std::function<void()>>;

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "rtc/dtls.h"
 #include "rtc/peer_connection.h"
@@ -152,6 +153,39 @@ TEST(Connection, MessagesBothWaysOfEverySize) {
 
   a.pc->Close();
   EXPECT_TRUE(b.WaitFor([&] { return b.HasState(PeerState::kClosed) || b.HasState(PeerState::kFailed); }, 40s));
+}
+
+TEST(Connection, ASlowReaderHoldsTheSenderBack) {
+  Pair p;
+  Side &a = p.a, &b = p.b;
+  Make(a);
+  Make(b);
+  ASSERT_TRUE(Connect(a, b));
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open_gate = false;
+  std::atomic<size_t> received{0};
+  b.file->OnMessage([&](std::string data, bool) {
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return open_gate; });
+    received += data.size();
+    lock.unlock();
+    std::lock_guard a_lock(a.mu);
+    a.cv.notify_all();
+  });
+  const size_t kMsg = 65536, kCount = 640;  // 40 MiB
+  std::string msg(kMsg, 'm');
+  for (size_t i = 0; i < kCount; i++) ASSERT_TRUE(a.file->SendBinary(msg));
+  // The reader is stuck: most of the data must still wait on the sending side,
+  // not pile up in the receiver.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GT(a.file->BufferedAmount(), 20u << 20);
+  {
+    std::lock_guard lock(gate_mu);
+    open_gate = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_TRUE(a.WaitFor([&] { return received.load() == kMsg * kCount; }, 60s));
 }
 
 TEST(Connection, ABadPeerGetsErrorsNotCrashes) {
