@@ -33,7 +33,7 @@ Ctx Context::Child(const Ctx& parent) {
   if (parent) {
     std::weak_ptr<Context> weak = child;
     child->parent_link_ = parent->OnCancel([weak, p = parent.get()] {
-      if (auto c = weak.lock()) c->CancelWith(p->Err().kind());
+      if (auto c = weak.lock()) c->CancelWith(p->Reason());
     });
   }
   return child;
@@ -73,7 +73,15 @@ void Context::CancelWith(ErrorKind kind) {
   }
   cv_.notify_all();
   if (timer != 0) TimerService::Get().Cancel(timer);
+  // Callbacks run once the context is done: those that wake other waiters (a
+  // queue's) must find Done() true. Children are cancelled here too, so a waiter
+  // of this context may briefly see a child not yet done.
   for (auto& [id, fn] : callbacks) fn();
+}
+
+ErrorKind Context::Reason() const {
+  std::lock_guard lock(mu_);
+  return reason_;
 }
 
 bool Context::Done() const {

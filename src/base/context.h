@@ -81,6 +81,7 @@ class Context : public std::enable_shared_from_this<Context> {
   friend class CancelRegistration;
   Context() = default;
   void CancelWith(ErrorKind kind);
+  ErrorKind Reason() const;
   void RemoveCallback(uint64_t id);
   static Ctx Child(const Ctx& parent);
 

@@ -24,8 +24,10 @@ struct TimerService::Impl {
         continue;
       }
       auto first = by_time.begin();
-      if (Clock::now() < first->first) {
-        cv.wait_until(lock, first->first);
+      // A copy: the node may be erased while the lock is released in the wait.
+      TimePoint when = first->first;
+      if (Clock::now() < when) {
+        cv.wait_until(lock, when);
         continue;
       }
       uint64_t id = first->second;

@@ -31,9 +31,8 @@ TEST(Context, DeadlineCancelsWithItsOwnError) {
   auto root = Context::Background();
   auto ctx = Context::WithTimeout(root, 30ms);
   auto child = Context::WithCancel(ctx);
-  ctx->Wait();
+  child->Wait();
   EXPECT_EQ(ctx->Err().text(), "context deadline exceeded");
-  EXPECT_TRUE(child->Done());
   EXPECT_TRUE(child->Err().Is(ErrorKind::kDeadline));
   // A child cannot outlive its parent's deadline.
   auto late = Context::WithTimeout(Context::WithTimeout(root, 10ms), 1h);

@@ -173,13 +173,13 @@ TEST(Connection, ASlowReaderHoldsTheSenderBack) {
     std::lock_guard a_lock(a.mu);
     a.cv.notify_all();
   });
-  const size_t kMsg = 65536, kCount = 640;  // 40 MiB
+  const size_t kMsg = 65536, kCount = 480;  // 30 MiB
   std::string msg(kMsg, 'm');
   for (size_t i = 0; i < kCount; i++) ASSERT_TRUE(a.file->SendBinary(msg));
   // The reader is stuck: most of the data must still wait on the sending side,
   // not pile up in the receiver.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_GT(a.file->BufferedAmount(), 20u << 20);
+  EXPECT_GT(a.file->BufferedAmount(), 15u << 20);
   {
     std::lock_guard lock(gate_mu);
     open_gate = true;

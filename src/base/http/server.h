@@ -1,0 +1,156 @@
+// HTTP/1.1 server with WebSocket upgrades on Boost.Beast, over plain TCP or TLS.
+//
+// A Server owns an io_context run by a few threads. Every connection runs on a
+// strand of its own: calls for one connection never overlap, calls for different
+// connections may run at once on different threads. Handlers must therefore be
+// thread-safe, must not block for long, and must not throw (a throw is caught and
+// answered with 500, but it is a bug).
+//
+// Limits that keep a misbehaving client from hurting the others: a bounded number of
+// connections, a time limit for reading each request and for every step of writing an
+// answer, a request body limit, a WebSocket message limit, an idle limit on WebSocket
+// connections (with keep-alive pings), and a bound on the bytes queued for a
+// WebSocket peer that does not read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace veltrane::base::http {
+
+using RequestMessage = boost::beast::http::request<boost::beast::http::string_body>;
+
+inline std::string_view Sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+// One request as the handlers see it.
+struct Request {
+  RequestMessage msg;
+  std::string remote;  // the client's IP address (IPv4-mapped IPv6 given as IPv4)
+
+  std::string_view method() const { return Sv(msg.method_string()); }
+  std::string_view target() const { return Sv(msg.target()); }
+  // The target up to "?", still percent-encoded.
+  std::string_view path() const;
+  // The target after "?" ("" without one).
+  std::string_view query() const;
+  // A header's value ("" when absent).
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+// A file descriptor owned by exactly one holder; closed when the holder goes.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A handler's answer: a body from memory, or the whole of an open regular file.
+struct Response {
+  unsigned status = 200;
+  std::string content_type;  // left out when empty
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  OwnedFd file;  // when set, the answer's body is this file, from its start to its end
+
+  static Response Text(unsigned status, std::string body);
+  static Response Json(unsigned status, std::string body);
+  static Response Empty(unsigned status);
+};
+
+// The server side of one WebSocket connection. Thread-safe; never blocks.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Queues a text message. When the queue holds more than the server's limit the
+  // peer is not reading: the connection is dropped at once.
+  virtual void Send(std::string text) = 0;
+  // Sends the close frame with code and reason after the messages queued so far;
+  // later Sends are dropped. Only the first Close counts.
+  virtual void Close(uint16_t code, std::string reason) = 0;
+  virtual const std::string& remote() const = 0;
+};
+
+// Receives what arrives on one WebSocket connection; called on its strand.
+class WebSocketHandler {
+ public:
+  virtual ~WebSocketHandler() = default;
+  virtual void OnMessage(std::string_view data, bool text) = 0;
+  // Called once when the connection is gone (closed by either side, failed or timed out).
+  virtual void OnClose() = 0;
+};
+
+// The answer to an upgrade request.
+struct Upgrade {
+  // When set: answer with this response and do not upgrade.
+  std::optional<Response> refuse;
+  // Otherwise called once the handshake completed; returns the connection's handler
+  // (nullptr: nothing is expected from the peer; the connection is closed unless
+  // open closed it already).
+  std::function<std::shared_ptr<WebSocketHandler>(const std::shared_ptr<WebSocket>&)> open;
+};
+
+struct ServerOptions {
+  std::function<Response(const Request&)> handle;  // every request that is not an upgrade
+  std::function<Upgrade(const Request&)> upgrade;  // upgrade requests; absent: 404
+  std::string tls_cert;                            // PEM certificate chain; empty: plain HTTP
+  std::string tls_key;                             // PEM private key
+  size_t max_connections = 1024;
+  size_t max_body = 1 << 20;
+  size_t max_ws_message = 1 << 20;
+  size_t max_ws_queued = 8 << 20;
+  std::chrono::seconds request_timeout{20};  // one request, from the wait for it to its body
+  std::chrono::seconds write_timeout{30};    // each step of writing an answer
+  std::chrono::seconds ws_idle_timeout{75};  // nothing from the peer; pings go out halfway
+  int threads = 2;
+  Logger logger;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads the TLS files when given, binds host:port (port 0: the system picks one)
+  // and starts serving on the server's threads.
+  Status Start(const std::string& host, uint16_t port);
+  // The bound port (0 before Start).
+  uint16_t port() const;
+  bool tls() const;
+  // Stops accepting, drops every connection and joins the threads. Idempotent.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veltrane::base::http

@@ -1,0 +1,365 @@
+// Internal to the HTTP server: the server's state and the per-connection sessions
+// (HTTP, then WebSocket after an upgrade), each templated on plain TCP or TLS.
+// A session lives as long as an asynchronous operation holds it; all its I/O runs on
+// the connection's strand. WsSession's queue is guarded by its own mutex because
+// Send and Close come from any thread.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/http/server.h"
+
+namespace veltrane::base::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct Server::Impl {
+  // Declaration order matters: the io_context destroys pending handlers (and with them
+  // the sessions, which use conns, tls and opt) when it goes, so it goes first.
+  ServerOptions opt;
+  std::atomic<size_t> conns{0};
+  std::optional<ssl::context> tls;
+  net::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::vector<std::thread> threads;
+  uint16_t port = 0;
+  std::atomic<bool> stopped{false};
+
+  void Accept();
+  void Accepted(tcp::socket s);
+};
+
+// One counted connection; frees its place when destroyed.
+class Slot {
+ public:
+  explicit Slot(Server::Impl* srv) : srv_(srv) {}
+  Slot(Slot&& o) noexcept : srv_(std::exchange(o.srv_, nullptr)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (srv_) srv_->conns.fetch_sub(1);
+  }
+
+ private:
+  Server::Impl* srv_;
+};
+
+// A response and the serializer that writes it, kept together while writing.
+template <class Body>
+struct Outgoing {
+  explicit Outgoing(bhttp::response<Body>&& r) : res(std::move(r)), sr(res) {}
+  bhttp::response<Body> res;
+  bhttp::response_serializer<Body> sr;
+};
+
+template <class Stream>
+class WsSession : public WebSocket, public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  WsSession(Server::Impl* srv, Slot slot, Stream&& stream, std::string remote)
+      : srv_(srv), slot_(std::move(slot)), ws_(std::move(stream)), remote_(std::move(remote)) {}
+
+  void Accept(RequestMessage req, decltype(Upgrade::open) open) {
+    auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    to.idle_timeout = srv_->opt.ws_idle_timeout;
+    to.keep_alive_pings = true;
+    ws_.set_option(to);
+    ws_.read_message_max(srv_->opt.max_ws_message);
+    auto self = this->shared_from_this();
+    auto r = std::make_shared<RequestMessage>(std::move(req));
+    ws_.async_accept(*r, [self, r, open = std::move(open)](beast::error_code ec) {
+      if (ec) return;
+      try {
+        if (open) self->handler_ = open(self);
+      } catch (const std::exception& e) {
+        self->srv_->opt.logger.Error("http: websocket open failed", {{"err", e.what()}});
+      }
+      if (!self->handler_) self->Close(1000, "");
+      self->Read();
+    });
+  }
+
+  void Send(std::string text) override {
+    std::lock_guard lock(mu_);
+    if (gone_ || close_.has_value()) return;
+    if (queued_ + text.size() > srv_->opt.max_ws_queued) {
+      // The peer does not read: drop it rather than buffer without end.
+      gone_ = true;
+      queue_.clear();
+      queued_ = 0;
+      srv_->opt.logger.Warn("websocket dropped", {{"reason", "peer not reading"},
+                                                  {"remote", remote_}});
+      net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      });
+      return;
+    }
+    queued_ += text.size();
+    queue_.push_back(std::move(text));
+    KickLocked();
+  }
+
+  void Close(uint16_t code, std::string reason) override {
+    std::lock_guard lock(mu_);
+    if (gone_ || close_.has_value()) return;
+    close_.emplace(static_cast<websocket::close_code>(code),
+                   beast::string_view(reason.data(), reason.size()));
+    KickLocked();
+  }
+
+  const std::string& remote() const override { return remote_; }
+
+ private:
+  void KickLocked() {
+    if (writing_) return;
+    writing_ = true;
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->WriteNext(); });
+  }
+
+  // On the strand: writes the next queued message, then the close frame.
+  void WriteNext() {
+    std::unique_lock lock(mu_);
+    if (gone_) {
+      writing_ = false;
+      return;
+    }
+    if (!queue_.empty()) {
+      auto msg = std::make_shared<std::string>(std::move(queue_.front()));
+      queue_.pop_front();
+      queued_ -= msg->size();
+      lock.unlock();
+      ws_.text(true);
+      ws_.async_write(net::buffer(*msg),
+                      [self = this->shared_from_this(), msg](beast::error_code ec, size_t) {
+                        if (ec) {
+                          std::lock_guard l(self->mu_);
+                          self->writing_ = false;
+                          return;
+                        }
+                        self->WriteNext();
+                      });
+      return;
+    }
+    if (close_.has_value() && !close_sent_) {
+      close_sent_ = true;
+      auto reason = *close_;
+      lock.unlock();
+      ws_.async_close(reason, [self = this->shared_from_this()](beast::error_code) {
+        std::lock_guard l(self->mu_);
+        self->writing_ = false;
+      });
+      return;
+    }
+    writing_ = false;
+  }
+
+  void Read() {
+    ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Finish();
+      std::string data = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      if (self->handler_) {
+        try {
+          self->handler_->OnMessage(data, self->ws_.got_text());
+        } catch (const std::exception& e) {
+          self->srv_->opt.logger.Error("http: websocket handler failed", {{"err", e.what()}});
+        }
+      }
+      self->Read();
+    });
+  }
+
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      gone_ = true;
+      queue_.clear();
+      queued_ = 0;
+    }
+    if (handler_) {
+      auto h = std::move(handler_);
+      try {
+        h->OnClose();
+      } catch (const std::exception& e) {
+        srv_->opt.logger.Error("http: websocket handler failed", {{"err", e.what()}});
+      }
+    }
+  }
+
+  Server::Impl* srv_;
+  Slot slot_;
+  websocket::stream<Stream> ws_;
+  beast::flat_buffer buf_;
+  std::string remote_;
+  std::shared_ptr<WebSocketHandler> handler_;  // strand only
+
+  std::mutex mu_;  // guards the fields below
+  std::deque<std::string> queue_;
+  size_t queued_ = 0;
+  bool writing_ = false;
+  bool gone_ = false;
+  bool close_sent_ = false;
+  std::optional<websocket::close_reason> close_;
+};
+
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(Server::Impl* srv, Slot slot, Stream&& stream, std::string remote)
+      : srv_(srv), slot_(std::move(slot)), stream_(std::move(stream)), remote_(std::move(remote)) {}
+
+  void Begin() {
+    // Start on the connection's strand.
+    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+      if constexpr (std::is_same_v<Stream, TlsStream>) {
+        self->Lowest().expires_after(self->srv_->opt.request_timeout);
+        self->stream_.async_handshake(ssl::stream_base::server,
+                                      [self](beast::error_code ec) {
+                                        if (ec) return;  // scanners and plain clients: not worth a line
+                                        self->ReadRequest();
+                                      });
+      } else {
+        self->ReadRequest();
+      }
+    });
+  }
+
+ private:
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->body_limit(srv_->opt.max_body);
+    parser_->header_limit(16 * 1024);
+    Lowest().expires_after(srv_->opt.request_timeout);
+    bhttp::async_read(stream_, buf_, *parser_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        self->OnRead(ec);
+                      });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec == bhttp::error::end_of_stream) return Shutdown();
+    if (ec == bhttp::error::body_limit) return Answer(Response::Text(413, "request too large\n"), 11, false);
+    if (ec == bhttp::error::header_limit) return Answer(Response::Text(431, "header too large\n"), 11, false);
+    if (ec) {
+      if (ec == beast::error::timeout || ec == net::error::operation_aborted ||
+          ec == net::error::eof || ec == net::error::connection_reset ||
+          ec.category() == net::error::get_ssl_category() || ec == net::ssl::error::stream_truncated) {
+        return;
+      }
+      // Anything the parser could not make sense of.
+      return Answer(Response::Text(400, "bad request\n"), 11, false);
+    }
+    Request req{parser_->release(), remote_};
+    unsigned version = req.msg.version();
+    bool keep = req.msg.keep_alive();
+    if (websocket::is_upgrade(req.msg)) {
+      if (!srv_->opt.upgrade) return Answer(Response::Text(404, "not found\n"), version, false);
+      Upgrade up;
+      try {
+        up = srv_->opt.upgrade(req);
+      } catch (const std::exception& e) {
+        srv_->opt.logger.Error("http: upgrade handler failed", {{"err", e.what()}});
+        return Answer(Response::Text(500, "internal error\n"), version, false);
+      }
+      if (up.refuse) return Answer(std::move(*up.refuse), version, false);
+      Lowest().expires_never();
+      auto ws = std::make_shared<WsSession<Stream>>(srv_, std::move(slot_), std::move(stream_),
+                                                    std::move(remote_));
+      ws->Accept(std::move(req.msg), std::move(up.open));
+      return;
+    }
+    Response res;
+    try {
+      res = srv_->opt.handle ? srv_->opt.handle(req) : Response::Text(404, "not found\n");
+    } catch (const std::exception& e) {
+      srv_->opt.logger.Error("http: handler failed", {{"err", e.what()}});
+      res = Response::Text(500, "internal error\n");
+    }
+    Answer(std::move(res), version, keep);
+  }
+
+  template <class Body>
+  void Head(bhttp::response<Body>& m, Response& r, bool keep) {
+    m.set(bhttp::field::server, "veltrane");
+    if (!r.content_type.empty()) m.set(bhttp::field::content_type, r.content_type);
+    for (auto& [k, v] : r.headers) m.set(k, v);
+    m.keep_alive(keep);
+  }
+
+  void Answer(Response r, unsigned version, bool keep) {
+    if (r.file) {
+      bhttp::response<bhttp::file_body> m{static_cast<bhttp::status>(r.status), version};
+      Head(m, r, keep);
+      beast::file_posix f;
+      f.native_handle(r.file.release());
+      beast::error_code ec;
+      m.body().reset(std::move(f), ec);
+      if (ec) return Answer(Response::Text(500, "cannot read file\n"), version, false);
+      m.prepare_payload();
+      Write(std::make_shared<Outgoing<bhttp::file_body>>(std::move(m)), keep);
+      return;
+    }
+    bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(r.status), version};
+    Head(m, r, keep);
+    m.body() = std::move(r.body);
+    m.prepare_payload();
+    Write(std::make_shared<Outgoing<bhttp::string_body>>(std::move(m)), keep);
+  }
+
+  // Writes step by step so that the time limit counts from the last progress, not
+  // from the start: a large download to a slow but steady client goes through.
+  template <class Body>
+  void Write(std::shared_ptr<Outgoing<Body>> out, bool keep) {
+    Lowest().expires_after(srv_->opt.write_timeout);
+    bhttp::async_write_some(stream_, out->sr,
+                            [self = this->shared_from_this(), out, keep](beast::error_code ec, size_t) {
+                              if (ec) return;
+                              if (!out->sr.is_done()) return self->Write(out, keep);
+                              if (!keep) return self->Shutdown();
+                              self->ReadRequest();
+                            });
+  }
+
+  void Shutdown() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      Lowest().expires_after(std::chrono::seconds(5));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
+    } else {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+  }
+
+  Server::Impl* srv_;
+  Slot slot_;
+  Stream stream_;
+  beast::flat_buffer buf_;
+  std::string remote_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+};
+
+}  // namespace veltrane::base::http
