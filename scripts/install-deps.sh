@@ -10,8 +10,14 @@ PACKAGES=(
   libssl-dev nlohmann-json3-dev libnice-dev libusrsctp-dev libglib2.0-dev
   # tests and benchmarks: real peers and servers on loopback
   libgtest-dev libgmock-dev libbenchmark-dev openssl findutils coreutils procps
-  python3 iproute2 util-linux coturn iperf3 python3-aiortc chromium nodejs npm
+  python3 iproute2 util-linux coturn iperf3 python3-aiortc chromium
 )
+
+# Node.js may come from another source than Debian (with npm inside): only when
+# there is none at all are Debian's packages added.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
