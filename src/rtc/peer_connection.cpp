@@ -1,6 +1,8 @@
 #include "rtc/peer_connection.h"
 
+#include <gio/gio.h>
 #include <glib-object.h>
+#include <sys/socket.h>
 #include <nice/agent.h>
 
 #include <atomic>
@@ -30,6 +32,8 @@ std::string_view StateName(PeerState s) {
 }
 
 namespace {
+
+constexpr int kSocketBufferBytes = 4 << 20;
 
 std::string TypeName(NiceCandidateType t) {
   switch (t) {
@@ -276,6 +280,16 @@ void Impl::OnComponentState(guint s) {
 }
 
 void Impl::OnSelectedPair(NiceCandidate* l, NiceCandidate* r) {
+  // Bursts of data arrive faster than one loop iteration per packet can take them:
+  // a larger socket buffer keeps them from being dropped (each drop halves the
+  // SCTP sending window).
+  if (GSocket* sock = nice_agent_get_selected_socket(agent, stream, 1)) {
+    int fd = g_socket_get_fd(sock);
+    int bytes = kSocketBufferBytes;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    g_object_unref(sock);
+  }
   SelectedPair p{TypeName(l->type), TypeName(r->type), AddressText(l->addr), AddressText(r->addr)};
   std::lock_guard lock(mu);
   pair = p;
