@@ -1,0 +1,114 @@
+// Applying remote changes: decisions, version merges, conflict copies, and remote
+// deletions into the trash. Every step that touches a file first checks that the
+// file is still the one the index describes.
+#include <ctime>
+
+#include "base/file.h"
+#include "engine/engine.h"
+#include "engine/safe_fs.h"
+#include "index/decide.h"
+#include "index/version.h"
+
+namespace veltrane::engine {
+
+std::string TrashStamp(int64_t unix_ms) {
+  time_t t = static_cast<time_t>(unix_ms / 1000);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+bool Engine::unchangedOnDisk(const FolderState& f, const std::optional<index::Record>& r) const {
+  if (!r) return false;
+  auto st = StatBeneath(f.cfg.Path, r->Path);
+  return st && st->exists && st->regular && st->size == r->Size && st->mtime == r->LocalMtime;
+}
+
+void Engine::applyRemote(const std::shared_ptr<FolderState>& f, const index::Entry& remote) {
+  if (!f->Takes(remote.Path, remote.Deleted)) return;
+  auto local = f->index->Get(remote.Path);
+  std::optional<index::Entry> le;
+  if (local) le = static_cast<const index::Entry&>(*local);
+  auto d = index::Decide(le, remote);
+  log_.Debug("remote entry", {{"folder", f->cfg.Name},
+                              {"path", remote.Path},
+                              {"deleted", remote.Deleted},
+                              {"action", static_cast<int>(d.Action)},
+                              {"remote", VersionText(remote.Version)},
+                              {"local", local ? VersionText(local->Version) : "none"}});
+  switch (d.Action) {
+    case index::KeepLocal:
+      return;
+    case index::FetchRemote:
+      transfers_->Want(f, d.Entry);
+      return;
+    case index::MergeVersion:
+      if (local) {
+        index::Entry e = *local;
+        e.Version = d.Version;
+        f->index->Put(e, local->LocalMtime);
+      } else {
+        f->index->Put(d.Entry, 0);
+      }
+      changedFolder(f->cfg.ID);
+      return;
+    case index::Conflict:
+      break;
+  }
+  if (!d.RemoteWins) {
+    // The local content stays; the remote content arrives as the conflict copy.
+    index::Entry e = *local;
+    e.Version = d.Version;
+    f->index->Put(e, local->LocalMtime);
+    changedFolder(f->cfg.ID);
+    f->index->Allow(d.Conflict.Path);
+    transfers_->Want(f, d.Conflict);
+    return;
+  }
+  // The remote content takes the path; the local file moves to the conflict copy.
+  // A local edit not yet scanned stays: it is decided again once recorded.
+  if (!unchangedOnDisk(*f, local)) return;
+  f->index->Allow(d.Conflict.Path);
+  f->index->SetBusy(remote.Path, true);
+  if (auto st = RenameBeneath(f->cfg.Path, remote.Path, d.Conflict.Path, false); !st) {
+    f->index->SetBusy(remote.Path, false);
+    log_.Warn("keeping a conflict copy failed",
+              {{"folder", f->cfg.Name}, {"path", remote.Path}, {"err", st.error()}});
+    return;
+  }
+  auto moved = StatBeneath(f->cfg.Path, d.Conflict.Path);
+  int64_t t = moved && moved->exists ? moved->mtime : 0;
+  f->index->Put(d.Conflict, t);
+  changedFolder(f->cfg.ID);
+  transfers_->WantBusy(f, d.Entry);
+}
+
+base::Status Engine::deleteLocal(const std::shared_ptr<FolderState>& f,
+                                 const index::Entry& remote) {
+  auto local = f->index->Get(remote.Path);
+  if (local && !local->Deleted) {
+    // Only a strictly newer deletion removes content; otherwise it changed here since.
+    if (index::Compare(local->Version, remote.Version) != index::kOlder) return base::Ok();
+    auto st = StatBeneath(f->cfg.Path, local->Path);
+    if (!st) return std::unexpected(st.error());
+    if (st->exists) {
+      if (!st->regular || st->size != local->Size || st->mtime != local->LocalMtime) {
+        return base::Ok();
+      }
+      auto dest =
+          base::JoinPath(base::JoinPath(kTrashDir, TrashStamp(base::NowMillis())), local->Path);
+      f->index->SetBusy(local->Path, true);
+      auto moved = MoveToTrash(f->cfg.Path, local->Path, dest);
+      f->index->SetBusy(local->Path, false);
+      if (!moved) return moved;
+      RemoveEmptyParents(f->cfg.Path, base::DirName(local->Path));
+    }
+  }
+  f->index->Put(remote, 0);
+  changedFolder(f->cfg.ID);
+  return base::Ok();
+}
+
+}  // namespace veltrane::engine

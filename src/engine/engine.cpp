@@ -1,0 +1,188 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/file.h"
+
+namespace veltrane::engine {
+
+using namespace std::chrono_literals;
+
+bool FolderState::Takes(std::string_view path, bool deletion) const {
+  if (cfg.Access.empty()) return true;
+  if (cfg.Access == "edit") return !deletion && index->Allowed(path);
+  return false;
+}
+
+std::string FolderState::Full(std::string_view rel) const {
+  return base::JoinPath(cfg.Path, rel);
+}
+
+Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {
+  if (cfg_.Settle.count() == 0) cfg_.Settle = 500ms;
+  if (cfg_.FullScanEvery.count() == 0) cfg_.FullScanEvery = 10min;
+  log_ = cfg_.Logger.value_or(base::Logger());
+  shell_ = cfg_.Shell ? cfg_.Shell : std::make_shared<NoopShell>();
+  cfg_.Shell = shell_;
+  engine::Transfers::Hooks hooks;
+  hooks.deleteLocal = [this](const std::shared_ptr<FolderState>& f, const index::Entry& e) {
+    return deleteLocal(f, e);
+  };
+  hooks.shell = shell_;
+  hooks.log = log_;
+  transfers_ = std::make_unique<engine::Transfers>(std::move(hooks));
+}
+
+base::Result<std::shared_ptr<Engine>> Engine::New(Config cfg) {
+  std::shared_ptr<Engine> e(new Engine(std::move(cfg)));
+  for (const auto& c : e->cfg_.Folders) {
+    auto f = e->addFolder(c);
+    if (!f) return std::unexpected(f.error());
+  }
+  return e;
+}
+
+Engine::~Engine() {
+  base::Ctx run;
+  {
+    std::lock_guard lock(mu_);
+    run = runCtx_;
+  }
+  if (run) run->Cancel();
+  tasks_.Wait();
+}
+
+void Engine::Attach(RoomRunner room) {
+  room_ = std::move(room);
+}
+
+void Engine::go(std::function<void()> fn) {
+  {
+    std::lock_guard lock(runMu_);
+    running_++;
+  }
+  tasks_.Go([this, fn = std::move(fn)] {
+    fn();
+    {
+      std::lock_guard lock(runMu_);
+      running_--;
+    }
+    runCv_.notify_all();
+  });
+}
+
+base::Result<std::shared_ptr<FolderState>> Engine::addFolder(const FolderConfig& c) {
+  if (auto st = base::MkdirAll(c.Path, 0755); !st) return std::unexpected(st.error());
+  auto idx =
+      index::Folder::Open(base::JoinPath(cfg_.StateDir, "index-" + c.ID + ".json"), c.ID, c.Name);
+  if (!idx) return std::unexpected(idx.error());
+  if (!c.Only.empty()) (*idx)->Limit(c.Only);
+  if (c.Access == "send") (*idx)->SendOnly(true);
+  auto f = std::make_shared<FolderState>();
+  f->cfg = c;
+  f->index = std::move(*idx);
+  std::lock_guard lock(mu_);
+  folders_[c.ID] = f;
+  return f;
+}
+
+std::shared_ptr<FolderState> Engine::folder(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = folders_.find(id);
+  return it == folders_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<FolderState>> Engine::folderList() const {
+  std::vector<std::shared_ptr<FolderState>> out;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, f] : folders_) out.push_back(f);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a->cfg.Name < b->cfg.Name; });
+  return out;
+}
+
+std::vector<std::shared_ptr<PeerState>> Engine::syncPeers() const {
+  std::vector<std::shared_ptr<PeerState>> out;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, p] : peers_) out.push_back(p);
+  return out;
+}
+
+std::vector<FolderConfig> Engine::Folders() const {
+  std::vector<FolderConfig> out;
+  for (const auto& f : folderList()) out.push_back(f->cfg);
+  return out;
+}
+
+void Engine::queueSave(const std::string& id) {
+  saves_.Offer(id);
+}
+
+void Engine::changedFolder(const std::string& id) {
+  queueSave(id);
+  changed_.Offer(id);
+}
+
+base::Status Engine::Run(const base::Ctx& ctx) {
+  auto run = base::Context::WithCancel(ctx);
+  {
+    std::lock_guard lock(mu_);
+    runCtx_ = run;
+  }
+  for (const auto& f : folderList()) startFolder(f, run);
+  go([this, run] { broadcastLoop(run); });
+  go([this, run] { saveLoop(run); });
+  go([this, run] { transfers_->Run(run); });
+
+  base::Status result;
+  if (room_) {
+    result = room_(ctx);
+  } else {
+    ctx->Wait();
+    result = base::Fail(ctx->Err());
+  }
+  if (ctx->Done()) {
+    std::unique_lock lock(runMu_);
+    if (!runCv_.wait_for(lock, 5s, [this] { return running_ == 0; })) {
+      log_.Warn("the sync did not finish stopping in time");
+    }
+  }
+  return result;
+}
+
+engine::Status Engine::Status() const {
+  engine::Status st;
+  st.served = transfers_->Served();
+  st.servedBytes = transfers_->ServedBytes();
+  std::vector<std::pair<std::string, std::shared_ptr<room::Peer>>> peers;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, p] : peers_) peers.emplace_back(p->name, p->peer);
+  }
+  for (auto& [name, peer] : peers) {
+    st.devices.push_back({name.empty() ? peer->Name() : name, peer->Relayed()});
+  }
+  std::sort(st.devices.begin(), st.devices.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  auto pending = transfers_->Pending();
+  for (const auto& f : folderList()) {
+    FolderStatus fs{f->cfg.ID, f->cfg.Name, f->cfg.Path, 0, 0, 0};
+    fs.files = static_cast<int64_t>(f->index->LiveCount());
+    {
+      std::lock_guard lock(f->mu);
+      for (const auto& [dev, list] : f->incoming) fs.incoming += static_cast<int64_t>(list.size());
+    }
+    fs.incoming += static_cast<int64_t>(f->index->Incoming().size());
+    if (auto it = pending.find(f->cfg.ID); it != pending.end()) {
+      fs.pending = static_cast<int64_t>(it->second.size());
+    }
+    st.pending += fs.pending;
+    st.folders.push_back(std::move(fs));
+  }
+  return st;
+}
+
+}  // namespace veltrane::engine

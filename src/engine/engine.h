@@ -1,0 +1,144 @@
+// Engine: keeps the folders of one room in sync with the room's other members.
+//
+// The engine owns one index per folder, scans each folder when its change watcher
+// reports changes and at a slow interval, saves indexes in the background, speaks
+// the sync protocol with the members (it is the room's Handler) and applies their
+// changes, handing downloads and deletions to its transfer queue.
+//
+// Thread-safety: all public methods may be called from any thread. mu_ guards
+// folders_, peers_, runCtx_ and the fields of every PeerState; each FolderState's
+// own lock guards its announcement and recheck state; each index has its own lock.
+// These locks are never held together, and none is held while sending, calling the
+// shell or touching files. Keep the engine in the shared_ptr New returns; the room
+// must stop calling the Handler methods before the engine goes.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/task.h"
+#include "engine/config.h"
+#include "engine/state.h"
+#include "engine/status.h"
+#include "engine/transfers.h"
+#include "index/scan.h"
+#include "room/peer.h"
+
+namespace veltrane::engine {
+
+// The trash folder inside every synced folder.
+inline constexpr std::string_view kTrashDir = ".trelm-sync-trash";
+
+// The offered folder name made safe as a directory name (at most 80 bytes).
+std::string SanitizeName(std::string_view name);
+// The trash stamp of a local time: "YYYYMMDD-HHMMSS".
+std::string TrashStamp(int64_t unix_ms);
+
+class Engine : public room::Handler {
+ public:
+  // Applies the defaults and adds every configured folder in order; the first
+  // failure is returned and no engine is made.
+  static base::Result<std::shared_ptr<Engine>> New(Config cfg);
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Sets how the engine's room runs; call before Run.
+  void Attach(RoomRunner room);
+  // Starts the folders and loops, runs the room (or waits for ctx without one) and
+  // returns its error once it stops; after ctx ended, waits up to 5 s for the loops.
+  base::Status Run(const base::Ctx& ctx);
+  // The report for the settings page.
+  engine::Status Status() const;
+  // Every folder's configuration in folder-list order, accepted ones included.
+  std::vector<FolderConfig> Folders() const;
+  // The configuration with the defaults applied.
+  const Config& config() const { return cfg_; }
+  // The transfer queue (tests and status read what it holds).
+  const engine::Transfers& Transfers() const { return *transfers_; }
+
+  void OnPeerReady(const std::shared_ptr<room::Peer>& peer) override;
+  void OnPeerGone(const std::shared_ptr<room::Peer>& peer) override;
+  void OnControl(const std::shared_ptr<room::Peer>& peer, std::string_view type,
+                 std::string_view message) override;
+  void OnBulk(const std::shared_ptr<room::Peer>& peer, bool text, std::string_view bytes) override;
+
+ private:
+  explicit Engine(Config cfg);
+
+  // Folder list (engine.cpp).
+  base::Result<std::shared_ptr<FolderState>> addFolder(const FolderConfig& c);
+  std::shared_ptr<FolderState> folder(std::string_view id) const;
+  std::vector<std::shared_ptr<FolderState>> folderList() const;
+  std::vector<std::shared_ptr<PeerState>> syncPeers() const;
+  void queueSave(const std::string& id);
+  void changedFolder(const std::string& id);
+  void go(std::function<void()> fn);
+
+  // Scanning (scanning.cpp).
+  void startFolder(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx);
+  void folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx);
+  index::ScanOptions scanOptions(const FolderState& f, const base::Ctx& ctx) const;
+  // A full scan; answers whether it left unsettled work.
+  bool fullScan(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx);
+  void pathCheck(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx,
+                 const std::vector<std::string>& paths);
+  void afterScan(const std::shared_ptr<FolderState>& f, const index::ScanResult& res,
+                 const std::vector<std::string>* paths);
+  void saveLoop(const base::Ctx& ctx);
+
+  // Protocol (protocol.cpp).
+  std::shared_ptr<PeerState> peerState(const std::string& id) const;
+  void send(const std::shared_ptr<room::Peer>& peer, std::string_view msg) const;
+  void sendFolders(const std::shared_ptr<room::Peer>& peer) const;
+  void requestIndex(const std::shared_ptr<PeerState>& p, const std::shared_ptr<FolderState>& f);
+  void onFolders(const std::shared_ptr<PeerState>& p, std::string_view msg);
+  void onIndexRequest(const std::shared_ptr<PeerState>& p, std::string_view msg);
+  void onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg);
+  void onChanged(const std::shared_ptr<PeerState>& p, std::string_view msg);
+  void onIncoming(const std::shared_ptr<PeerState>& p, std::string_view msg);
+  void onCloudConfig(const std::shared_ptr<PeerState>& p, std::string_view msg);
+  void announceIncoming(const std::shared_ptr<FolderState>& f);
+  void broadcastLoop(const base::Ctx& ctx);
+  std::shared_ptr<FolderState> acceptFolder(const std::string& id, const std::string& name);
+
+  // Applying remote changes (apply.cpp).
+  void applyRemote(const std::shared_ptr<FolderState>& f, const index::Entry& remote);
+  base::Status deleteLocal(const std::shared_ptr<FolderState>& f, const index::Entry& remote);
+  // The file at the record's path has the record's size and local mtime.
+  bool unchangedOnDisk(const FolderState& f, const std::optional<index::Record>& r) const;
+
+  Config cfg_;
+  base::Logger log_;
+  std::shared_ptr<engine::Shell> shell_;
+  RoomRunner room_;
+  std::unique_ptr<engine::Transfers> transfers_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<FolderState>, std::less<>> folders_;
+  std::map<std::string, std::shared_ptr<PeerState>, std::less<>> peers_;
+  base::Ctx runCtx_;  // set by Run; a child of its context that the destructor cancels
+  // Serialises accepting offered folders (taken before mu_, guards nothing else).
+  std::mutex acceptMu_;
+
+  base::BoundedQueue<std::string> changed_{64};
+  base::BoundedQueue<std::string> saves_{64};
+
+  // The wait group: running_ counts the engine's threads.
+  std::mutex runMu_;
+  std::condition_variable runCv_;
+  int running_ = 0;
+  base::TaskGroup tasks_;  // last: joined first
+};
+
+}  // namespace veltrane::engine

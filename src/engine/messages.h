@@ -1,0 +1,75 @@
+// The sync protocol's control messages: encoding, and decoding with the limits a
+// receiver enforces. A message that fails to decode or breaks a limit yields an
+// error and is ignored as a whole by the caller. Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/config.h"
+#include "index/entry.h"
+
+namespace veltrane::engine {
+
+inline constexpr size_t kMaxDeviceID = 64;
+inline constexpr size_t kMaxFolders = 64;
+inline constexpr size_t kMaxFolderID = 64;
+inline constexpr size_t kMaxIncoming = 1000;
+inline constexpr size_t kPageBudget = 184320;
+inline constexpr size_t kMaxCloudConfig = 8192;
+
+struct FolderOffer {
+  std::string id;
+  std::string name;
+  std::string access;
+};
+
+struct FoldersMsg {
+  std::string device;
+  std::string deviceName;
+  std::vector<FolderOffer> folders;  // only those with an id of 1 to 64 bytes
+  bool web = false;
+};
+
+struct IndexRequestMsg {
+  std::string folderId;
+  uint64_t since = 0;
+};
+
+struct IndexMsg {
+  std::string folderId;
+  std::vector<index::Entry> entries;  // as sent; the receiver checks each with Valid
+  uint64_t seq = 0;
+  bool more = false;
+};
+
+struct ChangedMsg {
+  std::string folderId;
+  uint64_t seq = 0;
+};
+
+struct IncomingMsg {
+  std::string folderId;
+  std::vector<index::Incoming> files;
+};
+
+std::string EncodeFolders(std::string_view device, std::string_view device_name,
+                          const std::vector<FolderConfig>& folders);
+std::string EncodeIndexRequest(std::string_view folder_id, uint64_t since);
+// The answer to an index request: pages whose entries stay within the page budget
+// (a single larger entry travels alone), all with seq, only the last with more false.
+std::vector<std::string> EncodeIndexPages(std::string_view folder_id,
+                                          const std::vector<index::Entry>& entries, uint64_t seq);
+std::string EncodeChanged(std::string_view folder_id, uint64_t seq);
+std::string EncodeIncoming(std::string_view folder_id, const std::vector<index::Incoming>& files);
+
+base::Result<FoldersMsg> DecodeFolders(std::string_view text);
+base::Result<IndexRequestMsg> DecodeIndexRequest(std::string_view text);
+base::Result<IndexMsg> DecodeIndex(std::string_view text);
+base::Result<ChangedMsg> DecodeChanged(std::string_view text);
+base::Result<IncomingMsg> DecodeIncoming(std::string_view text);
+
+}  // namespace veltrane::engine

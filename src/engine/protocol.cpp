@@ -1,0 +1,345 @@
+// The sync protocol: the Handler side of the room, folder lists, index exchange,
+// change and incoming-file announcements, and accepting offered folders.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include "base/file.h"
+#include "engine/engine.h"
+#include "engine/messages.h"
+#include "index/path.h"
+
+namespace veltrane::engine {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kSyncCap = "sync/1";
+constexpr size_t kMaxNameBytes = 80;
+
+// Folder ids name index files in the state directory, so an accepted id must be
+// the plain URL-safe text that folder ids are made of.
+bool safeFolderID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxFolderID) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+}
+
+std::string cleanPath(const std::string& p) {
+  return std::filesystem::path(p).lexically_normal().string();
+}
+
+bool emptyDir(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(p, ec);
+  return !ec && it == std::filesystem::directory_iterator();
+}
+
+}  // namespace
+
+std::string SanitizeName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    bool bad = static_cast<unsigned char>(c) < 0x20 ||
+               std::string_view("/\\:*?<>|\"").find(c) != std::string_view::npos;
+    out.push_back(bad ? '_' : c);
+  }
+  if (out.size() > kMaxNameBytes) {
+    size_t cut = kMaxNameBytes;
+    // Never end inside a multi-byte character.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
+    out.resize(cut);
+  }
+  if (out.empty() || out == "." || out == "..") return "Shared";
+  return out;
+}
+
+std::shared_ptr<PeerState> Engine::peerState(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(id);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+void Engine::send(const std::shared_ptr<room::Peer>& peer, std::string_view msg) const {
+  (void)peer->SendControl(msg);  // a lost peer shows up as OnPeerGone
+}
+
+void Engine::sendFolders(const std::shared_ptr<room::Peer>& peer) const {
+  send(peer, EncodeFolders(cfg_.DeviceID, cfg_.DeviceName, Folders()));
+}
+
+void Engine::OnPeerReady(const std::shared_ptr<room::Peer>& peer) {
+  if (!peer->HasCap(kSyncCap)) return;
+  auto p = std::make_shared<PeerState>();
+  p->peer = peer;
+  {
+    std::lock_guard lock(mu_);
+    peers_[peer->ID()] = p;
+  }
+  sendFolders(peer);
+}
+
+void Engine::OnPeerGone(const std::shared_ptr<room::Peer>& peer) {
+  auto id = peer->ID();
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(id);
+    if (it != peers_.end() && it->second->peer == peer) peers_.erase(it);
+  }
+  transfers_->PeerGone(id);
+}
+
+void Engine::OnControl(const std::shared_ptr<room::Peer>& peer, std::string_view type,
+                       std::string_view message) {
+  auto p = peerState(peer->ID());
+  if (!p) return;
+  if (type == "sync-folders") {
+    onFolders(p, message);
+  } else if (type == "sync-index-request") {
+    onIndexRequest(p, message);
+  } else if (type == "sync-index") {
+    onIndex(p, message);
+  } else if (type == "sync-changed") {
+    onChanged(p, message);
+  } else if (type == "sync-incoming") {
+    onIncoming(p, message);
+  } else if (type == "cloud-config") {
+    onCloudConfig(p, message);
+  } else if (type == "cloud-source" || type == "cloud-request" || type == "cloud-put-request" ||
+             type == "cloud-put-done" || type == "cloud-put-failed") {
+    // Storage transfers are not part of this engine yet.
+  } else {
+    transfers_->OnControl(p, type, message);
+  }
+}
+
+void Engine::OnBulk(const std::shared_ptr<room::Peer>& peer, bool text, std::string_view bytes) {
+  transfers_->OnBulk(peer->ID(), text, bytes);
+}
+
+void Engine::onCloudConfig(const std::shared_ptr<PeerState>& p, std::string_view msg) {
+  bool known;
+  {
+    std::lock_guard lock(mu_);
+    known = !p->web && !p->device.empty();
+  }
+  if (known && cfg_.OnCloudOffer && msg.size() < kMaxCloudConfig) {
+    cfg_.OnCloudOffer(std::string(msg));
+  }
+}
+
+void Engine::onFolders(const std::shared_ptr<PeerState>& p, std::string_view msg) {
+  auto m = DecodeFolders(msg);
+  if (!m) return;
+  bool first;
+  {
+    std::lock_guard lock(mu_);
+    first = p->device.empty();
+    p->device = m->device;
+    p->name = m->deviceName;
+    p->web = m->web;
+  }
+  if (first && !m->web && cfg_.CloudOffer) send(p->peer, *cfg_.CloudOffer);
+  for (const auto& o : m->folders) {
+    auto f = folder(o.id);
+    if (!f) f = acceptFolder(o.id, o.name);
+    if (!f) continue;
+    {
+      std::lock_guard lock(mu_);
+      p->folders.insert(o.id);
+    }
+    requestIndex(p, f);
+  }
+}
+
+void Engine::requestIndex(const std::shared_ptr<PeerState>& p,
+                          const std::shared_ptr<FolderState>& f) {
+  std::string device;
+  {
+    std::lock_guard lock(mu_);
+    device = p->device;
+  }
+  uint64_t since = device.empty() ? 0 : f->index->SeenFrom(device);
+  send(p->peer, EncodeIndexRequest(f->cfg.ID, since));
+}
+
+void Engine::onIndexRequest(const std::shared_ptr<PeerState>& p, std::string_view msg) {
+  auto m = DecodeIndexRequest(msg);
+  if (!m) return;
+  auto f = folder(m->folderId);
+  if (!f) return;
+  auto [entries, seq] = f->index->Since(m->since);
+  for (const auto& page : EncodeIndexPages(f->cfg.ID, entries, seq)) send(p->peer, page);
+}
+
+void Engine::onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg) {
+  auto m = DecodeIndex(msg);
+  if (!m) return;
+  auto f = folder(m->folderId);
+  std::string device;
+  {
+    std::lock_guard lock(mu_);
+    device = p->device;
+  }
+  if (!f || device.empty()) return;
+  std::vector<std::string> roots;
+  for (const auto& e : m->entries) {
+    // Part files are never shared; one arriving as an entry would collide with the
+    // download of the file it belongs to.
+    if (!index::Valid(e) || e.Path.ends_with(index::kPartSuffix)) continue;
+    if (!e.Deleted) {
+      roots.push_back(e.Root);
+      auto local = f->index->Get(e.Path);
+      if (local && !local->Deleted && index::SameContent(*local, e) &&
+          index::Compare(local->Version, e.Version) == index::kEqual &&
+          unchangedOnDisk(*f, local)) {
+        shell_->Synced(f->cfg, f->Full(e.Path), true);
+      }
+    }
+    applyRemote(f, e);
+  }
+  if (!roots.empty()) {
+    std::lock_guard lock(mu_);
+    p->roots.insert(roots.begin(), roots.end());
+  }
+  if (!m->more) {
+    f->index->MarkSeen(device, m->seq);
+    queueSave(f->cfg.ID);
+  }
+  transfers_->Kick();
+}
+
+void Engine::onChanged(const std::shared_ptr<PeerState>& p, std::string_view msg) {
+  auto m = DecodeChanged(msg);
+  if (!m) return;
+  auto f = folder(m->folderId);
+  std::string device;
+  {
+    std::lock_guard lock(mu_);
+    device = p->device;
+  }
+  if (!f || device.empty()) return;
+  if (f->index->SeenFrom(device) < m->seq) requestIndex(p, f);
+}
+
+void Engine::onIncoming(const std::shared_ptr<PeerState>& p, std::string_view msg) {
+  auto m = DecodeIncoming(msg);
+  if (!m) return;
+  auto f = folder(m->folderId);
+  std::string device;
+  {
+    std::lock_guard lock(mu_);
+    device = p->device;
+  }
+  if (!f || device.empty()) return;
+  std::vector<index::Incoming> prev;
+  {
+    std::lock_guard lock(f->mu);
+    auto& slot = f->incoming[device];
+    prev = std::move(slot);
+    slot = m->files;
+  }
+  std::set<std::string_view> counted;
+  auto now = base::NowMillis();
+  for (const auto& in : m->files) {
+    if (!index::IsCleanPath(in.Path) || in.Size < 0 || !f->Takes(in.Path, false)) continue;
+    counted.insert(in.Path);
+    if (!f->index->Get(in.Path)) shell_->Coming(f->cfg, f->Full(in.Path), in.Size, now);
+  }
+  for (const auto& in : prev) {
+    if (counted.contains(in.Path) || !index::IsCleanPath(in.Path)) continue;
+    if (f->index->Get(in.Path) || transfers_->Wanted(f->cfg.ID, in.Path)) continue;
+    shell_->Gone(f->cfg, f->Full(in.Path));
+  }
+}
+
+void Engine::announceIncoming(const std::shared_ptr<FolderState>& f) {
+  auto list = f->index->Incoming();
+  if (list.size() > kMaxIncoming) list.resize(kMaxIncoming);
+  bool same;
+  {
+    std::lock_guard lock(f->mu);
+    same = list == f->lastSent;  // also both empty
+    f->lastSent = list;
+  }
+  if (same) return;
+  std::vector<std::shared_ptr<room::Peer>> to;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, p] : peers_) {
+      if (p->folders.contains(f->cfg.ID)) to.push_back(p->peer);
+    }
+  }
+  auto msg = EncodeIncoming(f->cfg.ID, list);
+  for (const auto& peer : to) send(peer, msg);
+}
+
+void Engine::broadcastLoop(const base::Ctx& ctx) {
+  for (;;) {
+    auto first = changed_.Pop(ctx);
+    if (!first) return;
+    std::set<std::string> ids{std::move(*first)};
+    auto until = base::Clock::now() + 100ms;
+    while (auto more = changed_.PopUntil(ctx, until)) ids.insert(std::move(*more));
+    if (ctx->Done()) return;
+    auto peers = syncPeers();
+    for (const auto& id : ids) {
+      auto f = folder(id);
+      if (!f) continue;
+      auto msg = EncodeChanged(id, f->index->Seq());
+      for (const auto& p : peers) send(p->peer, msg);
+    }
+  }
+}
+
+std::shared_ptr<FolderState> Engine::acceptFolder(const std::string& id, const std::string& name) {
+  if (cfg_.AcceptRoot.empty() || !safeFolderID(id)) return nullptr;
+  std::shared_ptr<FolderState> f;
+  {
+    // Serialises accepts only, so that two offers never pick the same directory.
+    std::lock_guard accept(acceptMu_);
+    if (auto have = folder(id)) return have;
+    std::set<std::string> used;
+    for (const auto& g : folderList()) used.insert(cleanPath(g->cfg.Path));
+    auto base = SanitizeName(name);
+    std::string path;
+    for (int n = 1; n <= 10000 && path.empty(); n++) {
+      auto cand =
+          base::JoinPath(cfg_.AcceptRoot, n == 1 ? base : base + " (" + std::to_string(n) + ")");
+      struct stat st {};
+      if (::lstat(cand.c_str(), &st) != 0) {
+        if (errno == ENOENT) path = cand;
+      } else if (S_ISDIR(st.st_mode) && !used.contains(cleanPath(cand)) && emptyDir(cand)) {
+        path = cand;
+      }
+    }
+    if (path.empty()) {
+      log_.Warn("accepting a folder failed", {{"folder", name}, {"err", "no free name"}});
+      return nullptr;
+    }
+    auto added = addFolder(FolderConfig{id, name, path, {}, "", ""});
+    if (!added) {
+      log_.Warn("accepting a folder failed", {{"folder", name}, {"err", added.error()}});
+      return nullptr;
+    }
+    f = *added;
+  }
+  log_.Info("syncing a folder another device shares", {{"folder", name}, {"path", f->cfg.Path}});
+  base::Ctx run;
+  {
+    std::lock_guard lock(mu_);
+    run = runCtx_;
+  }
+  if (run && !run->Done()) startFolder(f, run);
+  if (cfg_.OnFoldersChanged) cfg_.OnFoldersChanged(Folders());
+  for (const auto& p : syncPeers()) sendFolders(p->peer);
+  return f;
+}
+
+}  // namespace veltrane::engine

@@ -1,0 +1,199 @@
+#include "engine/safe_fs.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/file.h"
+
+namespace veltrane::engine {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  reset(o.release());
+  return *this;
+}
+
+int Fd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+base::Error linkError() {
+  return base::Error("the path passes through a symbolic link", base::ErrorKind::kInvalid);
+}
+
+// Opens one element of a directory path below at.
+base::Result<Fd> openElement(int at, const std::string& elem, bool create) {
+  for (int attempt = 0; attempt < 2; attempt++) {
+    int fd = ::openat(at, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return Fd(fd);
+    int err = errno;
+    struct stat st {};
+    if (::fstatat(at, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return std::unexpected(linkError());
+    }
+    if (err == ENOENT && create && attempt == 0) {
+      if (::mkdirat(at, elem.c_str(), 0755) != 0 && errno != EEXIST) {
+        return base::FailErrno("mkdir " + elem, errno);
+      }
+      continue;  // open what is there now; a link put in its place still fails
+    }
+    return base::FailErrno("open " + elem, err);
+  }
+  return base::FailErrno("open " + elem, ENOENT);
+}
+
+// Splits rel into its directory part and its last element.
+std::pair<std::string_view, std::string> split(std::string_view rel) {
+  return {base::DirName(rel), std::string(base::BaseName(rel))};
+}
+
+}  // namespace
+
+base::Result<Fd> OpenDirBeneath(const std::string& root, std::string_view rel, bool create) {
+  Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return base::FailErrno("open " + root, errno);
+  size_t start = 0;
+  while (start < rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    std::string elem(rel.substr(start, slash - start));
+    start = slash + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") return base::Fail("the path leaves the folder", base::ErrorKind::kInvalid);
+    auto next = openElement(cur.get(), elem, create);
+    if (!next) return std::unexpected(next.error());
+    cur = std::move(*next);
+  }
+  return cur;
+}
+
+base::Result<DiskStat> StatBeneath(const std::string& root, std::string_view rel) {
+  auto [dir, base] = split(rel);
+  auto fd = OpenDirBeneath(root, dir, false);
+  if (!fd) {
+    if (fd.error().Is(base::ErrorKind::kNotFound) || fd.error().sys() == ENOTDIR) return DiskStat{};
+    return std::unexpected(fd.error());
+  }
+  struct stat st {};
+  if (::fstatat(fd->get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return DiskStat{};
+    return base::FailErrno("stat " + std::string(rel), errno);
+  }
+  DiskStat out;
+  out.exists = true;
+  out.regular = S_ISREG(st.st_mode);
+  out.size = st.st_size;
+  out.mtime = base::TimespecMillis(st.st_mtim);
+  return out;
+}
+
+base::Status RenameBeneath(const std::string& root, std::string_view from, std::string_view to,
+                           bool replace) {
+  auto [fdir, fbase] = split(from);
+  auto [tdir, tbase] = split(to);
+  auto src = OpenDirBeneath(root, fdir, false);
+  if (!src) return std::unexpected(src.error());
+  auto dst = OpenDirBeneath(root, tdir, true);
+  if (!dst) return std::unexpected(dst.error());
+  int rc;
+  if (replace) {
+    rc = ::renameat(src->get(), fbase.c_str(), dst->get(), tbase.c_str());
+  } else {
+#ifdef RENAME_NOREPLACE
+    rc = ::renameat2(src->get(), fbase.c_str(), dst->get(), tbase.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = -2;
+#else
+    rc = -2;
+#endif
+    if (rc == -2) {  // no atomic form here: check, then rename
+      struct stat st {};
+      if (::fstatat(dst->get(), tbase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        rc = -1;
+      } else {
+        rc = ::renameat(src->get(), fbase.c_str(), dst->get(), tbase.c_str());
+      }
+    }
+  }
+  if (rc != 0) return base::FailErrno("rename " + std::string(from), errno);
+  return base::Ok();
+}
+
+namespace {
+
+// Copies the file fbase in sfd to tbase in dfd, keeping its modification time.
+base::Status copyAcross(int sfd, const std::string& fbase, int dfd, const std::string& tbase) {
+  Fd in(::openat(sfd, fbase.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return base::FailErrno("open " + fbase, errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return base::FailErrno("stat " + fbase, errno);
+  Fd out(::openat(dfd, tbase.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (out.get() < 0) return base::FailErrno("create " + tbase, errno);
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::FailErrno("read " + fbase, errno);
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return base::FailErrno("write " + tbase, errno);
+      off += w;
+    }
+  }
+  struct timespec times[2] = {st.st_mtim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0) return base::FailErrno("set times " + tbase, errno);
+  if (::close(out.release()) != 0) return base::FailErrno("close " + tbase, errno);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status MoveToTrash(const std::string& root, std::string_view from, std::string_view to) {
+  auto st = RenameBeneath(root, from, to);
+  if (st || !st.error().Is(base::ErrorKind::kCrossDevice)) return st;
+  auto [fdir, fbase] = split(from);
+  auto [tdir, tbase] = split(to);
+  auto src = OpenDirBeneath(root, fdir, false);
+  if (!src) return std::unexpected(src.error());
+  auto dst = OpenDirBeneath(root, tdir, true);
+  if (!dst) return std::unexpected(dst.error());
+  if (auto c = copyAcross(src->get(), fbase, dst->get(), tbase); !c) {
+    ::unlinkat(dst->get(), tbase.c_str(), 0);
+    return c;
+  }
+  if (::unlinkat(src->get(), fbase.c_str(), 0) != 0) {
+    int err = errno;
+    ::unlinkat(dst->get(), tbase.c_str(), 0);
+    return base::FailErrno("remove " + std::string(from), err);
+  }
+  return base::Ok();
+}
+
+void RemoveEmptyParents(const std::string& root, std::string_view dir) {
+  std::string rel(dir);
+  while (!rel.empty() && rel != ".") {
+    auto [parent, base] = split(rel);
+    auto fd = OpenDirBeneath(root, parent, false);
+    if (!fd) return;
+    // rmdir refuses a directory that is not empty, which is where this stops.
+    if (::unlinkat(fd->get(), base.c_str(), AT_REMOVEDIR) != 0) return;
+    rel = std::string(parent);
+  }
+}
+
+}  // namespace veltrane::engine

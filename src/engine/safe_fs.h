@@ -1,0 +1,68 @@
+// Writes inside a synced folder that never pass through a symbolic link and never
+// leave the folder.
+//
+// Every path is relative to the folder's root and is resolved one element at a
+// time with openat(O_NOFOLLOW | O_DIRECTORY), so a link placed anywhere in the
+// path (also between a check and its use) makes the operation fail instead of
+// following it. The root itself is opened as configured. Pure functions over the
+// file system; thread-safe as far as the file system is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace veltrane::engine {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(-1); }
+  int get() const { return fd_; }
+  int release();
+  void reset(int fd);
+
+ private:
+  int fd_ = -1;
+};
+
+// The directory rel below root ("" is the root). With create, missing directories
+// are made with mode 0755. A link or a file on the way fails: kind kInvalid for a
+// link ("the path passes through a symbolic link"), kNotFound for a missing one.
+base::Result<Fd> OpenDirBeneath(const std::string& root, std::string_view rel, bool create);
+
+// What is at a path, looked at without following links.
+struct DiskStat {
+  bool exists = false;
+  bool regular = false;  // a plain file (not a link, directory or device)
+  int64_t size = 0;
+  int64_t mtime = 0;  // Unix ms
+};
+
+// The status of rel below root. A missing path (or a file where a directory is
+// expected) is exists=false; a link on the way is an error of kind kInvalid.
+base::Result<DiskStat> StatBeneath(const std::string& root, std::string_view rel);
+
+// Renames from to to, both below root, creating to's parent (0755) first. Fails
+// with kind kCrossDevice when the two lie on different file systems. Without
+// replace, an existing file at to is left alone and the rename fails (kExists).
+base::Status RenameBeneath(const std::string& root, std::string_view from, std::string_view to,
+                           bool replace = true);
+
+// Moves from to to (both below root): a rename, or across file systems a copy that
+// keeps the modification time followed by removing from.
+base::Status MoveToTrash(const std::string& root, std::string_view from, std::string_view to);
+
+// Removes dir (below root) and then its parents while they are empty; stops at the
+// first one that is not empty or cannot be removed, and never removes root.
+void RemoveEmptyParents(const std::string& root, std::string_view dir);
+
+}  // namespace veltrane::engine

@@ -1,0 +1,167 @@
+// The folder threads: change watcher, full scans, path checks and rechecks, and the
+// save loop.
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "engine/engine.h"
+#include "watch/watch.h"
+
+namespace veltrane::engine {
+
+using namespace std::chrono_literals;
+
+void Engine::startFolder(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx) {
+  if (auto st = shell_->Prepare(f->cfg); !st) {
+    log_.Warn("showing sync state in File Explorer failed; syncing without it",
+              {{"folder", f->cfg.Name}, {"err", st.error()}});
+  }
+  go([this, f, ctx] { folderThread(f, ctx); });
+}
+
+index::ScanOptions Engine::scanOptions(const FolderState& f, const base::Ctx& ctx) const {
+  index::ScanOptions o;
+  o.Root = f.cfg.Path;
+  o.DeviceID = cfg_.DeviceID;
+  o.DeviceName = cfg_.DeviceName;
+  o.Settle = cfg_.Settle;
+  o.Cancel = ctx;
+  return o;
+}
+
+// One thread per folder runs every scan of it, so scans of a folder never overlap.
+// Rescans and rechecks are deadlines this thread waits for alongside the watcher.
+void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
+  watch::Options wo;
+  wo.log = log_;
+  std::unique_ptr<watch::Watcher> watcher;
+  if (auto w = watch::WatchBest(ctx, f->cfg.Path, wo)) {
+    watcher = std::move(*w);
+  } else {
+    log_.Warn("watching a folder failed; scanning every minute instead",
+              {{"folder", f->cfg.Name}, {"err", w.error()}});
+  }
+  const base::Duration every = watcher ? base::Duration(cfg_.FullScanEvery) : base::Duration(60s);
+  const base::Duration again = cfg_.Settle + 100ms;
+  std::multiset<base::TimePoint> rescans;  // pending one-shot full scans
+
+  if (!ctx->Sleep(150ms)) return;
+  if (fullScan(f, ctx)) rescans.insert(base::Clock::now() + again);
+  auto tick = base::Clock::now() + every;
+
+  while (!ctx->Done()) {
+    auto due = tick;
+    if (!rescans.empty()) due = std::min(due, *rescans.begin());
+    {
+      std::lock_guard lock(f->mu);
+      if (f->recheckDue) due = std::min(due, *f->recheckDue);
+    }
+    if (watcher) {
+      if (auto b = watcher->NextUntil(ctx, due)) {
+        if (b->Rescan) {
+          if (fullScan(f, ctx)) rescans.insert(base::Clock::now() + again);
+        } else {
+          pathCheck(f, ctx, b->Paths);
+        }
+      } else if (watcher->Closed()) {
+        watcher.reset();  // ticks go on
+      }
+    } else {
+      ctx->WaitUntil(due);
+    }
+    if (ctx->Done()) break;
+
+    auto now = base::Clock::now();
+    bool full = false;
+    if (now >= tick) {
+      full = true;
+      tick = now + every;
+    }
+    while (!rescans.empty() && *rescans.begin() <= now) {
+      rescans.erase(rescans.begin());
+      full = true;
+    }
+    if (full && fullScan(f, ctx)) rescans.insert(base::Clock::now() + again);
+
+    std::vector<std::string> recheck;
+    {
+      std::lock_guard lock(f->mu);
+      if (f->recheckDue && *f->recheckDue <= now) {
+        recheck.assign(f->recheck.begin(), f->recheck.end());
+        f->recheck.clear();
+        f->recheckDue.reset();
+      }
+    }
+    if (!recheck.empty()) pathCheck(f, ctx, recheck);
+  }
+}
+
+bool Engine::fullScan(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx) {
+  auto res = index::Scan(*f->index, scanOptions(*f, ctx));
+  if (!res.Status) {
+    log_.Warn("scan failed", {{"folder", f->cfg.Name}, {"err", res.Status.error()}});
+  }
+  afterScan(f, res, nullptr);
+  return res.Unsettled > 0;
+}
+
+void Engine::pathCheck(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx,
+                       const std::vector<std::string>& paths) {
+  auto res = index::ScanPaths(*f->index, scanOptions(*f, ctx), paths);
+  afterScan(f, res, &paths);
+}
+
+void Engine::afterScan(const std::shared_ptr<FolderState>& f, const index::ScanResult& res,
+                       const std::vector<std::string>* paths) {
+  for (const auto& r : res.Changed) {
+    log_.Debug("local change", {{"folder", f->cfg.Name},
+                                {"path", r.Path},
+                                {"deleted", r.Deleted},
+                                {"version", VersionText(r.Version)}});
+    if (!r.Deleted) shell_->Synced(f->cfg, f->Full(r.Path), false);
+  }
+  if (paths) {
+    log_.Debug("checked", {{"paths", static_cast<unsigned long>(paths->size())},
+                           {"unsettled", res.Unsettled}});
+  }
+  if (!res.Changed.empty()) {
+    changedFolder(f->cfg.ID);
+    transfers_->Kick();
+  }
+  if (res.Unsettled > 0 && paths) {
+    std::lock_guard lock(f->mu);
+    f->recheck.insert(paths->begin(), paths->end());
+    if (!f->recheckDue) f->recheckDue = base::Clock::now() + cfg_.Settle + 100ms;
+  }
+  announceIncoming(f);
+}
+
+void Engine::saveLoop(const base::Ctx& ctx) {
+  std::set<std::string> pending;
+  auto saveAll = [&] {
+    for (const auto& id : pending) {
+      auto f = folder(id);
+      if (!f) continue;
+      if (auto st = f->index->Save(); !st) {
+        log_.Warn("saving an index failed", {{"folder", f->cfg.Name}, {"err", st.error()}});
+      }
+    }
+    pending.clear();
+  };
+  auto tick = base::Clock::now() + 1s;
+  for (;;) {
+    if (auto id = saves_.PopUntil(ctx, tick)) {
+      pending.insert(std::move(*id));
+      continue;
+    }
+    if (ctx->Done()) break;
+    if (base::Clock::now() >= tick) {
+      saveAll();
+      tick = base::Clock::now() + 1s;
+    }
+  }
+  while (auto id = saves_.TryPop()) pending.insert(std::move(*id));
+  saveAll();
+}
+
+}  // namespace veltrane::engine

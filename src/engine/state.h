@@ -1,0 +1,69 @@
+// The engine's per-folder and per-peer state.
+//
+// FolderState: cfg and index are fixed once made (the index has its own lock);
+// mu guards incoming, recheck, recheckDue and lastSent. PeerState: its fields are
+// guarded by the owning engine's lock; peer is fixed. The two locks and the
+// index's lock are never held together.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "engine/config.h"
+#include "index/entry.h"
+#include "index/folder.h"
+#include "room/peer.h"
+
+namespace veltrane::engine {
+
+// A version vector as log text: "device:counter" pairs separated by commas.
+inline std::string VersionText(const index::Version& v) {
+  std::string out;
+  for (const auto& [dev, n] : v) {
+    if (!out.empty()) out.push_back(',');
+    out += dev + ":" + std::to_string(n);
+  }
+  return out;
+}
+
+struct FolderState {
+  FolderConfig cfg;
+  std::shared_ptr<index::Folder> index;
+
+  std::mutex mu;
+  // Remote device id -> the files it last announced as incoming.
+  std::map<std::string, std::vector<index::Incoming>> incoming;
+  std::set<std::string> recheck;              // paths to scan again once settled
+  std::optional<base::TimePoint> recheckDue;  // the pending recheck, if any
+  std::vector<index::Incoming> lastSent;      // the incoming list announced last
+
+  // Whether a change from other devices to path (a deletion or not) is taken here.
+  bool Takes(std::string_view path, bool deletion) const;
+  // The folder path joined with a relative path.
+  std::string Full(std::string_view rel) const;
+};
+
+// What one member has announced of one file (filled by the piece protocol).
+struct Holding {
+  bool all = false;
+  std::set<int> bits;
+};
+
+struct PeerState {
+  std::shared_ptr<room::Peer> peer;
+  std::string device;                   // empty until its folder list arrives
+  std::string name;                     // its device name
+  std::set<std::string> folders;        // folder ids both sides hold
+  std::set<std::string> roots;          // content roots it announced
+  std::map<std::string, Holding> have;  // file id -> holding
+  bool web = false;                     // a browser visitor
+};
+
+}  // namespace veltrane::engine

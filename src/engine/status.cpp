@@ -1,0 +1,70 @@
+#include "engine/status.h"
+
+#include "base/json.h"
+
+namespace veltrane::engine {
+
+namespace {
+
+void field(std::string& out, const char* key, int64_t v) {
+  out += ",\"";
+  out += key;
+  out += "\":" + std::to_string(v);
+}
+
+}  // namespace
+
+std::string Status::Json() const {
+  std::string out = "{\"devices\":";
+  if (devices.empty())
+    out += "null";
+  else {
+    out.push_back('[');
+    for (size_t i = 0; i < devices.size(); i++) {
+      if (i) out.push_back(',');
+      out += "{\"name\":";
+      base::AppendJsonString(out, devices[i].name);
+      out += std::string(",\"relayed\":") + (devices[i].relayed ? "true" : "false") + "}";
+    }
+    out.push_back(']');
+  }
+  out += ",\"folders\":";
+  if (folders.empty())
+    out += "null";
+  else {
+    out.push_back('[');
+    for (size_t i = 0; i < folders.size(); i++) {
+      const auto& f = folders[i];
+      if (i) out.push_back(',');
+      out += "{\"id\":";
+      base::AppendJsonString(out, f.id);
+      out += ",\"name\":";
+      base::AppendJsonString(out, f.name);
+      out += ",\"path\":";
+      base::AppendJsonString(out, f.path);
+      field(out, "files", f.files);
+      field(out, "pending", f.pending);
+      field(out, "incoming", f.incoming);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  }
+  field(out, "pending", pending);
+  field(out, "relayUsed", relayUsed);
+  field(out, "relayLimit", relayLimit);
+  out += std::string(",\"cloud\":{\"enabled\":") + (cloud.enabled ? "true" : "false");
+  field(out, "stored", cloud.stored);
+  field(out, "pending", cloud.pending);
+  if (!cloud.error.empty()) {
+    out += ",\"error\":";
+    base::AppendJsonString(out, cloud.error);
+  }
+  field(out, "incoming", cloud.incoming);
+  out += "}";
+  out += ",\"served\":" + std::to_string(served);
+  out += ",\"servedBytes\":" + std::to_string(servedBytes);
+  out += "}";
+  return out;
+}
+
+}  // namespace veltrane::engine

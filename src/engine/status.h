@@ -1,0 +1,47 @@
+// Status: the engine's report for the settings page. Plain values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace veltrane::engine {
+
+struct DeviceStatus {
+  std::string name;
+  bool relayed = false;
+};
+
+struct FolderStatus {
+  std::string id;
+  std::string name;
+  std::string path;
+  int64_t files = 0;     // live records
+  int64_t pending = 0;   // queued transfers
+  int64_t incoming = 0;  // files announced by others plus this device's own
+};
+
+struct CloudStatus {
+  bool enabled = false;
+  int64_t stored = 0;
+  int64_t pending = 0;
+  std::string error;  // left out when empty
+  int64_t incoming = 0;
+};
+
+struct Status {
+  std::vector<DeviceStatus> devices;  // sorted by name
+  std::vector<FolderStatus> folders;  // in folder-list order
+  int64_t pending = 0;
+  int64_t relayUsed = 0;
+  int64_t relayLimit = 0;
+  CloudStatus cloud;
+  uint64_t served = 0;
+  uint64_t servedBytes = 0;
+
+  // The JSON object with the keys "devices", "folders", "pending", "relayUsed",
+  // "relayLimit", "cloud", "served", "servedBytes"; empty lists are null.
+  std::string Json() const;
+};
+
+}  // namespace veltrane::engine

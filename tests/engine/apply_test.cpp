@@ -1,0 +1,197 @@
+// Applying remote entries to one engine: access gates, conflicts, deletions into
+// the trash, and files that changed locally or sit behind a symbolic link.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "index/path.h"
+
+namespace veltrane::engine::testing {
+namespace {
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  Config Cfg(std::string access = "") {
+    auto c = OneFolder(dir, "devA", access);
+    // Long enough that the scanner records no edit made during a test.
+    c.Settle = 3s;
+    c.Logger = base::Logger(log);
+    return c;
+  }
+  void Start(Config c) {
+    e = MustNew(std::move(c));
+    ASSERT_TRUE(e);
+    run = std::make_unique<Running>(e);
+    e->OnPeerReady(peer);
+    Control(FoldersMsg("devR", {"f1"}));
+  }
+  void Control(std::string_view msg) { e->OnControl(peer, TypeOf(msg), msg); }
+  void Send(const std::vector<index::Entry>& entries) { Control(IndexPage("f1", entries)); }
+  void SeedFile(const std::string& rel, std::string_view content,
+                index::Version v = {{"devA", 1}}) {
+    Seed(dir / "state", dir / "sync", "f1", rel, content, std::move(v));
+  }
+  std::string Sync(std::string_view rel) { return dir / ("sync/" + std::string(rel)); }
+  bool Idle() { return e->Transfers().Pending().empty(); }
+
+  TempDir dir;
+  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
+  std::shared_ptr<RecordingPeer> peer = std::make_shared<RecordingPeer>("r");
+  std::shared_ptr<Engine> e;
+  std::unique_ptr<Running> run;  // after e: stops first
+};
+
+TEST_F(ApplyTest, AccessDecidesWhatIsTaken) {
+  struct Case {
+    std::string access;
+    std::vector<std::string> only;
+    std::set<std::string> queued;
+    bool tombstone;
+  } cases[] = {
+      {"", {}, {"keep.txt", "x.txt"}, true},
+      {"read", {}, {}, false},
+      {"send", {}, {}, false},
+      {"edit", {"keep.txt"}, {"keep.txt"}, false},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    auto cfg = OneFolder(d, "devA", c.access);
+    cfg.Folders[0].Only = c.only;
+    auto eng = MustNew(cfg);
+    auto p = std::make_shared<RecordingPeer>("r");
+    eng->OnPeerReady(p);
+    eng->OnControl(p, "sync-folders", FoldersMsg("devR", {"f1"}));
+    eng->OnControl(
+        p, "sync-index",
+        IndexPage("f1", {MakeEntry("keep.txt", {{"devR", 1}}), MakeEntry("x.txt", {{"devR", 1}}),
+                         MakeDeletion("gone.txt", {{"devR", 1}})}));
+    std::set<std::string> queued;
+    for (const auto& [id, paths] : eng->Transfers().Pending())
+      queued.insert(paths.begin(), paths.end());
+    EXPECT_EQ(queued, c.queued) << "access " << c.access;
+    EXPECT_EQ(IndexOf(*eng, "f1").contains("gone.txt"), c.tombstone) << "access " << c.access;
+  }
+}
+
+TEST_F(ApplyTest, RemoteDeletionsGoIntoTheTrash) {
+  SeedFile("d/e/a.txt", "aaa");
+  SeedFile("top.txt", "top");
+  Start(Cfg());
+  Send({MakeDeletion("d/e/a.txt", {{"devA", 1}, {"devR", 1}}),
+        MakeDeletion("top.txt", {{"devA", 1}, {"devR", 1}})});
+  ASSERT_TRUE(WaitFor([&] {
+    auto idx = IndexOf(*e, "f1");
+    return idx["d/e/a.txt"].Deleted && idx["top.txt"].Deleted;
+  }));
+  EXPECT_FALSE(fs::exists(Sync("d"))) << "emptied parents are removed";
+  EXPECT_TRUE(fs::is_directory(Sync("")));
+  std::vector<fs::path> stamps;
+  for (const auto& ent : fs::directory_iterator(Sync(".trelm-sync-trash")))
+    stamps.push_back(ent.path());
+  ASSERT_FALSE(stamps.empty());
+  // "YYYYMMDD-HHMMSS"
+  auto isStamp = [](const std::string& n) {
+    if (n.size() != 15 || n[8] != '-') return false;
+    for (size_t i = 0; i < n.size(); i++) {
+      if (i != 8 && !std::isdigit(static_cast<unsigned char>(n[i]))) return false;
+    }
+    return true;
+  };
+  for (const auto& s : stamps) EXPECT_TRUE(isStamp(s.filename().string())) << s;
+  auto find = [&](const std::string& rel) {
+    for (const auto& s : stamps) {
+      if (fs::exists(s / rel)) return ReadText(s / rel);
+    }
+    return std::string("<missing>");
+  };
+  EXPECT_EQ(find("d/e/a.txt"), "aaa");
+  EXPECT_EQ(find("top.txt"), "top");
+  EXPECT_EQ(IndexOf(*e, "f1").size(), 2u) << "the trash is never indexed";
+}
+
+TEST_F(ApplyTest, LocalChangesAreNeverTrashed) {
+  // A newer local version, and an edit on disk that the scanner has not recorded.
+  SeedFile("newer.txt", "newer", {{"devA", 2}});
+  SeedFile("edited.txt", "old");
+  WriteFile(Sync("edited.txt"), "edited, not scanned yet");
+  Start(Cfg());
+  Send({MakeDeletion("newer.txt", {{"devA", 1}, {"devR", 1}}),
+        MakeDeletion("edited.txt", {{"devA", 1}, {"devR", 1}})});
+  ASSERT_TRUE(WaitFor([&] { return Idle(); }));
+  EXPECT_EQ(ReadText(Sync("newer.txt")), "newer");
+  EXPECT_EQ(ReadText(Sync("edited.txt")), "edited, not scanned yet");
+  EXPECT_FALSE(fs::exists(Sync(".trelm-sync-trash")));
+  auto idx = IndexOf(*e, "f1");
+  EXPECT_FALSE(idx["newer.txt"].Deleted);
+  EXPECT_EQ(idx["newer.txt"].Version, (index::Version{{"devA", 2}, {"devR", 1}}));
+  EXPECT_FALSE(idx["edited.txt"].Deleted);
+}
+
+TEST_F(ApplyTest, ConflictWhereTheRemoteWinsKeepsTheLocalCopy) {
+  SeedFile("a.txt", "local");
+  SeedFile("b.txt", "local b");
+  WriteFile(Sync("b.txt"), "edited locally");
+  SeedFile("c.txt", "local c");
+  Start(Cfg());
+  auto local = IndexOf(*e, "f1")["a.txt"];
+  // A file that already has c.txt's conflict-copy name is never replaced.
+  auto localC = IndexOf(*e, "f1")["c.txt"];
+  auto copyC = index::ConflictPath("c.txt", localC.By, localC.Mtime);
+  WriteFile(Sync(copyC), "someone's own file");
+  Send({MakeEntry("a.txt", {{"devR", 1}}, 'z'), MakeEntry("b.txt", {{"devR", 1}}, 'z'),
+        MakeEntry("c.txt", {{"devR", 1}}, 'z')});
+  EXPECT_EQ(ReadText(Sync(copyC)), "someone's own file");
+  EXPECT_EQ(ReadText(Sync("c.txt")), "local c");
+  EXPECT_FALSE(e->Transfers().Wanted("f1", "c.txt"));
+  auto copy = index::ConflictPath("a.txt", local.By, local.Mtime);
+  EXPECT_EQ(ReadText(Sync(copy)), "local");
+  EXPECT_FALSE(fs::exists(Sync("a.txt")));
+  auto want = e->Transfers().Queued("f1", "a.txt");
+  ASSERT_TRUE(want);
+  EXPECT_EQ(want->Root, std::string(43, 'z'));
+  EXPECT_EQ(want->Version, (index::Version{{"devA", 1}, {"devR", 1}}));
+  auto rec = IndexOf(*e, "f1")[copy];
+  EXPECT_EQ(rec.Root, local.Root);
+  EXPECT_EQ(rec.Version, local.Version);
+  // The unscanned edit of b.txt stays where it is, and nothing is fetched for it.
+  EXPECT_EQ(ReadText(Sync("b.txt")), "edited locally");
+  EXPECT_FALSE(e->Transfers().Wanted("f1", "b.txt"));
+}
+
+TEST_F(ApplyTest, ConflictWhereTheLocalSideWinsFetchesTheRemoteCopy) {
+  SeedFile("a.txt", "local");
+  Start(Cfg());
+  auto remote = MakeEntry("a.txt", {{"devR", 1}}, '-');
+  Send({remote});
+  EXPECT_EQ(ReadText(Sync("a.txt")), "local");
+  auto idx = IndexOf(*e, "f1");
+  EXPECT_EQ(idx["a.txt"].Version, (index::Version{{"devA", 1}, {"devR", 1}}));
+  auto copy = index::ConflictPath("a.txt", remote.By, remote.Mtime);
+  auto want = e->Transfers().Queued("f1", copy);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(want->Root, remote.Root);
+}
+
+TEST_F(ApplyTest, NothingIsWrittenThroughALinkToOutside) {
+  SeedFile("a/b.txt", "inside b");
+  SeedFile("a/c.txt", "inside c");
+  const std::string outside = dir / "outside";
+  fs::create_directories(outside);
+  fs::rename(Sync("a"), outside + "/a");  // keeps size and mtime of both files
+  fs::create_directory_symlink(outside + "/a", Sync("a"));
+  Start(Cfg());
+  Send({MakeDeletion("a/b.txt", {{"devA", 1}, {"devR", 1}}),
+        MakeEntry("a/c.txt", {{"devR", 1}}, 'z')});
+  ASSERT_TRUE(WaitFor([&] { return log->Has("fetch failed, will retry", "symbolic link"); }));
+  EXPECT_EQ(ReadText(outside + "/a/b.txt"), "inside b");
+  EXPECT_EQ(ReadText(outside + "/a/c.txt"), "inside c");
+  size_t n = 0;
+  for (auto it = fs::recursive_directory_iterator(outside);
+       it != fs::recursive_directory_iterator(); ++it)
+    n++;
+  EXPECT_EQ(n, 3u) << "only a/, a/b.txt and a/c.txt";
+  EXPECT_TRUE(e->Transfers().Wanted("f1", "a/b.txt")) << "the deletion is retried";
+  EXPECT_FALSE(e->Transfers().Wanted("f1", "a/c.txt"));
+}
+
+}  // namespace
+}  // namespace veltrane::engine::testing

@@ -1,0 +1,317 @@
+// The sync protocol against one engine, driven through its Handler by a recording
+// peer: message limits, index pages, accepting offered folders, incoming files.
+#include <gtest/gtest.h>
+
+#include "engine/messages.h"
+#include "harness.h"
+
+namespace veltrane::engine::testing {
+namespace {
+
+TEST(Messages, SanitizeName) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "Shared"},       {".", "Shared"},
+      {"..", "Shared"},     {"a/b", "a_b"},
+      {"?", "_"},           {"x\\y:z*\"<>|\n", "x_y_z______"},
+      {"Photos", "Photos"}, {std::string(100, 'a'), std::string(80, 'a')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SanitizeName(c.in), c.want) << c.in;
+  // 30 three-byte characters (90 bytes) are cut at a character boundary.
+  std::string wide;
+  for (int i = 0; i < 30; i++) wide += "\xe4\xb8\xad";
+  EXPECT_EQ(SanitizeName(wide), wide.substr(0, 78));
+}
+
+TEST(Messages, IndexPagesStayWithinBudget) {
+  std::vector<index::Entry> entries;
+  for (int i = 0; i < 10000; i++) {
+    entries.push_back(MakeEntry("dir/file-" + std::to_string(i) + ".txt", {{"devA", 1}}));
+  }
+  auto pages = EncodeIndexPages("f1", entries, 77);
+  ASSERT_GT(pages.size(), 1u);
+  size_t total = 0;
+  for (size_t i = 0; i < pages.size(); i++) {
+    auto m = DecodeIndex(pages[i]);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->seq, 77u);
+    EXPECT_EQ(m->more, i + 1 < pages.size());
+    size_t budget = 0;
+    for (const auto& e : m->entries) {
+      std::string one;
+      index::AppendEntryJson(one, e);
+      budget += one.size() + 1;
+      EXPECT_EQ(e, entries[total]);
+      total++;
+    }
+    EXPECT_LE(budget, kPageBudget + 1);
+  }
+  EXPECT_EQ(total, entries.size());
+
+  auto empty = EncodeIndexPages("f1", {}, 3);
+  ASSERT_EQ(empty.size(), 1u);
+  auto m = DecodeIndex(empty[0]);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->entries.empty());
+  EXPECT_FALSE(m->more);
+}
+
+class ProtocolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Make(OneFolder(dir, "devA")); }
+  void Make(Config c) {
+    c.Shell = shell;
+    e = MustNew(std::move(c));
+    ASSERT_TRUE(e);
+    e->OnPeerReady(peer);
+  }
+  void Control(std::string_view msg) { e->OnControl(peer, TypeOf(msg), msg); }
+
+  TempDir dir;
+  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+  std::shared_ptr<RecordingPeer> peer = std::make_shared<RecordingPeer>("p1");
+  std::shared_ptr<Engine> e;
+};
+
+TEST_F(ProtocolTest, OnlySyncPeersGetStateAndTheFolderList) {
+  auto sent = peer->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(
+      sent[0],
+      R"({"t":"sync-folders","device":"devA","deviceName":"dev-devA","folders":[{"folderId":"f1","name":"Docs"}]})");
+  EXPECT_NE(e->Status().Json().find(R"("devices":[{"name":"member-p1","relayed":false}])"),
+            std::string::npos);
+
+  auto plain = std::make_shared<RecordingPeer>("p2", false);
+  e->OnPeerReady(plain);
+  e->OnControl(plain, "sync-folders", FoldersMsg("devP", {"f1"}));
+  EXPECT_TRUE(plain->Sent().empty());
+  EXPECT_EQ(e->Status().devices.size(), 1u);
+}
+
+TEST_F(ProtocolTest, FolderListsBreakingALimitChangeNothing) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 65; i++) many.push_back("g" + std::to_string(i));
+  many.push_back("f1");
+  const std::string bad[] = {
+      FoldersMsg(std::string(65, 'd'), {"f1"}),
+      FoldersMsg("", {"f1"}),
+      FoldersMsg("devP", many),
+      R"({"t":"sync-folders","device":"devP","folders":{"folderId":"f1"}})",
+      R"({"t":"sync-folders","device":"devP","folders":[{"folderId":1}]})",
+      R"({"t":"sync-folders","device":7})",
+      "not json",
+  };
+  peer->Clear();
+  for (const auto& m : bad) Control(m);
+  // The device id stays unknown: a change announcement asks for nothing.
+  Control(R"({"t":"sync-changed","folderId":"f1","seq":9})");
+  EXPECT_TRUE(peer->Sent().empty());
+
+  // A description with a bad id is skipped alone.
+  Control(
+      R"({"t":"sync-folders","device":"devP","deviceName":"P","folders":[{"folderId":""},{"folderId":")" +
+      std::string(65, 'x') + R"("},{"folderId":"f1","name":"Docs"}]})");
+  auto req = peer->Sent("sync-index-request");
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0], R"({"t":"sync-index-request","folderId":"f1","since":0})");
+  EXPECT_EQ(e->Status().devices[0].name, "P");
+}
+
+TEST_F(ProtocolTest, IndexRequestsAreAnsweredFromTheSequenceNumber) {
+  e.reset();
+  for (const char* p : {"a.txt", "b.txt", "c.txt"}) {
+    Seed(dir / "state", dir / "sync", "f1", p, p, {{"devA", 1}});
+  }
+  Make(OneFolder(dir, "devA"));
+  peer->Clear();
+  Control(R"({"t":"sync-index-request","folderId":"f1","since":2})");
+  Control(R"({"t":"sync-index-request","folderId":"nope","since":0})");
+  auto pages = peer->Sent("sync-index");
+  ASSERT_EQ(pages.size(), 1u);
+  auto m = DecodeIndex(pages[0]);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->seq, 3u);
+  ASSERT_EQ(m->entries.size(), 1u);
+  EXPECT_EQ(m->entries[0].Path, "c.txt");
+  EXPECT_EQ(IndexOf(*e, "f1").size(), 3u);
+}
+
+TEST_F(ProtocolTest, IndexIsMergedOnlyAfterTheLastPage) {
+  Control(FoldersMsg("devP", {"f1"}));
+  Control(IndexPage("f1", {MakeEntry("a.txt", {{"devP", 1}})}, 5, true));
+  peer->Clear();
+  Control(R"({"t":"sync-changed","folderId":"f1","seq":5})");
+  EXPECT_EQ(peer->Sent("sync-index-request").size(), 1u) << "seq recorded before the last page";
+  Control(IndexPage("f1", {MakeEntry("b.txt", {{"devP", 2}})}, 5, false));
+  peer->Clear();
+  Control(R"({"t":"sync-changed","folderId":"f1","seq":5})");
+  EXPECT_TRUE(peer->Sent().empty());
+  Control(R"({"t":"sync-changed","folderId":"f1","seq":6})");
+  auto req = peer->Sent("sync-index-request");
+  ASSERT_EQ(req.size(), 1u);
+  EXPECT_EQ(req[0], R"({"t":"sync-index-request","folderId":"f1","since":5})");
+  auto pending = e->Transfers().Pending();
+  EXPECT_EQ(pending["f1"].size(), 2u);
+}
+
+TEST_F(ProtocolTest, HostileIndexEntriesAreSkipped) {
+  const std::string outside = dir / "outside";
+  // Before the device is known nothing is applied.
+  Control(IndexPage("f1", {MakeEntry("early.txt", {{"devP", 1}})}));
+  Control(FoldersMsg("devP", {"f1"}));
+  index::Entry big = MakeEntry("big.txt", {});
+  for (int i = 0; i < 65; i++) big.Version["d" + std::to_string(i)] = 1;
+  const std::vector<index::Entry> bad = {
+      MakeEntry("../outside/x.txt", {{"devP", 1}}),
+      MakeEntry("/etc/passwd", {{"devP", 1}}),
+      MakeEntry("a/../../x", {{"devP", 1}}),
+      MakeEntry(".trelm-sync-trash/x", {{"devP", 1}}),
+      MakeEntry("x.trelmsync-part", {{"devP", 1}}),
+      MakeEntry(std::string(500, 'n'), {{"devP", 1}}),
+      MakeEntry("noversion.txt", {}),
+      big,
+      MakeEntry("shortroot.txt", {{"devP", 1}}, 'Q', 5),
+  };
+  auto shortRoot = bad;
+  shortRoot.back().Root = "abc";
+  Control(IndexPage("f1", shortRoot));
+  Control(IndexPage("unknown", {MakeEntry("u.txt", {{"devP", 1}})}));
+  Control(R"({"t":"sync-index","folderId":"f1","entries":[{"path":5}],"seq":1,"more":false})");
+  Control(R"({"t":"sync-index","folderId":"f1","entries":"x","seq":1,"more":false})");
+  // Hostile piece-protocol traffic for 20,001 files is dropped without harm.
+  for (int i = 0; i < 20001; i++) {
+    Control(R"({"t":"have","fileId":"s)" + std::to_string(i) + R"(","all":true})");
+  }
+  e->OnBulk(peer, false, "xy");
+  e->OnBulk(peer, true, "{\"t\":\"piece\",\"requestId\":1,\"size\":99999999999}");
+
+  for (const auto& [id, paths] : e->Transfers().Pending()) {
+    for (const auto& p : paths) ADD_FAILURE() << "queued " << p;
+  }
+  EXPECT_TRUE(IndexOf(*e, "f1").empty());
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(dir / "state/index-unknown.json"));
+
+  Control(IndexPage("f1", {MakeEntry("ok.txt", {{"devP", 1}})}));
+  EXPECT_TRUE(e->Transfers().Wanted("f1", "ok.txt"));
+}
+
+TEST_F(ProtocolTest, IncomingFilesAreRecordedAndWithdrawn) {
+  Control(FoldersMsg("devP", {"f1"}));
+  std::string many = R"({"t":"sync-incoming","folderId":"f1","files":[)";
+  for (int i = 0; i < 1001; i++) {
+    many += std::string(i ? "," : "") + R"({"path":"f)" + std::to_string(i) + R"(","size":1})";
+  }
+  Control(many + "]}");
+  EXPECT_EQ(e->Status().folders[0].incoming, 0);
+
+  Control(
+      R"({"t":"sync-incoming","folderId":"f1","files":[{"path":"a.txt","size":3},{"path":"../b","size":1}]})");
+  EXPECT_EQ(e->Status().folders[0].incoming, 2);
+  auto full = dir / "sync/a.txt";
+  EXPECT_EQ(shell->Calls(), std::vector<std::string>{"coming " + full});
+  shell->Clear();
+  Control(R"({"t":"sync-incoming","folderId":"f1","files":[]})");
+  EXPECT_EQ(e->Status().folders[0].incoming, 0);
+  EXPECT_EQ(shell->Calls(), std::vector<std::string>{"gone " + full});
+}
+
+TEST_F(ProtocolTest, CloudOffersPassOnlyFromKnownDevices) {
+  e.reset();
+  std::vector<std::string> got;
+  auto c = OneFolder(dir, "devA");
+  c.CloudOffer = R"({"t":"cloud-config","x":1})";
+  c.OnCloudOffer = [&](const std::string& m) { got.push_back(m); };
+  Make(std::move(c));
+  const std::string offer = R"({"t":"cloud-config","bucket":"b"})";
+  Control(offer);  // device unknown yet
+  Control(FoldersMsg("devP", {}));
+  EXPECT_EQ(peer->Sent("cloud-config").size(), 1u);
+  Control(FoldersMsg("devP", {}));
+  EXPECT_EQ(peer->Sent("cloud-config").size(), 1u) << "the offer goes once";
+  Control(offer);
+  Control(R"({"t":"cloud-config","pad":")" + std::string(8200, 'x') + "\"}");
+  EXPECT_EQ(got, std::vector<std::string>{offer});
+}
+
+class AcceptTest : public ProtocolTest {
+ protected:
+  void SetUp() override {
+    auto c = OneFolder(dir, "devA");
+    c.AcceptRoot = dir / "accept";
+    c.OnFoldersChanged = [this](const std::vector<FolderConfig>& all) { lists.push_back(all); };
+    Make(std::move(c));
+  }
+  void Offer(const std::string& id, const std::string& name) {
+    Control(R"({"t":"sync-folders","device":"devP","folders":[{"folderId":)" + base::JsonQuote(id) +
+            R"(,"name":)" + base::JsonQuote(name) + R"(,"access":"read"}]})");
+  }
+  std::string PathOf(const std::string& id) {
+    for (const auto& f : e->Folders()) {
+      if (f.ID == id) return f.Path;
+    }
+    return "";
+  }
+  std::vector<std::vector<FolderConfig>> lists;
+};
+
+TEST_F(AcceptTest, SameNamesGetNumberedAndEmptyDirectoriesAreReused) {
+  fs::create_directories(dir / "accept/Busy");
+  WriteFile(dir / "accept/Busy/x", "x");
+  fs::create_directories(dir / "accept/Empty");
+  Offer("id1", "N");
+  Offer("id2", "N");
+  Offer("id3", "Busy");
+  Offer("id4", "Empty");
+  Offer("id5", "a/b");
+  Offer("id6", "");
+  EXPECT_EQ(PathOf("id1"), dir / "accept/N");
+  EXPECT_EQ(PathOf("id2"), dir / "accept/N (2)");
+  EXPECT_EQ(PathOf("id3"), dir / "accept/Busy (2)");
+  EXPECT_EQ(PathOf("id4"), dir / "accept/Empty");
+  EXPECT_EQ(PathOf("id5"), dir / "accept/a_b");
+  EXPECT_EQ(PathOf("id6"), dir / "accept/Shared");
+  EXPECT_TRUE(fs::is_directory(dir / "accept/N (2)"));
+  ASSERT_EQ(lists.size(), 6u);
+  EXPECT_EQ(lists.back().size(), 7u);
+  for (const auto& f : lists.back()) {
+    if (f.ID != "f1") {
+      EXPECT_EQ(f.Access, "") << "the offered access is not used";
+    }
+  }
+  // Each accepted folder is requested, and the new folder list goes to the peer.
+  EXPECT_EQ(peer->Sent("sync-index-request").size(), 6u);
+  EXPECT_GE(peer->Sent("sync-folders").size(), 7u);
+}
+
+TEST_F(AcceptTest, UnsafeIdsAndMissingAcceptRootAcceptNothing) {
+  Offer("../../evil", "E");
+  Offer("a/b", "E");
+  EXPECT_TRUE(lists.empty());
+  EXPECT_FALSE(fs::exists(dir / "evil.json"));
+  EXPECT_FALSE(fs::exists(dir / "accept/E"));
+
+  e.reset();
+  Make(OneFolder(dir, "devA"));  // no accept root
+  Offer("id1", "N");
+  EXPECT_EQ(e->Folders().size(), 1u);
+  EXPECT_TRUE(peer->Sent("sync-index-request").empty());
+}
+
+TEST_F(ProtocolTest, StatusWithoutPeersOrFolders) {
+  Config c;
+  c.DeviceID = "devA";
+  c.StateDir = dir / "state2";
+  auto empty = MustNew(c);
+  EXPECT_EQ(
+      empty->Status().Json(),
+      R"({"devices":null,"folders":null,"pending":0,"relayUsed":0,"relayLimit":0,)"
+      R"("cloud":{"enabled":false,"stored":0,"pending":0,"incoming":0},"served":0,"servedBytes":0})");
+  EXPECT_EQ(empty->config().Settle, 500ms);
+  EXPECT_EQ(empty->config().FullScanEvery, 10min);
+}
+
+}  // namespace
+}  // namespace veltrane::engine::testing

@@ -1,0 +1,191 @@
+// Two running engines linked through in-memory peers: their indexes converge,
+// deletions reach the trash, concurrent changes end in conflict decisions, and
+// folder access limits what each side takes.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "index/path.h"
+
+namespace veltrane::engine::testing {
+namespace {
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void Start(std::string accessA = "", std::string accessB = "") {
+    a = MustNew(OneFolder(da, "devA", accessA));
+    b = MustNew(OneFolder(db, "devB", accessB));
+    ASSERT_TRUE(a && b);
+    runA = std::make_unique<Running>(a);
+    runB = std::make_unique<Running>(b);
+  }
+  void Connect() { link = std::make_unique<Link>(a, b); }
+  static std::string In(const TempDir& d, std::string_view rel) {
+    return d / ("sync/" + std::string(rel));
+  }
+  // Waits until the engine's index holds path with a root (or a tombstone).
+  static bool Recorded(Engine& e, const std::string& path, bool deleted = false) {
+    return WaitFor([&] {
+      auto idx = IndexOf(e, "f1");
+      auto it = idx.find(path);
+      return it != idx.end() && it->second.Deleted == deleted;
+    });
+  }
+  static index::Entry Rec(Engine& e, const std::string& path) { return IndexOf(e, "f1")[path]; }
+
+  TempDir da, db;
+  std::shared_ptr<Engine> a, b;
+  std::unique_ptr<Running> runA, runB;
+  std::unique_ptr<Link> link;  // last: stops delivering first
+};
+
+TEST_F(SyncTest, CreateModifyDeleteAndRenameConverge) {
+  for (const char* p : {"same.txt", "gone.txt", "old.txt"}) {
+    WriteFile(In(da, p), std::string("content of ") + p);
+    WriteFile(In(db, p), std::string("content of ") + p);
+  }
+  Start();
+  Connect();
+  // Equal content recorded on both sides merges into one version.
+  ASSERT_TRUE(WaitFor([&] {
+    auto x = Rec(*a, "old.txt"), y = Rec(*b, "old.txt");
+    return x.Version.size() == 2 && x.Version == y.Version &&
+           Rec(*a, "gone.txt").Version.size() == 2 && Rec(*b, "gone.txt").Version.size() == 2;
+  }));
+  EXPECT_TRUE(b->Transfers().Pending().empty()) << "equal content is never fetched";
+
+  WriteFile(In(da, "new.txt"), "brand new");
+  ASSERT_TRUE(Recorded(*a, "new.txt"));
+  ASSERT_TRUE(WaitFor([&] { return b->Transfers().Wanted("f1", "new.txt"); }));
+  EXPECT_EQ(b->Transfers().Queued("f1", "new.txt")->Root, Rec(*a, "new.txt").Root);
+
+  WriteFile(In(da, "same.txt"), "changed on A");
+  ASSERT_TRUE(WaitFor([&] {
+    auto q = b->Transfers().Queued("f1", "same.txt");
+    return q && q->Root == Rec(*a, "same.txt").Root;
+  }));
+
+  fs::remove(In(da, "gone.txt"));
+  fs::rename(In(da, "old.txt"), In(da, "renamed.txt"));
+  ASSERT_TRUE(WaitFor([&] { return Rec(*b, "gone.txt").Deleted && Rec(*b, "old.txt").Deleted; }));
+  EXPECT_FALSE(fs::exists(In(db, "gone.txt")));
+  EXPECT_FALSE(fs::exists(In(db, "old.txt")));
+  size_t trashed = 0;
+  for (auto it = fs::recursive_directory_iterator(In(db, ".trelm-sync-trash"));
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) trashed++;
+  }
+  EXPECT_EQ(trashed, 2u);
+  ASSERT_TRUE(WaitFor([&] { return b->Transfers().Wanted("f1", "renamed.txt"); }));
+  EXPECT_EQ(b->Transfers().Queued("f1", "renamed.txt")->Root, Rec(*a, "renamed.txt").Root);
+  // A never wants anything back: B's records are the ones A sent.
+  EXPECT_TRUE(a->Transfers().Pending().empty());
+}
+
+TEST_F(SyncTest, ConcurrentEditsEndInOneConflictCopy) {
+  for (const TempDir* d : {&da, &db}) {
+    Seed(*d / "state", *d / "sync", "f1", "c.txt", "base", {{"devA", 1}});
+  }
+  Start();
+  // Both edit while apart.
+  WriteFile(In(da, "c.txt"), "edit from A");
+  WriteFile(In(db, "c.txt"), "edit from B, longer");
+  ASSERT_TRUE(WaitFor([&] { return Rec(*a, "c.txt").Version == index::Version{{"devA", 2}}; }));
+  ASSERT_TRUE(WaitFor([&] { return Rec(*b, "c.txt").Version.contains("devB"); }));
+  auto ea = Rec(*a, "c.txt"), eb = Rec(*b, "c.txt");
+  Connect();
+
+  bool aWins = ea.Root > eb.Root;
+  auto& winner = aWins ? a : b;
+  auto& loser = aWins ? b : a;
+  const TempDir& loserDir = aWins ? db : da;
+  const auto& lost = aWins ? eb : ea;
+  auto copy = index::ConflictPath("c.txt", lost.By, lost.Mtime);
+  // The loser keeps its content as the conflict copy and fetches the winner's;
+  // the winner keeps its file and fetches the conflict copy.
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(In(loserDir, copy)); }));
+  EXPECT_EQ(ReadText(In(loserDir, copy)), aWins ? "edit from B, longer" : "edit from A");
+  ASSERT_TRUE(WaitFor([&] { return winner->Transfers().Wanted("f1", copy); }));
+  EXPECT_EQ(winner->Transfers().Queued("f1", copy)->Root, lost.Root);
+  ASSERT_TRUE(WaitFor([&] { return loser->Transfers().Wanted("f1", "c.txt"); }));
+  auto want = loser->Transfers().Queued("f1", "c.txt");
+  ASSERT_TRUE(want);
+  EXPECT_EQ(want->Root, (aWins ? ea : eb).Root);
+  EXPECT_EQ(want->Version, (index::Version{{"devA", 2}, {"devB", 1}}));
+  EXPECT_EQ(ReadText(In(aWins ? da : db, "c.txt")), aWins ? "edit from A" : "edit from B, longer");
+}
+
+TEST_F(SyncTest, AnEditBeatsAConcurrentDeletion) {
+  for (const TempDir* d : {&da, &db}) {
+    Seed(*d / "state", *d / "sync", "f1", "c.txt", "base", {{"devA", 1}});
+  }
+  Start();
+  fs::remove(In(da, "c.txt"));
+  WriteFile(In(db, "c.txt"), "kept by B");
+  ASSERT_TRUE(Recorded(*a, "c.txt", true));
+  ASSERT_TRUE(WaitFor([&] { return Rec(*b, "c.txt").Version.contains("devB"); }));
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return a->Transfers().Wanted("f1", "c.txt"); }));
+  EXPECT_EQ(a->Transfers().Queued("f1", "c.txt")->Root, Rec(*b, "c.txt").Root);
+  ASSERT_TRUE(WaitFor([&] { return Rec(*b, "c.txt").Version.size() == 2; }));
+  EXPECT_FALSE(Rec(*b, "c.txt").Deleted);
+  EXPECT_EQ(ReadText(In(db, "c.txt")), "kept by B");
+  EXPECT_FALSE(fs::exists(In(db, ".trelm-sync-trash")));
+}
+
+TEST_F(SyncTest, FolderAccessLimitsWhatIsTaken) {
+  struct Case {
+    std::string access;
+    bool takes;
+  } cases[] = {{"send", false}, {"read", false}, {"edit", true}};
+  for (const auto& c : cases) {
+    link.reset();
+    runA.reset();
+    runB.reset();
+    TempDir x, y;
+    a = MustNew(OneFolder(x, "devA", c.access));
+    b = MustNew(OneFolder(y, "devB"));
+    WriteFile(In(x, "from-a.txt"), "a");
+    WriteFile(In(y, "from-b.txt"), "b");
+    runA = std::make_unique<Running>(a);
+    runB = std::make_unique<Running>(b);
+    Connect();
+    ASSERT_TRUE(WaitFor([&] { return b->Transfers().Wanted("f1", "from-a.txt"); })) << c.access;
+    if (c.takes) {
+      EXPECT_TRUE(WaitFor([&] { return a->Transfers().Wanted("f1", "from-b.txt"); })) << c.access;
+    } else {
+      // B's file was announced (B merged A's index by now, and A B's).
+      ASSERT_TRUE(Recorded(*b, "from-b.txt"));
+      std::this_thread::sleep_for(500ms);
+      EXPECT_FALSE(a->Transfers().Wanted("f1", "from-b.txt")) << c.access;
+      EXPECT_FALSE(IndexOf(*a, "f1").contains("from-b.txt")) << c.access;
+    }
+    link.reset();
+    runA.reset();
+    runB.reset();
+  }
+}
+
+TEST_F(SyncTest, OfferedFoldersAreAcceptedUnderTheAcceptRoot) {
+  auto ca = OneFolder(da, "devA", "", "id1", "N");
+  ca.Folders.push_back({"id2", "N", da / "sync2", {}, "", ""});
+  Config cb;
+  cb.DeviceID = "devB";
+  cb.DeviceName = "dev-devB";
+  cb.StateDir = db / "state";
+  cb.AcceptRoot = db / "accept";
+  cb.Settle = 50ms;
+  WriteFile(da / "sync2/x.txt", "x");
+  a = MustNew(ca);
+  b = MustNew(cb);
+  runA = std::make_unique<Running>(a);
+  runB = std::make_unique<Running>(b);
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return b->Folders().size() == 2; }));
+  std::set<std::string> paths;
+  for (const auto& f : b->Folders()) paths.insert(f.Path);
+  EXPECT_EQ(paths, (std::set<std::string>{db / "accept/N", db / "accept/N (2)"}));
+  ASSERT_TRUE(WaitFor([&] { return b->Transfers().Wanted("id2", "x.txt"); }));
+}
+
+}  // namespace
+}  // namespace veltrane::engine::testing
