@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${BUILD_DIR:-build}
+# ccache keys on paths relative to the checkout, so clones in other folders share it.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 opts=(-G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}")
 if [ "${SANITIZE:-0}" = 1 ]; then
   opts+=(-DVELTRANE_SANITIZE=ON -DVELTRANE_BENCH=OFF)
