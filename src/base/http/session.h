@@ -254,10 +254,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     parser_->body_limit(srv_->opt.max_body);
     parser_->header_limit(16 * 1024);
     Lowest().expires_after(srv_->opt.request_timeout);
-    bhttp::async_read(stream_, buf_, *parser_,
-                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                        self->OnRead(ec);
-                      });
+    bhttp::async_read_header(stream_, buf_, *parser_,
+                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                               if (ec) return self->OnRead(ec);
+                               self->ReadBody();
+                             });
+  }
+
+  // Clients that ask first ("Expect: 100-continue", as libcurl does for larger bodies)
+  // are told to go on instead of being left to wait for their own time limit.
+  void ReadBody() {
+    auto self = this->shared_from_this();
+    auto read = [self] {
+      bhttp::async_read(self->stream_, self->buf_, *self->parser_,
+                        [self](beast::error_code ec, size_t) { self->OnRead(ec); });
+    };
+    const auto& head = parser_->get();
+    if (!parser_->is_done() && beast::iequals(head[bhttp::field::expect], "100-continue")) {
+      auto go_on = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
+                                                                         head.version());
+      bhttp::async_write(stream_, *go_on, [self, go_on, read](beast::error_code ec, size_t) {
+        if (!ec) read();
+      });
+      return;
+    }
+    read();
   }
 
   void OnRead(beast::error_code ec) {

@@ -1,0 +1,50 @@
+// The origin's two file-backed endpoints: the downloads directory and the reports file.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http/server.h"
+
+namespace veltrane::origin {
+
+// Files directly inside one directory, opened without following symbolic links.
+// Thread-safe (the directory descriptor is only read).
+class Downloads {
+ public:
+  // Opens the directory; it stays the served one even when renamed later.
+  static base::Result<Downloads> Open(const std::string& dir);
+
+  // Opens the regular file NAME (already percent-decoded) for reading. A name with
+  // "/", NUL, "." or "..", a symbolic link, or anything but a regular file fails
+  // with kind kNotFound, as does a missing file.
+  base::Result<base::http::OwnedFd> OpenFile(std::string_view name) const;
+
+ private:
+  explicit Downloads(base::http::OwnedFd dir) : dir_(std::move(dir)) {}
+  base::http::OwnedFd dir_;
+};
+
+// The compact one-line form of a report: a JSON object of strings, at most
+// kMaxReport bytes of input. Anything else fails with kind kInvalid. Pure.
+inline constexpr size_t kMaxReport = 64 * 1024;
+base::Result<std::string> ReportLine(std::string_view body);
+
+// Appends lines to one file (created with mode 0600). Thread-safe: one write per
+// line under a mutex, to a descriptor opened for appending.
+class ReportFile {
+ public:
+  static base::Result<ReportFile> Open(const std::string& path);
+  base::Status Append(std::string line);
+
+  ReportFile(ReportFile&& o) noexcept : fd_(std::move(o.fd_)) {}
+
+ private:
+  explicit ReportFile(base::http::OwnedFd fd) : fd_(std::move(fd)) {}
+  base::http::OwnedFd fd_;
+  std::mutex mu_;
+};
+
+}  // namespace veltrane::origin

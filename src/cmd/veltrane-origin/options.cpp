@@ -1,0 +1,208 @@
+#include "cmd/veltrane-origin/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "base/file.h"
+#include "base/json.h"
+
+namespace veltrane::origin {
+
+namespace {
+
+using base::Fail;
+
+enum class Kind { kText, kList, kNumber };
+
+struct Flag {
+  const char* name;
+  Kind kind;
+  std::string Options::* text = nullptr;
+  std::vector<std::string> Options::* list = nullptr;
+  int64_t Options::* number = nullptr;
+  int64_t min = 0;
+};
+
+// "listen" is handled apart: it is split into host and port after merging.
+const std::vector<Flag>& Flags() {
+  static const std::vector<Flag> flags = {
+      {"tls-cert", Kind::kText, &Options::tls_cert},
+      {"tls-key", Kind::kText, &Options::tls_key},
+      {"ice", Kind::kList, nullptr, &Options::ice},
+      {"relay", Kind::kList, nullptr, &Options::relay},
+      {"relay-secret-file", Kind::kText, &Options::relay_secret_file},
+      {"relay-ttl", Kind::kNumber, nullptr, nullptr, &Options::relay_ttl, 1},
+      {"relay-quota", Kind::kNumber, nullptr, nullptr, &Options::relay_quota, 0},
+      {"downloads", Kind::kText, &Options::downloads},
+      {"reports", Kind::kText, &Options::reports},
+      {"allowed-origin", Kind::kList, nullptr, &Options::allowed_origins},
+      {"room-limit", Kind::kNumber, nullptr, nullptr, &Options::room_limit, 1},
+      {"max-connections", Kind::kNumber, nullptr, nullptr, &Options::max_connections, 1},
+      {"request-timeout", Kind::kNumber, nullptr, nullptr, &Options::request_timeout, 1},
+  };
+  return flags;
+}
+
+const Flag* FindFlag(std::string_view name) {
+  for (const auto& f : Flags()) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
+
+base::Status SetNumber(Options& o, const Flag& f, const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < f.min) {
+    return Fail(std::string("--") + f.name + ": not a number of at least " +
+                std::to_string(f.min) + ": " + text);
+  }
+  o.*f.number = v;
+  return base::Ok();
+}
+
+base::Status ApplyFile(Options& o, std::string& listen, const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return Fail(text.error().Wrap("--config"));
+  auto doc = base::ParseJson(*text);
+  if (!doc) return Fail(doc.error().Wrap("--config " + path));
+  if (!doc->is_object()) return Fail("--config " + path + ": not a JSON object");
+  for (const auto& [key, value] : doc->items()) {
+    std::string where = "--config " + path + ": " + key;
+    if (key == "listen") {
+      if (!value.is_string()) return Fail(where + ": expected a string");
+      listen = value.get<std::string>();
+      continue;
+    }
+    const Flag* f = FindFlag(key);
+    if (!f) return Fail(where + ": unknown setting");
+    switch (f->kind) {
+      case Kind::kText:
+        if (!value.is_string()) return Fail(where + ": expected a string");
+        o.*f->text = value.get<std::string>();
+        break;
+      case Kind::kList:
+        if (!value.is_array()) return Fail(where + ": expected a list of strings");
+        (o.*f->list).clear();
+        for (const auto& v : value) {
+          if (!v.is_string()) return Fail(where + ": expected a list of strings");
+          (o.*f->list).push_back(v.get<std::string>());
+        }
+        break;
+      case Kind::kNumber:
+        if (!value.is_number_integer()) return Fail(where + ": expected an integer");
+        if (auto s = SetNumber(o, *f, std::to_string(value.get<int64_t>())); !s) return s;
+        break;
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status SplitHostPort(const std::string& s, std::string& host, uint16_t& port) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos || colon == 0) return Fail("--listen: expected HOST:PORT: " + s);
+  host = s.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string p = s.substr(colon + 1);
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(p.c_str(), &end, 10);
+  if (p.empty() || *end != '\0' || errno != 0 || v < 0 || v > 65535) {
+    return Fail("--listen: bad port: " + s);
+  }
+  port = static_cast<uint16_t>(v);
+  return base::Ok();
+}
+
+base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
+  // First pass: split into name/value pairs and find --config.
+  std::vector<std::pair<std::string, std::string>> given;
+  std::string config;
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string a = args[i];
+    if (a == "--help" || a == "-h") {
+      Options o;
+      o.help = true;
+      return o;
+    }
+    if (a.rfind("--", 0) != 0) return Fail("unexpected argument: " + a);
+    std::string name = a.substr(2), value;
+    size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    } else {
+      if (i + 1 >= args.size()) return Fail("--" + name + ": missing value");
+      value = args[++i];
+    }
+    if (name == "config") {
+      config = value;
+    } else if (name != "listen" && !FindFlag(name)) {
+      return Fail("unknown flag --" + name);
+    } else {
+      given.emplace_back(name, value);
+    }
+  }
+
+  Options o;
+  std::string listen;
+  if (!config.empty()) {
+    if (auto s = ApplyFile(o, listen, config); !s) return Fail(s.error());
+  }
+  std::set<std::string> lists_seen;
+  for (const auto& [name, value] : given) {
+    if (name == "listen") {
+      listen = value;
+      continue;
+    }
+    const Flag& f = *FindFlag(name);
+    switch (f.kind) {
+      case Kind::kText: o.*f.text = value; break;
+      case Kind::kList:
+        if (lists_seen.insert(name).second) (o.*f.list).clear();
+        (o.*f.list).push_back(value);
+        break;
+      case Kind::kNumber:
+        if (auto s = SetNumber(o, f, value); !s) return Fail(s.error());
+        break;
+    }
+  }
+  if (listen.empty()) return Fail("--listen HOST:PORT is required");
+  if (auto s = SplitHostPort(listen, o.listen_host, o.listen_port); !s) return Fail(s.error());
+  if (o.tls_cert.empty() != o.tls_key.empty()) {
+    return Fail("--tls-cert and --tls-key go together");
+  }
+  return o;
+}
+
+std::string Usage(const std::string& program) {
+  return "usage: " + program + " --listen HOST:PORT [flags]\n"
+         "  --config FILE             JSON object with any of the settings below (flags win)\n"
+         "  --listen HOST:PORT        address to serve on; port 0 picks a free port\n"
+         "  --tls-cert FILE           PEM certificate chain; with --tls-key serves HTTPS\n"
+         "  --tls-key FILE            PEM private key\n"
+         "  --ice URL                 STUN URL served by /api/trelm/ice (repeatable)\n"
+         "  --relay URL               TURN URL served by /api/trelm/relay (repeatable)\n"
+         "  --relay-secret-file FILE  the TURN server's static auth secret\n"
+         "  --relay-ttl SECONDS       lifetime of relay credentials (3600)\n"
+         "  --relay-quota N           relay credential requests per network per UTC day (200)\n"
+         "  --downloads DIR           files served under /downloads/\n"
+         "  --reports FILE            where /api/app-reports appends reports, one per line\n"
+         "  --allowed-origin URL      Origin accepted on room sockets (repeatable;\n"
+         "                            default: this server's own URL)\n"
+         "  --room-limit N            members per room (16)\n"
+         "  --max-connections N       open connections at most (1024)\n"
+         "  --request-timeout SECONDS time to receive one request, idle wait included (20)\n"
+         "Room sockets take messages of up to 1 MiB, 50 a second on average with bursts\n"
+         "of up to 200; a larger message closes the socket (1009), messages beyond the\n"
+         "rate are dropped and answered once with an \"error\" of code \"rate_limited\".\n";
+}
+
+}  // namespace veltrane::origin

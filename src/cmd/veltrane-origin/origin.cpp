@@ -1,0 +1,279 @@
+#include "cmd/veltrane-origin/origin.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "base/file.h"
+#include "base/http/url.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "cmd/veltrane-origin/rate.h"
+
+namespace veltrane::origin {
+
+namespace {
+
+using base::http::Request;
+using base::http::Response;
+
+constexpr std::string_view kRoomPrefix = "/api/trelm/rooms/";
+constexpr std::string_view kRoomSuffix = "/socket";
+constexpr std::string_view kDownloads = "/downloads/";
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  char buf[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+// Origins compare without trailing "/" and without regard to case.
+std::string NormalOrigin(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+Response MethodNotAllowed(std::string_view allow) {
+  Response r = Response::Text(405, "method not allowed\n");
+  r.headers.emplace_back("Allow", std::string(allow));
+  return r;
+}
+
+Response ErrorJson(unsigned status, std::string_view code) {
+  base::Json j;
+  j["error"]["code"] = code;
+  return Response::Json(status, j.dump());
+}
+
+// The messages of one room socket: keep-alive, rate limit, then the room.
+class MemberConnection : public base::http::WebSocketHandler {
+ public:
+  MemberConnection(Rooms& rooms, std::string room, std::string id,
+                   std::weak_ptr<base::http::WebSocket> ws)
+      : rooms_(rooms), room_(std::move(room)), id_(std::move(id)), ws_(std::move(ws)),
+        bucket_(kMessageRate, kMessageBurst) {}
+
+  void OnMessage(std::string_view data, bool text) override {
+    auto ws = ws_.lock();
+    if (!ws) return;
+    if (!bucket_.Take(TokenBucket::Clock::now())) {
+      // Refused; said once per run of refusals so that a flood gets no flood back.
+      if (!told_) ws->Send(ErrorMessage("rate_limited"));
+      told_ = true;
+      return;
+    }
+    told_ = false;
+    if (!text) {
+      ws->Send(ErrorMessage("invalid_json"));
+    } else if (data == "ping") {
+      ws->Send("pong");
+    } else {
+      rooms_.Handle(room_, id_, data);
+    }
+  }
+
+  void OnClose() override { rooms_.Leave(room_, id_); }
+
+ private:
+  Rooms& rooms_;
+  std::string room_, id_;
+  std::weak_ptr<base::http::WebSocket> ws_;
+  TokenBucket bucket_;
+  bool told_ = false;
+};
+
+}  // namespace
+
+Origin::Origin(const Options& options, base::Logger logger)
+    : opt_(options),
+      log_(logger),
+      quota_(options.relay_quota),
+      rooms_(static_cast<size_t>(options.room_limit), logger) {}
+
+base::Result<std::unique_ptr<Origin>> Origin::Make(const Options& options, base::Logger logger) {
+  std::unique_ptr<Origin> o(new Origin(options, std::move(logger)));
+  if (!options.relay_secret_file.empty()) {
+    auto s = base::ReadFile(options.relay_secret_file);
+    if (!s) return base::Fail(s.error().Wrap("--relay-secret-file"));
+    std::string secret = *s;
+    while (!secret.empty() && std::isspace(static_cast<unsigned char>(secret.back()))) {
+      secret.pop_back();
+    }
+    if (secret.empty()) return base::Fail("--relay-secret-file: the file is empty");
+    o->secret_ = std::move(secret);
+  }
+  if (!options.relay.empty() && o->secret_.empty()) {
+    return base::Fail("--relay needs --relay-secret-file");
+  }
+  if (!options.downloads.empty()) {
+    auto d = Downloads::Open(options.downloads);
+    if (!d) return base::Fail(d.error().Wrap("--downloads"));
+    o->downloads_.emplace(std::move(*d));
+  }
+  if (!options.reports.empty()) {
+    auto f = ReportFile::Open(options.reports);
+    if (!f) return base::Fail(f.error().Wrap("--reports"));
+    o->reports_ = std::make_unique<ReportFile>(std::move(*f));
+  }
+  return o;
+}
+
+void Origin::SetOwnUrl(const std::string& url) {
+  std::lock_guard lock(mu_);
+  own_url_ = url;
+}
+
+Response Origin::Handle(const Request& req) {
+  std::string_view path = req.path();
+  Response res;
+  if (path == "/api/trelm/ice") {
+    res = Ice(req);
+  } else if (path == "/api/trelm/relay") {
+    res = Relay(req);
+  } else if (path.starts_with(kDownloads)) {
+    res = Download(req);
+  } else if (path == "/api/app-reports") {
+    res = Report(req);
+  } else {
+    res = Response::Text(404, "not found\n");
+  }
+  // Room sockets carry the room code in the path: that stays out of the log.
+  std::string shown = path.starts_with(kRoomPrefix) ? std::string(kRoomPrefix) + "..."
+                                                    : std::string(path.substr(0, 200));
+  log_.Info("request", {{"method", std::string(req.method())}, {"path", shown},
+                        {"status", res.status}, {"remote", req.remote}});
+  return res;
+}
+
+Response Origin::Ice(const Request& req) {
+  if (req.method() != "GET") return MethodNotAllowed("GET");
+  base::Json servers = base::Json::array();
+  if (!opt_.ice.empty()) servers.push_back({{"urls", opt_.ice}});
+  base::Json j;
+  j["iceServers"] = servers;
+  Response r = Response::Json(200, j.dump());
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+Response Origin::Relay(const Request& req) {
+  if (req.method() != "POST") return MethodNotAllowed("POST");
+  if (opt_.relay.empty()) return ErrorJson(503, "relay_unavailable");
+  std::string network = NetworkOf(req.remote);
+  auto now = std::chrono::system_clock::now();
+  int64_t unix_now =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (!quota_.Take(network, unix_now)) {
+    log_.Warn("relay quota used up", {{"remote", req.remote}});
+    return ErrorJson(429, "relay_quota_exceeded");
+  }
+  TurnCredential c = MakeTurnCredential(secret_, unix_now + opt_.relay_ttl,
+                                        Hex(base::RandomBytes(8)));
+  base::OrderedJson server;
+  server["urls"] = opt_.relay;
+  server["username"] = c.username;
+  server["credential"] = c.credential;
+  server["credentialType"] = "password";
+  base::OrderedJson j;
+  j["iceServers"] = base::OrderedJson::array({server});
+  Response r = Response::Json(200, j.dump());
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+Response Origin::Download(const Request& req) {
+  if (req.method() != "GET") return MethodNotAllowed("GET");
+  if (!downloads_) return Response::Text(404, "not found\n");
+  auto name = base::http::PercentDecode(req.path().substr(kDownloads.size()));
+  if (!name) return Response::Text(404, "not found\n");
+  auto file = downloads_->OpenFile(*name);
+  if (!file) return Response::Text(404, "not found\n");
+  Response r;
+  r.content_type = "application/octet-stream";
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  r.file = std::move(*file);
+  return r;
+}
+
+Response Origin::Report(const Request& req) {
+  if (req.method() != "POST") return MethodNotAllowed("POST");
+  if (!reports_) return Response::Text(404, "not found\n");
+  auto line = ReportLine(req.msg.body());
+  if (!line) return Response::Text(400, line.error().text() + "\n");
+  if (auto s = reports_->Append(std::move(*line)); !s) {
+    log_.Error("report not stored", {{"err", s.error()}});
+    return Response::Text(500, "report not stored\n");
+  }
+  return Response::Empty(204);
+}
+
+bool Origin::OriginAllowed(const Request& req) {
+  // Desktop programs may send no Origin at all; browsers always do.
+  if (!req.HasHeader("Origin")) return true;
+  std::string origin = NormalOrigin(req.Header("Origin"));
+  if (opt_.allowed_origins.empty()) {
+    std::lock_guard lock(mu_);
+    return origin == NormalOrigin(own_url_);
+  }
+  for (const auto& a : opt_.allowed_origins) {
+    if (origin == NormalOrigin(a)) return true;
+  }
+  return false;
+}
+
+base::http::Upgrade Origin::Upgrade(const Request& req) {
+  base::http::Upgrade up;
+  std::string_view path = req.path();
+  if (!path.starts_with(kRoomPrefix) || !path.ends_with(kRoomSuffix) ||
+      path.size() < kRoomPrefix.size() + kRoomSuffix.size()) {
+    up.refuse = Response::Text(404, "not found\n");
+    return up;
+  }
+  // A refused join is answered with a close code, which the client understands and
+  // backs off on; an HTTP error would only look like a network problem to it.
+  std::string reason;
+  auto code = base::http::PercentDecode(
+      path.substr(kRoomPrefix.size(), path.size() - kRoomPrefix.size() - kRoomSuffix.size()));
+  auto name = base::http::QueryValue(req.query(), "name");
+  auto key = base::http::QueryValue(req.query(), "key");
+  if (!OriginAllowed(req)) {
+    reason = "origin not allowed";
+  } else if (!code || !CheckRoomCode(*code)) {
+    reason = "bad room code";
+  } else if (!name || !CheckName(*name)) {
+    reason = "bad name";
+  } else if (!key || !CheckKey(*key)) {
+    reason = "bad key";
+  }
+  std::string remote = req.remote;
+  up.open = [this, reason, remote, code = code.value_or(""), name = name.value_or(""),
+             key = key.value_or("")](const std::shared_ptr<base::http::WebSocket>& ws)
+      -> std::shared_ptr<base::http::WebSocketHandler> {
+    std::string why = reason;
+    std::string id;
+    if (why.empty()) {
+      auto joined = rooms_.Join(code, name, key, ws);
+      if (joined) {
+        id = *joined;
+      } else {
+        why = joined.error().text();
+      }
+    }
+    if (!why.empty()) {
+      log_.Info("join refused", {{"reason", why}, {"remote", remote}});
+      ws->Close(kCloseRefused, why);
+      return nullptr;
+    }
+    return std::make_shared<MemberConnection>(rooms_, code, id, ws);
+  };
+  return up;
+}
+
+}  // namespace veltrane::origin

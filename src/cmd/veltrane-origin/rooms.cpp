@@ -1,0 +1,227 @@
+#include "cmd/veltrane-origin/rooms.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "base/json.h"
+#include "base/random.h"
+
+namespace veltrane::origin {
+
+namespace {
+
+using base::Fail;
+using base::OrderedJson;
+
+// Number of code points of valid UTF-8 without control characters; -1 otherwise.
+int CountChars(std::string_view s) {
+  int n = 0;
+  for (size_t i = 0; i < s.size(); n++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return -1;
+    uint32_t cp = len == 1 ? c : c & (0x7f >> len);
+    for (size_t k = 1; k < len; k++) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return -1;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return -1;
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return -1;
+    i += len;
+  }
+  return n;
+}
+
+std::string NowRfc3339() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms % 1000));
+  return buf;
+}
+
+OrderedJson MemberJson(const std::string& id, const std::string& name, const std::string& at) {
+  OrderedJson m;
+  m["id"] = id;
+  m["name"] = name;
+  m["joinedAt"] = at;
+  return m;
+}
+
+std::string Dump(const OrderedJson& j) {
+  return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+}  // namespace
+
+base::Status CheckRoomCode(std::string_view code) {
+  if (code.size() < 8 || code.size() > 34) return Fail("bad room code");
+  for (char c : code) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return Fail("bad room code");
+  }
+  return base::Ok();
+}
+
+base::Status CheckName(std::string_view name) {
+  int n = CountChars(name);
+  if (n < 1 || n > 32) return Fail("bad name");
+  return base::Ok();
+}
+
+base::Status CheckKey(std::string_view key) {
+  if (key.empty() || key.size() > 256) return Fail("bad key");
+  for (char c : key) {
+    if (c < 0x21 || c > 0x7e) return Fail("bad key");
+  }
+  return base::Ok();
+}
+
+std::string RoomTag(std::string_view code) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(code.data()), code.size(), d);
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", d[0], d[1], d[2], d[3]);
+  return hex;
+}
+
+std::string ErrorMessage(std::string_view code) {
+  OrderedJson j;
+  j["type"] = "error";
+  j["code"] = code;
+  return Dump(j);
+}
+
+void Rooms::SendLocked(const Member& m, std::string text) {
+  if (auto ws = m.ws.lock()) ws->Send(std::move(text));
+}
+
+void Rooms::BroadcastLocked(const Room& r, const std::string& except, const std::string& text) {
+  for (const auto& [id, m] : r) {
+    if (id != except) SendLocked(m, text);
+  }
+}
+
+void Rooms::RemoveLocked(const std::string& room, Room& r, const std::string& id) {
+  if (r.erase(id) == 0) return;
+  OrderedJson left;
+  left["type"] = "peer-left";
+  left["peerId"] = id;
+  BroadcastLocked(r, "", Dump(left));
+  log_.Info("member left", {{"room", RoomTag(room)}, {"member", id}, {"members", r.size()}});
+}
+
+base::Result<std::string> Rooms::Join(const std::string& room, const std::string& name,
+                                      const std::string& key,
+                                      std::shared_ptr<base::http::WebSocket> ws) {
+  Member m{base::RandomText(9), name, key, NowRfc3339(), 0, ws};
+  std::lock_guard lock(mu_);
+  m.seq = next_seq_++;
+  Room& r = rooms_[room];
+  for (auto it = r.begin(); it != r.end(); ++it) {
+    if (it->second.key != key) continue;
+    // The same installation again (it reconnected before its old socket timed out).
+    auto old = it->second.ws.lock();
+    std::string old_id = it->first;
+    RemoveLocked(room, r, old_id);
+    if (old) old->Close(kCloseReplaced, "replaced by a new connection");
+    log_.Info("member replaced", {{"room", RoomTag(room)}, {"member", old_id}});
+    break;
+  }
+  if (r.size() >= limit_) {
+    if (r.empty()) rooms_.erase(room);
+    return Fail("room full");
+  }
+  OrderedJson welcome;
+  welcome["type"] = "welcome";
+  welcome["self"] = MemberJson(m.id, m.name, m.joined_at);
+  std::vector<const Member*> present;
+  for (const auto& [id, other] : r) present.push_back(&other);
+  std::sort(present.begin(), present.end(),
+            [](const Member* x, const Member* y) { return x->seq < y->seq; });
+  welcome["peers"] = OrderedJson::array();
+  for (const Member* other : present) {
+    welcome["peers"].push_back(MemberJson(other->id, other->name, other->joined_at));
+  }
+  ws->Send(Dump(welcome));
+  OrderedJson joined;
+  joined["type"] = "peer-joined";
+  joined["peer"] = MemberJson(m.id, m.name, m.joined_at);
+  BroadcastLocked(r, "", Dump(joined));
+  std::string id = m.id;
+  r.emplace(id, std::move(m));
+  log_.Info("member joined", {{"room", RoomTag(room)}, {"member", id}, {"members", r.size()},
+                              {"remote", ws->remote()}});
+  return id;
+}
+
+void Rooms::Leave(const std::string& room, const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = rooms_.find(room);
+  if (it == rooms_.end()) return;
+  RemoveLocked(room, it->second, id);
+  if (it->second.empty()) rooms_.erase(it);
+}
+
+void Rooms::Handle(const std::string& room, const std::string& id, std::string_view text) {
+  std::string reply;  // an "error" for the sender, when it comes to that
+  std::string to, out;
+  auto doc = base::ParseJson(text);
+  if (!doc || !doc->is_object()) {
+    reply = "invalid_json";
+  } else {
+    auto type = doc->find("type");
+    if (type == doc->end() || !type->is_string() || type->get_ref<const std::string&>() != "signal") {
+      reply = "unknown_type";
+    } else {
+      auto t = doc->find("to");
+      auto data = doc->find("data");
+      if (t == doc->end() || !t->is_string() || t->get_ref<const std::string&>().empty() ||
+          data == doc->end() || data->is_null()) {
+        reply = "invalid_signal";
+      } else {
+        to = t->get<std::string>();
+        base::Json fwd;
+        fwd["type"] = "signal";
+        fwd["from"] = id;
+        fwd["data"] = std::move(*data);
+        out = fwd.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+        if (out.size() > kMaxMessage) reply = "message_too_large";
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  auto rit = rooms_.find(room);
+  if (rit == rooms_.end()) return;
+  auto self = rit->second.find(id);
+  if (self == rit->second.end()) return;  // replaced or gone meanwhile
+  if (reply.empty()) {
+    auto target = rit->second.find(to);
+    if (target == rit->second.end() || to == id) {
+      reply = "unknown_peer";
+    } else {
+      SendLocked(target->second, std::move(out));
+      return;
+    }
+  }
+  SendLocked(self->second, ErrorMessage(reply));
+}
+
+size_t Rooms::Size(const std::string& room) const {
+  std::lock_guard lock(mu_);
+  auto it = rooms_.find(room);
+  return it == rooms_.end() ? 0 : it->second.size();
+}
+
+}  // namespace veltrane::origin

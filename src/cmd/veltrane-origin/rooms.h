@@ -1,0 +1,81 @@
+// Signalling rooms: who is in which room, joins and leaves, and forwarding of
+// "signal" messages between members of one room.
+//
+// Thread-safe: one mutex guards the room map. Messages to members are queued on
+// their sockets while the mutex is held; queuing never blocks (WebSocket::Send), and
+// doing it under the mutex gives every member the events in the order they happened
+// (a member always hears of a newcomer before the newcomer's first signal).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http/server.h"
+#include "base/log.h"
+
+namespace veltrane::origin {
+
+// Close code of a refused join; the client then waits longer before it tries again.
+inline constexpr uint16_t kCloseRefused = 4003;
+// Close code for a membership replaced by a newer join with the same key.
+inline constexpr uint16_t kCloseReplaced = 4000;
+// The largest message sent to a member (the client's own limit for incoming messages).
+inline constexpr size_t kMaxMessage = 1 << 20;
+
+// Checks of a join's parameters; each error's text says what was wrong.
+base::Status CheckRoomCode(std::string_view code);  // 8 to 34 of a-z, 0-9
+base::Status CheckName(std::string_view name);      // 1 to 32 characters, UTF-8, no controls
+base::Status CheckKey(std::string_view key);        // 1 to 256 printable ASCII characters
+
+// A short, stable tag of a room code for the log (the code itself admits to the room).
+std::string RoomTag(std::string_view code);
+
+// "error" message text with a code.
+std::string ErrorMessage(std::string_view code);
+
+class Rooms {
+ public:
+  Rooms(size_t room_limit, base::Logger logger) : limit_(room_limit), log_(std::move(logger)) {}
+
+  // Adds a member to the room and answers "welcome" on its socket; the others get
+  // "peer-joined". A member of the room with the same key is replaced first (the
+  // others see it leave; its socket is closed). Fails when the room is full; the
+  // caller closes the socket. Returns the new member's id.
+  base::Result<std::string> Join(const std::string& room, const std::string& name,
+                                 const std::string& key, std::shared_ptr<base::http::WebSocket> ws);
+
+  // Removes the member (no-op when it is gone already); the others get "peer-left".
+  void Leave(const std::string& room, const std::string& id);
+
+  // Handles one text message of a member: forwards a "signal" to the member of the
+  // same room named in "to", answers anything it cannot use with "error".
+  void Handle(const std::string& room, const std::string& id, std::string_view text);
+
+  // Number of members in a room (0 when the room does not exist).
+  size_t Size(const std::string& room) const;
+
+ private:
+  struct Member {
+    std::string id, name, key, joined_at;
+    uint64_t seq = 0;  // join order
+    std::weak_ptr<base::http::WebSocket> ws;
+  };
+  using Room = std::map<std::string, Member>;  // by member id
+
+  void SendLocked(const Member& m, std::string text);
+  void BroadcastLocked(const Room& r, const std::string& except, const std::string& text);
+  void RemoveLocked(const std::string& room, Room& r, const std::string& id);
+
+  size_t limit_;
+  base::Logger log_;
+  mutable std::mutex mu_;
+  std::map<std::string, Room> rooms_;  // guarded by mu_
+  uint64_t next_seq_ = 0;              // guarded by mu_
+};
+
+}  // namespace veltrane::origin

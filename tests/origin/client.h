@@ -1,0 +1,238 @@
+// Test support: a small blocking HTTP and WebSocket client on Beast, and the real
+// veltrane-origin process on 127.0.0.1 with a port the system picked.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/json.h"
+#include "support/process.h"
+
+namespace veltrane::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+// Reads give up after this long, so that a missing answer fails the test instead of hanging.
+inline void SetReadTimeout(tcp::socket& s, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+struct HttpReply {
+  unsigned status = 0;  // 0: no answer
+  std::string body;
+  std::string content_type;
+  std::string content_length;
+};
+
+inline HttpReply HttpDo(uint16_t port, bhttp::verb method, const std::string& target,
+                        const std::string& body = "") {
+  HttpReply out;
+  try {
+    net::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    SetReadTimeout(s, 10);
+    bhttp::request<bhttp::string_body> req{method, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    if (!body.empty()) req.set(bhttp::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    bhttp::write(s, req);
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(64 << 20);
+    bhttp::read(s, buf, p);
+    auto& res = p.get();
+    out.status = res.result_int();
+    out.body = res.body();
+    out.content_type = std::string(res[bhttp::field::content_type]);
+    out.content_length = std::string(res[bhttp::field::content_length]);
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+// Sends raw bytes and returns the status of the answer (0 when none came).
+inline unsigned RawStatus(uint16_t port, const std::string& bytes) {
+  try {
+    net::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    SetReadTimeout(s, 10);
+    net::write(s, net::buffer(bytes));
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::string_body> p;
+    bhttp::read(s, buf, p);
+    return p.get().result_int();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// GET over TLS without checking the certificate (tests use a self-signed one).
+inline HttpReply HttpsGet(uint16_t port, const std::string& target) {
+  HttpReply out;
+  try {
+    net::io_context ioc;
+    net::ssl::context ctx(net::ssl::context::tls_client);
+    beast::ssl_stream<tcp::socket> s(ioc, ctx);
+    s.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    SetReadTimeout(s.next_layer(), 10);
+    s.handshake(net::ssl::stream_base::client);
+    bhttp::request<bhttp::string_body> req{bhttp::verb::get, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(s, req);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    out.status = res.result_int();
+    out.body = res.body();
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+// Opens a room socket over TLS and returns its first message ("" on failure).
+inline std::string WssFirstMessage(uint16_t port, const std::string& target) {
+  try {
+    net::io_context ioc;
+    net::ssl::context ctx(net::ssl::context::tls_client);
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, ctx);
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    SetReadTimeout(beast::get_lowest_layer(ws), 10);
+    ws.next_layer().handshake(net::ssl::stream_base::client);
+    ws.handshake("127.0.0.1:" + std::to_string(port), target);
+    beast::flat_buffer buf;
+    ws.read(buf);
+    return beast::buffers_to_string(buf.data());
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+class WsClient {
+ public:
+  // Opens target on the port; origin is sent as the Origin header unless empty.
+  bool Connect(uint16_t port, const std::string& target, const std::string& origin = "") {
+    try {
+      ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+      SetReadTimeout(ws_.next_layer(), 10);
+      ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) {
+        if (!origin.empty()) r.set(bhttp::field::origin, origin);
+      }));
+      ws_.read_message_max(4 << 20);
+      ws_.handshake("127.0.0.1:" + std::to_string(port), target);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  bool Send(const std::string& text) {
+    try {
+      ws_.text(true);
+      ws_.write(net::buffer(text));
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  bool Send(const char* text) { return Send(std::string(text)); }
+  bool Send(const base::Json& j) { return Send(j.dump()); }
+
+  // The next message; nullopt when the connection closed or failed (see close_code).
+  std::optional<std::string> Read() {
+    try {
+      beast::flat_buffer buf;
+      ws_.read(buf);
+      return beast::buffers_to_string(buf.data());
+    } catch (const std::exception&) {
+      close_code_ = ws_.reason().code;
+      return std::nullopt;
+    }
+  }
+
+  // The next message parsed as JSON (null when none came or it is not JSON).
+  base::Json ReadJson() {
+    auto m = Read();
+    if (!m) return nullptr;
+    auto j = base::ParseJson(*m);
+    return j ? *j : base::Json(nullptr);
+  }
+
+  // The close code after Read gave nullopt (0 when the connection just broke).
+  uint16_t close_code() const { return close_code_; }
+
+  void Close() {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+  }
+
+ private:
+  net::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  uint16_t close_code_ = 0;
+};
+
+// The real origin on 127.0.0.1:0; its output (the "listening on" line and the log)
+// goes to a file in dir.
+class OriginProcess {
+ public:
+  OriginProcess(const std::string& dir, std::vector<std::string> args) : out_(dir + "/origin.out") {
+    std::vector<std::string> all = {"--listen", "127.0.0.1:0"};
+    all.insert(all.end(), args.begin(), args.end());
+    child_ = std::make_unique<Child>(BuildDir() + "/veltrane-origin", all,
+                                     std::map<std::string, std::string>{}, out_);
+    using namespace std::chrono_literals;
+    Eventually(
+        [&] {
+          std::string o = Output();
+          auto at = o.find("listening on ");
+          auto nl = at == std::string::npos ? std::string::npos : o.find('\n', at);
+          if (nl == std::string::npos) return false;
+          url_ = o.substr(at + 13, nl - at - 13);
+          port_ = static_cast<uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+          return true;
+        },
+        10s);
+  }
+
+  std::string Output() const {
+    std::ifstream f(out_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  uint16_t port() const { return port_; }
+  const std::string& url() const { return url_; }
+  Child& child() { return *child_; }
+
+ private:
+  std::string out_;
+  std::unique_ptr<Child> child_;
+  std::string url_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace veltrane::testing

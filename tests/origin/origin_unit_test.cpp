@@ -1,0 +1,175 @@
+// The origin's pure parts: relay credentials and quota, the message rate, join checks,
+// settings and reports.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/http/url.h"
+#include "cmd/veltrane-origin/files.h"
+#include "cmd/veltrane-origin/options.h"
+#include "cmd/veltrane-origin/rate.h"
+#include "cmd/veltrane-origin/relay.h"
+#include "cmd/veltrane-origin/rooms.h"
+
+namespace veltrane::origin {
+namespace {
+
+TEST(RelayTest, CredentialIsHmacSha1OfTheUsername) {
+  // Expected value computed independently (Python's hmac module).
+  TurnCredential c = MakeTurnCredential("s3cret", 1700000000, "abc");
+  EXPECT_EQ(c.username, "1700000000:abc");
+  EXPECT_EQ(c.credential, "7fjbb9kXxh7Rto8MZNnWJnSP8uE=");
+}
+
+TEST(RelayTest, QuotaCountsPerNetworkAndUtcDay) {
+  RelayQuota q(2);
+  const int64_t day = 20000 * 86400;  // midnight UTC
+  EXPECT_TRUE(q.Take("10.0.0.1", day + 10));
+  EXPECT_TRUE(q.Take("10.0.0.1", day + 20));
+  EXPECT_FALSE(q.Take("10.0.0.1", day + 86399));
+  EXPECT_FALSE(q.Take("10.0.0.1", day + 86399));  // refusals do not use up the next day
+  EXPECT_TRUE(q.Take("10.0.0.2", day + 30));
+  EXPECT_TRUE(q.Take("10.0.0.1", day + 86400));
+  EXPECT_TRUE(q.Take("10.0.0.1", day + 86401));
+  EXPECT_FALSE(q.Take("10.0.0.1", day + 86402));
+  RelayQuota none(0);
+  EXPECT_FALSE(none.Take("10.0.0.1", day));
+}
+
+TEST(RelayTest, NetworkOfAnAddress) {
+  EXPECT_EQ(NetworkOf("192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(NetworkOf("::ffff:192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(NetworkOf("2001:db8:1:2:aaaa::1"), NetworkOf("2001:db8:1:2:bbbb::9"));
+  EXPECT_NE(NetworkOf("2001:db8:1:2::1"), NetworkOf("2001:db8:1:3::1"));
+}
+
+TEST(RateTest, BurstThenSustainedRate) {
+  TokenBucket b(10, 5);
+  auto t = TokenBucket::Clock::time_point() + std::chrono::hours(1);
+  for (int i = 0; i < 5; i++) EXPECT_TRUE(b.Take(t)) << i;
+  EXPECT_FALSE(b.Take(t));
+  EXPECT_FALSE(b.Take(t + std::chrono::milliseconds(50)));
+  EXPECT_TRUE(b.Take(t + std::chrono::milliseconds(110)));
+  EXPECT_FALSE(b.Take(t + std::chrono::milliseconds(120)));
+  // A long pause refills only up to the burst.
+  t += std::chrono::hours(1);
+  for (int i = 0; i < 5; i++) EXPECT_TRUE(b.Take(t)) << i;
+  EXPECT_FALSE(b.Take(t));
+}
+
+TEST(JoinTest, Checks) {
+  struct Case {
+    std::string value;
+    bool code, name, key;
+  };
+  const std::vector<Case> cases = {
+      {"abcd2345", true, true, true},
+      {std::string(34, 'z'), true, false, true},
+      {std::string(35, 'z'), false, false, true},
+      {"abcd234", false, true, true},
+      {"abcD2345", false, true, true},
+      {"abcd-2345", false, true, true},
+      {"", false, false, false},
+      {"台北的電腦", false, true, false},
+      {std::string(32, 'n'), true, true, true},
+      {"a b", false, true, false},
+      {"tab\there", false, false, false},
+      {"\xff\xfe", false, false, false},          // not UTF-8
+      {"\xc0\xaf", false, false, false},          // overlong "/"
+      {"\xed\xa0\x80", false, false, false},      // surrogate
+      {std::string(257, 'k'), false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckRoomCode(c.value).has_value(), c.code) << c.value;
+    EXPECT_EQ(CheckName(c.value).has_value(), c.name) << c.value;
+    EXPECT_EQ(CheckKey(c.value).has_value(), c.key) << c.value;
+  }
+  // 32 characters of three bytes each are still 32 characters.
+  std::string wide;
+  for (int i = 0; i < 32; i++) wide += "電";
+  EXPECT_TRUE(CheckName(wide));
+  EXPECT_FALSE(CheckName(wide + "a"));
+}
+
+TEST(UrlTest, QueryValues) {
+  EXPECT_EQ(base::http::QueryValue("name=a%20b+c&key=k%2B", "name"), "a b c");
+  EXPECT_EQ(base::http::QueryValue("name=a&key=k%2B", "key"), "k+");
+  EXPECT_EQ(base::http::QueryValue("key", "key"), "");
+  EXPECT_EQ(base::http::QueryValue("name=a", "key"), std::nullopt);
+  EXPECT_EQ(base::http::QueryValue("key=%4", "key"), std::nullopt);
+  EXPECT_EQ(base::http::PercentDecode("%41%zz"), std::nullopt);
+  EXPECT_EQ(base::http::PercentDecode("a%2Fb"), "a/b");
+}
+
+TEST(ReportTest, ObjectsOfStringsOnly) {
+  EXPECT_EQ(ReportLine("{ \"b\": \"2\",\n \"a\": \"\\u00e9\" }"), "{\"a\":\"é\",\"b\":\"2\"}");
+  EXPECT_TRUE(ReportLine("{}"));
+  for (std::string bad : {"", "[]", "null", "{\"a\":1}", "{\"a\":[\"b\"]}", "{\"a\":\"b\"} x",
+                          "{\"a\":\"\xff\"}"}) {
+    EXPECT_FALSE(ReportLine(bad)) << bad;
+  }
+  EXPECT_FALSE(ReportLine("{\"a\":\"" + std::string(kMaxReport, 'x') + "\"}"));
+}
+
+class OptionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "vtoptXXXXXX";
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Config(const std::string& text) {
+    std::string path = dir_ + "/origin.json";
+    EXPECT_TRUE(base::WriteFileAtomic(path, text));
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(OptionsTest, FlagsOverrideTheFile) {
+  auto path = Config(R"({"listen": "0.0.0.0:80", "ice": ["stun:a:3478", "stun:b:3478"],
+                         "relay": ["turn:t:3478"], "relay-quota": 5, "room-limit": 4,
+                         "downloads": "/srv/dl"})");
+  auto o = ParseOptions({"--config", path, "--listen", "[::1]:0", "--ice", "stun:c:3478",
+                         "--room-limit=9"});
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(o->listen_host, "::1");
+  EXPECT_EQ(o->listen_port, 0);
+  EXPECT_EQ(o->ice, std::vector<std::string>{"stun:c:3478"});
+  EXPECT_EQ(o->relay, std::vector<std::string>{"turn:t:3478"});
+  EXPECT_EQ(o->relay_quota, 5);
+  EXPECT_EQ(o->room_limit, 9);
+  EXPECT_EQ(o->relay_ttl, 3600);
+  EXPECT_EQ(o->downloads, "/srv/dl");
+}
+
+TEST_F(OptionsTest, Refusals) {
+  const std::vector<std::vector<std::string>> bad = {
+      {},
+      {"--listen", "nohostport"},
+      {"--listen", "127.0.0.1:70000"},
+      {"--listen", "127.0.0.1:0", "--relay-secret", "x"},
+      {"--listen", "127.0.0.1:0", "--room-limit", "0"},
+      {"--listen", "127.0.0.1:0", "--relay-ttl", "12x"},
+      {"--listen", "127.0.0.1:0", "--tls-cert", "c.pem"},
+      {"--listen", "127.0.0.1:0", "--ice"},
+      {"--listen", "127.0.0.1:0", "stray"},
+      {"--config", Config(R"({"listen": "127.0.0.1:0", "relay-secret": "x"})")},
+      {"--config", Config(R"({"listen": "127.0.0.1:0", "ice": "stun:a"})")},
+      {"--config", Config("[1]")},
+      {"--config", dir_ + "/missing.json"},
+  };
+  for (const auto& args : bad) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    EXPECT_FALSE(ParseOptions(args)) << joined;
+  }
+  auto help = ParseOptions({"--help"});
+  ASSERT_TRUE(help);
+  EXPECT_TRUE(help->help);
+}
+
+}  // namespace
+}  // namespace veltrane::origin
