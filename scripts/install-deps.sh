@@ -13,6 +13,8 @@ PACKAGES=(
   python3 iproute2 util-linux coturn iperf3 python3-aiortc chromium
   # HTTP and WebSocket servers (header-only Boost.Beast and Boost.Asio)
   libboost-dev
+  # outgoing HTTP(S)
+  libcurl4-openssl-dev
 )
 
 # Node.js may come from another source than Debian (with npm inside): only when

@@ -47,4 +47,48 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
   return std::nullopt;
 }
 
+std::optional<Url> ParseUrl(std::string_view url) {
+  Url u;
+  auto colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (char c : url.substr(0, colon)) u.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::string def;
+  if (u.scheme == "http" || u.scheme == "ws") {
+    def = "80";
+  } else if (u.scheme == "https" || u.scheme == "wss") {
+    def = "443";
+  } else {
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(colon + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  u.target = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  if (auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
+  if (u.target.empty() || u.target[0] != '/') u.target = "/" + u.target;
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;  // no user info
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (port.size() > 5) return std::nullopt;
+  u.host = std::string(host);
+  u.port = port.empty() ? def : std::string(port);
+  return u;
+}
+
 }  // namespace veltrane::base::http

@@ -15,4 +15,14 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space 
 // ("a=1&b=2"); nullopt when the key is absent or its value malformed.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view key);
 
+// The parts of an absolute http, https, ws or wss URL. The port is filled in
+// from the scheme when absent; target is the path and query ("/" when empty).
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets for IPv6
+  std::string port;
+  std::string target;
+};
+std::optional<Url> ParseUrl(std::string_view url);
+
 }  // namespace veltrane::base::http

@@ -1,0 +1,393 @@
+#include "room/room_core.h"
+
+namespace veltrane::room {
+
+namespace {
+
+constexpr size_t kControlSendMax = 245760;     // 240 KiB
+constexpr size_t kControlReceiveMax = 524288;  // 512 KiB
+constexpr size_t kBulkAhead = 4194304;         // 4 MiB
+constexpr size_t kBulkLow = 1048576;           // 1 MiB
+constexpr size_t kMaxCaps = 32;
+constexpr auto kBulkRecheck = std::chrono::seconds(5);
+
+base::Json DescriptionJson(const rtc::Description& d) { return {{"type", d.type}, {"sdp", d.sdp}}; }
+
+}  // namespace
+
+RtcPeer::RtcPeer(std::weak_ptr<RoomCore> room, Member m, bool initiator)
+    : room_(std::move(room)), member_(std::move(m)), initiator_(initiator) {}
+
+bool RtcPeer::HasCap(std::string_view cap) const {
+  std::lock_guard lock(mu_);
+  if (!caps_) return false;
+  for (const auto& c : *caps_) {
+    if (c == cap) return true;
+  }
+  return false;
+}
+
+bool RtcPeer::Relayed() const {
+  std::lock_guard lock(mu_);
+  return relayed_;
+}
+
+bool RtcPeer::Desktop() const {
+  std::lock_guard lock(mu_);
+  return desktop_;
+}
+
+void RtcPeer::ForceRelay() {
+  std::lock_guard lock(mu_);
+  relayed_ = true;
+  forceRelay_ = true;
+}
+
+bool RtcPeer::IsCurrent(const rtc::PeerConnection* pc) const {
+  std::lock_guard lock(mu_);
+  return pc_.get() == pc;
+}
+
+bool RtcPeer::accepts(std::string_view candidate) const {
+  auto room = room_.lock();
+  return !room || !room->config().CandidateFilter || room->config().CandidateFilter(candidate);
+}
+
+// ---- sending ----
+
+base::Status RtcPeer::SendControl(std::string_view json) {
+  if (json.size() > kControlSendMax) return base::Fail("room: control packet too large");
+  std::shared_ptr<rtc::DataChannel> ch;
+  {
+    std::lock_guard lock(mu_);
+    ch = control_;
+  }
+  if (!ch || !ch->IsOpen()) return base::Fail("room: control channel not open");
+  return ch->SendText(json);
+}
+
+base::Status RtcPeer::SendBulk(const base::Ctx& ctx, std::string_view bytes) {
+  return sendBulk(ctx, bytes, false);
+}
+
+base::Status RtcPeer::SendBulkText(const base::Ctx& ctx, std::string_view text) {
+  return sendBulk(ctx, text, true);
+}
+
+base::Status RtcPeer::sendBulk(const base::Ctx& ctx, std::string_view data, bool text) {
+  for (;;) {
+    std::shared_ptr<rtc::DataChannel> ch;
+    std::shared_ptr<base::Signal> drained;
+    {
+      std::lock_guard lock(mu_);
+      ch = bulk_;
+      drained = drained_;
+    }
+    if (!ch || !ch->IsOpen()) return base::Fail("room: bulk channel not open");
+    if (ch->BufferedAmount() <= kBulkAhead) return text ? ch->SendText(data) : ch->SendBinary(data);
+    if (ctx->Done()) return base::Fail(ctx->Err());
+    drained->WaitUntil(ctx, base::Clock::now() + kBulkRecheck);
+    if (ctx->Done()) return base::Fail(ctx->Err());
+  }
+}
+
+// ---- the connection ----
+
+base::Status RtcPeer::Open(const std::vector<IceServer>& servers) {
+  auto room = room_.lock();
+  if (!room) return base::Fail("room: gone");
+  rtc::Configuration cfg;
+  cfg.ice_servers = ToRtc(servers);
+  cfg.loopback_only = room->config().LoopbackOnly;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail("room: peer closed");
+    cfg.relay_only = forceRelay_;
+  }
+  std::weak_ptr<RtcPeer> weak = weak_from_this();
+  // The connection's own callbacks learn which connection they belong to through
+  // this slot, filled in once Create returns (before any callback can fire: they
+  // start with negotiation).
+  auto self_pc = std::make_shared<std::weak_ptr<rtc::PeerConnection>>();
+  rtc::PeerConnection::Callbacks cb;
+  cb.on_candidate = [weak](const rtc::IceCandidate& c) {
+    auto p = weak.lock();
+    auto room = p ? p->room_.lock() : nullptr;
+    if (!room || !p->accepts(c.candidate)) return;
+    base::Json cand = {{"candidate", c.candidate},
+                       {"sdpMid", c.sdp_mid},
+                       {"sdpMLineIndex", c.sdp_mline_index}};
+    if (!c.username_fragment.empty()) cand["usernameFragment"] = c.username_fragment;
+    room->Signal(p->member_.id, {{"kind", "candidate"}, {"candidate", cand}, {"client", kClient}});
+  };
+  cb.on_state = [weak, self_pc](rtc::PeerState s) {
+    auto p = weak.lock();
+    auto room = p ? p->room_.lock() : nullptr;
+    auto pc = self_pc->lock();
+    if (!room || !pc) return;
+    room->log().Debug("peer connection", {{"peer", p->member_.id},
+                                          {"name", p->member_.name},
+                                          {"state", std::string(rtc::StateName(s))},
+                                          {"desktop", p->Desktop()}});
+    if (s == rtc::PeerState::kConnected) {
+      p->noteRoute(pc);
+    } else if (s == rtc::PeerState::kFailed) {
+      // The fall-back waits (relay credentials, a pause); not on the connection's thread.
+      room->Go([p] { p->FallBack(); });
+    } else if (s == rtc::PeerState::kClosed) {
+      room->PeerClosed(p, pc.get());
+    }
+  };
+  cb.on_data_channel = [](std::shared_ptr<rtc::DataChannel> ch) {
+    ch->Close();  // only the two negotiated channels are ours
+  };
+  auto made = rtc::PeerConnection::Create(cfg, std::move(cb));
+  if (!made) return base::Fail(made.error());
+  auto pc = *made;
+  *self_pc = pc;
+  auto control = pc->CreateDataChannel(0, "chat");
+  auto bulk = pc->CreateDataChannel(1, "file");
+  if (!control || !bulk) {
+    pc->Close();
+    return base::Fail("room: cannot create the data channels");
+  }
+  auto drained = std::make_shared<base::Signal>();
+  bulk->SetBufferedAmountLowThreshold(kBulkLow);
+  bulk->OnBufferedAmountLow([drained] { drained->Notify(); });
+  control->OnOpen([weak, control] {
+    auto p = weak.lock();
+    auto room = p ? p->room_.lock() : nullptr;
+    if (!room) return;
+    base::Json hello = {{"t", "hello"},
+                        {"protocol", "pcp"},
+                        {"v", 1},
+                        {"app", "trelm"},
+                        {"caps", room->config().Caps}};
+    (void)control->SendText(hello.dump());
+  });
+  control->OnMessage([weak](std::string data, bool binary) {
+    if (auto p = weak.lock()) p->receiveControl(std::move(data), binary);
+  });
+  bulk->OnMessage([weak](std::string data, bool binary) {
+    auto p = weak.lock();
+    auto room = p ? p->room_.lock() : nullptr;
+    if (room) room->handler().OnBulk(p, !binary, data);
+  });
+
+  std::shared_ptr<rtc::PeerConnection> old;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      old = pc;  // closed meanwhile: the new connection goes at once
+    } else {
+      old = std::move(pc_);
+      pc_ = pc;
+      control_ = control;
+      bulk_ = bulk;
+      drained_ = drained;
+      queued_.clear();
+      remoteSet_ = false;
+    }
+  }
+  if (old) old->Close();
+  return {};
+}
+
+void RtcPeer::sendDescription(const rtc::Description& d) {
+  if (auto room = room_.lock()) {
+    room->Signal(member_.id,
+                 {{"kind", "description"}, {"description", DescriptionJson(d)}, {"client", kClient}});
+  }
+}
+
+base::Status RtcPeer::Offer() {
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard lock(mu_);
+    pc = pc_;
+  }
+  if (!pc) return base::Fail("room: no connection");
+  auto offer = pc->CreateOffer();
+  if (!offer) return base::Fail(offer.error());
+  sendDescription(*offer);
+  return {};
+}
+
+void RtcPeer::OnSignal(const std::string& kind, const base::Json& data, const std::string& client,
+                       bool fresh) {
+  if (client == kClient) {
+    std::lock_guard lock(mu_);
+    desktop_ = true;
+  }
+  if (kind == "relay") {
+    // A side that rebuilt over the relay sends an offer when it is the initiator;
+    // the initiator answering the other side's fresh "relay" does the same, so the
+    // rebuilt connections always get an offer.
+    if (fresh) rebuildWithRelay(initiator_);
+    return;
+  }
+  // A rebuild in progress installs the connection these signals belong to.
+  std::lock_guard rebuild(rebuild_mu_);
+  if (kind == "candidate") {
+    auto c = data.find("candidate");
+    if (c == data.end() || !c->is_object()) return;
+    rtc::IceCandidate cand;
+    int64_t index = 0;
+    if (!base::ReadField(*c, "candidate", cand.candidate) ||
+        !base::ReadField(*c, "sdpMid", cand.sdp_mid) ||
+        !base::ReadField(*c, "sdpMLineIndex", index) ||
+        !base::ReadField(*c, "usernameFragment", cand.username_fragment)) {
+      return;
+    }
+    if (index < 0 || index > 65535) return;
+    cand.sdp_mline_index = static_cast<int>(index);
+    if (cand.candidate.empty() || !accepts(cand.candidate)) return;
+    std::shared_ptr<rtc::PeerConnection> pc;
+    {
+      std::lock_guard lock(mu_);
+      if (!remoteSet_) {
+        if (queued_.size() < 1000) queued_.push_back(std::move(cand));
+        return;
+      }
+      pc = pc_;
+    }
+    if (pc) (void)pc->AddRemoteCandidate(cand);
+  } else if (kind == "description") {
+    auto d = data.find("description");
+    if (d == data.end() || !d->is_object()) return;
+    rtc::Description desc;
+    if (!base::ReadField(*d, "type", desc.type) || !base::ReadField(*d, "sdp", desc.sdp)) return;
+    if (desc.type != "offer" && desc.type != "answer") return;
+    std::shared_ptr<rtc::PeerConnection> pc;
+    {
+      std::lock_guard lock(mu_);
+      pc = pc_;
+    }
+    if (!pc || !pc->SetRemoteDescription(desc)) return;
+    std::vector<rtc::IceCandidate> queued;
+    {
+      std::lock_guard lock(mu_);
+      if (pc_ == pc) {
+        remoteSet_ = true;
+        queued.swap(queued_);
+      }
+    }
+    for (const auto& c : queued) (void)pc->AddRemoteCandidate(c);
+    if (desc.type == "offer") {
+      auto answer = pc->CreateAnswer();
+      if (answer) sendDescription(*answer);
+    }
+  }
+}
+
+// ---- control messages ----
+
+void RtcPeer::receiveControl(std::string data, bool binary) {
+  if (binary || data.size() > kControlReceiveMax) return;
+  auto room = room_.lock();
+  if (!room) return;
+  auto j = base::ParseJson(data);
+  if (!j || !j->is_object()) return;
+  std::string t;
+  if (!base::ReadField(*j, "t", t)) return;
+  if (t != "hello") {
+    room->handler().OnControl(shared_from_this(), t, data);
+    return;
+  }
+  std::string protocol;
+  if (!base::ReadField(*j, "protocol", protocol) || protocol != "pcp") return;
+  std::vector<std::string> caps;
+  if (auto c = j->find("caps"); c != j->end() && !c->is_null()) {
+    if (!c->is_array() || c->size() > kMaxCaps) return;
+    for (const auto& v : *c) {
+      if (!v.is_string()) return;
+      caps.push_back(v.get<std::string>());
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    caps_ = std::move(caps);
+  }
+  if (!readyOnce_.exchange(true)) room->PeerReady(shared_from_this());
+}
+
+// ---- routes and the relay ----
+
+void RtcPeer::noteRoute(const std::shared_ptr<rtc::PeerConnection>& pc) {
+  auto pair = pc->GetSelectedPair();
+  if (!pair) return;
+  auto room = room_.lock();
+  bool relayed = pair->local_type == "relay" || pair->remote_type == "relay" ||
+                 (room && room->config().AssumeRelayed);
+  std::lock_guard lock(mu_);
+  if (pc_ == pc) relayed_ = relayed;
+}
+
+void RtcPeer::WatchDirect(const base::Ctx& ctx, std::chrono::milliseconds delay) {
+  if (!ctx->Sleep(delay)) return;
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || relayed_ || !pc_) return;
+    pc = pc_;
+  }
+  if (pc->State() != rtc::PeerState::kConnected) FallBack();
+}
+
+void RtcPeer::FallBack() {
+  auto room = room_.lock();
+  if (!room) return;
+  bool desktop = Desktop();
+  room->log().Info("direct connection did not come up; trying the relay",
+                   {{"peer", member_.id}, {"desktop", desktop}});
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  if (desktop) {
+    room->Signal(member_.id, {{"kind", "relay"}, {"client", kClient}, {"fresh", true}});
+    rebuildWithRelay(initiator_);
+    return;
+  }
+  room->Signal(member_.id, {{"kind", "relay"}, {"client", kClient}});
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard lock(mu_);
+    pc = pc_;
+  }
+  if (!initiator_ || !pc) return;
+  if (!room->SessionCtx()->Sleep(std::chrono::seconds(1))) return;
+  pc->RestartIce();
+  auto offer = pc->CreateOffer();
+  if (offer) sendDescription(*offer);
+}
+
+void RtcPeer::rebuildWithRelay(bool offer) {
+  std::lock_guard rebuild(rebuild_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (relayed_ || closed_) return;
+    relayed_ = true;
+  }
+  auto room = room_.lock();
+  if (!room) return;
+  auto servers = room->RelayServers();
+  if (!servers) {
+    room->log().Warn("relay credentials unavailable", {{"err", servers.error()}});
+    return;
+  }
+  if (auto st = Open(*servers); st && offer) (void)Offer();
+}
+
+void RtcPeer::Close() {
+  std::shared_ptr<rtc::PeerConnection> pc;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    pc = pc_;
+  }
+  if (pc) pc->Close();
+}
+
+}  // namespace veltrane::room

@@ -1,0 +1,222 @@
+// ICE server lists, the port-53 twins, the origin's answers, the relay cache and
+// quota mark, and the route check's answers that need no relay, against a small
+// in-process origin.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "base/http/server.h"
+#include "base/http/url.h"
+#include "room/ice.h"
+#include "room/room.h"
+#include "room/routes.h"
+
+namespace veltrane::room {
+namespace {
+
+namespace http = base::http;
+
+TEST(IceTest, Port53Twins) {
+  std::vector<IceServer> in = {
+      {{"stun:s.example:3478", "stun:s.example:19302", "turn:t.example:3478?transport=udp",
+        "turn:t.example:3478?transport=tcp", "turns:t.example:443?transport=tcp"},
+       "u", "c", ""},
+      {{"turn:u.example:3478?transport=udp"}, "", "", ""}};
+  auto out = WithPort53(in);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].urls, (std::vector<std::string>{
+                             "stun:s.example:3478", "stun:s.example:19302",
+                             "turn:t.example:3478?transport=udp", "turn:t.example:3478?transport=tcp",
+                             "turns:t.example:443?transport=tcp", "stun:s.example:53",
+                             "turn:t.example:53?transport=udp"}));
+  EXPECT_EQ(out[1].urls, (std::vector<std::string>{"turn:u.example:3478?transport=udp",
+                                                   "turn:u.example:53?transport=udp"}));
+  EXPECT_EQ(out[0].username, "u");
+}
+
+TEST(IceTest, ParseIceServers) {
+  auto ok = ParseIceServers(base::Json::parse(
+      R"([{"urls":"stun:a:1"},{"urls":["turn:b:2","turn:c:3"],"username":"u","credential":"p"}])"));
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_EQ((*ok)[0].urls, std::vector<std::string>{"stun:a:1"});
+  EXPECT_EQ((*ok)[1].credential, "p");
+  auto rtc = ToRtc(*ok);
+  ASSERT_EQ(rtc.size(), 3u);
+  EXPECT_EQ(rtc[2].url, "turn:c:3");
+  EXPECT_EQ(rtc[2].username, "u");
+  for (const char* bad : {R"({"urls":"x"})", R"([5])", R"([{"urls":5}])", R"([{"urls":[1]}])",
+                          R"([{"urls":"a","username":7}])"}) {
+    EXPECT_FALSE(ParseIceServers(base::Json::parse(bad))) << bad;
+  }
+}
+
+TEST(IceTest, ParseUrl) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char *scheme, *host, *port, *target;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://127.0.0.1:8080", true, "http", "127.0.0.1", "8080", "/"},
+           {"https://ex.example/a?b=1#f", true, "https", "ex.example", "443", "/a?b=1"},
+           {"WS://[::1]:9/x", true, "ws", "::1", "9", "/x"},
+           {"ftp://a/", false, "", "", "", ""},
+           {"http://u@a/", false, "", "", "", ""},
+           {"http://a:x/", false, "", "", "", ""},
+           {"http:///", false, "", "", "", ""},
+       }) {
+    auto u = http::ParseUrl(c.in);
+    ASSERT_EQ(u.has_value(), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->target, c.target);
+  }
+}
+
+// An origin whose answers the test sets.
+class FakeOrigin {
+ public:
+  FakeOrigin() {
+    http::ServerOptions opt;
+    opt.handle = [this](const http::Request& r) {
+      std::lock_guard lock(mu_);
+      if (r.path() == "/api/trelm/ice") {
+        ice_hits++;
+        return http::Response::Json(ice_status, ice_body);
+      }
+      if (r.path() == "/api/trelm/relay" && r.method() == "POST") {
+        relay_hits++;
+        return http::Response::Json(relay_status, relay_body);
+      }
+      return http::Response::Empty(404);
+    };
+    server_ = std::make_unique<http::Server>(std::move(opt));
+    EXPECT_TRUE(server_->Start("127.0.0.1", 0));
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/"; }
+  void Set(unsigned is, std::string ib, unsigned rs, std::string rb) {
+    std::lock_guard lock(mu_);
+    ice_status = is;
+    ice_body = std::move(ib);
+    relay_status = rs;
+    relay_body = std::move(rb);
+  }
+  std::atomic<int> ice_hits{0}, relay_hits{0};
+
+ private:
+  std::mutex mu_;
+  unsigned ice_status = 200, relay_status = 200;
+  std::string ice_body = R"({"iceServers":[{"urls":["stun:127.0.0.1:3478"]}]})";
+  std::string relay_body;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST(IceTest, OriginAnswers) {
+  FakeOrigin o;
+  auto ctx = base::Context::Background();
+  struct Case {
+    unsigned status;
+    const char* body;
+    bool relay;
+    const char* want;  // error text; "" for success
+  };
+  for (const auto& c : std::vector<Case>{
+           {200, R"({"iceServers":[]})", false, "room: no ICE servers"},
+           {200, R"({})", false, "room: no ICE servers"},
+           {500, "{}", false, "room: /api/trelm/ice answered 500"},
+           {429, R"({"error":{"code":"relay_quota_exceeded"}})", true,
+            "room: this network's relay allowance for today is used up"},
+           {429, R"({"error":{"code":"other"}})", true, "room: /api/trelm/relay answered 429"},
+           {429, "not json", true, "room: /api/trelm/relay answered 429"},
+           {200, R"({"iceServers":[{"urls":"turn:127.0.0.1:3478?transport=udp","username":"u"}]})",
+            true, ""},
+       }) {
+    o.Set(c.status, c.body, c.status, c.body);
+    auto got = FetchIceServers(ctx, o.url(), c.relay);
+    if (*c.want) {
+      ASSERT_FALSE(got) << c.body;
+      EXPECT_EQ(got.error().text(), c.want);
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ((*got)[0].urls.back(), "turn:127.0.0.1:53?transport=udp");
+    }
+  }
+  o.Set(200, "{not json", 200, "");
+  EXPECT_FALSE(FetchIceServers(ctx, o.url(), false));
+  // Nothing listens: a transport error.
+  EXPECT_FALSE(FetchIceServers(ctx, "http://127.0.0.1:1", false));
+}
+
+int64_t UtcMillis(int y, int mon, int d, int h, int m) {
+  tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mon - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = m;
+  return static_cast<int64_t>(timegm(&t)) * 1000;
+}
+
+TEST(IceTest, RelayCacheAndQuotaDay) {
+  FakeOrigin o;
+  std::atomic<int64_t> now{UtcMillis(2026, 12, 16, 23, 50)};
+  Config cfg;
+  cfg.Origin = o.url();
+  cfg.Now = [&] { return now.load(); };
+  auto room = Room::New(nullptr, {}, cfg);
+
+  o.Set(200, "", 429, R"({"error":{"code":"relay_quota_exceeded"}})");
+  EXPECT_FALSE(room->RelayQuotaUsed());
+  auto r = room->RelayServers();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsQuotaError(r.error()));
+  EXPECT_TRUE(room->RelayQuotaUsed());
+  now = UtcMillis(2026, 12, 16, 23, 59);
+  EXPECT_TRUE(room->RelayQuotaUsed());
+  now = UtcMillis(2026, 12, 17, 0, 0);
+  EXPECT_FALSE(room->RelayQuotaUsed());  // a new UTC day, without a new request
+
+  now = UtcMillis(2026, 12, 17, 0, 5);
+  ASSERT_FALSE(room->RelayServers());
+  EXPECT_TRUE(room->RelayQuotaUsed());
+  o.Set(200, "", 200, R"({"iceServers":[{"urls":"turn:127.0.0.1:9?transport=udp","username":"u"}]})");
+  int before = o.relay_hits;
+  ASSERT_TRUE(room->RelayServers());
+  EXPECT_FALSE(room->RelayQuotaUsed());  // a success clears the mark
+  ASSERT_TRUE(room->RelayServers());     // within 50 minutes: from the cache
+  EXPECT_EQ(o.relay_hits, before + 1);
+}
+
+TEST(IceTest, RouteCheckWithoutRelays) {
+  auto ctx = base::Context::Background();
+  auto all = [](const Routes& r, const char* v) {
+    return r.relayUdp == v && r.relayUdp443 == v && r.relayUdp53 == v && r.relayTcp == v &&
+           r.relayHttp == v;
+  };
+  // The origin is down.
+  Routes down = CheckRoutes(ctx, "http://127.0.0.1:1", true);
+  EXPECT_EQ(down.site, "blocked");
+  EXPECT_TRUE(all(down, "unavailable"));
+
+  FakeOrigin o;
+  o.Set(200, "{}", 429, R"({"error":{"code":"relay_quota_exceeded"}})");
+  Routes quota = CheckRoutes(ctx, o.url(), true);
+  EXPECT_EQ(quota.site, "ok");
+  EXPECT_TRUE(all(quota, "quota"));
+
+  // Servers without a user name: nothing to probe.
+  o.Set(200, "{}", 200, R"({"iceServers":[{"urls":["turn:127.0.0.1:3478?transport=udp"]}]})");
+  Routes anon = CheckRoutes(ctx, o.url(), true);
+  EXPECT_EQ(anon.site, "ok");
+  EXPECT_TRUE(all(anon, "unavailable"));
+
+  o.Set(503, "{}", 200, "{}");
+  EXPECT_EQ(CheckRoutes(ctx, o.url(), true).site, "blocked");
+}
+
+}  // namespace
+}  // namespace veltrane::room
