@@ -13,7 +13,6 @@ namespace {
 constexpr auto kPingEvery = std::chrono::seconds(25);
 constexpr auto kSendLimit = std::chrono::seconds(10);
 constexpr auto kRelayCacheFor = std::chrono::seconds(3000);
-constexpr auto kDirectWatch = std::chrono::seconds(6);
 
 std::string PercentEncode(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -268,7 +267,7 @@ base::Result<std::shared_ptr<RtcPeer>> RoomCore::AddPeer(const Member& m, bool i
   }
   if (!config_.NoRelay) {
     auto ctx = SessionCtx();
-    Go([peer, ctx] { peer->WatchDirect(ctx, kDirectWatch); });
+    Go([peer, ctx, wait = config_.DirectWatch] { peer->WatchDirect(ctx, wait); });
   }
   return peer;
 }

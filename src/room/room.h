@@ -45,6 +45,8 @@ struct Config {
 
   // The unit of the reconnect waits (1 s); tests shorten it, the logic stays.
   std::chrono::milliseconds WaitUnit{1000};
+  // How long a peer may take to connect directly before falling back to the relay.
+  std::chrono::milliseconds DirectWatch{6000};
   // Tests: a local or remote candidate for which this answers false is neither
   // signalled nor used (to make a direct route impossible).
   std::function<bool(std::string_view candidate)> CandidateFilter;

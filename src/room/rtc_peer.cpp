@@ -13,6 +13,21 @@ constexpr auto kBulkRecheck = std::chrono::seconds(5);
 
 base::Json DescriptionJson(const rtc::Description& d) { return {{"type", d.type}, {"sdp", d.sdp}}; }
 
+// The description without the candidate lines that filter refuses.
+std::string FilterSdp(const std::string& sdp,
+                      const std::function<bool(std::string_view)>& filter) {
+  std::string out;
+  size_t at = 0;
+  while (at < sdp.size()) {
+    size_t nl = sdp.find('\n', at);
+    size_t end = nl == std::string::npos ? sdp.size() : nl + 1;
+    std::string_view line(sdp.data() + at, end - at);
+    if (!line.starts_with("a=candidate:") || filter(line.substr(2))) out.append(line);
+    at = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 RtcPeer::RtcPeer(std::weak_ptr<RoomCore> room, Member m, bool initiator)
@@ -194,10 +209,12 @@ base::Status RtcPeer::Open(const std::vector<IceServer>& servers) {
 }
 
 void RtcPeer::sendDescription(const rtc::Description& d) {
-  if (auto room = room_.lock()) {
-    room->Signal(member_.id,
-                 {{"kind", "description"}, {"description", DescriptionJson(d)}, {"client", kClient}});
-  }
+  auto room = room_.lock();
+  if (!room) return;
+  rtc::Description out = d;
+  if (room->config().CandidateFilter) out.sdp = FilterSdp(d.sdp, room->config().CandidateFilter);
+  room->Signal(member_.id,
+               {{"kind", "description"}, {"description", DescriptionJson(out)}, {"client", kClient}});
 }
 
 base::Status RtcPeer::Offer() {
@@ -258,6 +275,9 @@ void RtcPeer::OnSignal(const std::string& kind, const base::Json& data, const st
     rtc::Description desc;
     if (!base::ReadField(*d, "type", desc.type) || !base::ReadField(*d, "sdp", desc.sdp)) return;
     if (desc.type != "offer" && desc.type != "answer") return;
+    if (auto room = room_.lock(); room && room->config().CandidateFilter) {
+      desc.sdp = FilterSdp(desc.sdp, room->config().CandidateFilter);
+    }
     std::shared_ptr<rtc::PeerConnection> pc;
     {
       std::lock_guard lock(mu_);

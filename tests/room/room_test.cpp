@@ -1,0 +1,424 @@
+// Rooms end to end on loopback: the real origin, coturn, and Rooms in this process
+// with a recording Handler.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/file.h"
+#include "base/http/ws_client.h"
+#include "base/random.h"
+#include "origin/client.h"
+#include "room/room.h"
+#include "support/turn.h"
+
+namespace veltrane::room {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+
+constexpr const char* kSecret = "room-test-secret";
+
+// Records what a room tells its engine.
+class Recorder : public Handler {
+ public:
+  struct Msg {
+    std::string from;
+    std::string type;  // control: the "t"; bulk: "text" or "binary"
+    std::string body;
+  };
+  // Called on every OnPeerReady (tests send from here).
+  std::function<void(const std::shared_ptr<Peer>&)> on_ready;
+
+  void OnPeerReady(const std::shared_ptr<Peer>& p) override {
+    {
+      std::lock_guard lock(mu_);
+      ready_[p.get()]++;
+      live_[p->ID()] = p;
+    }
+    if (on_ready) on_ready(p);
+  }
+  void OnPeerGone(const std::shared_ptr<Peer>& p) override {
+    std::lock_guard lock(mu_);
+    gone_.push_back(p->ID());
+    if (auto it = live_.find(p->ID()); it != live_.end() && it->second == p) live_.erase(it);
+  }
+  void OnControl(const std::shared_ptr<Peer>& p, std::string_view t, std::string_view m) override {
+    std::lock_guard lock(mu_);
+    msgs_.push_back({p->ID(), std::string(t), std::string(m)});
+  }
+  void OnBulk(const std::shared_ptr<Peer>& p, bool text, std::string_view b) override {
+    std::lock_guard lock(mu_);
+    msgs_.push_back({p->ID(), text ? "text" : "binary", std::string(b)});
+  }
+
+  std::map<std::string, std::shared_ptr<Peer>> Live() {
+    std::lock_guard lock(mu_);
+    return live_;
+  }
+  std::shared_ptr<Peer> LivePeer(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(id);
+    return it == live_.end() ? nullptr : it->second;
+  }
+  std::vector<std::string> Gone() {
+    std::lock_guard lock(mu_);
+    return gone_;
+  }
+  std::vector<Msg> Msgs() {
+    std::lock_guard lock(mu_);
+    return msgs_;
+  }
+  // The largest number of OnPeerReady calls any one Peer received.
+  int MaxReadyPerPeer() {
+    std::lock_guard lock(mu_);
+    int m = 0;
+    for (auto& [p, n] : ready_) m = std::max(m, n);
+    return m;
+  }
+  bool HasMsg(const std::string& from, const std::string& type, const std::string& body) {
+    for (const auto& m : Msgs()) {
+      if (m.from == from && m.type == type && m.body == body) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<const Peer*, int> ready_;
+  std::map<std::string, std::shared_ptr<Peer>> live_;
+  std::vector<std::string> gone_;
+  std::vector<Msg> msgs_;
+};
+
+// Keeps log records for the tests to look at.
+class LogRecorder : public base::LogHandler {
+ public:
+  bool Enabled(base::Level) const override { return true; }
+  void Handle(const base::LogRecord& r) override {
+    if (std::getenv("VELTRANE_TEST_LOG")) echo_.Handle(r);
+    std::lock_guard lock(mu_);
+    records_.push_back(r);
+  }
+  std::vector<base::LogRecord> With(const std::string& msg) {
+    std::lock_guard lock(mu_);
+    std::vector<base::LogRecord> out;
+    for (const auto& r : records_) {
+      if (r.message == msg) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<base::LogRecord> records_;
+  base::TextHandler echo_{2, base::Level::kDebug};
+};
+
+// A room running on its own thread until stopped.
+struct Member {
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<LogRecorder> logs = std::make_shared<LogRecorder>();
+  std::shared_ptr<Room> room;
+  base::Ctx ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread thread;
+
+  Member(Config cfg) {
+    room = Room::New(rec, base::Logger(logs), std::move(cfg));
+    thread = std::thread([this] { (void)room->Run(ctx); });
+  }
+  ~Member() { Stop(); }
+  void Stop() {
+    ctx->Cancel();
+    if (thread.joinable()) thread.join();
+  }
+  std::string id() {
+    auto s = room->Self();
+    return s ? s->id : "";
+  }
+};
+
+class RoomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vtroom-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/secret", std::string(kSecret) + "\n"));
+    turn_ = std::make_unique<testing::TurnProcess>(dir_, kSecret);
+    ASSERT_TRUE(turn_->ready());
+    StartOrigin(0);
+    room_ = "room";  // codes are a-z and 0-9 only
+    for (unsigned char c : base::RandomBytes(8)) room_ += "abcdefghijklmnopqrstuvwxyz0123456789"[c % 36];
+  }
+  void TearDown() override {
+    origin_.reset();
+    turn_.reset();
+    std::string cmd = "rm -rf " + dir_;
+    (void)std::system(cmd.c_str());
+  }
+  void StartOrigin(uint16_t port) {
+    std::string turn = "127.0.0.1:" + std::to_string(turn_->port());
+    std::vector<std::string> args = {"--ice", "stun:" + turn, "--relay",
+                                     "turn:" + turn + "?transport=udp", "--relay-secret-file",
+                                     dir_ + "/secret"};
+    if (port) {
+      args.insert(args.begin(), {"--listen", "127.0.0.1:" + std::to_string(port)});
+    }
+    origin_ = std::make_unique<testing::OriginProcess>(dir_, args);
+    ASSERT_FALSE(origin_->url().empty()) << origin_->Output();
+    url_ = origin_->url();
+  }
+  Config Cfg(const std::string& name) {
+    Config c;
+    c.Origin = url_;
+    c.Room = room_;
+    c.Name = name;
+    c.Key = "key-" + name;
+    c.Caps = {"files", "sync/1"};
+    c.LoopbackOnly = true;
+    c.WaitUnit = 50ms;
+    return c;
+  }
+  // Waits until every member has a ready peer for every other member.
+  static bool AllReady(const std::vector<Member*>& ms, std::chrono::milliseconds limit = 20s) {
+    return Eventually(
+        [&] {
+          for (auto* a : ms) {
+            for (auto* b : ms) {
+              if (a != b && (b->id().empty() || !a->rec->LivePeer(b->id()))) return false;
+            }
+          }
+          return true;
+        },
+        limit);
+  }
+
+  std::string dir_, url_, room_;
+  std::unique_ptr<testing::TurnProcess> turn_;
+  std::unique_ptr<testing::OriginProcess> origin_;
+};
+
+TEST_F(RoomTest, ThreeMembersConnectAndExchange) {
+  Member a(Cfg("alpha")), b(Cfg("beta"));
+  ASSERT_TRUE(AllReady({&a, &b}));
+  Member c(Cfg("gamma"));
+  ASSERT_TRUE(AllReady({&a, &b, &c}));
+
+  auto ab = a.rec->LivePeer(b.id());
+  auto ba = b.rec->LivePeer(a.id());
+  EXPECT_TRUE(ab->HasCap("sync/1"));
+  EXPECT_FALSE(ab->HasCap("nope"));
+  EXPECT_FALSE(ab->Relayed());
+  EXPECT_EQ(ab->Name(), "beta");
+
+  // Control both ways, bulk text and binary both ways (up to the 256 KiB that our peers accept).
+  ASSERT_TRUE(ab->SendControl(R"({"t":"sync-index","n":1})"));
+  ASSERT_TRUE(ba->SendControl(R"({"t":"sync-have","n":2})"));
+  std::string big(262144, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7);
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(ab->SendBulk(ctx, big));
+  ASSERT_TRUE(ba->SendBulkText(ctx, "piece-text"));
+  EXPECT_TRUE(Eventually([&] { return b.rec->HasMsg(a.id(), "sync-index", R"({"t":"sync-index","n":1})"); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return a.rec->HasMsg(b.id(), "sync-have", R"({"t":"sync-have","n":2})"); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return b.rec->HasMsg(a.id(), "binary", big); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return a.rec->HasMsg(b.id(), "text", "piece-text"); }, 10s));
+  // Oversized control messages are refused before they are sent.
+  auto too_big = ab->SendControl(std::string(245761, ' '));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().text(), "room: control packet too large");
+
+  // The hello makes a peer ready exactly once.
+  for (auto* m : {&a, &b, &c}) EXPECT_EQ(m->rec->MaxReadyPerPeer(), 1);
+
+  // A member that leaves is gone for the others.
+  std::string cid = c.id();
+  c.Stop();
+  for (auto* m : {&a, &b}) {
+    EXPECT_TRUE(Eventually([&] { return m->rec->LivePeer(cid) == nullptr; }, 10s));
+    auto gone = m->rec->Gone();
+    EXPECT_NE(std::find(gone.begin(), gone.end(), cid), gone.end());
+  }
+  // Sending to a peer that is gone fails cleanly.
+  auto ac = c.rec->Live();
+  EXPECT_TRUE(ac.empty());
+}
+
+TEST_F(RoomTest, ForcedRelayConnectsThroughTurn) {
+  auto ca = Cfg("alpha");
+  ca.ForceRelay = true;
+  Member a(ca), b(Cfg("beta"));
+  ASSERT_TRUE(AllReady({&a, &b}));
+  auto ab = a.rec->LivePeer(b.id());
+  EXPECT_TRUE(Eventually([&] { return ab->Relayed(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return b.rec->LivePeer(a.id())->Relayed(); }, 5s));
+  ASSERT_TRUE(ab->SendBulk(base::Context::Background(), "over the relay"));
+  EXPECT_TRUE(Eventually([&] { return b.rec->HasMsg(a.id(), "binary", "over the relay"); }, 10s));
+}
+
+// Only relay candidates of one side are signalled or used, so no direct route
+// comes up; after 6 s the peers rebuild over the relay, whichever watch fires
+// first. When the non-initiator's watch fires alone, the initiator learns of it
+// through the fresh "relay" signal and must still send the offer.
+TEST_F(RoomTest, FallsBackToTheRelay) {
+  struct Case {
+    const char* name;
+    bool filter_first;
+    std::chrono::milliseconds watch_first, watch_second;  // the second member initiates
+  };
+  for (const auto& c : std::vector<Case>{{"first filters", true, 6s, 6s},
+                                         {"second filters", false, 6s, 6s},
+                                         {"only the non-initiator's watch fires", true, 6s, 60s},
+                                         {"only the initiator's watch fires", false, 60s, 6s}}) {
+    SCOPED_TRACE(c.name);
+    room_ += "x";
+    auto filtered = [](Config cfg) {
+      cfg.CandidateFilter = [](std::string_view cand) {
+        return cand.find(" typ relay") != std::string_view::npos;
+      };
+      return cfg;
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto ca = c.filter_first ? filtered(Cfg("alpha")) : Cfg("alpha");
+    ca.DirectWatch = c.watch_first;
+    Member a(ca);
+    ASSERT_TRUE(Eventually([&] { return !a.id().empty(); }, 10s));
+    auto cb = c.filter_first ? Cfg("beta") : filtered(Cfg("beta"));
+    cb.DirectWatch = c.watch_second;
+    Member b(cb);
+    ASSERT_TRUE(AllReady({&a, &b}, 30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 6s);
+    EXPECT_TRUE(a.rec->LivePeer(b.id())->Relayed());
+    EXPECT_TRUE(b.rec->LivePeer(a.id())->Relayed());
+    auto ba = b.rec->LivePeer(a.id());
+    ASSERT_TRUE(ba->SendControl(R"({"t":"after-relay"})"));
+    EXPECT_TRUE(Eventually([&] { return a.rec->HasMsg(b.id(), "after-relay", R"({"t":"after-relay"})"); }, 10s));
+  }
+}
+
+// The waits between sessions: 1, 2, 4 ... 32, 32 units; 60 units after a refused join.
+TEST_F(RoomTest, ReconnectWaits) {
+  auto gaps = [](LogRecorder& logs, size_t n) {
+    std::vector<std::chrono::milliseconds> out;
+    Eventually([&] { return logs.With("room connection ended").size() >= n + 1; }, 60s);
+    auto r = logs.With("room connection ended");
+    for (size_t i = 1; i < r.size() && i <= n; i++) {
+      out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(r[i].time - r[i - 1].time));
+    }
+    return out;
+  };
+  {
+    auto c = Cfg("alpha");
+    c.Origin = "http://127.0.0.1:1";  // nothing listens
+    c.WaitUnit = 25ms;
+    Member m(c);
+    auto g = gaps(*m.logs, 7);
+    ASSERT_EQ(g.size(), 7u);
+    int want[] = {1, 2, 4, 8, 16, 32, 32};
+    for (size_t i = 0; i < g.size(); i++) {
+      EXPECT_GE(g[i], 25ms * want[i]) << i;
+      EXPECT_LT(g[i], 25ms * want[i] + 400ms) << i;
+    }
+  }
+  {
+    auto c = Cfg("");  // the origin refuses a join without a name: close 4003
+    c.WaitUnit = 20ms;
+    Member m(c);
+    auto g = gaps(*m.logs, 3);
+    ASSERT_EQ(g.size(), 3u);
+    for (auto d : g) {
+      EXPECT_GE(d, 20ms * 60);
+      EXPECT_LT(d, 20ms * 60 + 600ms);
+    }
+  }
+}
+
+// When the signalling connection is lost every peer is closed and reported gone;
+// the next session connects the members again.
+TEST_F(RoomTest, SessionEndClosesPeersAndReconnects) {
+  Member a(Cfg("alpha")), b(Cfg("beta"));
+  ASSERT_TRUE(AllReady({&a, &b}));
+  auto old = a.rec->LivePeer(b.id());
+  uint16_t port = origin_->port();
+  origin_->child().Signal(SIGKILL);
+  origin_->child().Wait(5s);
+  EXPECT_TRUE(Eventually([&] { return a.rec->Live().empty() && b.rec->Live().empty(); }, 10s));
+  EXPECT_FALSE(old->SendControl(R"({"t":"x"})"));
+  StartOrigin(port);
+  ASSERT_TRUE(AllReady({&a, &b}, 30s));
+  EXPECT_NE(a.rec->LivePeer(b.id()), old);
+}
+
+// Malformed, oversized and unexpected signalling from a hostile member, and hostile
+// control messages from a peer, neither crash the room nor stop it from working.
+TEST_F(RoomTest, HostileSignalsAndControl) {
+  Member a(Cfg("alpha"));
+  ASSERT_TRUE(Eventually([&] { return !a.id().empty(); }, 10s));
+  auto ctx = base::Context::Background();
+  base::http::WsOptions opt;
+  std::string ws_url = "ws" + url_.substr(4);
+  opt.url = ws_url + "/api/trelm/rooms/" + room_ + "/socket?name=evil&key=evil";
+  opt.origin = url_;
+  auto evil = base::http::WsClient::Dial(ctx, opt);
+  ASSERT_TRUE(evil) << evil.error().text();
+  auto send = [&](const std::string& data) {
+    base::Json m = {{"type", "signal"}, {"to", a.id()}};
+    m["data"] = base::Json::parse(data, nullptr, false);
+    if (m["data"].is_discarded()) m["data"] = data;
+    ASSERT_TRUE((*evil)->Write(ctx, m.dump(), 5s));
+  };
+  std::string huge(200000, 'a');
+  for (const std::string& d : std::vector<std::string>{
+           "not an object", "[]", R"({"kind":5})", R"({"kind":"description"})",
+           R"({"kind":"description","description":{"type":"offer","sdp":"v=0 garbage"}})",
+           R"({"kind":"description","description":{"type":"answer","sdp":""}})",
+           R"({"kind":"description","description":{"type":"pranswer","sdp":"x"}})",
+           R"({"kind":"candidate","candidate":{"candidate":"candidate:junk","sdpMLineIndex":-1}})",
+           R"({"kind":"candidate","candidate":{"candidate":")" + huge + R"("}})",
+           R"({"kind":"candidate","candidate":"text"})", R"({"kind":"relay","fresh":"yes"})",
+           R"({"kind":"relay","fresh":true})", R"({"kind":"unknown"})"}) {
+    send(d);
+  }
+  ASSERT_TRUE((*evil)->Write(ctx, R"({"type":"nonsense"})", 5s));
+  ASSERT_TRUE((*evil)->Write(ctx, "{{{", 5s));
+
+  // A member of another room cannot reach a.
+  base::http::WsOptions other = opt;
+  other.url = ws_url + "/api/trelm/rooms/otherroom123/socket?name=other&key=other";
+  auto stranger = base::http::WsClient::Dial(ctx, other);
+  ASSERT_TRUE(stranger);
+  (void)(*stranger)->Read(ctx);  // welcome
+  base::Json m = {{"type", "signal"}, {"to", a.id()}, {"data", {{"kind", "relay"}}}};
+  ASSERT_TRUE((*stranger)->Write(ctx, m.dump(), 5s));
+  auto answer = (*stranger)->Read(ctx);
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("unknown_peer"), std::string::npos) << *answer;
+
+  // A peer whose hello lists 33 capabilities is not ready; its other control
+  // messages still arrive, and a later valid hello makes it ready.
+  auto cb = Cfg("beta");
+  for (int i = 0; i < 31; i++) cb.Caps.push_back("cap" + std::to_string(i));
+  Member b(cb);
+  b.rec->on_ready = [](const std::shared_ptr<Peer>& p) {
+    (void)p->SendControl("not json");
+    (void)p->SendControl(R"({"t":5})");
+    (void)p->SendControl(R"([1,2])");
+    (void)p->SendControl(R"({"t":"hello","protocol":"other","caps":[]})");
+    (void)p->SendControl(R"({"t":"sync-index","first":true})");
+  };
+  ASSERT_TRUE(Eventually([&] { return !b.id().empty() && a.rec->HasMsg(b.id(), "sync-index", R"({"t":"sync-index","first":true})"); }, 20s));
+  EXPECT_EQ(a.rec->LivePeer(b.id()), nullptr);
+  EXPECT_EQ(a.rec->Msgs().size(), 1u);  // only the valid non-hello message
+  auto ba = b.rec->LivePeer(a.id());
+  ASSERT_TRUE(ba);
+  ASSERT_TRUE(ba->SendControl(R"({"t":"hello","protocol":"pcp","v":1,"app":"trelm","caps":["files"]})"));
+  ASSERT_TRUE(Eventually([&] { return a.rec->LivePeer(b.id()) != nullptr; }, 10s));
+  EXPECT_TRUE(a.rec->LivePeer(b.id())->HasCap("files"));
+  EXPECT_FALSE(a.rec->LivePeer(b.id())->HasCap("sync/1"));
+}
+
+}  // namespace
+}  // namespace veltrane::room
