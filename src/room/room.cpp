@@ -282,6 +282,7 @@ void RoomCore::RemovePeer(const std::string& id) {
     peers_.erase(it);
   }
   peer->Close();
+  peer->MarkGone();
   handler_->OnPeerGone(peer);
 }
 
@@ -293,6 +294,7 @@ void RoomCore::CloseAll() {
   }
   for (auto& [id, peer] : old) {
     peer->Close();
+    peer->MarkGone();
     handler_->OnPeerGone(peer);
   }
 }
@@ -308,7 +310,7 @@ void RoomCore::PeerClosed(const std::shared_ptr<RtcPeer>& peer, const rtc::PeerC
   RemovePeer(peer->ID());
 }
 
-void RoomCore::PeerReady(const std::shared_ptr<RtcPeer>& peer) { handler_->OnPeerReady(peer); }
+void RoomCore::PeerReady(const std::shared_ptr<RtcPeer>& peer) { peer->NotifyReady(*handler_); }
 
 void RoomCore::Signal(const std::string& to, const base::Json& data) {
   std::shared_ptr<base::http::WsClient> ws;

@@ -111,6 +111,10 @@ class RtcPeer : public Peer, public std::enable_shared_from_this<RtcPeer> {
   void FallBack();
   void Close();
   bool IsCurrent(const rtc::PeerConnection* pc) const;
+  // Orders the engine's notifications: OnPeerReady runs under notify_mu_ unless
+  // the peer is gone, and MarkGone waits for it, so OnPeerGone always comes last.
+  void NotifyReady(Handler& h);
+  void MarkGone();
 
  private:
   base::Status sendBulk(const base::Ctx& ctx, std::string_view data, bool text);
@@ -136,6 +140,8 @@ class RtcPeer : public Peer, public std::enable_shared_from_this<RtcPeer> {
   std::shared_ptr<base::Signal> drained_;
   bool closed_ = false;
   std::atomic<bool> readyOnce_{false};
+  std::mutex notify_mu_;
+  bool gone_ = false;  // guarded by notify_mu_
   std::mutex rebuild_mu_;
 };
 

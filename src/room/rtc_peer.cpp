@@ -399,6 +399,16 @@ void RtcPeer::rebuildWithRelay(bool offer) {
   if (auto st = Open(*servers); st && offer) (void)Offer();
 }
 
+void RtcPeer::NotifyReady(Handler& h) {
+  std::lock_guard lock(notify_mu_);
+  if (!gone_) h.OnPeerReady(shared_from_this());
+}
+
+void RtcPeer::MarkGone() {
+  std::lock_guard lock(notify_mu_);
+  gone_ = true;
+}
+
 void RtcPeer::Close() {
   std::shared_ptr<rtc::PeerConnection> pc;
   {
