@@ -169,10 +169,12 @@ base::Status RtcPeer::Open(const std::vector<IceServer>& servers) {
   auto drained = std::make_shared<base::Signal>();
   bulk->SetBufferedAmountLowThreshold(kBulkLow);
   bulk->OnBufferedAmountLow([drained] { drained->Notify(); });
-  control->OnOpen([weak, control] {
+  // The channel's own callback must not own it.
+  control->OnOpen([weak, wcontrol = std::weak_ptr<rtc::DataChannel>(control)] {
     auto p = weak.lock();
     auto room = p ? p->room_.lock() : nullptr;
-    if (!room) return;
+    auto control = wcontrol.lock();
+    if (!room || !control) return;
     base::Json hello = {{"t", "hello"},
                         {"protocol", "pcp"},
                         {"v", 1},
