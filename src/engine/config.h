@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "engine/relay_meter.h"
 
 namespace veltrane::engine {
 
@@ -68,6 +69,8 @@ struct Config {
   // Called with every folder after one was accepted.
   std::function<void(const std::vector<FolderConfig>&)> OnFoldersChanged;
   std::shared_ptr<engine::Shell> Shell;  // none: the no-op shell
+  // The daily relay allowance, shared by every engine; none: nothing is counted.
+  std::shared_ptr<RelayMeter> Relay;
   // A complete control message sent once to each new device; none: nothing is sent.
   std::optional<std::string> CloudOffer;
   // Receives storage settings offered by another device.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "base/file.h"
 
@@ -29,6 +30,14 @@ Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {
   hooks.deleteLocal = [this](const std::shared_ptr<FolderState>& f, const index::Entry& e) {
     return deleteLocal(f, e);
   };
+  hooks.folders = [this] { return folderList(); };
+  hooks.peers = [this] { return syncPeers(); };
+  hooks.engineMu = &mu_;
+  hooks.unchangedOnDisk = [this](const FolderState& f, const std::optional<index::Record>& r) {
+    return unchangedOnDisk(f, r);
+  };
+  hooks.changed = [this](const std::string& id) { changedFolder(id); };
+  hooks.relay = cfg_.Relay;
   hooks.shell = shell_;
   hooks.log = log_;
   transfers_ = std::make_unique<engine::Transfers>(std::move(hooks));
@@ -51,6 +60,7 @@ Engine::~Engine() {
   }
   if (run) run->Cancel();
   tasks_.Wait();
+  transfers_->Shutdown();  // pieces being served call back into the engine
 }
 
 void Engine::Attach(RoomRunner room) {
@@ -157,6 +167,7 @@ engine::Status Engine::Status() const {
   engine::Status st;
   st.served = transfers_->Served();
   st.servedBytes = transfers_->ServedBytes();
+  std::tie(st.relayUsed, st.relayLimit) = RelayUsage(cfg_.Relay);
   std::vector<std::pair<std::string, std::shared_ptr<room::Peer>>> peers;
   {
     std::lock_guard lock(mu_);

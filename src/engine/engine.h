@@ -6,7 +6,7 @@
 // changes, handing downloads and deletions to its transfer queue.
 //
 // Thread-safety: all public methods may be called from any thread. mu_ guards
-// folders_, peers_, runCtx_ and the fields of every PeerState; each FolderState's
+// folders_, peers_, runCtx_, wholeAsked_ and the fields of every PeerState; each FolderState's
 // own lock guards its announcement and recheck state; each index has its own lock.
 // These locks are never held together, and none is held while sending, calling the
 // shell or touching files. Keep the engine in the shared_ptr New returns; the room
@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,9 @@ class Engine : public room::Handler {
   std::map<std::string, std::shared_ptr<FolderState>, std::less<>> folders_;
   std::map<std::string, std::shared_ptr<PeerState>, std::less<>> peers_;
   base::Ctx runCtx_;  // set by Run; a child of its context that the destructor cancels
+  // Device and folder ids (joined by a zero byte) whose whole index was asked for
+  // since this engine was made.
+  std::set<std::string, std::less<>> wholeAsked_;
   // Serialises accepting offered folders (taken before mu_, guards nothing else).
   std::mutex acceptMu_;
 

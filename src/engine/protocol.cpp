@@ -161,11 +161,16 @@ void Engine::onFolders(const std::shared_ptr<PeerState>& p, std::string_view msg
 void Engine::requestIndex(const std::shared_ptr<PeerState>& p,
                           const std::shared_ptr<FolderState>& f) {
   std::string device;
+  bool first;
   {
     std::lock_guard lock(mu_);
     device = p->device;
+    first = wholeAsked_.insert(device + '\0' + f->cfg.ID).second;
   }
-  uint64_t since = device.empty() ? 0 : f->index->SeenFrom(device);
+  // Wanted downloads live in memory only, while Seen marks persist: the first
+  // request after a start asks for the whole index, so that entries merged
+  // before a restart but never fetched are wanted again.
+  uint64_t since = device.empty() || first ? 0 : f->index->SeenFrom(device);
   send(p->peer, EncodeIndexRequest(f->cfg.ID, since));
 }
 

@@ -100,6 +100,55 @@ base::Result<DiskStat> StatBeneath(const std::string& root, std::string_view rel
   return out;
 }
 
+base::Result<Fd> OpenFileBeneath(const std::string& root, std::string_view rel, int flags,
+                                 int mode, bool create_dirs) {
+  auto [dir, base] = split(rel);
+  if (base.empty() || base == "." || base == "..") {
+    return base::Fail("not a file path: " + std::string(rel), base::ErrorKind::kInvalid);
+  }
+  auto fd = OpenDirBeneath(root, dir, create_dirs);
+  if (!fd) return std::unexpected(fd.error());
+  int f = ::openat(fd->get(), base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (f < 0) {
+    int err = errno;
+    if (err == ELOOP) return std::unexpected(linkError());
+    return base::FailErrno("open " + std::string(rel), err);
+  }
+  return Fd(f);
+}
+
+base::Status SetTimesBeneath(const std::string& root, std::string_view rel, int64_t mtime_ms) {
+  auto [dir, base] = split(rel);
+  auto fd = OpenDirBeneath(root, dir, false);
+  if (!fd) return std::unexpected(fd.error());
+  struct timespec ts {};
+  int64_t sec = mtime_ms / 1000, ms = mtime_ms % 1000;
+  if (ms < 0) {
+    sec -= 1;
+    ms += 1000;
+  }
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(ms * 1000000);
+  struct timespec times[2] = {ts, ts};
+  if (::utimensat(fd->get(), base.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::FailErrno("set times " + std::string(rel), errno);
+  }
+  return base::Ok();
+}
+
+base::Status RemoveBeneath(const std::string& root, std::string_view rel) {
+  auto [dir, base] = split(rel);
+  auto fd = OpenDirBeneath(root, dir, false);
+  if (!fd) {
+    if (fd.error().Is(base::ErrorKind::kNotFound)) return base::Ok();
+    return std::unexpected(fd.error());
+  }
+  if (::unlinkat(fd->get(), base.c_str(), 0) != 0 && errno != ENOENT) {
+    return base::FailErrno("remove " + std::string(rel), errno);
+  }
+  return base::Ok();
+}
+
 base::Status RenameBeneath(const std::string& root, std::string_view from, std::string_view to,
                            bool replace) {
   auto [fdir, fbase] = split(from);

@@ -51,6 +51,19 @@ struct DiskStat {
 // expected) is exists=false; a link on the way is an error of kind kInvalid.
 base::Result<DiskStat> StatBeneath(const std::string& root, std::string_view rel);
 
+// Opens the file rel below root with open(2) flags (O_NOFOLLOW is always added),
+// creating it with mode when flags ask for it; with create_dirs its missing parent
+// directories are made (0755) first.
+base::Result<Fd> OpenFileBeneath(const std::string& root, std::string_view rel, int flags,
+                                 int mode = 0644, bool create_dirs = false);
+
+// Sets the access and modification times of the file rel below root (Unix ms),
+// without following a link.
+base::Status SetTimesBeneath(const std::string& root, std::string_view rel, int64_t mtime_ms);
+
+// Removes the file rel below root; a missing file is not an error.
+base::Status RemoveBeneath(const std::string& root, std::string_view rel);
+
 // Renames from to to, both below root, creating to's parent (0755) first. Fails
 // with kind kCrossDevice when the two lie on different file systems. Without
 // replace, an existing file at to is left alone and the rename fails (kExists).

@@ -1,17 +1,51 @@
+// The transfer queue and its jobs: queueing, the job loop, fetching (local copy or
+// download), installing the finished part file, and retry delays.
 #include "engine/transfers.h"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
-#include "base/timer.h"
+#include "base/file.h"
+#include "engine/safe_fs.h"
+#include "index/path.h"
 #include "index/version.h"
+#include "pcp/hash_file.h"
 
 namespace veltrane::engine {
 
 using namespace std::chrono_literals;
 
-Transfers::Transfers(Hooks hooks) : hooks_(std::move(hooks)) {}
+base::Error NoSourceError() {
+  return base::Error("no device has this content right now");
+}
 
-Transfers::~Transfers() = default;
+base::Error WaitStorageError() {
+  return base::Error("waiting for a page to put the file into storage");
+}
+
+bool IsError(const base::Error& err, const base::Error& e) {
+  for (const base::Error* c = &err; c; c = c->cause()) {
+    if (c->text() == e.text()) return true;
+  }
+  return false;
+}
+
+Transfers::Transfers(Hooks hooks)
+    : hooks_(std::move(hooks)), life_(base::Context::WithCancel(base::Context::Background())) {}
+
+Transfers::~Transfers() {
+  Shutdown();
+}
+
+void Transfers::Shutdown() {
+  life_->Cancel();
+  serving_.Wait();
+}
 
 std::string Transfers::key(std::string_view folder_id, std::string_view path) {
   std::string k(folder_id);
@@ -79,7 +113,7 @@ std::map<std::string, std::vector<std::string>> Transfers::Pending() const {
 }
 
 void Transfers::Run(const base::Ctx& ctx) {
-  base::TaskGroup tasks;
+  TaskSet tasks;
   const auto tick = 2s;
   auto next = base::Clock::now() + tick;
   while (!ctx->Done()) {
@@ -90,36 +124,34 @@ void Transfers::Run(const base::Ctx& ctx) {
   tasks.Wait();
 }
 
-void Transfers::startJobs(const base::Ctx& ctx, base::TaskGroup& tasks) {
+void Transfers::startJobs(const base::Ctx& ctx, TaskSet& tasks) {
   std::lock_guard lock(mu_);
   auto now = base::Clock::now();
   for (auto& [k, j] : jobs_) {
     if (active_.size() >= kMaxActive) break;
-    // Content downloads wait for the piece protocol; only deletions run.
-    if (!j.entry.Deleted) continue;
     if (active_.contains(k) || (now < j.next && j.kicks == kicks_)) continue;
     active_.insert(k);
-    tasks.Go(
+    bool started = tasks.Go(
         [this, ctx, k = k, folder = j.folder, entry = j.entry] { execute(ctx, k, folder, entry); });
+    if (!started) {
+      active_.erase(k);
+      break;  // the next tick tries again
+    }
   }
-}
-
-base::Status Transfers::fetch(const std::shared_ptr<FolderState>& folder,
-                              const index::Entry& entry) {
-  if (entry.Deleted) return hooks_.deleteLocal(folder, entry);
-  return base::Fail("no device has this content right now");
 }
 
 void Transfers::execute(const base::Ctx& ctx, const std::string& k,
                         const std::shared_ptr<FolderState>& folder, const index::Entry& entry) {
-  (void)ctx;
-  auto st = fetch(folder, entry);
+  auto st = fetch(ctx, folder, entry);
   const bool ok = st.has_value();
+  bool discard = false;
   {
     std::lock_guard lock(mu_);
     active_.erase(k);
     auto it = jobs_.find(k);
-    if (it != jobs_.end()) {
+    if (it == jobs_.end()) {
+      discard = !ok;
+    } else {
       Job& j = it->second;
       if (ok && j.entry.Root == entry.Root &&
           index::Compare(j.entry.Version, entry.Version) == index::kEqual) {
@@ -127,6 +159,7 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
         jobs_.erase(it);
       } else if (!ok && (j.entry.Root != entry.Root || j.entry.Deleted != entry.Deleted)) {
         j.next = {};
+        discard = true;
       } else if (!ok) {
         j.next = base::Clock::now() + (entry.Deleted ? 2s : 10s);
         j.kicks = kicks_;
@@ -134,18 +167,119 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
       // A success for an entry replaced meanwhile leaves the job to run again.
     }
   }
+  if (discard && !entry.Deleted) discardPartial(*folder, entry);
   hooks_.log.Debug("fetch done", {{"path", entry.Path}, {"err", ok ? "" : st.error().text()}});
-  if (!ok) {
+  if (!ok && !IsError(st.error(), NoSourceError()) && !IsError(st.error(), WaitStorageError())) {
     hooks_.log.Info("fetch failed, will retry",
                     {{"folder", folder->cfg.Name}, {"path", entry.Path}, {"err", st.error()}});
   }
   wake_.Notify();
 }
 
-void Transfers::OnControl(const std::shared_ptr<PeerState>&, std::string_view, std::string_view) {}
+base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<FolderState>& folder,
+                              const index::Entry& entry) {
+  if (entry.Deleted) return hooks_.deleteLocal(folder, entry);
+  const std::string& root = folder->cfg.Path;
+  const std::string part = entry.Path + std::string(index::kPartSuffix);
+  // Every directory on the way is made here, beneath the folder and never through
+  // a link, so that the part file and the rename below stay inside the folder.
+  if (auto dir = OpenDirBeneath(root, base::DirName(entry.Path), true); !dir) {
+    return std::unexpected(dir.error());
+  }
+  bool got = false;
+  auto local = localCopy(entry.Root);
+  if (local) got = copyLocal(*local, *folder, part, entry);
+  hooks_.log.Debug("fetch", {{"path", entry.Path}, {"localCopy", got}});
+  if (!got) {
+    auto [obtained, err] = download(ctx, folder, part, entry);
+    if (!obtained) {
+      if (!err) return err;
+      return base::Fail(NoSourceError());
+    }
+  }
+  auto st = install(folder, part, entry);
+  if (!st) {
+    (void)RemoveBeneath(root, part);
+    remember(folder->Full(part), "", {});
+  }
+  return st;
+}
 
-void Transfers::OnBulk(const std::string&, bool, std::string_view) {}
+std::optional<Transfers::LocalFile> Transfers::localCopy(const std::string& root) const {
+  for (const auto& f : hooks_.folders()) {
+    for (auto& r : f->index->FindByRoot(root)) {
+      std::optional<index::Record> rec = std::move(r);
+      if (hooks_.unchangedOnDisk(*f, rec)) return LocalFile{f, std::move(*rec)};
+    }
+  }
+  return std::nullopt;
+}
 
-void Transfers::PeerGone(const std::string&) {}
+namespace {
+
+// Copies every byte of in to out (both at offset 0).
+base::Status copyBytes(int in, int out, int64_t size) {
+  int64_t done = 0;
+  while (done < size) {
+    ssize_t n = ::sendfile(out, in, nullptr, static_cast<size_t>(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::FailErrno("copy", errno);
+    if (n == 0) break;  // the source shrank; the hash check below notices
+    done += n;
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+bool Transfers::copyLocal(const LocalFile& from, const FolderState& folder,
+                          const std::string& part_rel, const index::Entry& entry) {
+  auto in = OpenFileBeneath(from.folder->cfg.Path, from.record.Path, O_RDONLY);
+  auto out = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  bool ok = in && out && copyBytes(in->get(), out->get(), from.record.Size);
+  struct stat st {};
+  ok = ok && ::lseek(out->get(), 0, SEEK_SET) == 0 && ::fstat(out->get(), &st) == 0;
+  if (ok) {
+    // The copied bytes count only when they still are the content wanted: the
+    // source may have changed after it was indexed.
+    auto h = pcp::HashFd(out->get(), st.st_size);
+    ok = h && h->root == entry.Root && h->size == entry.Size && ::fsync(out->get()) == 0;
+  }
+  if (out) ok = ::close(out->release()) == 0 && ok;
+  if (!ok) (void)RemoveBeneath(folder.cfg.Path, part_rel);
+  return ok;
+}
+
+base::Status Transfers::install(const std::shared_ptr<FolderState>& folder,
+                                const std::string& part_rel, const index::Entry& entry) {
+  const std::string& root = folder->cfg.Path;
+  auto record = folder->index->Get(entry.Path);
+  auto here = StatBeneath(root, entry.Path);
+  if (!here) return std::unexpected(here.error());
+  if (here->exists) {
+    // Only the file the index knows may be replaced: anything else is a local
+    // change the scanner has not taken in yet.
+    if (!record || record->Deleted || !here->regular || here->size != record->Size ||
+        here->mtime != record->LocalMtime) {
+      return base::Fail("the file here changed meanwhile", base::ErrorKind::kLeftBehind);
+    }
+  }
+  hooks_.shell->Synced(folder->cfg, folder->Full(part_rel), false);
+  if (auto st = RenameBeneath(root, part_rel, entry.Path); !st) return st;
+  (void)SetTimesBeneath(root, entry.Path, entry.Mtime);
+  auto now = StatBeneath(root, entry.Path);
+  if (!now) return std::unexpected(now.error());
+  if (!now->exists) return base::Fail("the installed file is gone", base::ErrorKind::kNotFound);
+  folder->index->Put(entry, now->mtime);
+  hooks_.shell->Synced(folder->cfg, folder->Full(entry.Path), true);
+  hooks_.changed(folder->cfg.ID);
+  return base::Ok();
+}
+
+void Transfers::discardPartial(const FolderState& folder, const index::Entry& entry) {
+  const std::string part = entry.Path + std::string(index::kPartSuffix);
+  (void)RemoveBeneath(folder.cfg.Path, part);
+  remember(folder.Full(part), "", {});
+}
 
 }  // namespace veltrane::engine

@@ -1,15 +1,22 @@
 // Transfers: the queue of paths whose remote version this device still has to
-// obtain or delete, and the loop that runs them as jobs.
+// obtain or delete, the jobs that do it, the piece protocol between members, and
+// the swarm download that fetches a file's pieces from several members at once.
 //
-// At most one job per folder and path; a later request replaces the job's entry.
-// Deletions run now (through the engine's deleteLocal, at most three jobs at a
-// time, retried after 2 s on failure). Content downloads stay queued until the
-// piece protocol can fetch them. Messages of the piece protocol arrive here and
-// are ignored for the same reason.
+// At most one job per folder and path (a later request replaces the job's entry)
+// and at most three jobs at a time. A job copies identical content that is already
+// on this computer, or downloads it into a part file beside the target, checking
+// every piece against the file's piece list; the finished part file replaces the
+// target only while the target is still the file the index describes. Part files
+// outlive a failed attempt and are resumed. The serving side answers piece lists,
+// pieces and holdings from the engine's indexed, unchanged files.
 //
-// Thread-safety: every method may be called from any thread. mu_ guards the job
-// maps; it may be held while the folder index's lock is taken (busy marks), never
-// the other way round, and never while a job runs.
+// Thread-safety: every public method may be called from any thread. mu_ guards
+// the job maps, the piece waits, the piece-list waits, the hash cache, the send
+// locks and the remembered part files; it may be held while a folder index's lock
+// is taken (busy marks), never the other way round, and never while sending,
+// hashing or touching files. Peer-state fields are read under the engine's lock
+// (Hooks::engineMu); a swarm download's own lock comes before it and before the
+// relay meter's. Call Shutdown before the hooks' owner goes.
 #pragma once
 
 #include <atomic>
@@ -22,17 +29,28 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
 #include "base/queue.h"
-#include "base/task.h"
 #include "engine/config.h"
+#include "engine/relay_meter.h"
 #include "engine/state.h"
+#include "engine/task_set.h"
 #include "index/entry.h"
 
 namespace veltrane::engine {
+
+// A file larger than this never travels over a relayed connection.
+inline constexpr int64_t kRelayFileLimit = 209715200;
+
+// Job errors that are expected and retried without an info-level log entry.
+base::Error NoSourceError();    // "no device has this content right now"
+base::Error WaitStorageError();  // "waiting for a page to put the file into storage"
+// True when err, or an error it wraps, is e (compared by text).
+bool IsError(const base::Error& err, const base::Error& e);
 
 class Transfers {
  public:
@@ -40,12 +58,25 @@ class Transfers {
     // Carries out a remote deletion; an error makes the job retry.
     std::function<base::Status(const std::shared_ptr<FolderState>&, const index::Entry&)>
         deleteLocal;
+    // The engine's folders in folder-list order.
+    std::function<std::vector<std::shared_ptr<FolderState>>()> folders;
+    // The engine's sync members.
+    std::function<std::vector<std::shared_ptr<PeerState>>()> peers;
+    // The engine's lock, which guards the fields of every PeerState.
+    std::mutex* engineMu = nullptr;
+    // The file at the record's path has the record's size and local mtime.
+    std::function<bool(const FolderState&, const std::optional<index::Record>&)> unchangedOnDisk;
+    // A folder's index changed: queue a save and announce it (never blocks).
+    std::function<void(const std::string&)> changed;
+    std::shared_ptr<RelayMeter> relay;  // none: no allowance is kept
     std::shared_ptr<engine::Shell> shell;
     base::Logger log;
   };
 
   explicit Transfers(Hooks hooks);
   ~Transfers();
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
 
   // Queues entry (content or deletion) for its folder and path.
   void Want(const std::shared_ptr<FolderState>& folder, const index::Entry& entry);
@@ -63,13 +94,28 @@ class Transfers {
 
   // The job loop, until ctx ends; waits for its running jobs before returning.
   void Run(const base::Ctx& ctx);
+  // Ends the pieces being served and waits for them; the hooks are not called after.
+  void Shutdown();
 
-  // Piece-protocol messages from a member; ignored until that protocol exists.
+  // Piece-protocol messages from a member.
   void OnControl(const std::shared_ptr<PeerState>& peer, std::string_view type,
                  std::string_view message);
   void OnBulk(const std::string& peer_id, bool text, std::string_view bytes);
-  // A member left.
+  // A member left: its outstanding requests end with "the device left".
   void PeerGone(const std::string& peer_id);
+
+  // Asks a member for the piece list of a file (20 s at most).
+  base::Result<std::vector<std::string>> RequestManifest(const base::Ctx& ctx,
+                                                         const std::shared_ptr<PeerState>& peer,
+                                                         const std::string& file_id);
+  // Asks a member for one piece (30 s at most from the request); the caller checks it.
+  base::Result<std::string> RequestPiece(const base::Ctx& ctx,
+                                         const std::shared_ptr<PeerState>& peer,
+                                         const std::string& file_id, int64_t index);
+  // The piece list of a local file with this file id, if one is indexed and unchanged.
+  std::optional<std::vector<std::string>> HashesFor(const std::string& file_id);
+  // The members that may have content with this root, direct ones first.
+  std::vector<std::shared_ptr<PeerState>> Sources(const std::string& root) const;
 
   uint64_t Served() const { return served_.load(); }
   uint64_t ServedBytes() const { return servedBytes_.load(); }
@@ -82,24 +128,95 @@ class Transfers {
     base::TimePoint next{};  // earliest start; the epoch means at once
     uint64_t kicks = 0;      // kicks_ when next was set: a later kick makes it due
   };
+  struct PieceResult {
+    std::string data;
+    std::optional<base::Error> err;
+  };
+  struct PieceWait {
+    std::string peerID;
+    int64_t size = -1;  // announced by the "piece" marker
+    std::string buf;
+    base::BoundedQueue<PieceResult> done{1};
+  };
+  struct ManifestWait {
+    std::string key;
+    base::BoundedQueue<std::vector<std::string>> list{1};
+  };
+  struct PartialState {
+    std::string root;
+    std::vector<uint8_t> held;
+  };
+  struct LocalFile {
+    std::shared_ptr<FolderState> folder;
+    index::Record record;
+  };
+  struct Swarm;
+  struct Source;
+
   static std::string key(std::string_view folder_id, std::string_view path);
 
+  // Queue and jobs (transfers.cpp).
   void queue(const std::shared_ptr<FolderState>& folder, bool busy, const index::Entry& entry);
-  void startJobs(const base::Ctx& ctx, base::TaskGroup& tasks);
+  void startJobs(const base::Ctx& ctx, TaskSet& tasks);
   void execute(const base::Ctx& ctx, const std::string& key,
                const std::shared_ptr<FolderState>& folder, const index::Entry& entry);
-  base::Status fetch(const std::shared_ptr<FolderState>& folder, const index::Entry& entry);
+  base::Status fetch(const base::Ctx& ctx, const std::shared_ptr<FolderState>& folder,
+                     const index::Entry& entry);
+  std::optional<LocalFile> localCopy(const std::string& root) const;
+  bool copyLocal(const LocalFile& from, const FolderState& folder, const std::string& part_rel,
+                 const index::Entry& entry);
+  base::Status install(const std::shared_ptr<FolderState>& folder, const std::string& part_rel,
+                       const index::Entry& entry);
+  void discardPartial(const FolderState& folder, const index::Entry& entry);
+
+  // Piece protocol (pieces.cpp).
+  std::optional<LocalFile> localFile(const std::string& file_id) const;
+  void serve(const std::shared_ptr<PeerState>& peer, const std::string& file_id, int64_t index,
+             uint32_t request_id);
+  void deliver(const std::string& peer_id, uint32_t id, PieceResult result);
+  void onHave(const std::shared_ptr<PeerState>& peer, std::string_view msg);
+  void onManifest(const std::shared_ptr<PeerState>& peer, std::string_view msg);
+  void onBulkText(const std::string& peer_id, std::string_view text);
+  void onBulkChunk(const std::string& peer_id, std::string_view bytes);
+
+  // Swarm download (swarm.cpp).
+  std::pair<bool, base::Status> download(const base::Ctx& ctx,
+                                         const std::shared_ptr<FolderState>& folder,
+                                         const std::string& part_rel, const index::Entry& entry);
+  base::Status swarmDownload(const base::Ctx& ctx, std::vector<std::shared_ptr<PeerState>> members,
+                             const FolderState& folder, const std::string& part_rel,
+                             const index::Entry& entry);
+  void worker(Swarm& s, const std::shared_ptr<Source>& src);
+  bool sourceHas(const Swarm& s, const Source& src, int64_t piece) const;
+  std::shared_ptr<Source> makeSource(const Swarm& s, const std::shared_ptr<PeerState>& p) const;
+  base::Status openPartial(Swarm& s, const FolderState& folder, const std::string& part_rel);
+  void remember(const std::string& part, const std::string& root,
+                const std::vector<uint8_t>& held);
 
   static constexpr size_t kMaxActive = 3;
+  // Piece requests served at once, all members together.
+  static constexpr size_t kMaxServing = 128;
 
   const Hooks hooks_;
   base::Signal wake_;
+  const base::Ctx life_;  // cancelled by Shutdown; pieces being served end with it
+  TaskSet serving_;
+
   mutable std::mutex mu_;
   std::map<std::string, Job> jobs_;
   std::set<std::string> active_;
   // Kick makes every job due by counting up instead of visiting each job, so that
   // queueing many entries costs no walk over the queue per entry.
   uint64_t kicks_ = 0;
+  uint32_t nextID_ = 0;
+  std::map<uint32_t, std::shared_ptr<PieceWait>> waits_;
+  // Waiting piece-list requests by member id, a zero byte and file id. Several
+  // jobs may wait for the same list from the same member; each gets the answer.
+  std::multimap<std::string, std::shared_ptr<ManifestWait>> manifests_;
+  std::map<std::string, std::vector<std::string>> hashCache_;
+  std::map<std::string, std::shared_ptr<std::mutex>> sendLocks_;
+  std::map<std::string, PartialState> partials_;
+
   std::atomic<uint64_t> served_{0};
   std::atomic<uint64_t> servedBytes_{0};
 };

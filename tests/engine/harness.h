@@ -1,13 +1,15 @@
-// Test harness for engines: temporary folders, an in-memory Peer pair that links
-// two engines in one process, a peer that records what an engine sends, and a
-// running engine that stops when it goes.
+// Test harness for engines: temporary folders, in-memory links between engines
+// (mem_link.h), a peer that records what an engine sends, and a running engine
+// that stops when it goes.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,6 +30,7 @@
 #include "pcp/hash_file.h"
 #include "pcp/piece.h"
 #include "room/peer.h"
+#include "mem_link.h"
 
 namespace veltrane::engine::testing {
 
@@ -62,13 +65,6 @@ inline std::string ReadText(const std::string& path) {
   return r ? *r : std::string("<missing>");
 }
 
-// The "t" of a control message ("" when it has none).
-inline std::string TypeOf(std::string_view msg) {
-  auto j = base::ParseJson(msg);
-  if (!j || !j->is_object() || !j->contains("t") || !(*j)["t"].is_string()) return "";
-  return (*j)["t"].get<std::string>();
-}
-
 // Polls cond until it holds or the time runs out.
 inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -79,7 +75,9 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds
   return cond();
 }
 
-// A peer whose sends are recorded for the test to read.
+// A peer whose sends are recorded for the test to read. A test may answer its
+// control messages through Respond (called on the sending thread, outside every
+// engine lock) and mark it relayed.
 class RecordingPeer : public room::Peer {
  public:
   RecordingPeer(std::string id, bool sync = true) : id_(std::move(id)), sync_(sync) {}
@@ -88,14 +86,27 @@ class RecordingPeer : public room::Peer {
   bool HasCap(std::string_view cap) const override {
     return cap == "files" || (sync_ && cap == "sync/1");
   }
-  bool Relayed() const override { return false; }
+  bool Relayed() const override { return relayed_.load(); }
   base::Status SendControl(std::string_view json) override {
-    std::lock_guard lock(mu_);
-    sent_.emplace_back(json);
+    std::function<void(const std::string&)> respond;
+    {
+      std::lock_guard lock(mu_);
+      sent_.emplace_back(json);
+      respond = respond_;
+    }
+    if (respond) respond(std::string(json));
     return base::Ok();
   }
-  base::Status SendBulk(const base::Ctx&, std::string_view) override { return base::Ok(); }
-  base::Status SendBulkText(const base::Ctx&, std::string_view) override { return base::Ok(); }
+  base::Status SendBulk(const base::Ctx&, std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    bulk_.push_back({false, std::string(bytes)});
+    return base::Ok();
+  }
+  base::Status SendBulkText(const base::Ctx&, std::string_view text) override {
+    std::lock_guard lock(mu_);
+    bulk_.push_back({true, std::string(text)});
+    return base::Ok();
+  }
 
   // The messages sent so far; with type, only those of that type.
   std::vector<std::string> Sent(std::string_view type = "") const {
@@ -106,91 +117,30 @@ class RecordingPeer : public room::Peer {
     }
     return out;
   }
+  // The bulk messages sent so far: (text flag, bytes).
+  std::vector<std::pair<bool, std::string>> Bulk() const {
+    std::lock_guard lock(mu_);
+    return bulk_;
+  }
   void Clear() {
     std::lock_guard lock(mu_);
     sent_.clear();
+    bulk_.clear();
   }
+  void Respond(std::function<void(const std::string&)> fn) {
+    std::lock_guard lock(mu_);
+    respond_ = std::move(fn);
+  }
+  void SetRelayed(bool on) { relayed_ = on; }
 
  private:
   std::string id_;
   bool sync_;
+  std::atomic<bool> relayed_{false};
   mutable std::mutex mu_;
   std::vector<std::string> sent_;
-};
-
-// One direction of an in-memory link: what this engine sees of the other member.
-// Control messages reach the other engine's Handler on the other side's delivery
-// thread, in the order they were sent.
-class MemPeer : public room::Peer {
- public:
-  MemPeer(std::string id, base::Serial* deliver) : id_(std::move(id)), deliver_(deliver) {}
-  std::string ID() const override { return id_; }
-  std::string Name() const override { return "member-" + id_; }
-  bool HasCap(std::string_view cap) const override { return cap == "files" || cap == "sync/1"; }
-  bool Relayed() const override { return false; }
-  base::Status SendControl(std::string_view json) override {
-    if (!*open_) return base::Fail("room: control channel not open");
-    auto target = target_.lock();
-    auto back = back_.lock();
-    if (!target || !back) return base::Fail("room: control channel not open");
-    std::string msg(json);
-    deliver_->Post([open = open_, target, back, msg] {
-      if (*open) target->OnControl(back, TypeOf(msg), msg);
-    });
-    return base::Ok();
-  }
-  base::Status SendBulk(const base::Ctx&, std::string_view) override {
-    return base::Fail("room: bulk channel not open");
-  }
-  base::Status SendBulkText(const base::Ctx&, std::string_view) override {
-    return base::Fail("room: bulk channel not open");
-  }
-
-  std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
-  std::weak_ptr<room::Handler> target_;  // the engine on the other side
-  std::weak_ptr<room::Peer> back_;       // how the other side sees this one
-
- private:
-  std::string id_;
-  base::Serial* deliver_;
-};
-
-// Two engines linked both ways. Destroy the link before the engines.
-class Link {
- public:
-  Link(const std::shared_ptr<Engine>& a, const std::shared_ptr<Engine>& b) {
-    aSeesB_ = std::make_shared<MemPeer>("b", &toB_);
-    bSeesA_ = std::make_shared<MemPeer>("a", &toA_);
-    aSeesB_->target_ = b;
-    aSeesB_->back_ = bSeesA_;
-    bSeesA_->target_ = a;
-    bSeesA_->back_ = aSeesB_;
-    // As in a room, each side learns of the other before any message from it:
-    // both ready calls are queued first and wait until both are queued.
-    std::promise<void> queued;
-    auto go = queued.get_future().share();
-    toA_.Post([a, p = aSeesB_, go] {
-      go.wait();
-      a->OnPeerReady(p);
-    });
-    toB_.Post([b, p = bSeesA_, go] {
-      go.wait();
-      b->OnPeerReady(p);
-    });
-    queued.set_value();
-  }
-  ~Link() {
-    *aSeesB_->open_ = false;
-    *bSeesA_->open_ = false;
-    toA_.Stop();
-    toB_.Stop();
-  }
-
- private:
-  base::Serial toA_;  // delivers to engine a
-  base::Serial toB_;
-  std::shared_ptr<MemPeer> aSeesB_;
-  std::shared_ptr<MemPeer> bSeesA_;
+  std::vector<std::pair<bool, std::string>> bulk_;
+  std::function<void(const std::string&)> respond_;
 };
 
 // Runs an engine on a thread of its own until destroyed.
@@ -275,11 +225,10 @@ inline std::string FoldersMsg(std::string_view device, std::vector<std::string> 
   return out + "]}";
 }
 
-// Writes a file into the folder and records it, as a scan would have, in the index
-// file of folder id under state, before an engine opens it.
-inline void Seed(const std::string& state, const std::string& root, const std::string& id,
-                 const std::string& rel, std::string_view content, index::Version v) {
-  WriteFile(base::JoinPath(root, rel), content);
+// Records a file already in the folder, as a scan would have, in the index file
+// of folder id under state, before an engine opens it.
+inline void Record(const std::string& state, const std::string& root, const std::string& id,
+                   const std::string& rel, index::Version v) {
   auto f = index::Folder::Open(base::JoinPath(state, "index-" + id + ".json"), id, "Docs");
   ASSERT_TRUE(f);
   auto h = pcp::HashFile(base::JoinPath(root, rel));
@@ -296,6 +245,44 @@ inline void Seed(const std::string& state, const std::string& root, const std::s
   e.By = "local";
   (*f)->Put(e, e.Mtime);
   ASSERT_TRUE((*f)->Save());
+}
+
+// Writes a file into the folder and records it (Record).
+inline void Seed(const std::string& state, const std::string& root, const std::string& id,
+                 const std::string& rel, std::string_view content, index::Version v) {
+  WriteFile(base::JoinPath(root, rel), content);
+  Record(state, root, id, rel, std::move(v));
+}
+
+// Writes size bytes of seeded pseudo-random content to path.
+inline void WriteRandom(const std::string& path, int64_t size, uint64_t seed) {
+  fs::create_directories(fs::path(path).parent_path());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(f);
+  std::vector<uint64_t> block(1 << 17);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (int64_t left = size; left > 0;) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, block.size() * 8));
+    ASSERT_EQ(std::fwrite(block.data(), 1, n, f), n);
+    left -= static_cast<int64_t>(n);
+  }
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+// True when two files hold the same bytes.
+inline bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (!fs::exists(a, ec) || !fs::exists(b, ec) || fs::file_size(a) != fs::file_size(b)) {
+    return false;
+  }
+  auto ha = pcp::HashFile(a), hb = pcp::HashFile(b);
+  return ha && hb && ha->root == hb->root;
 }
 
 // The engine's index of a folder as it answers a member that asks from the start.
@@ -354,6 +341,12 @@ class LogCapture : public base::LogHandler {
   void Handle(const base::LogRecord& r) override {
     std::lock_guard lock(mu_);
     lines_.push_back(base::TextHandler::Format(r));
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
   }
   bool Has(std::string_view a, std::string_view b = "") {
     std::lock_guard lock(mu_);

@@ -1,6 +1,6 @@
-// Two running engines linked through in-memory peers: their indexes converge,
-// deletions reach the trash, concurrent changes end in conflict decisions, and
-// folder access limits what each side takes.
+// Two running engines linked through in-memory peers: their indexes and files
+// converge, deletions reach the trash, concurrent changes end in conflict copies
+// on both sides, and folder access limits what each side takes.
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -55,14 +55,14 @@ TEST_F(SyncTest, CreateModifyDeleteAndRenameConverge) {
 
   WriteFile(In(da, "new.txt"), "brand new");
   ASSERT_TRUE(Recorded(*a, "new.txt"));
-  ASSERT_TRUE(WaitFor([&] { return b->Transfers().Wanted("f1", "new.txt"); }));
-  EXPECT_EQ(b->Transfers().Queued("f1", "new.txt")->Root, Rec(*a, "new.txt").Root);
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "new.txt")) == "brand new"; }));
+  ASSERT_TRUE(WaitFor([&] { return Rec(*b, "new.txt") == Rec(*a, "new.txt"); }));
 
+  WriteFile(In(da, "sub/dir/same.txt"), "nested");
   WriteFile(In(da, "same.txt"), "changed on A");
-  ASSERT_TRUE(WaitFor([&] {
-    auto q = b->Transfers().Queued("f1", "same.txt");
-    return q && q->Root == Rec(*a, "same.txt").Root;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "same.txt")) == "changed on A"; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "sub/dir/same.txt")) == "nested"; }));
+  ASSERT_TRUE(WaitFor([&] { return Rec(*b, "same.txt") == Rec(*a, "same.txt"); }));
 
   fs::remove(In(da, "gone.txt"));
   fs::rename(In(da, "old.txt"), In(da, "renamed.txt"));
@@ -75,10 +75,11 @@ TEST_F(SyncTest, CreateModifyDeleteAndRenameConverge) {
     if (it->is_regular_file()) trashed++;
   }
   EXPECT_EQ(trashed, 2u);
-  ASSERT_TRUE(WaitFor([&] { return b->Transfers().Wanted("f1", "renamed.txt"); }));
-  EXPECT_EQ(b->Transfers().Queued("f1", "renamed.txt")->Root, Rec(*a, "renamed.txt").Root);
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "renamed.txt")) == "content of old.txt"; }));
+  ASSERT_TRUE(WaitFor([&] { return b->Transfers().Pending().empty(); }));
   // A never wants anything back: B's records are the ones A sent.
   EXPECT_TRUE(a->Transfers().Pending().empty());
+  EXPECT_FALSE(fs::exists(In(db, "new.txt.trelmsync-part")));
 }
 
 TEST_F(SyncTest, ConcurrentEditsEndInOneConflictCopy) {
@@ -104,14 +105,17 @@ TEST_F(SyncTest, ConcurrentEditsEndInOneConflictCopy) {
   // the winner keeps its file and fetches the conflict copy.
   ASSERT_TRUE(WaitFor([&] { return fs::exists(In(loserDir, copy)); }));
   EXPECT_EQ(ReadText(In(loserDir, copy)), aWins ? "edit from B, longer" : "edit from A");
-  ASSERT_TRUE(WaitFor([&] { return winner->Transfers().Wanted("f1", copy); }));
-  EXPECT_EQ(winner->Transfers().Queued("f1", copy)->Root, lost.Root);
-  ASSERT_TRUE(WaitFor([&] { return loser->Transfers().Wanted("f1", "c.txt"); }));
-  auto want = loser->Transfers().Queued("f1", "c.txt");
-  ASSERT_TRUE(want);
-  EXPECT_EQ(want->Root, (aWins ? ea : eb).Root);
-  EXPECT_EQ(want->Version, (index::Version{{"devA", 2}, {"devB", 1}}));
-  EXPECT_EQ(ReadText(In(aWins ? da : db, "c.txt")), aWins ? "edit from A" : "edit from B, longer");
+  const TempDir& winnerDir = aWins ? da : db;
+  const std::string won = aWins ? "edit from A" : "edit from B, longer";
+  // Both end with the winner's content at the path and the loser's in the copy.
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(winnerDir, copy)) == ReadText(In(loserDir, copy)); }));
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(loserDir, "c.txt")) == won; }));
+  EXPECT_EQ(ReadText(In(winnerDir, "c.txt")), won);
+  ASSERT_TRUE(WaitFor([&] {
+    return Rec(*loser, "c.txt").Version == index::Version{{"devA", 2}, {"devB", 1}} &&
+           Rec(*winner, copy).Root == lost.Root;
+  }));
+  EXPECT_EQ(Rec(*loser, "c.txt").Root, (aWins ? ea : eb).Root);
 }
 
 TEST_F(SyncTest, AnEditBeatsAConcurrentDeletion) {
@@ -124,8 +128,7 @@ TEST_F(SyncTest, AnEditBeatsAConcurrentDeletion) {
   ASSERT_TRUE(Recorded(*a, "c.txt", true));
   ASSERT_TRUE(WaitFor([&] { return Rec(*b, "c.txt").Version.contains("devB"); }));
   Connect();
-  ASSERT_TRUE(WaitFor([&] { return a->Transfers().Wanted("f1", "c.txt"); }));
-  EXPECT_EQ(a->Transfers().Queued("f1", "c.txt")->Root, Rec(*b, "c.txt").Root);
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(da, "c.txt")) == "kept by B"; }));
   ASSERT_TRUE(WaitFor([&] { return Rec(*b, "c.txt").Version.size() == 2; }));
   EXPECT_FALSE(Rec(*b, "c.txt").Deleted);
   EXPECT_EQ(ReadText(In(db, "c.txt")), "kept by B");
@@ -149,9 +152,9 @@ TEST_F(SyncTest, FolderAccessLimitsWhatIsTaken) {
     runA = std::make_unique<Running>(a);
     runB = std::make_unique<Running>(b);
     Connect();
-    ASSERT_TRUE(WaitFor([&] { return b->Transfers().Wanted("f1", "from-a.txt"); })) << c.access;
+    ASSERT_TRUE(WaitFor([&] { return ReadText(In(y, "from-a.txt")) == "a"; })) << c.access;
     if (c.takes) {
-      EXPECT_TRUE(WaitFor([&] { return a->Transfers().Wanted("f1", "from-b.txt"); })) << c.access;
+      EXPECT_TRUE(WaitFor([&] { return ReadText(In(x, "from-b.txt")) == "b"; })) << c.access;
     } else {
       // B's file was announced (B merged A's index by now, and A B's).
       ASSERT_TRUE(Recorded(*b, "from-b.txt"));
@@ -184,7 +187,11 @@ TEST_F(SyncTest, OfferedFoldersAreAcceptedUnderTheAcceptRoot) {
   std::set<std::string> paths;
   for (const auto& f : b->Folders()) paths.insert(f.Path);
   EXPECT_EQ(paths, (std::set<std::string>{db / "accept/N", db / "accept/N (2)"}));
-  ASSERT_TRUE(WaitFor([&] { return b->Transfers().Wanted("id2", "x.txt"); }));
+  std::string got;
+  for (const auto& f : b->Folders()) {
+    if (f.ID == "id2") got = base::JoinPath(f.Path, "x.txt");
+  }
+  ASSERT_TRUE(WaitFor([&] { return ReadText(got) == "x"; }));
 }
 
 }  // namespace

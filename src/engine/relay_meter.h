@@ -1,0 +1,63 @@
+// RelayMeter: the daily count of file-piece bytes moved over relayed connections.
+//
+// One meter per background program, shared by all of its engines, so that they
+// draw on one daily allowance. The count belongs to a UTC calendar day and starts
+// again from 0 when the day changes; it is kept in a small JSON file (at most one
+// write per 10 s) so that a restart on the same day does not reset it.
+//
+// Thread-safety: every method may be called from any thread; mu_ guards every
+// field. The file is written after mu_ is released, so two saves may overlap; the
+// rename keeps the file whole. The free functions accept a missing meter.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace veltrane::engine {
+
+class RelayMeter {
+ public:
+  // Unix milliseconds of the wall clock; tests pass their own.
+  using Clock = std::function<int64_t()>;
+
+  static constexpr int64_t kDefaultLimit = int64_t{1} << 31;  // 2 GiB
+
+  // A meter saved to file (none when empty) with a daily limit (below 1: 2 GiB).
+  // The file's "day" and "used" are taken over as they are; a missing or
+  // unreadable file starts empty.
+  RelayMeter(std::string file, int64_t limit, Clock clock = {});
+
+  // Counts n bytes moved over a relayed connection; n <= 0 changes nothing.
+  void Add(int64_t n);
+  // The allowance left today; 0 or less means it is used up.
+  int64_t Left();
+  // Today's count and the limit.
+  std::pair<int64_t, int64_t> Usage();
+
+  // The UTC date of a Unix-ms time as "YYYY-MM-DD".
+  static std::string DayOf(int64_t unix_ms);
+
+ private:
+  void rollLocked();
+
+  std::mutex mu_;
+  const std::string file_;
+  const int64_t limit_;
+  const Clock clock_;
+  std::string day_;
+  int64_t used_ = 0;
+  bool everSaved_ = false;
+  int64_t saved_ = 0;  // clock time of the last save
+};
+
+// The meter's operations where no meter may be configured: nothing is counted,
+// the allowance never runs out (2^62), and the usage is (0, 0).
+void RelayAdd(const std::shared_ptr<RelayMeter>& m, int64_t n);
+int64_t RelayLeft(const std::shared_ptr<RelayMeter>& m);
+std::pair<int64_t, int64_t> RelayUsage(const std::shared_ptr<RelayMeter>& m);
+
+}  // namespace veltrane::engine
