@@ -4,6 +4,12 @@
 #   bench/run.sh scan    full scan of an unchanged 100,000-file tree vs `find -printf`
 #   bench/run.sh index   Save + Open of a 100,000-record index vs dd of the same bytes
 #   bench/run.sh rtc     256 MiB over a data channel vs raw UDP (iperf3), and via coturn
+#   bench/run.sh sync-mem  two engines on an in-memory link: one 1 GiB file, then
+#                        10,000 files of 10 KiB in 100 folders, against reference times
+#                        (REF_BIG, REF_SMALL seconds; defaults 7.0 and 16.6)
+#   bench/run.sh sync-rtc  the same two cases between two processes over a room of the
+#                        reference origin on loopback (syncnode), with CPU and peak RSS
+#   bench/run.sh room    connection setup through a room, direct and through coturn
 # Builds what it needs in ${BUILD_DIR:-<repo>/build} (configured when missing).
 # The last line is "NAME: <figure> <unit> (<ratio> x <reference>)".
 set -euo pipefail
@@ -21,8 +27,42 @@ case "$name" in
     ninja -C "$build" -j2 rtcpeer >/dev/null
     exec python3 "$src/bench/rtc_bench.py" "$build" "${2:-256}"
     ;;
+  sync-mem)
+    if [ ! -f "$build/build.ninja" ]; then
+      cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+    ninja -C "$build" -j2 sync_mem_bench >/dev/null
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/veltrane-bench.XXXXXX")
+    trap 'rm -rf "$tmp"' EXIT
+    out=$("$build/bench/sync_mem_bench" "$tmp" all)
+    echo "$out" | sed 's/^/sync-mem: /'
+    big=$(echo "$out" | awk '$1 == "big" { print $2 }')
+    small=$(echo "$out" | awk '$1 == "small" { print $2 }')
+    ref_big=${REF_BIG:-7.0}
+    ref_small=${REF_SMALL:-16.6}
+    echo "sync-mem: 1 GiB $big s ($(awk "BEGIN { printf \"%.2f\", $big / $ref_big }") x reference $ref_big s)," \
+      "10,000 files $small s ($(awk "BEGIN { printf \"%.2f\", $small / $ref_small }") x reference $ref_small s)"
+    exit 0
+    ;;
+  sync-rtc | room)
+    if [ ! -f "$build/build.ninja" ]; then
+      cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+    if [ "$name" = room ]; then
+      ninja -C "$build" -j2 room_bench veltrane-origin >/dev/null
+      VELTRANE_BUILD_DIR="$build" "$build/bench/room_bench" "${2:-7}" 2> >(grep -v -e libnice -e '^$' >&2)
+      exit 0
+    fi
+    ninja -C "$build" -j2 syncnode veltrane-origin >/dev/null
+    out=$(python3 "$src/bench/sync_rtc.py" "$build" "${2:-all}")
+    echo "$out"
+    big=$(echo "$out" | awk '$2 == "1gib:" { print $3 }')
+    small=$(echo "$out" | awk '$2 == "10k:" { print $3 }')
+    echo "sync-rtc: 1 GiB ${big:-?} s (reference ${REF_BIG:-7.0} s), 10,000 files ${small:-?} s (reference ${REF_SMALL:-16.6} s)"
+    exit 0
+    ;;
   *)
-    echo "usage: $0 hash|scan|index|rtc" >&2
+    echo "usage: $0 hash|scan|index|rtc|sync-mem|sync-rtc|room" >&2
     exit 2
     ;;
 esac
