@@ -4,8 +4,9 @@
 usage: rtc_bench.py BUILD_DIR [MIB]
 
 Prints the raw UDP figure (iperf3 -u -l 1200 -b 0 on 127.0.0.1, as received), the
-direct transfer, the transfer through coturn, and the connection setup time (offer
-to open channels), then a last line "rtc: <MB/s> MB/s (<ratio> x raw UDP <MB/s> MB/s)".
+direct transfer with the CPU time both peers spent on it (less sensitive to other
+load than the time), the transfer through coturn, and the connection setup time
+(offer to open channels), then a last line "rtc: <MB/s> MB/s (<ratio> x raw UDP <MB/s> MB/s)".
 """
 import json
 import os
@@ -42,12 +43,13 @@ def transfer(build, mib, extra=()):
     p = subprocess.run([sys.executable, PAIR, "--timeout", "600", "--", *peer, "--offer", "--send-mib", str(mib),
                         "--", *peer, "--answer", "--sink"], stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, text=True)
-    m = re.search(r"sent \d+ MiB in ([\d.]+) s: ([\d.]+) MB/s", p.stdout)
+    m = re.search(r"sent \d+ MiB in ([\d.]+) s: ([\d.]+) MB/s(?:; CPU ([\d.]+) ms per MiB)?", p.stdout)
     opened = [int(x) for x in re.findall(r'channel 1 "file" open after (\d+) ms', p.stdout)]
     if p.returncode != 0 or not m:
         sys.stdout.write(p.stdout)
         sys.exit("rtc: transfer failed")
-    return float(m.group(2)), max(opened) if opened else -1
+    cpu = float(m.group(3)) if m.group(3) else -1.0
+    return float(m.group(2)), max(opened) if opened else -1, cpu
 
 
 def main():
@@ -58,10 +60,12 @@ def main():
     runs = [transfer(build, mib) for _ in range(2)]
     direct = max(r[0] for r in runs)
     setup = min(r[1] for r in runs)
-    print("rtc: direct, %d MiB: %.1f MB/s (best of 2); setup, offer to open channels: %d ms" % (mib, direct, setup))
+    cpu = min(r[2] for r in runs)
+    print("rtc: direct, %d MiB: %.1f MB/s (best of 2); setup, offer to open channels: %d ms; "
+          "CPU of both peers: %.1f ms per MiB" % (mib, direct, setup, cpu))
     with Turn() as turn:
         srv = turn.server("udp")
-        relayed, relayed_setup = transfer(build, mib // 4, ["--relay-only", "--ice-server", srv])
+        relayed, relayed_setup, _ = transfer(build, mib // 4, ["--relay-only", "--ice-server", srv])
     print("rtc: through coturn, %d MiB: %.1f MB/s; setup: %d ms" % (mib // 4, relayed, relayed_setup))
     print("rtc: %.1f MB/s (%.2f x raw UDP %.1f MB/s)" % (direct, direct / udp, udp))
 

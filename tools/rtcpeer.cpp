@@ -3,9 +3,10 @@
 // Signalling travels as JSON lines: descriptions, candidates and the end of
 // candidates are written to stdout and read from stdin; everything else goes to
 // stderr. Modes: --echo (send every message back), --send-mib N (send N MiB on
-// channel 1 and report the throughput), --check-echo N (send N messages to an
-// echoing peer and check them), and --sink (the default: receive a transfer from
-// --send-mib, verify it and acknowledge it).
+// channel 1 and report the throughput and the CPU time both peers spent), --check-echo
+// N (send N messages to an echoing peer and check them), and --sink (the default:
+// receive a transfer from --send-mib, verify it and acknowledge it with its CPU time).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,14 @@ void Emit(const Json& j) {
 void Log(const std::string& s) {
   std::lock_guard lock(out_mu);
   fprintf(stderr, "rtcpeer[%d]: %s\n", getpid(), s.c_str());
+}
+
+// CPU time this process has used so far (all threads), in milliseconds.
+double CpuMillis() {
+  struct rusage ru = {};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
 [[noreturn]] void Usage() {
@@ -288,12 +297,17 @@ class Peer {
         sink_index_ = 0;
         sink_ok_ = true;
         sink_start_ = Clock::now();
+        sink_cpu_ = CpuMillis();
       } else if (type == "end") {
         bool ok = sink_ok_ && sink_bytes_ == sink_expected_;
         double s = std::chrono::duration<double>(Clock::now() - sink_start_).count();
         Log("received " + std::to_string(sink_bytes_) + " bytes in " + std::to_string(s) + " s" +
             (ok ? "" : " (CORRUPT)"));
-        (void)ch->SendText(Json{{"type", "received"}, {"bytes", sink_bytes_}, {"ok", ok}}.dump());
+        (void)ch->SendText(Json{{"type", "received"},
+                                {"bytes", sink_bytes_},
+                                {"ok", ok},
+                                {"cpu_ms", CpuMillis() - sink_cpu_}}
+                               .dump());
       }
       return;
     }
@@ -314,6 +328,7 @@ class Peer {
     const size_t kHigh = 4 << 20, kLow = 1 << 20;
     ch->SetBufferedAmountLowThreshold(kLow);
     auto t0 = Clock::now();
+    double cpu0 = CpuMillis();
     (void)ch->SendText(Json{{"type", "begin"}, {"bytes", total}}.dump());
     std::string buf(kMsg, '\0');
     uint64_t sent = 0, index = 0;
@@ -346,8 +361,13 @@ class Peer {
     if (!ack.value("ok", false) || ack.value("bytes", 0ull) != total) {
       return Finish(1, "the peer received a damaged transfer");
     }
-    char line[160];
-    snprintf(line, sizeof line, "sent %ld MiB in %.3f s: %.1f MB/s\n", opt_.count, s, total / s / 1e6);
+    // CPU of both processes during the transfer, per MiB: a figure that depends
+    // less on what else the machine runs than the time does.
+    double cpu = CpuMillis() - cpu0 + ack.value("cpu_ms", 0.0);
+    char line[200];
+    snprintf(line, sizeof line,
+             "sent %ld MiB in %.3f s: %.1f MB/s; CPU %.1f ms per MiB (both peers)\n", opt_.count,
+             s, total / s / 1e6, cpu / static_cast<double>(opt_.count));
     {
       std::lock_guard olock(out_mu);
       fputs(line, stderr);
@@ -411,6 +431,7 @@ class Peer {
   uint64_t sink_expected_ = 0, sink_bytes_ = 0, sink_index_ = 0;
   bool sink_ok_ = true;
   Clock::time_point sink_start_;
+  double sink_cpu_ = 0;
 };
 
 }  // namespace

@@ -190,36 +190,54 @@ void Dtls::Start() {
 }
 
 base::Status Dtls::Receive(const uint8_t* data, size_t len, const DataFn& on_data) {
-  std::vector<std::vector<uint8_t>> plain;
+  // The plaintext of every record in the datagram, end to end, and where each
+  // ends, in buffers kept per thread so that the steady state allocates nothing
+  // (taken out while in use: a nested call would start from empty ones). on_data
+  // runs after the lock is released (it may send, which takes the lock again).
+  static thread_local std::vector<uint8_t> spare_plain;
+  static thread_local std::vector<size_t> spare_ends;
+  std::vector<uint8_t> plain = std::move(spare_plain);
+  std::vector<size_t> ends = std::move(spare_ends);
+  plain.clear();
+  ends.clear();
   {
     std::lock_guard lock(mu_);
     if (failed_) return base::Fail("rtc: DTLS failed");
     started_ = true;
-    BIO_write(SSL_get_rbio(ssl_), data, static_cast<int>(len));
+    BIO* rbio = SSL_get_rbio(ssl_);
+    BIO_write(rbio, data, static_cast<int>(len));
     if (!connected_) {
       if (auto st = StepLocked(); !st) return st;
       if (!connected_) return base::Ok();
     }
-    for (;;) {
+    // Records are read until the datagram is used up; the read that would only
+    // report "nothing left" is skipped.
+    while (BIO_ctrl_pending(rbio) > 0 || SSL_has_pending(ssl_)) {
       uint8_t buf[16384];
       ERR_clear_error();
       int n = SSL_read(ssl_, buf, sizeof buf);
       if (n > 0) {
-        plain.emplace_back(buf, buf + n);
+        plain.insert(plain.end(), buf, buf + n);
+        ends.push_back(plain.size());
         continue;
       }
       int err = SSL_get_error(ssl_, n);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
       if (err == SSL_ERROR_ZERO_RETURN) {
         failed_ = true;
         return base::Fail("rtc: the peer closed DTLS", base::ErrorKind::kClosed);
       }
-      // A record that does not authenticate is dropped; DTLS carries on.
-      if (err == SSL_ERROR_SSL) break;
+      // Wants more input, or a record that does not authenticate (dropped; DTLS
+      // carries on): nothing more in this datagram.
       break;
     }
   }
-  for (const auto& p : plain) on_data(p.data(), p.size());
+  size_t begin = 0;
+  for (size_t end : ends) {
+    on_data(plain.data() + begin, end - begin);
+    begin = end;
+  }
+  spare_plain = std::move(plain);
+  spare_ends = std::move(ends);
   return base::Ok();
 }
 

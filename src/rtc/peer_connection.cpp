@@ -14,6 +14,7 @@
 #include "rtc/dtls.h"
 #include "rtc/event_loop.h"
 #include "rtc/ice_url.h"
+#include "rtc/outbox.h"
 #include "rtc/sctp_transport.h"
 #include "rtc/sdp.h"
 
@@ -69,6 +70,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   NiceAgent* agent = nullptr;
   guint stream = 0;
   GSource* dtls_timer = nullptr;
+  std::shared_ptr<Outbox> outbox;  // made with the agent; DTLS sends through it
 
   mutable std::mutex mu;  // everything below
   PeerState state = PeerState::kNew;
@@ -116,6 +118,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void OnGatheringDone();
   void OnComponentState(guint state);
   void OnSelectedPair(NiceCandidate* local, NiceCandidate* remote);
+  void UpdateRoute();
   void OnPacket(const uint8_t* data, size_t len);
   void StartDtlsIfReady();
   void ReadCredentials();
@@ -179,6 +182,11 @@ void Impl::SetupAgent() {
     nice_agent_add_local_address(agent, &addr);
   }
   stream = nice_agent_add_stream(agent, 1);
+  NiceAgent* a = agent;
+  guint st = stream;
+  outbox = std::make_shared<Outbox>([a, st](const uint8_t* p, size_t n) {
+    nice_agent_send(a, st, 1, static_cast<guint>(n), reinterpret_cast<const gchar*>(p));
+  });
   for (const auto& server : config.ice_servers) {
     auto url = ParseIceUrl(server.url);
     if (!url) continue;
@@ -245,6 +253,7 @@ void Impl::OnGatheringDone() {
 }
 
 void Impl::OnComponentState(guint s) {
+  UpdateRoute();
   switch (s) {
     case NICE_COMPONENT_STATE_GATHERING:
     case NICE_COMPONENT_STATE_CONNECTING: {
@@ -291,8 +300,37 @@ void Impl::OnSelectedPair(NiceCandidate* l, NiceCandidate* r) {
     g_object_unref(sock);
   }
   SelectedPair p{TypeName(l->type), TypeName(r->type), AddressText(l->addr), AddressText(r->addr)};
-  std::lock_guard lock(mu);
-  pair = p;
+  {
+    std::lock_guard lock(mu);
+    pair = p;
+  }
+  UpdateRoute();
+}
+
+void Impl::UpdateRoute() {
+  // Datagrams skip the agent while the selected pair is a plain UDP one that is
+  // usable: relayed pairs need the agent's framing, and a pair that lost the
+  // peer's consent must not be sent on.
+  NiceComponentState s = nice_agent_get_component_state(agent, stream, 1);
+  NiceCandidate* l = nullptr;
+  NiceCandidate* r = nullptr;
+  GSocket* sock = nullptr;
+  if ((s == NICE_COMPONENT_STATE_CONNECTED || s == NICE_COMPONENT_STATE_READY) &&
+      nice_agent_get_selected_pair(agent, stream, 1, &l, &r) &&
+      l->type != NICE_CANDIDATE_TYPE_RELAYED && l->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+    sock = nice_agent_get_selected_socket(agent, stream, 1);
+  }
+  if (!sock) {
+    outbox->ClearRoute();
+    return;
+  }
+  sockaddr_storage addr = {};
+  nice_address_copy_to_sockaddr(&r->addr, reinterpret_cast<sockaddr*>(&addr));
+  socklen_t len = addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  // The agent keeps the socket open until the stream is removed, which clears the
+  // route first (Teardown).
+  outbox->SetRoute(g_socket_get_fd(sock), addr, len);
+  g_object_unref(sock);
 }
 
 void Impl::StartDtlsIfReady() {
@@ -402,6 +440,7 @@ void Impl::Teardown() {
     g_source_destroy(dtls_timer);
     dtls_timer = nullptr;
   }
+  if (outbox) outbox->Close();
   if (agent) {
     nice_agent_attach_recv(agent, stream, 1, EventLoop::Get().context(), nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(agent, this);
@@ -554,12 +593,9 @@ base::Status PeerConnection::SetRemoteDescription(const Description& d) {
       } else {
         client = r.setup == "passive";
       }
-      std::weak_ptr<Impl> weak = impl_;
-      NiceAgent* agent = m.agent;
-      guint stream = m.stream;
-      m.dtls = std::make_shared<Dtls>(client, r.fingerprint, [agent, stream](const uint8_t* p, size_t n) {
-        nice_agent_send(agent, stream, 1, static_cast<guint>(n), reinterpret_cast<const gchar*>(p));
-      });
+      std::shared_ptr<Outbox> outbox = m.outbox;
+      m.dtls = std::make_shared<Dtls>(client, r.fingerprint,
+                                      [outbox](const uint8_t* p, size_t n) { outbox->Send(p, n); });
       m.sctp->SetRemote(r.sctp_port, r.max_message_size);
     }
     if (ice_restart) m.local_candidates.clear();
@@ -706,7 +742,8 @@ void PeerConnection::Close() {
     dtls = m->dtls;
   }
   m->sctp->Close();
-  if (dtls) dtls->Close();  // after this no packet is sent through the agent
+  if (dtls) dtls->Close();
+  m->outbox->Close();  // after this no packet is sent through the agent or its sockets
   EventLoop::Get().Run([m] { m->Teardown(); });
   m->serial->Stop();
 }

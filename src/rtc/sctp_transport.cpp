@@ -1,6 +1,8 @@
 #include "rtc/sctp_transport.h"
 
+#include "rtc/crc32c.h"
 #include "rtc/event_loop.h"
+#include "rtc/outbox.h"
 
 #include <arpa/inet.h>
 #include <usrsctp.h>
@@ -25,6 +27,7 @@ constexpr size_t kReceiveLimit = 1 << 20;
 // Bytes handed to the event thread and not yet delivered: above the high mark the
 // socket is not read until the event thread is back below the low mark.
 constexpr size_t kDeliverHigh = 8 << 20, kDeliverLow = 2 << 20;
+constexpr uint32_t kSackEvery = 8, kSackDelayMs = 20, kMaxBurst = 16;
 
 }  // namespace
 
@@ -39,7 +42,17 @@ struct SctpGlobal {
     static SctpGlobal* g = [] {
       auto* s = new SctpGlobal();
       usrsctp_init(0, &SctpGlobal::Output, nullptr);
+      // Packets travel in DTLS records, whose authentication already rejects any
+      // damaged one: incoming checksums are not verified, and outgoing ones are
+      // filled in by Output with the processor's CRC instruction.
+      usrsctp_enable_crc32c_offload();
       usrsctp_sysctl_set_sctp_ecn_enable(0);
+      // In slow start the window grows by what a SACK acknowledges, up to this
+      // many packets: as many as one SACK now covers. A first window of 10
+      // packets (as TCP's) is more than a SACK waits for, so the start of a
+      // transfer does not wait for the delayed-SACK timer.
+      usrsctp_sysctl_set_sctp_L2_abc_variable(kSackEvery);
+      usrsctp_sysctl_set_sctp_initial_cwnd(10);
       return s;
     }();
     return *g;
@@ -53,7 +66,9 @@ struct SctpGlobal {
 
   static int Output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
     auto t = Get().Find(reinterpret_cast<uintptr_t>(addr));
-    if (t && t->cb_.output) t->cb_.output(static_cast<const uint8_t*>(buffer), length);
+    if (!t || !t->cb_.output) return 0;
+    SealSctpPacket(static_cast<uint8_t*>(buffer), length);
+    t->cb_.output(static_cast<const uint8_t*>(buffer), length);
     return 0;
   }
 
@@ -132,6 +147,19 @@ base::Status SctpTransport::Start() {
   pp.spp_flags = SPP_PMTUD_DISABLE;
   pp.spp_pathmtu = 1200;
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+  // One SACK for every 8 packets (not 2) and bursts of up to 16 after each: a
+  // quarter of the acknowledgement packets, each a syscall, a DTLS record and a
+  // loop wake-up on both sides. The delay caps the wait for the SACK of a
+  // short flight.
+  struct sctp_sack_info sack = {};
+  sack.sack_assoc_id = SCTP_FUTURE_ASSOC;
+  sack.sack_freq = kSackEvery;
+  sack.sack_delay = kSackDelayMs;
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_DELAYED_SACK, &sack, sizeof sack);
+  struct sctp_assoc_value burst = {};
+  burst.assoc_id = SCTP_FUTURE_ASSOC;
+  burst.assoc_value = kMaxBurst;
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_MAX_BURST, &burst, sizeof burst);
 
   struct sockaddr_conn local = {};
   local.sconn_family = AF_CONN;
@@ -195,6 +223,8 @@ void SctpTransport::AfterInput() {
 }
 
 void SctpTransport::Input(const uint8_t* data, size_t len) {
+  // What this packet sets off (a SACK's burst of data) leaves in one batch.
+  OutputBatch batch;
   usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
   AfterInput();
 }
@@ -258,16 +288,24 @@ bool SctpTransport::DrainBatch() {
       if (end) dropping_.erase(sid);
       continue;
     }
-    std::string& part = partial_[sid];
-    part.append(p, static_cast<size_t>(n));
-    if (part.size() > kReceiveLimit) {
-      partial_.erase(sid);
-      if (!end) dropping_.insert(sid);
-      continue;
+    std::string msg;
+    auto part = partial_.find(sid);
+    if (end && part == partial_.end()) {
+      // The whole message in one read, as is usual: no reassembly.
+      if (static_cast<size_t>(n) > kReceiveLimit) continue;
+      msg.assign(p, static_cast<size_t>(n));
+    } else {
+      if (part == partial_.end()) part = partial_.emplace(sid, std::string()).first;
+      part->second.append(p, static_cast<size_t>(n));
+      if (part->second.size() > kReceiveLimit) {
+        partial_.erase(part);
+        if (!end) dropping_.insert(sid);
+        continue;
+      }
+      if (!end) continue;
+      msg = std::move(part->second);
+      partial_.erase(part);
     }
-    if (!end) continue;
-    std::string msg = std::move(part);
-    partial_.erase(sid);
     if (ppid == kPpidDcep) {
       HandleDcep(sid, msg, batch);
       continue;
@@ -448,6 +486,8 @@ base::Status SctpTransport::Enqueue(const std::shared_ptr<DataChannel>& ch, uint
 }
 
 void SctpTransport::Flush() {
+  // Packets made here leave together once send_mu_ has been released.
+  OutputBatch batch;
   std::vector<std::shared_ptr<DataChannel>> low, drained_closing;
   {
     std::lock_guard send_lock(send_mu_);

@@ -4,11 +4,12 @@
 // Packets from the peer come in through Input (on the event loop thread); packets
 // for the peer leave through the output callback (on whatever thread the SCTP
 // stack sends from: the caller of a send, the loop thread, or the stack's timer
-// thread). Messages are read on the loop thread and handed to the connection's
-// Serial thread in batches, where every callback runs; when the Serial thread
-// falls behind, reading stops and the SCTP window slows the sender, so memory
-// stays bounded. Thread-safe; the lock order is send_mu_ -> (DTLS lock inside
-// output).
+// thread); those made while handling one input packet or one round of sends
+// leave together, as an OutputBatch, when that returns. Messages are read on the
+// loop thread and handed to the connection's Serial thread in batches, where
+// every callback runs; when the Serial thread falls behind, reading stops and the
+// SCTP window slows the sender, so memory stays bounded. Thread-safe; the lock
+// order is send_mu_ -> (DTLS lock, then the outbox's, inside output).
 #pragma once
 
 #include <atomic>
