@@ -445,6 +445,9 @@ void Impl::Teardown() {
     nice_agent_attach_recv(agent, stream, 1, EventLoop::Get().context(), nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(agent, this);
     nice_agent_remove_stream(agent, stream);
+    // Releases relay allocations on the TURN server instead of leaving them to
+    // expire; the pending close keeps its own reference to the agent.
+    nice_agent_close_async(agent, nullptr, nullptr);
     g_object_unref(agent);
     agent = nullptr;
   }
