@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/config.h"
 
 namespace veltrane::app {
 
@@ -20,17 +21,9 @@ namespace veltrane::app {
 // installations set their own origin in config.json.
 std::string BuiltinOrigin();
 
-// One synced folder; also the shape of folders in the settings API and engines.
-struct FolderConfig {
-  std::string ID;
-  std::string Name;
-  std::string Path;
-  std::vector<std::string> Only;  // paths the folder is limited to; empty: the whole folder
-  std::string Access;             // "", "send", "read" or "edit"
-  std::string Store;              // area in the storage bucket; empty: the folder's name
-
-  bool operator==(const FolderConfig&) const = default;
-};
+// One synced folder: the engine's record, also the shape of folders in the
+// settings API.
+using FolderConfig = engine::FolderConfig;
 
 struct ShareFile {
   std::string FolderID;
