@@ -33,6 +33,10 @@ base::Status writeAt(int fd, std::string_view data, int64_t off) {
     if (n < 0) return base::FailErrno("write part file", errno);
     done += static_cast<size_t>(n);
   }
+  // Start writing the piece back now, so that the fsync at the end of the download
+  // waits for the last pieces only rather than for the whole file. Advisory: the
+  // fsync reports any write error.
+  (void)::sync_file_range(fd, off, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
   return base::Ok();
 }
 
