@@ -139,10 +139,14 @@ std::optional<std::vector<std::string>> Transfers::HashesFor(const std::string& 
   if (!fd) return std::nullopt;
   auto h = pcp::HashFd(fd->get(), lf->record.Size, life_.get());
   if (!h || h->root != lf->record.Root) return std::nullopt;
+  RememberHashes(file_id, h->hashes);
+  return std::move(h->hashes);
+}
+
+void Transfers::RememberHashes(const std::string& file_id, std::vector<std::string> hashes) {
   std::lock_guard lock(mu_);
   if (hashCache_.size() > kMaxHashCache) hashCache_.clear();
-  hashCache_[file_id] = h->hashes;
-  return std::move(h->hashes);
+  hashCache_[file_id] = std::move(hashes);
 }
 
 void Transfers::serve(const std::shared_ptr<PeerState>& peer, const std::string& file_id,

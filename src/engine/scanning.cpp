@@ -5,6 +5,7 @@
 #include <set>
 
 #include "engine/engine.h"
+#include "pcp/digest.h"
 #include "watch/watch.h"
 
 namespace veltrane::engine {
@@ -26,6 +27,11 @@ index::ScanOptions Engine::scanOptions(const FolderState& f, const base::Ctx& ct
   o.DeviceName = cfg_.DeviceName;
   o.Settle = cfg_.Settle;
   o.Cancel = ctx;
+  // Piece lists of large files are asked for as soon as another device learns of
+  // them; keep the ones the scan has just computed.
+  o.OnHashed = [t = transfers_.get()](const std::string& root, const std::vector<std::string>& h) {
+    if (h.size() > 1) t->RememberHashes(pcp::FileID(root), h);
+  };
   return o;
 }
 

@@ -114,6 +114,8 @@ class Transfers {
                                          const std::string& file_id, int64_t index);
   // The piece list of a local file with this file id, if one is indexed and unchanged.
   std::optional<std::vector<std::string>> HashesFor(const std::string& file_id);
+  // Keeps a piece list computed elsewhere (by a scan) for HashesFor.
+  void RememberHashes(const std::string& file_id, std::vector<std::string> hashes);
   // The members that may have content with this root, direct ones first.
   std::vector<std::shared_ptr<PeerState>> Sources(const std::string& root) const;
 

@@ -254,6 +254,7 @@ void Scanner::fileCheck(int dirfd, const char* name, const struct stat& st,
     return;
   }
   store(rel, size, mtime, *h);
+  if (o_.OnHashed) o_.OnHashed(h->root, h->hashes);
 }
 
 base::Status Scanner::walkDir(int fd, Mode mode, bool is_root) {

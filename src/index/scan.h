@@ -32,6 +32,10 @@ struct ScanOptions {
   std::function<int64_t()> Clock;
   // Optional: once done, the scan stops (between files and between pieces).
   base::Ctx Cancel;
+  // Optional: called with the root and piece hashes of every file the scan hashed
+  // and recorded, outside the folder's lock (the content's piece list is known
+  // here, so nobody need read the file again for it).
+  std::function<void(const std::string& root, const std::vector<std::string>& hashes)> OnHashed;
 };
 
 struct ScanResult {

@@ -89,6 +89,23 @@ TEST_F(ScanTest, SettleZeroRecordsAtOnce) {
   EXPECT_TRUE(folder_->Incoming().empty());
 }
 
+// The piece list a scan computes is handed out, so the file need not be read again
+// to serve it; files found unchanged are not hashed and not reported.
+TEST_F(ScanTest, HashedFilesReportTheirPieceLists) {
+  Write("big.bin", std::string((2 << 20) + 5, 'x'));
+  std::vector<std::pair<std::string, size_t>> seen;
+  opts_.OnHashed = [&](const std::string& root, const std::vector<std::string>& hashes) {
+    seen.emplace_back(root, hashes.size());
+  };
+  ScanResult r = Full();
+  ASSERT_EQ(r.Changed.size(), 1u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, r.Changed[0].Root);
+  EXPECT_EQ(seen[0].second, 3u);
+  Full();
+  EXPECT_EQ(seen.size(), 1u);
+}
+
 TEST_F(ScanTest, SettleWaitsForTwoLooksApart) {
   opts_.Settle = milliseconds(500);
   Write("a.txt", "hello");
