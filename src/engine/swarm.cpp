@@ -80,7 +80,7 @@ struct Transfers::Swarm {
   std::optional<base::Error> lastErr;
   bool stop = false;
 
-  TaskSet workers;  // last: joined before the state above goes
+  base::TaskSet workers;  // last: joined before the state above goes
 };
 
 std::vector<std::shared_ptr<PeerState>> Transfers::Sources(const std::string& root) const {

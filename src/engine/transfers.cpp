@@ -113,7 +113,7 @@ std::map<std::string, std::vector<std::string>> Transfers::Pending() const {
 }
 
 void Transfers::Run(const base::Ctx& ctx) {
-  TaskSet tasks;
+  base::TaskSet tasks;
   const auto tick = 2s;
   auto next = base::Clock::now() + tick;
   while (!ctx->Done()) {
@@ -124,7 +124,7 @@ void Transfers::Run(const base::Ctx& ctx) {
   tasks.Wait();
 }
 
-void Transfers::startJobs(const base::Ctx& ctx, TaskSet& tasks) {
+void Transfers::startJobs(const base::Ctx& ctx, base::TaskSet& tasks) {
   std::lock_guard lock(mu_);
   auto now = base::Clock::now();
   for (auto& [k, j] : jobs_) {

@@ -38,7 +38,7 @@
 #include "engine/config.h"
 #include "engine/relay_meter.h"
 #include "engine/state.h"
-#include "engine/task_set.h"
+#include "base/task_set.h"
 #include "index/entry.h"
 
 namespace veltrane::engine {
@@ -159,7 +159,7 @@ class Transfers {
 
   // Queue and jobs (transfers.cpp).
   void queue(const std::shared_ptr<FolderState>& folder, bool busy, const index::Entry& entry);
-  void startJobs(const base::Ctx& ctx, TaskSet& tasks);
+  void startJobs(const base::Ctx& ctx, base::TaskSet& tasks);
   void execute(const base::Ctx& ctx, const std::string& key,
                const std::shared_ptr<FolderState>& folder, const index::Entry& entry);
   base::Status fetch(const base::Ctx& ctx, const std::shared_ptr<FolderState>& folder,
@@ -202,7 +202,7 @@ class Transfers {
   const Hooks hooks_;
   base::Signal wake_;
   const base::Ctx life_;  // cancelled by Shutdown; pieces being served end with it
-  TaskSet serving_;
+  base::TaskSet serving_;
 
   mutable std::mutex mu_;
   std::map<std::string, Job> jobs_;

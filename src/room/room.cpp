@@ -124,7 +124,7 @@ base::Status RoomCore::Session(const base::Ctx& run_ctx, uint16_t& close_code) {
   std::shared_ptr<base::http::WsClient> ws = std::move(*dialed);
 
   auto sctx = base::Context::WithCancel(run_ctx);
-  auto tasks = std::make_unique<base::TaskGroup>();
+  auto tasks = std::make_unique<base::TaskSet>();
   {
     std::lock_guard lock(tasks_mu_);
     tasks_ = std::move(tasks);
@@ -154,7 +154,7 @@ base::Status RoomCore::Session(const base::Ctx& run_ctx, uint16_t& close_code) {
   CloseAll();
   sctx->Cancel();
   ws->Close();
-  std::unique_ptr<base::TaskGroup> done;
+  std::unique_ptr<base::TaskSet> done;
   {
     std::lock_guard lock(tasks_mu_);
     done = std::move(tasks_);
@@ -330,7 +330,7 @@ void RoomCore::Signal(const std::string& to, const base::Json& data) {
 void RoomCore::Go(std::function<void()> fn) {
   std::lock_guard lock(tasks_mu_);
   if (!tasks_) return;  // no session: nothing may start
-  tasks_->Go(std::move(fn));
+  (void)tasks_->Go(std::move(fn));  // no thread to be had: the task is dropped
 }
 
 base::Ctx RoomCore::SessionCtx() const {

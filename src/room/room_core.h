@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/queue.h"
-#include "base/task.h"
+#include "base/task_set.h"
 #include "room/room.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
@@ -77,7 +77,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   base::TimePoint relayAt_{};
   int64_t relayQuotaAt_ = 0;  // unix ms; 0: no quota refusal since the last success
 
-  std::unique_ptr<base::TaskGroup> tasks_;  // the current session's tasks
+  std::unique_ptr<base::TaskSet> tasks_;  // the current session's tasks, reaped as they end
   std::mutex tasks_mu_;
 };
 

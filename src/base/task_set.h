@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace veltrane::engine {
+namespace veltrane::base {
 
 class TaskSet {
  public:
@@ -78,4 +78,4 @@ class TaskSet {
   std::vector<uint64_t> finished_;
 };
 
-}  // namespace veltrane::engine
+}  // namespace veltrane::base
