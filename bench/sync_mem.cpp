@@ -41,28 +41,6 @@ double peakRssMB() {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
-bool writeRandom(const std::string& path, int64_t size, uint64_t seed) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  std::vector<uint64_t> block(1 << 17);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (int64_t left = size; left > 0;) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    size_t n = static_cast<size_t>(std::min<int64_t>(left, block.size() * 8));
-    if (std::fwrite(block.data(), 1, n, f) != n) {
-      std::fclose(f);
-      return false;
-    }
-    left -= static_cast<int64_t>(n);
-  }
-  return std::fclose(f) == 0;
-}
-
 // Two running, linked engines with one empty folder each under dir.
 class Pair {
  public:
@@ -138,7 +116,7 @@ bool measure(const char* name, double units, const char* unit, Done done, Indexe
 bool bigCase(const std::string& dir) {
   const int64_t size = int64_t{1} << 30;
   fs::create_directories(dir + "/stage");
-  if (!writeRandom(dir + "/stage/big.bin", size, 1)) return false;
+  if (!engine::testing::WriteRandomFile(dir + "/stage/big.bin", size, 1)) return false;
   Pair p(dir);
   std::this_thread::sleep_for(1s);  // both engines are up and have met
   const std::string target = p.B() + "/big.bin";
@@ -164,7 +142,7 @@ bool smallCase(const std::string& dir) {
     std::string sub = dir + "/stage/tree/d" + std::to_string(d);
     fs::create_directories(sub);
     for (int i = 0; i < perFolder; i++) {
-      if (!writeRandom(sub + "/f" + std::to_string(i), fileSize, d * 1000 + i + 7)) return false;
+      if (!engine::testing::WriteRandomFile(sub + "/f" + std::to_string(i), fileSize, d * 1000 + i + 7)) return false;
     }
   }
   Pair p(dir);

@@ -80,6 +80,8 @@ class Engine : public room::Handler {
   // Folder list (engine.cpp).
   base::Result<std::shared_ptr<FolderState>> addFolder(const FolderConfig& c);
   std::shared_ptr<FolderState> folder(std::string_view id) const;
+  // The member's device id (empty before its hello), read under mu_.
+  std::string deviceOf(const PeerState& p) const;
   std::vector<std::shared_ptr<FolderState>> folderList() const;
   std::vector<std::shared_ptr<PeerState>> syncPeers() const;
   void queueSave(const std::string& id);

@@ -158,6 +158,11 @@ void Engine::onFolders(const std::shared_ptr<PeerState>& p, std::string_view msg
   }
 }
 
+std::string Engine::deviceOf(const PeerState& p) const {
+  std::lock_guard lock(mu_);
+  return p.device;
+}
+
 void Engine::requestIndex(const std::shared_ptr<PeerState>& p,
                           const std::shared_ptr<FolderState>& f) {
   std::string device;
@@ -187,11 +192,7 @@ void Engine::onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg) 
   auto m = DecodeIndex(msg);
   if (!m) return;
   auto f = folder(m->folderId);
-  std::string device;
-  {
-    std::lock_guard lock(mu_);
-    device = p->device;
-  }
+  std::string device = deviceOf(*p);
   if (!f || device.empty()) return;
   std::vector<std::string> roots;
   for (const auto& e : m->entries) {
@@ -224,11 +225,7 @@ void Engine::onChanged(const std::shared_ptr<PeerState>& p, std::string_view msg
   auto m = DecodeChanged(msg);
   if (!m) return;
   auto f = folder(m->folderId);
-  std::string device;
-  {
-    std::lock_guard lock(mu_);
-    device = p->device;
-  }
+  std::string device = deviceOf(*p);
   if (!f || device.empty()) return;
   if (f->index->SeenFrom(device) < m->seq) requestIndex(p, f);
 }
@@ -237,11 +234,7 @@ void Engine::onIncoming(const std::shared_ptr<PeerState>& p, std::string_view ms
   auto m = DecodeIncoming(msg);
   if (!m) return;
   auto f = folder(m->folderId);
-  std::string device;
-  {
-    std::lock_guard lock(mu_);
-    device = p->device;
-  }
+  std::string device = deviceOf(*p);
   if (!f || device.empty()) return;
   std::vector<index::Incoming> prev;
   {

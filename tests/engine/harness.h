@@ -257,22 +257,7 @@ inline void Seed(const std::string& state, const std::string& root, const std::s
 // Writes size bytes of seeded pseudo-random content to path.
 inline void WriteRandom(const std::string& path, int64_t size, uint64_t seed) {
   fs::create_directories(fs::path(path).parent_path());
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_TRUE(f);
-  std::vector<uint64_t> block(1 << 17);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (int64_t left = size; left > 0;) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    size_t n = static_cast<size_t>(std::min<int64_t>(left, block.size() * 8));
-    ASSERT_EQ(std::fwrite(block.data(), 1, n, f), n);
-    left -= static_cast<int64_t>(n);
-  }
-  ASSERT_EQ(std::fclose(f), 0);
+  ASSERT_TRUE(WriteRandomFile(path, size, seed)) << path;
 }
 
 // True when two files hold the same bytes.

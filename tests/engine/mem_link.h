@@ -6,14 +6,18 @@
 // in-memory sync benchmark (no test framework here).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -21,6 +25,29 @@
 #include "room/peer.h"
 
 namespace veltrane::engine::testing {
+
+// Writes size bytes of seeded pseudo-random content to path; false on a write error.
+inline bool WriteRandomFile(const std::string& path, int64_t size, uint64_t seed) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::vector<uint64_t> block(1 << 17);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (int64_t left = size; left > 0;) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, block.size() * 8));
+    if (std::fwrite(block.data(), 1, n, f) != n) {
+      std::fclose(f);
+      return false;
+    }
+    left -= static_cast<int64_t>(n);
+  }
+  return std::fclose(f) == 0;
+}
 
 // The "t" of a control message ("" when it has none).
 inline std::string TypeOf(std::string_view msg) {
