@@ -4,7 +4,41 @@
 
 namespace veltrane::base {
 
-Result<Json> ParseJson(std::string_view text) {
+namespace {
+
+// The deepest nesting of arrays and objects in text, counted outside strings.
+// Stops counting once limit is passed, so a hostile text costs one pass.
+size_t NestingDepth(std::string_view text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) break;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      depth--;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text, size_t max_depth) {
+  // Serialising, copying and comparing nested values recurses once per level, so
+  // a deep document from outside could overflow the stack long after parsing.
+  if (NestingDepth(text, max_depth) > max_depth) {
+    return Fail("json: nested too deeply", ErrorKind::kInvalid);
+  }
   try {
     return Json::parse(text);
   } catch (const std::exception& e) {

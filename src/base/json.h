@@ -18,8 +18,13 @@ namespace veltrane::base {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses text; malformed JSON (including ill-formed UTF-8) is an error.
-Result<Json> ParseJson(std::string_view text);
+// The nesting of arrays and objects that ParseJson accepts by default: deeper
+// than anything this system writes, shallow enough for recursive walks.
+inline constexpr size_t kMaxJsonDepth = 32;
+
+// Parses text; malformed JSON (including ill-formed UTF-8) and nesting deeper
+// than max_depth are errors.
+Result<Json> ParseJson(std::string_view text, size_t max_depth = kMaxJsonDepth);
 
 // Field readers for decoding records. A missing key or null leaves out unchanged;
 // a value of the wrong type fails with "json: field KEY: ...". obj must be an object.
