@@ -2,8 +2,8 @@
 
 #include <gio/gio.h>
 #include <glib-object.h>
-#include <sys/socket.h>
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
@@ -15,6 +15,7 @@
 #include "rtc/event_loop.h"
 #include "rtc/ice_url.h"
 #include "rtc/outbox.h"
+#include "rtc/remote_candidates.h"
 #include "rtc/sctp_transport.h"
 #include "rtc/sdp.h"
 
@@ -92,6 +93,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::vector<std::string> local_candidates;
   std::optional<RemoteSession> remote;
   std::vector<IceCandidate> pending_candidates;  // before the remote description
+  size_t remote_candidates_taken = 0;            // handed to the agent in this ICE session
   bool remote_end_early = false;  // the end of the peer's candidates came before its description
   GSource* connect_timer = nullptr;
   std::shared_ptr<Dtls> dtls;
@@ -602,13 +604,22 @@ base::Status PeerConnection::SetRemoteDescription(const Description& d) {
       m.sctp->SetRemote(r.sctp_port, r.max_message_size);
     }
     if (ice_restart) m.local_candidates.clear();
+    // A new ICE session: the agent has dropped the old session's remote candidates.
+    if (ice_restart) m.remote_candidates_taken = 0;
     m.remote = r;
     m.have_remote = true;
     if (d.type == "answer") m.offerer = false;  // the exchange is complete; either may offer next
     if (d.type == "offer") m.have_local = false;
-    for (const auto& c : r.candidates) pending.push_back({c, m.mid, 0, r.ice_ufrag});
-    for (auto& c : m.pending_candidates) pending.push_back(std::move(c));
+    std::vector<IceCandidate> offered;
+    for (const auto& c : r.candidates) offered.push_back({c, m.mid, 0, r.ice_ufrag});
+    for (auto& c : m.pending_candidates) offered.push_back(std::move(c));
     m.pending_candidates.clear();
+    for (auto& c : offered) {
+      if (!c.username_fragment.empty() && c.username_fragment != r.ice_ufrag) continue;  // stale
+      if (!TakeRemoteCandidate(c.candidate, m.remote_candidates_taken)) continue;
+      m.remote_candidates_taken++;
+      pending.push_back(std::move(c));
+    }
     remote_done = r.end_of_candidates || m.remote_end_early;
     m.remote_end_early = false;
     if (m.state == PeerState::kNew) m.SetStateLocked(PeerState::kConnecting);
@@ -622,11 +633,7 @@ base::Status PeerConnection::SetRemoteDescription(const Description& d) {
       m.ReadCredentials();
     }
     nice_agent_set_remote_credentials(m.agent, m.stream, r.ice_ufrag.c_str(), r.ice_pwd.c_str());
-    for (const auto& c : pending) {
-      if (!c.username_fragment.empty() && c.username_fragment != r.ice_ufrag) continue;  // stale
-      if (CandidateType(c.candidate).empty()) continue;
-      (void)m.AddCandidateOnLoop(c.candidate);
-    }
+    for (const auto& c : pending) (void)m.AddCandidateOnLoop(c.candidate);
     if (remote_done) nice_agent_peer_candidate_gathering_done(m.agent, m.stream);
     m.ArmConnectTimer();
     if (answerer_restart) {
@@ -679,21 +686,26 @@ base::Status PeerConnection::AddRemoteCandidate(const IceCandidate& c) {
   }
   auto line = CandidateLine(c.candidate);
   if (!line) return base::Fail(line.error());
-  std::string ufrag;
   {
     std::lock_guard lock(m.mu);
     if (m.closed) return base::Fail("rtc: connection is closed", base::ErrorKind::kClosed);
     if (!m.remote) {
-      if (m.pending_candidates.size() >= 256) return base::Fail("rtc: too many early candidates");
+      if (m.pending_candidates.size() >= kMaxRemoteCandidates) {
+        return base::Fail("rtc: too many early candidates", base::ErrorKind::kInvalid);
+      }
       m.pending_candidates.push_back({*line, c.sdp_mid, c.sdp_mline_index, c.username_fragment});
       return base::Ok();
     }
-    ufrag = m.remote->ice_ufrag;
-  }
-  if (!c.username_fragment.empty() && c.username_fragment != ufrag) return base::Ok();  // stale
-  // TCP candidates are not gathered here, so the other side's are of no use.
-  if (line->find(" tcp ") != std::string::npos || line->find(" TCP ") != std::string::npos) {
-    return base::Ok();
+    if (!c.username_fragment.empty() && c.username_fragment != m.remote->ice_ufrag) {
+      return base::Ok();  // stale: from an ICE session before the current one
+    }
+    if (!TakeRemoteCandidate(*line, m.remote_candidates_taken)) {
+      return base::Fail(m.remote_candidates_taken >= kMaxRemoteCandidates
+                            ? "rtc: too many remote candidates"
+                            : "rtc: candidate not usable: " + *line,
+                        base::ErrorKind::kInvalid);
+    }
+    m.remote_candidates_taken++;
   }
   base::Status st;
   EventLoop::Get().Run([&] {

@@ -79,7 +79,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   base::Result<Description> CreateAnswer();
   base::Status SetRemoteDescription(const Description& d);
   // Remote candidates may come before the remote description; they wait for it.
-  // An empty candidate marks the end of the peer's candidates.
+  // An empty candidate marks the end of the peer's candidates. A candidate that
+  // TakeRemoteCandidate refuses (unreachable address, TCP, beyond the limit per ICE
+  // session, the description's own counted) fails with kInvalid and is not used.
   base::Status AddRemoteCandidate(const IceCandidate& c);
   // Asks for new ICE credentials: the next CreateOffer restarts ICE. Channels stay.
   void RestartIce();

@@ -7,6 +7,8 @@
 
 #include "rtc/dtls.h"
 #include "rtc/peer_connection.h"
+#include "rtc/remote_candidates.h"
+#include "rtc/sdp.h"
 
 namespace veltrane::rtc {
 namespace {
@@ -205,6 +207,26 @@ TEST(Connection, ABadPeerGetsErrorsNotCrashes) {
   // A name the ICE library cannot use is refused once the description is known.
   ASSERT_TRUE(b.pc->SetRemoteDescription(*offer));
   EXPECT_FALSE(b.pc->AddRemoteCandidate({"candidate:1 1 udp 2122194687 abc.local 9 typ host", "0", 0, ""}));
+  EXPECT_FALSE(b.pc->AddRemoteCandidate(
+      {"candidate:1 1 udp 2122194687 169.254.3.4 9 typ host", "0", 0, ""}));
+
+  // A flood of trickled candidates: those of the description and the trickled ones
+  // together stop at the limit, so checks go to a bounded number of ports. The
+  // victim hears no one else, so that only the flood counts.
+  Side victim, nobody;
+  victim.other = &nobody;
+  Make(victim, false);
+  ASSERT_TRUE(victim.pc->SetRemoteDescription(*offer));
+  auto in_offer = ParseDescription(offer->sdp);
+  ASSERT_TRUE(in_offer);
+  size_t taken = 0;
+  for (int port = 20000; port < 20000 + 2 * static_cast<int>(kMaxRemoteCandidates); port++) {
+    std::string line =
+        "candidate:1 1 udp 2122194687 127.0.0.1 " + std::to_string(port) + " typ host";
+    if (victim.pc->AddRemoteCandidate({line, "0", 0, ""})) taken++;
+  }
+  EXPECT_EQ(taken, kMaxRemoteCandidates - in_offer->candidates.size());
+  victim.pc->Close();
 }
 
 TEST(Connection, AWrongFingerprintFailsTheConnection) {
