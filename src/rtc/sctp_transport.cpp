@@ -24,6 +24,11 @@ constexpr int kBufferBytes = 1 << 20;
 constexpr uint16_t kStreams = 1024;
 // A peer that sends more than this in one message is not heard; the message is dropped.
 constexpr size_t kReceiveLimit = 1 << 20;
+// Bytes held for unfinished messages of all streams together. A conforming peer
+// has at most one message in reassembly; without this bound a peer that abandons
+// messages halfway on many streams could make us hold up to kStreams times
+// kReceiveLimit. Beyond it the association is aborted.
+constexpr size_t kReassemblyLimit = 4 << 20;
 // Bytes handed to the event thread and not yet delivered: above the high mark the
 // socket is not read until the event thread is back below the low mark.
 constexpr size_t kDeliverHigh = 8 << 20, kDeliverLow = 2 << 20;
@@ -91,7 +96,9 @@ std::shared_ptr<SctpTransport> SctpTransport::Create(std::shared_ptr<base::Seria
 }
 
 SctpTransport::SctpTransport(std::shared_ptr<base::Serial> serial, Callbacks cb)
-    : serial_(std::move(serial)), cb_(std::move(cb)) {}
+    : serial_(std::move(serial)),
+      cb_(std::move(cb)),
+      reassembly_(kReceiveLimit, kReassemblyLimit) {}
 
 SctpTransport::~SctpTransport() {
   if (sock_) usrsctp_close(sock_);
@@ -130,7 +137,7 @@ base::Status SctpTransport::Start() {
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_EXPLICIT_EOR, &on, sizeof on);
   for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SHUTDOWN_EVENT,
-                        SCTP_REMOTE_ERROR, SCTP_SEND_FAILED_EVENT}) {
+                        SCTP_REMOTE_ERROR, SCTP_SEND_FAILED_EVENT, SCTP_PARTIAL_DELIVERY_EVENT}) {
     struct sctp_event ev = {};
     ev.se_assoc_id = SCTP_ALL_ASSOC;
     ev.se_type = type;
@@ -284,28 +291,15 @@ bool SctpTransport::DrainBatch() {
     uint16_t sid = info.rcv_sid;
     uint32_t ppid = ntohl(info.rcv_ppid);
     bool end = flags & MSG_EOR;
-    if (dropping_.count(sid)) {
-      if (end) dropping_.erase(sid);
-      continue;
-    }
     std::string msg;
-    auto part = partial_.find(sid);
-    if (end && part == partial_.end()) {
-      // The whole message in one read, as is usual: no reassembly.
-      if (static_cast<size_t>(n) > kReceiveLimit) continue;
-      msg.assign(p, static_cast<size_t>(n));
-    } else {
-      if (part == partial_.end()) part = partial_.emplace(sid, std::string()).first;
-      part->second.append(p, static_cast<size_t>(n));
-      if (part->second.size() > kReceiveLimit) {
-        partial_.erase(part);
-        if (!end) dropping_.insert(sid);
-        continue;
-      }
-      if (!end) continue;
-      msg = std::move(part->second);
-      partial_.erase(part);
+    auto outcome = reassembly_.Add(sid, std::string_view(p, static_cast<size_t>(n)), end, &msg);
+    if (outcome == Reassembly::Outcome::kOverBudget) {
+      abortAssociation(s);
+      auto self = shared_from_this();
+      batch.push_back([self] { self->MarkDown(); });
+      break;
     }
+    if (outcome != Reassembly::Outcome::kComplete) continue;
     if (ppid == kPpidDcep) {
       HandleDcep(sid, msg, batch);
       continue;
@@ -328,6 +322,19 @@ bool SctpTransport::DrainBatch() {
     self->Delivered(batch_bytes);
   });
   return more;
+}
+
+void SctpTransport::abortAssociation(struct socket* s) {
+  {
+    std::lock_guard send_lock(send_mu_);
+    if (sock_ != s) return;  // closed meanwhile
+    sock_ = nullptr;
+    queues_.clear();
+  }
+  // With SO_LINGER at 0 the close sends ABORT: the peer learns at once, and every
+  // byte held for it, here and in the SCTP stack, is freed.
+  usrsctp_close(s);
+  reassembly_ = Reassembly(kReceiveLimit, kReassemblyLimit);
 }
 
 void SctpTransport::Delivered(size_t bytes) {
@@ -402,6 +409,13 @@ void SctpTransport::HandleNotification(const uint8_t* data, size_t len,
       }
       break;
     case SCTP_SHUTDOWN_EVENT: batch.push_back([self] { self->MarkDown(); }); break;
+    case SCTP_PARTIAL_DELIVERY_EVENT:
+      // The rest of a message that was coming in pieces will not come.
+      if (len < sizeof(struct sctp_pdapi_event)) return;
+      if (n->sn_pdapi_event.pdapi_indication == SCTP_PARTIAL_DELIVERY_ABORTED) {
+        reassembly_.Forget(static_cast<uint16_t>(n->sn_pdapi_event.pdapi_stream));
+      }
+      break;
     case SCTP_STREAM_RESET_EVENT: {
       if (len < sizeof(struct sctp_stream_reset_event)) return;
       const auto& ev = n->sn_strreset_event;
@@ -410,6 +424,7 @@ void SctpTransport::HandleNotification(const uint8_t* data, size_t len,
       if (ev.strreset_length < sizeof(struct sctp_stream_reset_event) || ev.strreset_length > len) break;
       size_t count = (ev.strreset_length - sizeof(struct sctp_stream_reset_event)) / sizeof(uint16_t);
       std::vector<uint16_t> sids(ev.strreset_stream_list, ev.strreset_stream_list + count);
+      for (uint16_t sid : sids) reassembly_.Forget(sid);  // a reset stream starts afresh
       batch.push_back([self, sids] {
         for (uint16_t sid : sids) self->PeerClosedStream(sid);
       });

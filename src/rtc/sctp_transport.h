@@ -8,24 +8,26 @@
 // leave together, as an OutputBatch, when that returns. Messages are read on the
 // loop thread and handed to the connection's Serial thread in batches, where
 // every callback runs; when the Serial thread falls behind, reading stops and the
-// SCTP window slows the sender, so memory stays bounded. Thread-safe; the lock
-// order is send_mu_ -> (DTLS lock, then the outbox's, inside output).
+// SCTP window slows the sender, so memory stays bounded. So do the messages that
+// arrive in pieces (see reassembly.h): a peer that makes us hold too much of them
+// has its association aborted. Thread-safe; the lock order is send_mu_ -> (DTLS
+// lock, then the outbox's, inside output).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <vector>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/serial.h"
 #include "rtc/data_channel.h"
+#include "rtc/reassembly.h"
 
 struct socket;
 
@@ -71,6 +73,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void Drain();       // loop thread: read messages, hand them over in batches
   bool DrainBatch();  // one batch; true when more may wait in the socket
   bool PauseIfBehind();
+  void abortAssociation(struct socket* s);  // loop thread: the peer broke the protocol
   void Delivered(size_t bytes);  // serial thread
   void Flush();       // any thread
   using Batch = std::vector<std::function<void()>>;
@@ -106,9 +109,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;
   bool up_ = false;
   bool down_ = false;
-  std::map<uint16_t, std::string> partial_;      // reassembly of messages by stream
-  std::set<uint16_t> dropping_;                  // streams whose current message is too large
-  std::string notification_;                     // reassembly of a notification
+  Reassembly reassembly_;     // loop thread only: messages that arrive in pieces
+  std::string notification_;  // loop thread only: reassembly of a notification
 
   std::mutex send_mu_;  // queues and the socket's send side
   std::map<uint16_t, std::deque<Pending>> queues_;
