@@ -72,7 +72,10 @@ struct Identity {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                        [](int, X509_STORE_CTX*) { return 1; });
     SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+    // No renegotiation either way: the peer's certificate is checked against its
+    // fingerprint once, after the first handshake, and a second handshake could
+    // bring another one; it would also let a peer make us redo the costly part at will.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   }
 
   [[noreturn]] static void Die(const char* what) {
