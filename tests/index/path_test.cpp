@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "../support/time_zone.h"
 #include "index/entry.h"
 #include "index/version.h"
 #include "pcp/digest.h"
@@ -72,6 +73,7 @@ TEST(PathTest, CleanPathTable) {
       "bad\xff",
       "over\xc0\xaflong",
       "cut\xe4\xb8",
+      "surrogate\xed\xa0\x80",  // U+D800, half of a UTF-16 pair: not a character
   };
   for (const auto& p : refused) {
     auto r = CleanPath(p);
@@ -93,6 +95,9 @@ TEST(PathTest, CleanPathTable) {
 }
 
 TEST(PathTest, ConflictPath) {
+  // Local time here is 2026-12-07 03:37: the name must still carry the UTC time.
+  veltrane::testing::ScopedTimeZone zone;
+  ASSERT_TRUE(zone.LocalDiffersFromUtc());
   const int64_t at = 1796582220000;  // 2026-12-06 18:37:00 UTC
   EXPECT_EQ(ConflictPath("docs/report.txt", "Office Mac", at),
             "docs/report (衝突 Office Mac 2026-12-06 1837).txt");
