@@ -216,7 +216,7 @@ void Config::SwitchRoom(const std::string& room) {
 }
 
 Status Config::Save(const std::string& dir) const {
-  if (auto st = base::MkdirAll(dir, 0700); !st) return st;
+  if (auto st = MakeDataDir(dir); !st) return st;
   return base::WriteFileAtomic(base::JoinPath(dir, kConfigFile), EncodeConfig(*this), 0600);
 }
 

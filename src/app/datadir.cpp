@@ -1,13 +1,15 @@
 #include "app/datadir.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
-#include "base/file.h"
 #include "app/text.h"
+#include "base/file.h"
 
 namespace veltrane::app {
 
@@ -43,6 +45,12 @@ std::string DataDir() {
   }
   std::string profile = Profile();
   return base::JoinPath(base, profile.empty() ? "Veltrane" : "Veltrane-" + profile);
+}
+
+base::Status MakeDataDir(const std::string& dir) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) return st;
+  if (::chmod(dir.c_str(), 0700) != 0) return base::FailErrno("chmod " + dir, errno);
+  return base::Ok();
 }
 
 std::string HostName() {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/datadir.h"
 #include "base/file.h"
 
 namespace veltrane::app {
@@ -12,7 +13,7 @@ constexpr const char* kStoppedFile = "stopped";
 }
 
 void MarkStopped(const std::string& dir) {
-  (void)base::MkdirAll(dir, 0700);
+  (void)MakeDataDir(dir);
   (void)base::WriteFileAtomic(base::JoinPath(dir, kStoppedFile),
                               "ended from the notification icon\n", 0600);
 }

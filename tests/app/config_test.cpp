@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <iterator>
 
 #include "app/datadir.h"
 #include "app/room_code.h"
@@ -173,6 +175,29 @@ TEST(PrivateWords, CollectsNamesAndDropsShortWords) {
   for (const auto& w : words) EXPECT_GT(w.size(), 2u) << w;
   EXPECT_FALSE(has("ab"));
   EXPECT_FALSE(has("st"));
+}
+
+// The data directory is 0700 whether it is made now or was there before with a
+// looser mode, both when made directly and when the first configuration is saved.
+TEST_F(ConfigTest, DataDirIsOwnerOnly) {
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  ASSERT_TRUE(MakeDataDir(dir_ + "/new/Veltrane"));
+  EXPECT_EQ(mode(dir_ + "/new/Veltrane"), 0700u);
+
+  const std::function<bool(const std::string&)> makers[] = {
+      [](const std::string& d) { return MakeDataDir(d).has_value(); },
+      [](const std::string& d) { return LoadConfig(d).has_value(); },
+  };
+  for (size_t i = 0; i < std::size(makers); i++) {
+    std::string d = root_ + "/old" + std::to_string(i);
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(d.c_str(), 0755), 0);  // whatever the umask
+    ASSERT_TRUE(makers[i](d)) << i;
+    EXPECT_EQ(mode(d), 0700u) << i;
+  }
 }
 
 TEST(DataDirTest, ProfilesAndOverrides) {

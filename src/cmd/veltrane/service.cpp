@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/datadir.h"
 #include "app/service_record.h"
 #include "base/file.h"
 #include "base/queue.h"
@@ -93,8 +94,7 @@ int RunService(const std::string& dir, const std::string& exe) {
   sigaddset(&quit_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
 
-  if (auto st = base::MkdirAll(dir, 0700); !st) return 1;
-  ::chmod(dir.c_str(), 0700);
+  if (auto st = app::MakeDataDir(dir); !st) return 1;
   auto release = LockFile(base::JoinPath(dir, "service.lock"));
   if (!release) return 0;  // another background program runs: end without a word
 
