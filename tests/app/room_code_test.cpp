@@ -41,6 +41,9 @@ TEST(RoomCode, ValidLegacyAndMigrate) {
       {std::string(33, 'b'), false, false},                   // too long for legacy
       {std::string(33, 'a'), true, false},  // all zero values: its own check is "aa"
       {"abcdefghjK", false, false},                           // upper case
+      // Upper case with the right check for the upper-case text ("m7"): only the
+      // alphabet refuses it.
+      {"ABCDEFGHJKm7", false, false},
       {"abc-efghjk", false, false},
   };
   for (const auto& c : cases) {
