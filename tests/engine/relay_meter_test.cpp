@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "../support/time_zone.h"
 #include "harness.h"
 
 namespace veltrane::engine::testing {
@@ -24,7 +25,11 @@ struct FakeClock {
 
 std::string Saved(const std::string& path) { return ReadText(path); }
 
+// Local time runs nine hours ahead in these tests, so a day taken from local time
+// would roll at 15:00 UTC instead of midnight.
 TEST(RelayMeter, DaysAreUtcDates) {
+  veltrane::testing::ScopedTimeZone zone;
+  ASSERT_TRUE(zone.LocalDiffersFromUtc());
   EXPECT_EQ(RelayMeter::DayOf(kLate), "2026-12-15");
   EXPECT_EQ(RelayMeter::DayOf(kLate + 29999), "2026-12-15");
   EXPECT_EQ(RelayMeter::DayOf(kLate + 30000), "2026-12-16");
@@ -32,6 +37,8 @@ TEST(RelayMeter, DaysAreUtcDates) {
 }
 
 TEST(RelayMeter, CountsPerDayAndSavesAtMostEveryTenSeconds) {
+  veltrane::testing::ScopedTimeZone zone;
+  ASSERT_TRUE(zone.LocalDiffersFromUtc());
   TempDir dir;
   const std::string file = dir / "data/relay.json";
   FakeClock clock;
