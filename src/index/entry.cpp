@@ -15,11 +15,11 @@ bool SameContent(const Entry& a, const Entry& b) {
 
 base::Status Valid(const Entry& e) {
   if (auto p = CleanPath(e.Path); !p) return std::unexpected(p.error());
-  if (e.Version.empty() || e.Version.size() > 64) {
+  if (e.Version.empty() || e.Version.size() > 64 || !CountersInRange(e.Version)) {
     return base::Fail("index: version vector is empty or too large", base::ErrorKind::kInvalid);
   }
   if (!e.Deleted &&
-      (e.Size < 0 || e.Root.size() != pcp::kHashTextSize || e.PieceSize < pcp::kMinPieceSize)) {
+      (e.Size < 0 || e.Root.size() != pcp::kHashTextSize || e.PieceSize != pcp::PieceSize(e.Size))) {
     return base::Fail("index: content description is not valid", base::ErrorKind::kInvalid);
   }
   return base::Ok();

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/json.h"
+#include "index/version.h"
 
 namespace veltrane::index {
 
@@ -92,6 +93,9 @@ class IndexSax {
           err_ = "index: record key does not match its path";
           return false;
         }
+        // A counter past the limit came from a peer before such counters were
+        // refused; the record is left out, and the file is indexed afresh.
+        if (!CountersInRange(rec_.Version)) return true;
         // Files are written in key order, so the hint makes each insert constant time.
         auto it = d_.Records.lower_bound(rec_key_);
         if (it != d_.Records.end() && it->first == rec_key_) {

@@ -35,9 +35,18 @@ int Compare(const Version& a, const Version& b) {
   return (a_greater ? kNewer : 0) | (b_greater ? kOlder : 0);
 }
 
-Version Bump(const Version& v, std::string_view device) {
+bool CountersInRange(const Version& v) {
+  for (const auto& [dev, n] : v) {
+    if (n > kMaxCounter) return false;
+  }
+  return true;
+}
+
+std::optional<Version> Bump(const Version& v, std::string_view device) {
   Version out = v;
-  out[std::string(device)] += 1;
+  uint64_t& n = out[std::string(device)];
+  if (n >= kMaxCounter) return std::nullopt;
+  n++;
   return out;
 }
 

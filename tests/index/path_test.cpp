@@ -34,6 +34,10 @@ TEST(VersionTest, Operations) {
   EXPECT_EQ(a, (Version{{"A", 2}, {"C", 5}}));  // inputs untouched
   EXPECT_EQ(Bump({}, "A"), (Version{{"A", 1}}));
   EXPECT_EQ(Bump(a, "C"), (Version{{"A", 2}, {"C", 6}}));
+  // A counter never wraps: at the limit the bump fails instead of going to 0.
+  EXPECT_EQ(Bump({{"A", kMaxCounter - 1}}, "A"), (Version{{"A", kMaxCounter}}));
+  EXPECT_FALSE(Bump({{"A", kMaxCounter}}, "A"));
+  EXPECT_FALSE(Bump({{"A", UINT64_MAX}}, "A"));
   EXPECT_EQ(a.at("C"), 5u);
   EXPECT_EQ(Clone(nullptr), Version{});
 }
@@ -145,9 +149,22 @@ TEST(EntryTest, ValidAndSameContent) {
   EXPECT_EQ(Valid(e).error().text(), "index: version vector is empty or too large");
   e.Version.erase("d0");
   EXPECT_TRUE(Valid(e));  // 64 devices, deleted: no content needed
+  // A counter a peer could use to make the owner's next edit wrap.
+  for (uint64_t n : {kMaxCounter + 1, UINT64_MAX}) {
+    e = live;
+    e.Version["B"] = n;
+    EXPECT_EQ(Valid(e).error().text(), "index: version vector is empty or too large") << n;
+  }
+  e.Version["B"] = kMaxCounter;
+  EXPECT_TRUE(Valid(e));
 
+  // The piece size is the one the size gives: any other would make holders serve
+  // (and requesters reserve) pieces of a size the sender chose.
   for (auto broken : {+[](Entry& x) { x.Size = -1; }, +[](Entry& x) { x.Root.pop_back(); },
-                      +[](Entry& x) { x.PieceSize = (1 << 20) - 1; }}) {
+                      +[](Entry& x) { x.PieceSize = (1 << 20) - 1; },
+                      +[](Entry& x) { x.PieceSize = int64_t{1} << 40; },
+                      +[](Entry& x) { x.PieceSize = 2 << 20; },
+                      +[](Entry& x) { x.Size = int64_t{3} << 30; }}) {
     e = live;
     broken(e);
     EXPECT_EQ(Valid(e).error().text(), "index: content description is not valid");
