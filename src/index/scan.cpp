@@ -121,6 +121,7 @@ class Scanner {
   void fileCheck(int dirfd, const char* name, const struct stat& st, const std::string& rel);
   void limitedScan(int rootfd);
   void gonePass();
+  void replacedKind(const std::string& p, bool is_dir);
 
   // Locked steps on the folder.
   Look look(std::string_view rel, int64_t size, int64_t mtime);
@@ -178,7 +179,9 @@ void Scanner::store(const std::string& rel, int64_t size, int64_t mtime, const p
   e.Mtime = mtime;
   e.Root = h.root;
   e.PieceSize = h.piece_size;
-  e.Version = Bump(it != f_.data_.Records.end() ? it->second.Version : Version{}, o_.DeviceID);
+  auto v = Bump(it != f_.data_.Records.end() ? it->second.Version : Version{}, o_.DeviceID);
+  if (!v) return;  // a counter at its limit: the change cannot be ordered after it
+  e.Version = std::move(*v);
   e.By = o_.DeviceName;
   res_.Changed.push_back(f_.putLocked(e, mtime));
 }
@@ -198,7 +201,9 @@ void Scanner::gone(std::string_view rel) {
   Entry e;
   e.Path = std::string(rel);
   e.Deleted = true;
-  e.Version = Bump(r->Version, o_.DeviceID);
+  auto v = Bump(r->Version, o_.DeviceID);
+  if (!v) return;
+  e.Version = std::move(*v);
   e.By = o_.DeviceName;
   res_.Changed.push_back(f_.putLocked(e, 0));
 }
@@ -324,6 +329,8 @@ base::Status Scanner::walkDir(int fd, Mode mode, bool is_root) {
         if (!isMissing(errno)) unreadable_.push_back(rel_ + "/");
         continue;
       }
+      // A file that became a directory (full scans find it in the gone pass).
+      if (mode == Mode::kPaths && hasLive(rel_)) gone(rel_);
       rel_ += '/';
       (void)walkDir(sub, mode, false);
       continue;
@@ -409,6 +416,23 @@ ScanResult Scanner::Full() {
   return std::move(res_);
 }
 
+// p exists as a directory (is_dir) or a file. Every directory above it and a
+// directory p itself can hold no file any more, and a file p no files below it:
+// records of the old kind are deletions now, not only at the next full scan.
+void Scanner::replacedKind(const std::string& p, bool is_dir) {
+  for (size_t i = p.find('/'); i != std::string::npos; i = p.find('/', i + 1)) {
+    std::string up = p.substr(0, i);
+    if (hasLive(up)) gone(up);
+  }
+  if (is_dir) {
+    if (hasLive(p)) gone(p);
+    return;
+  }
+  for (const auto& r : liveAtOrBelow(p)) {
+    if (r != p) gone(r);
+  }
+}
+
 ScanResult Scanner::Paths(const std::vector<std::string>& paths) {
   // Without the root nothing can be told about the paths: in particular their
   // absence is not a deletion (the folder may sit on a drive that is gone).
@@ -423,6 +447,7 @@ ScanResult Scanner::Paths(const std::vector<std::string>& paths) {
         if (lookupBeneath(root.get(), r).state == Lookup::kMissing) gone(r);
       }
     } else if (l.state == Lookup::kFound && S_ISDIR(l.st.st_mode)) {
+      replacedKind(p, true);
       int sub =
           ::openat(l.parent.get(), l.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;
@@ -430,6 +455,7 @@ ScanResult Scanner::Paths(const std::vector<std::string>& paths) {
       (void)walkDir(sub, Mode::kPaths, false);
     } else if (l.state == Lookup::kFound && S_ISREG(l.st.st_mode) &&
                accepted(p, base::BaseName(p))) {
+      replacedKind(p, false);
       fileCheck(l.parent.get(), l.base.c_str(), l.st, p);
     }
   }
