@@ -29,6 +29,9 @@ bool Engine::unchangedOnDisk(const FolderState& f, const std::optional<index::Re
 void Engine::applyRemote(const std::shared_ptr<FolderState>& f, const index::Entry& remote) {
   if (!f->Takes(remote.Path, remote.Deleted)) return;
   auto local = f->index->Get(remote.Path);
+  // Paths other devices add, tombstones included, are bounded, so that no member can
+  // grow an index (memory, the index file) without end.
+  if (!local && f->index->Size() >= kMaxRecords) return;
   std::optional<index::Entry> le;
   if (local) le = static_cast<const index::Entry&>(*local);
   auto d = index::Decide(le, remote);
@@ -89,8 +92,12 @@ base::Status Engine::deleteLocal(const std::shared_ptr<FolderState>& f,
                                  const index::Entry& remote) {
   auto local = f->index->Get(remote.Path);
   if (local && !local->Deleted) {
-    // Only a strictly newer deletion removes content; otherwise it changed here since.
-    if (index::Compare(local->Version, remote.Version) != index::kOlder) return base::Ok();
+    // Only a strictly newer deletion removes content; otherwise the record changed
+    // here since the deletion was decided, and it is decided again (a concurrent
+    // change survives with the merged version).
+    if (index::Compare(local->Version, remote.Version) != index::kOlder) {
+      return base::Fail(SupersededError());
+    }
     auto st = StatBeneath(f->cfg.Path, local->Path);
     if (!st) return std::unexpected(st.error());
     if (st->exists) {

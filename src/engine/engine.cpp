@@ -30,6 +30,9 @@ Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {
   hooks.deleteLocal = [this](const std::shared_ptr<FolderState>& f, const index::Entry& e) {
     return deleteLocal(f, e);
   };
+  hooks.redecide = [this](const std::shared_ptr<FolderState>& f, const index::Entry& e) {
+    applyRemote(f, e);
+  };
   hooks.folders = [this] { return folderList(); };
   hooks.peers = [this] { return syncPeers(); };
   hooks.engineMu = &mu_;

@@ -28,6 +28,11 @@ base::Error WaitStorageError() {
   return base::Error("waiting for a page to put the file into storage");
 }
 
+base::Error SupersededError() {
+  return base::Error("the record here changed since the download was decided",
+                     base::ErrorKind::kLeftBehind);
+}
+
 bool IsError(const base::Error& err, const base::Error& e) {
   for (const base::Error* c = &err; c; c = c->cause()) {
     if (c->text() == e.text()) return true;
@@ -144,7 +149,8 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
                         const std::shared_ptr<FolderState>& folder, const index::Entry& entry) {
   auto st = fetch(ctx, folder, entry);
   const bool ok = st.has_value();
-  bool discard = false;
+  const bool stale = !ok && IsError(st.error(), SupersededError());
+  bool discard = false, redecide = false;
   {
     std::lock_guard lock(mu_);
     active_.erase(k);
@@ -153,10 +159,12 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
       discard = !ok;
     } else {
       Job& j = it->second;
-      if (ok && j.entry.Root == entry.Root &&
-          index::Compare(j.entry.Version, entry.Version) == index::kEqual) {
+      const bool same = j.entry.Root == entry.Root && j.entry.Deleted == entry.Deleted &&
+                        index::Compare(j.entry.Version, entry.Version) == index::kEqual;
+      if ((ok || stale) && same) {
         if (j.busy) folder->index->SetBusy(entry.Path, false);
         jobs_.erase(it);
+        redecide = stale;
       } else if (!ok && (j.entry.Root != entry.Root || j.entry.Deleted != entry.Deleted)) {
         j.next = {};
         discard = true;
@@ -167,9 +175,19 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
       // A success for an entry replaced meanwhile leaves the job to run again.
     }
   }
+  if (redecide) {
+    // Conflict copy, merge or nothing: never an install over the newer record. The
+    // part file stays only when the new decision fetches the same content here.
+    hooks_.log.Info("deciding a remote change again",
+                    {{"folder", folder->cfg.Name}, {"path", entry.Path}});
+    hooks_.redecide(folder, entry);
+    auto again = Queued(folder->cfg.ID, entry.Path);
+    discard = !again || again->Root != entry.Root;
+  }
   if (discard && !entry.Deleted) discardPartial(*folder, entry);
   hooks_.log.Debug("fetch done", {{"path", entry.Path}, {"err", ok ? "" : st.error().text()}});
-  if (!ok && !IsError(st.error(), NoSourceError()) && !IsError(st.error(), WaitStorageError())) {
+  if (!ok && !stale && !IsError(st.error(), NoSourceError()) &&
+      !IsError(st.error(), WaitStorageError())) {
     hooks_.log.Info("fetch failed, will retry",
                     {{"folder", folder->cfg.Name}, {"path", entry.Path}, {"err", st.error()}});
   }
@@ -179,6 +197,7 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
 base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<FolderState>& folder,
                               const index::Entry& entry) {
   if (entry.Deleted) return hooks_.deleteLocal(folder, entry);
+  if (superseded(*folder, entry)) return base::Fail(SupersededError());
   const std::string& root = folder->cfg.Path;
   const std::string part = entry.Path + std::string(index::kPartSuffix);
   // Every directory on the way is made here, beneath the folder and never through
@@ -203,6 +222,11 @@ base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<Folder
     remember(folder->Full(part), "", {});
   }
   return st;
+}
+
+bool Transfers::superseded(const FolderState& folder, const index::Entry& entry) {
+  auto record = folder.index->Get(entry.Path);
+  return record && index::Compare(entry.Version, record->Version) != index::kNewer;
 }
 
 std::optional<Transfers::LocalFile> Transfers::localCopy(const std::string& root) const {
@@ -253,6 +277,10 @@ bool Transfers::copyLocal(const LocalFile& from, const FolderState& folder,
 base::Status Transfers::install(const std::shared_ptr<FolderState>& folder,
                                 const std::string& part_rel, const index::Entry& entry) {
   const std::string& root = folder->cfg.Path;
+  // The job was decided against the record as it was then. A record that is no
+  // longer older than the entry (a local edit taken in meanwhile) describes a file
+  // that must not be overwritten, even though the disk matches it.
+  if (superseded(*folder, entry)) return base::Fail(SupersededError());
   auto record = folder->index->Get(entry.Path);
   auto here = StatBeneath(root, entry.Path);
   if (!here) return std::unexpected(here.error());

@@ -49,6 +49,9 @@ inline constexpr int64_t kRelayFileLimit = 209715200;
 // Job errors that are expected and retried without an info-level log entry.
 base::Error NoSourceError();    // "no device has this content right now"
 base::Error WaitStorageError();  // "waiting for a page to put the file into storage"
+// The record of the path changed after the job was decided (a local edit taken in
+// meanwhile): the job ends and its entry is decided again against the record.
+base::Error SupersededError();
 // True when err, or an error it wraps, is e (compared by text).
 bool IsError(const base::Error& err, const base::Error& e);
 
@@ -58,6 +61,8 @@ class Transfers {
     // Carries out a remote deletion; an error makes the job retry.
     std::function<base::Status(const std::shared_ptr<FolderState>&, const index::Entry&)>
         deleteLocal;
+    // Decides a remote entry again against the folder's record as it is now.
+    std::function<void(const std::shared_ptr<FolderState>&, const index::Entry&)> redecide;
     // The engine's folders in folder-list order.
     std::function<std::vector<std::shared_ptr<FolderState>>()> folders;
     // The engine's sync members.
@@ -108,10 +113,13 @@ class Transfers {
   base::Result<std::vector<std::string>> RequestManifest(const base::Ctx& ctx,
                                                          const std::shared_ptr<PeerState>& peer,
                                                          const std::string& file_id);
-  // Asks a member for one piece (30 s at most from the request); the caller checks it.
+  // Asks a member for one piece of length bytes (30 s at most from the request); a
+  // piece of another length is an error, and no more than length is ever reserved.
+  // The caller checks its hash.
   base::Result<std::string> RequestPiece(const base::Ctx& ctx,
                                          const std::shared_ptr<PeerState>& peer,
-                                         const std::string& file_id, int64_t index);
+                                         const std::string& file_id, int64_t index,
+                                         int64_t length);
   // The piece list of a local file with this file id, if one is indexed and unchanged.
   std::optional<std::vector<std::string>> HashesFor(const std::string& file_id);
   // Keeps a piece list computed elsewhere (by a scan) for HashesFor.
@@ -136,7 +144,8 @@ class Transfers {
   };
   struct PieceWait {
     std::string peerID;
-    int64_t size = -1;  // announced by the "piece" marker
+    int64_t expect = 0;  // the piece's length, from the entry
+    int64_t size = -1;   // announced by the "piece" marker
     std::string buf;
     base::BoundedQueue<PieceResult> done{1};
   };
@@ -164,6 +173,8 @@ class Transfers {
                const std::shared_ptr<FolderState>& folder, const index::Entry& entry);
   base::Status fetch(const base::Ctx& ctx, const std::shared_ptr<FolderState>& folder,
                      const index::Entry& entry);
+  // Whether the record of the entry's path is no longer older than the entry.
+  static bool superseded(const FolderState& folder, const index::Entry& entry);
   std::optional<LocalFile> localCopy(const std::string& root) const;
   bool copyLocal(const LocalFile& from, const FolderState& folder, const std::string& part_rel,
                  const index::Entry& entry);
@@ -173,8 +184,10 @@ class Transfers {
 
   // Piece protocol (pieces.cpp).
   std::optional<LocalFile> localFile(const std::string& file_id) const;
+  void servePiece(const std::shared_ptr<PeerState>& peer, std::string_view msg);
   void serve(const std::shared_ptr<PeerState>& peer, const std::string& file_id, int64_t index,
              uint32_t request_id);
+  void serveManifest(const std::shared_ptr<PeerState>& peer, std::string file_id);
   void deliver(const std::string& peer_id, uint32_t id, PieceResult result);
   void onHave(const std::shared_ptr<PeerState>& peer, std::string_view msg);
   void onManifest(const std::shared_ptr<PeerState>& peer, std::string_view msg);
@@ -196,8 +209,14 @@ class Transfers {
                 const std::vector<uint8_t>& held);
 
   static constexpr size_t kMaxActive = 3;
-  // Piece requests served at once, all members together.
+  // Piece requests served at once, all members together and per member: each holds
+  // a piece in memory until it is sent, and a member that stops reading its bulk
+  // channel stalls only its own share.
   static constexpr size_t kMaxServing = 128;
+  static constexpr size_t kMaxServingPerMember = 32;
+  // Piece lists computed at once; requests for a list being computed wait for it.
+  static constexpr size_t kMaxHashing = 4;
+  static constexpr size_t kMaxManifestWaiters = 64;
 
   const Hooks hooks_;
   base::Signal wake_;
@@ -217,6 +236,10 @@ class Transfers {
   std::multimap<std::string, std::shared_ptr<ManifestWait>> manifests_;
   std::map<std::string, std::vector<std::string>> hashCache_;
   std::map<std::string, std::shared_ptr<std::mutex>> sendLocks_;
+  size_t servingAll_ = 0;
+  std::map<std::string, size_t> servingPer_;  // member id -> pieces being served
+  // File id -> the members waiting for the piece list being computed.
+  std::map<std::string, std::vector<std::shared_ptr<PeerState>>> hashing_;
   std::map<std::string, PartialState> partials_;
 
   std::atomic<uint64_t> served_{0};

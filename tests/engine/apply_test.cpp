@@ -126,6 +126,31 @@ TEST_F(ApplyTest, LocalChangesAreNeverTrashed) {
   EXPECT_FALSE(idx["edited.txt"].Deleted);
 }
 
+TEST_F(ApplyTest, ADeletionOvertakenByALocalEditIsDecidedAgain) {
+  // The deletion's first attempt fails (the trash cannot be made); before it runs
+  // again, a local edit is recorded, concurrent with the deletion.
+  SeedFile("a.txt", "before");
+  WriteFile(Sync(".trelm-sync-trash"), "not a directory");
+  auto c = Cfg();
+  c.Settle = 200ms;
+  Start(c);
+  Send({MakeDeletion("a.txt", {{"devA", 1}, {"devR", 1}})});
+  ASSERT_TRUE(WaitFor([&] { return log->Has("fetch failed, will retry", "a.txt"); }))
+      << log->Text();
+  WriteFile(Sync("a.txt"), "edited here");
+  ASSERT_TRUE(WaitFor([&] {
+    auto v = IndexOf(*e, "f1")["a.txt"].Version;
+    return v.contains("devA") && v["devA"] == 2;
+  }));
+  fs::remove(Sync(".trelm-sync-trash"));
+  ASSERT_TRUE(WaitFor([&] { return Idle(); }));
+  EXPECT_EQ(ReadText(Sync("a.txt")), "edited here");
+  auto rec = IndexOf(*e, "f1")["a.txt"];
+  EXPECT_FALSE(rec.Deleted);
+  // The edit survives with the merged version, so the deleting side fetches it.
+  EXPECT_EQ(rec.Version, (index::Version{{"devA", 2}, {"devR", 1}}));
+}
+
 TEST_F(ApplyTest, ConflictWhereTheRemoteWinsKeepsTheLocalCopy) {
   SeedFile("a.txt", "local");
   SeedFile("b.txt", "local b");
