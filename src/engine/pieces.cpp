@@ -22,7 +22,6 @@ namespace {
 
 constexpr size_t kMaxHolding = 20000;    // files in one member's holdings
 constexpr size_t kMaxHashCache = 256;    // piece lists kept before the cache is emptied
-constexpr int64_t kMaxPieceBytes = int64_t{1} << 30;  // a receiver reserves no more
 constexpr size_t kMaxReason = 40;
 constexpr auto kManifestWait = 20s;
 constexpr auto kPieceWait = 30s;
@@ -54,22 +53,77 @@ void Transfers::OnControl(const std::shared_ptr<PeerState>& peer, std::string_vi
     deliver(peer->peer->ID(), m->requestId,
             PieceResult{{}, base::Error("refused: " + m->reason.substr(0, kMaxReason))});
   } else if (type == "piece-request") {
-    auto m = DecodePieceRequest(message);
-    if (!m) return;
-    // Each request holds a piece in memory while it waits to be sent: beyond a
-    // bound, requests are refused so that no member can exhaust threads or memory.
-    if (serving_.Running() >= kMaxServing) {
-      (void)peer->peer->SendControl(EncodePieceReject(m->requestId, "unavailable"));
-      return;
-    }
-    serving_.Go([this, peer, m = std::move(*m)] { serve(peer, m.fileId, m.index, m.requestId); });
+    servePiece(peer, message);
   } else if (type == "manifest-request") {
     auto id = DecodeFileIdMsg(message);
-    if (!id) return;
-    // Hashing a large file takes a while; the member's other messages go on meanwhile.
-    serving_.Go([this, peer, id = std::move(*id)] {
-      if (auto hashes = HashesFor(id)) (void)peer->peer->SendControl(EncodeManifest(id, *hashes));
-    });
+    if (id) serveManifest(peer, std::move(*id));
+  }
+}
+
+void Transfers::servePiece(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
+  auto m = DecodePieceRequest(msg);
+  if (!m) return;
+  const std::string id = peer->peer->ID();
+  bool take;
+  {
+    // Each request holds a piece in memory while it waits to be sent: beyond a
+    // bound, requests are refused so that no member can exhaust threads or memory.
+    std::lock_guard lock(mu_);
+    take = servingAll_ < kMaxServing && servingPer_[id] < kMaxServingPerMember;
+    if (take) servingAll_++, servingPer_[id]++;
+  }
+  auto release = [this, id] {
+    std::lock_guard lock(mu_);
+    servingAll_--;
+    if (--servingPer_[id] == 0) servingPer_.erase(id);
+  };
+  if (!take) {
+    (void)peer->peer->SendControl(EncodePieceReject(m->requestId, "unavailable"));
+    return;
+  }
+  bool started = serving_.Go([this, peer, m = std::move(*m), release] {
+    serve(peer, m.fileId, m.index, m.requestId);
+    release();
+  });
+  if (!started) release();
+}
+
+void Transfers::serveManifest(const std::shared_ptr<PeerState>& peer, std::string file_id) {
+  std::optional<std::vector<std::string>> cached;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = hashCache_.find(file_id); it != hashCache_.end()) {
+      cached = it->second;
+    } else if (auto h = hashing_.find(file_id); h != hashing_.end()) {
+      // One computation per file: this member gets the list being computed.
+      if (h->second.size() < kMaxManifestWaiters) h->second.push_back(peer);
+      return;
+    } else if (hashing_.size() >= kMaxHashing) {
+      return;  // the member asks again when its wait runs out
+    } else {
+      hashing_[file_id].push_back(peer);
+    }
+  }
+  if (cached) {
+    (void)peer->peer->SendControl(EncodeManifest(file_id, *cached));
+    return;
+  }
+  // Hashing a large file takes a while; the member's other messages go on meanwhile.
+  auto answer = [this, file_id] {
+    auto hashes = HashesFor(file_id);
+    std::vector<std::shared_ptr<PeerState>> to;
+    {
+      std::lock_guard lock(mu_);
+      auto it = hashing_.find(file_id);
+      if (it != hashing_.end()) to = std::move(it->second), hashing_.erase(it);
+    }
+    if (!hashes) return;
+    auto msg = EncodeManifest(file_id, *hashes);
+    for (const auto& p : to) (void)p->peer->SendControl(msg);
+  };
+  if (!serving_.Go(answer)) {
+    std::lock_guard lock(mu_);
+    hashing_.erase(file_id);
   }
 }
 
@@ -156,7 +210,10 @@ void Transfers::serve(const std::shared_ptr<PeerState>& peer, const std::string&
   };
   auto lf = localFile(file_id);
   const index::Record* r = lf ? &lf->record : nullptr;
-  if (!r || r->PieceSize <= 0 || index < 0 || index >= pcp::PieceCount(r->Size, r->PieceSize)) {
+  // A piece size other than the one the size gives (a record taken in before such
+  // entries were refused) could make one request read a whole file into memory.
+  if (!r || r->PieceSize != pcp::PieceSize(r->Size) || index < 0 ||
+      index >= pcp::PieceCount(r->Size, r->PieceSize)) {
     return reject("unavailable");
   }
   const bool relayed = peer->peer->Relayed();
@@ -232,9 +289,11 @@ base::Result<std::vector<std::string>> Transfers::RequestManifest(
 
 base::Result<std::string> Transfers::RequestPiece(const base::Ctx& ctx,
                                                   const std::shared_ptr<PeerState>& peer,
-                                                  const std::string& file_id, int64_t index) {
+                                                  const std::string& file_id, int64_t index,
+                                                  int64_t length) {
   auto w = std::make_shared<PieceWait>();
   w->peerID = peer->peer->ID();
+  w->expect = length;
   uint32_t id;
   {
     std::lock_guard lock(mu_);
@@ -275,7 +334,11 @@ void Transfers::onBulkText(const std::string& peer_id, std::string_view text) {
   if (it == waits_.end() || it->second->peerID != peer_id) return;
   PieceWait& w = *it->second;
   if (m->t == "piece") {
-    if (m->size < 0 || m->size > kMaxPieceBytes) return;
+    if (m->size != w.expect) {
+      // The sender chose the length: only the one the entry gives is reserved.
+      w.done.Offer(PieceResult{{}, base::Error("piece has the wrong length")});
+      return;
+    }
     w.size = m->size;
     w.buf.clear();
     w.buf.reserve(static_cast<size_t>(m->size));

@@ -90,7 +90,7 @@ std::vector<std::shared_ptr<PeerState>> Transfers::Sources(const std::string& ro
   {
     std::lock_guard lock(*hooks_.engineMu);
     for (const auto& p : peers) {
-      if (p->roots.contains(root) || p->have.contains(fid)) match.push_back(p);
+      if (p->roots->contains(root) || p->have.contains(fid)) match.push_back(p);
     }
   }
   std::stable_partition(match.begin(), match.end(),
@@ -128,7 +128,7 @@ std::shared_ptr<Transfers::Source> Transfers::makeSource(const Swarm& s,
   src->peer = p;
   std::lock_guard lock(*hooks_.engineMu);
   auto it = p->have.find(s.fileId);
-  src->whole = p->roots.contains(s.entry.Root) || (it != p->have.end() && it->second.all);
+  src->whole = p->roots->contains(s.entry.Root) || (it != p->have.end() && it->second.all);
   return src;
 }
 
@@ -252,7 +252,9 @@ void Transfers::worker(Swarm& s, const std::shared_ptr<Source>& src) {
     }
     lock.unlock();
     base::Status st;
-    auto data = RequestPiece(s.ctx, src->peer, s.fileId, piece);
+    const int64_t off = piece * s.entry.PieceSize;
+    auto data = RequestPiece(s.ctx, src->peer, s.fileId, piece,
+                             std::min(s.entry.PieceSize, s.entry.Size - off));
     if (!data) {
       st = std::unexpected(data.error());
     } else {

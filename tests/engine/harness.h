@@ -226,9 +226,10 @@ inline std::string FoldersMsg(std::string_view device, std::vector<std::string> 
 }
 
 // Records a file already in the folder, as a scan would have, in the index file
-// of folder id under state, before an engine opens it.
+// of folder id under state, before an engine opens it. A piece_size other than 0
+// replaces the one the size gives (a record taken in from a hostile member).
 inline void Record(const std::string& state, const std::string& root, const std::string& id,
-                   const std::string& rel, index::Version v) {
+                   const std::string& rel, index::Version v, int64_t piece_size = 0) {
   auto f = index::Folder::Open(base::JoinPath(state, "index-" + id + ".json"), id, "Docs");
   ASSERT_TRUE(f);
   auto h = pcp::HashFile(base::JoinPath(root, rel));
@@ -240,7 +241,7 @@ inline void Record(const std::string& state, const std::string& root, const std:
   e.Size = h->size;
   e.Mtime = base::TimespecMillis(st.st_mtim);
   e.Root = h->root;
-  e.PieceSize = h->piece_size;
+  e.PieceSize = piece_size ? piece_size : h->piece_size;
   e.Version = std::move(v);
   e.By = "local";
   (*f)->Put(e, e.Mtime);

@@ -51,6 +51,8 @@ class ServeTest : public ::testing::Test {
     Seed(dir / "state", dir / "sync", "f1", "p.bin", MakeContent("p", 200000, 1).data,
          {{"devA", 1}});
     Seed(dir / "state", dir / "sync", "f1", "empty.txt", "", {{"devA", 1}});
+    WriteFile(dir / "sync/huge-pieces.bin", MakeContent("q", 300000, 2).data);
+    Record(dir / "state", dir / "sync", "f1", "huge-pieces.bin", {{"devA", 1}}, int64_t{1} << 40);
     auto c = OneFolder(dir, "devA");
     c.Relay = meter;
     e = MustNew(c);
@@ -121,7 +123,14 @@ TEST_F(ServeTest, RequestsForWhatIsNotHereAreRejected) {
   struct Case {
     std::string fileId;
     int64_t index;
-  } cases[] = {{id, 1}, {id, -1}, {"s" + std::string(40, '0'), 0}, {"../../etc/passwd", 0}, {"", 0}};
+  } cases[] = {{id, 1},
+               {id, -1},
+               {"s" + std::string(40, '0'), 0},
+               {"../../etc/passwd", 0},
+               {"", 0},
+               // A record whose piece size is not the one its size gives: serving it
+               // would read the whole file for one piece.
+               {IdOf("huge-pieces.bin"), 0}};
   uint32_t rid = 10;
   for (const auto& c : cases) {
     auto rej = Rejects(c.fileId, c.index, ++rid);
@@ -187,7 +196,15 @@ TEST_F(ServeTest, RelayedMembersAreLimitedBySizeAndAllowance) {
 // --- Requesting side ------------------------------------------------------------
 
 // How the scripted member answers.
-enum class Answer { kHonest, kLonger, kEarlyChunk, kReject, kOversizedList, kWrongList };
+enum class Answer {
+  kHonest,
+  kLonger,
+  kHugeMarker,
+  kEarlyChunk,
+  kReject,
+  kOversizedList,
+  kWrongList
+};
 
 class Hostile {
  public:
@@ -247,8 +264,12 @@ class Hostile {
       default:
         break;
     }
-    // kLonger announces fewer bytes than it sends.
-    bulk(true, pcp::EncodePieceMarker({"piece", id, how_ == Answer::kLonger ? n - 10 : n}));
+    // kLonger announces fewer bytes than it sends; kHugeMarker far more, which the
+    // requester must not reserve.
+    int64_t announced = how_ == Answer::kLonger       ? n - 10
+                        : how_ == Answer::kHugeMarker ? int64_t{512} << 20
+                                                      : n;
+    bulk(true, pcp::EncodePieceMarker({"piece", id, announced}));
     if (how_ == Answer::kEarlyChunk) {
       bulk(false, pcp::FrameChunk(id, data.substr(10)));
     } else {
@@ -272,7 +293,8 @@ TEST(PieceRequests, AnswersThatDoNotAddUpFailThePiece) {
   } cases[] = {
       {Answer::kHonest, ""},
       {Answer::kOversizedList, ""},  // ignored; the list after it is taken
-      {Answer::kLonger, "1 of 1 pieces still missing: piece arrived incomplete"},
+      {Answer::kLonger, "1 of 1 pieces still missing: piece has the wrong length"},
+      {Answer::kHugeMarker, "1 of 1 pieces still missing: piece has the wrong length"},
       {Answer::kEarlyChunk, "1 of 1 pieces still missing: piece arrived incomplete"},
       {Answer::kReject, "pieces still missing: refused: " + std::string(40, 'r') + "\""},
       {Answer::kWrongList, "the piece list does not match the file"},
