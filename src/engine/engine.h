@@ -6,7 +6,8 @@
 // changes, handing downloads and deletions to its transfer queue.
 //
 // Thread-safety: all public methods may be called from any thread. mu_ guards
-// folders_, peers_, runCtx_, wholeAsked_ and the fields of every PeerState; each FolderState's
+// folders_, peers_, runCtx_, wholeAsked_, deviceRoots_ and the fields of every PeerState
+// (the roots sets they share included); each FolderState's
 // own lock guards its announcement and recheck state; each index has its own lock.
 // These locks are never held together, and none is held while sending, calling the
 // shell or touching files. Keep the engine in the shared_ptr New returns; the room
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,16 @@
 #include "room/peer.h"
 
 namespace veltrane::engine {
+
+// Limits on folders offered by other devices: the engine's folders in all, folders
+// accepted from one device, and accepted from one device within a minute.
+inline constexpr size_t kMaxEngineFolders = 128;
+// Offers beyond the minute's share are taken when the device offers them again.
+inline constexpr size_t kMaxAcceptedPerDevice = 32;
+inline constexpr size_t kMaxAcceptedPerMinute = 8;
+
+// Records a folder's index may hold before other devices' new paths are ignored.
+inline constexpr size_t kMaxRecords = 2000000;
 
 // The trash folder inside every synced folder.
 inline constexpr std::string_view kTrashDir = ".trelm-sync-trash";
@@ -113,7 +125,10 @@ class Engine : public room::Handler {
   void onCloudConfig(const std::shared_ptr<PeerState>& p, std::string_view msg);
   void announceIncoming(const std::shared_ptr<FolderState>& f);
   void broadcastLoop(const base::Ctx& ctx);
-  std::shared_ptr<FolderState> acceptFolder(const std::string& id, const std::string& name);
+  std::shared_ptr<FolderState> acceptFolder(const std::string& device, const std::string& id,
+                                            const std::string& name);
+  // Whether one more folder offered by device may be accepted now; counts it.
+  bool acceptAllowedLocked(const std::string& device);
 
   // Applying remote changes (apply.cpp).
   void applyRemote(const std::shared_ptr<FolderState>& f, const index::Entry& remote);
@@ -134,8 +149,15 @@ class Engine : public room::Handler {
   // Device and folder ids (joined by a zero byte) whose whole index was asked for
   // since this engine was made.
   std::set<std::string, std::less<>> wholeAsked_;
-  // Serialises accepting offered folders (taken before mu_, guards nothing else).
+  // Device id -> the content roots it announced, over all its connections.
+  std::map<std::string, std::shared_ptr<std::set<std::string>>> deviceRoots_;
+  // Serialises accepting offered folders (taken before mu_) and guards accepted_.
   std::mutex acceptMu_;
+  struct Accepted {
+    size_t total = 0;                    // folders accepted from the device
+    std::deque<base::TimePoint> recent;  // when, within the last minute
+  };
+  std::map<std::string, Accepted> accepted_;
 
   base::BoundedQueue<std::string> changed_{64};
   base::BoundedQueue<std::string> saves_{64};

@@ -141,6 +141,11 @@ void Engine::onFolders(const std::shared_ptr<PeerState>& p, std::string_view msg
   {
     std::lock_guard lock(mu_);
     first = p->device.empty();
+    if (p->device != m->device) {
+      auto& roots = deviceRoots_[m->device];
+      if (!roots) roots = std::make_shared<std::set<std::string>>();
+      p->roots = roots;
+    }
     p->device = m->device;
     p->name = m->deviceName;
     p->web = m->web;
@@ -148,7 +153,7 @@ void Engine::onFolders(const std::shared_ptr<PeerState>& p, std::string_view msg
   if (first && !m->web && cfg_.CloudOffer) send(p->peer, *cfg_.CloudOffer);
   for (const auto& o : m->folders) {
     auto f = folder(o.id);
-    if (!f) f = acceptFolder(o.id, o.name);
+    if (!f) f = acceptFolder(m->device, o.id, o.name);
     if (!f) continue;
     {
       std::lock_guard lock(mu_);
@@ -212,7 +217,7 @@ void Engine::onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg) 
   }
   if (!roots.empty()) {
     std::lock_guard lock(mu_);
-    p->roots.insert(roots.begin(), roots.end());
+    p->roots->insert(roots.begin(), roots.end());
   }
   if (!m->more) {
     f->index->MarkSeen(device, m->seq);
@@ -296,13 +301,33 @@ void Engine::broadcastLoop(const base::Ctx& ctx) {
   }
 }
 
-std::shared_ptr<FolderState> Engine::acceptFolder(const std::string& id, const std::string& name) {
+bool Engine::acceptAllowedLocked(const std::string& device) {
+  // Every accepted folder is a directory, an index and a scanning thread: a member
+  // offering folders without end must not exhaust disk, memory or threads.
+  if (folderList().size() >= kMaxEngineFolders) return false;
+  auto& a = accepted_[device];
+  if (a.total >= kMaxAcceptedPerDevice) return false;
+  auto now = base::Clock::now();
+  while (!a.recent.empty() && now - a.recent.front() >= 1min) a.recent.pop_front();
+  if (a.recent.size() >= kMaxAcceptedPerMinute) return false;
+  a.total++;
+  a.recent.push_back(now);
+  return true;
+}
+
+std::shared_ptr<FolderState> Engine::acceptFolder(const std::string& device, const std::string& id,
+                                                  const std::string& name) {
   if (cfg_.AcceptRoot.empty() || !safeFolderID(id)) return nullptr;
   std::shared_ptr<FolderState> f;
   {
     // Serialises accepts only, so that two offers never pick the same directory.
     std::lock_guard accept(acceptMu_);
     if (auto have = folder(id)) return have;
+    if (!acceptAllowedLocked(device)) {
+      // Debug only: a member repeating its offers must not flood the log either.
+      log_.Debug("accepting a folder failed", {{"folder", name}, {"err", "too many folders"}});
+      return nullptr;
+    }
     std::set<std::string> used;
     for (const auto& g : folderList()) used.insert(cleanPath(g->cfg.Path));
     auto base = SanitizeName(name);

@@ -61,7 +61,10 @@ struct PeerState {
   std::string device;                   // empty until its folder list arrives
   std::string name;                     // its device name
   std::set<std::string> folders;        // folder ids both sides hold
-  std::set<std::string> roots;          // content roots it announced
+  // Content roots its device announced. Shared by every connection of one device
+  // (the engine keeps it), so that a member that reconnects is known at once to
+  // hold what it held; the piece list check catches content it no longer has.
+  std::shared_ptr<std::set<std::string>> roots = std::make_shared<std::set<std::string>>();
   std::map<std::string, Holding> have;  // file id -> holding
   bool web = false;                     // a browser visitor
 };

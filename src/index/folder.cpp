@@ -160,6 +160,11 @@ size_t Folder::LiveCount() const {
   return live_;
 }
 
+size_t Folder::Size() const {
+  std::lock_guard lock(mu_);
+  return data_.Records.size();
+}
+
 std::vector<Record> Folder::FindByRoot(std::string_view root) const {
   std::lock_guard lock(mu_);
   std::vector<Record> out;

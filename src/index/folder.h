@@ -62,6 +62,8 @@ class Folder {
   std::vector<Record> All() const;
   // The number of live (not deleted) records.
   size_t LiveCount() const;
+  // The number of records, tombstones included.
+  size_t Size() const;
 
   // Live records holding this root, by path. Callers check each against the disk.
   std::vector<Record> FindByRoot(std::string_view root) const;

@@ -244,8 +244,9 @@ class AcceptTest : public ProtocolTest {
     c.OnFoldersChanged = [this](const std::vector<FolderConfig>& all) { lists.push_back(all); };
     Make(std::move(c));
   }
-  void Offer(const std::string& id, const std::string& name) {
-    Control(R"({"t":"sync-folders","device":"devP","folders":[{"folderId":)" + base::JsonQuote(id) +
+  void Offer(const std::string& id, const std::string& name, const std::string& device = "devP") {
+    Control(R"({"t":"sync-folders","device":)" + base::JsonQuote(device) +
+            R"(,"folders":[{"folderId":)" + base::JsonQuote(id) +
             R"(,"name":)" + base::JsonQuote(name) + R"(,"access":"read"}]})");
   }
   std::string PathOf(const std::string& id) {
@@ -284,6 +285,18 @@ TEST_F(AcceptTest, SameNamesGetNumberedAndEmptyDirectoriesAreReused) {
   // Each accepted folder is requested, and the new folder list goes to the peer.
   EXPECT_EQ(peer->Sent("sync-index-request").size(), 6u);
   EXPECT_GE(peer->Sent("sync-folders").size(), 7u);
+}
+
+TEST_F(AcceptTest, OffersFromOneDeviceAreBounded) {
+  // A member offering folders without end gets a few accepted per minute; another
+  // device's offers are counted apart.
+  for (int i = 0; i < 20; i++) Offer("p" + std::to_string(i), "P" + std::to_string(i));
+  EXPECT_EQ(e->Folders().size(), 1 + kMaxAcceptedPerMinute);
+  for (int i = 0; i < 3; i++) Offer("q" + std::to_string(i), "Q" + std::to_string(i), "devQ");
+  EXPECT_EQ(e->Folders().size(), 1 + kMaxAcceptedPerMinute + 3);
+  size_t dirs = 0;
+  for (const auto& d : fs::directory_iterator(dir / "accept")) dirs += d.is_directory();
+  EXPECT_EQ(dirs, kMaxAcceptedPerMinute + 3) << "refused offers leave nothing on disk";
 }
 
 TEST_F(AcceptTest, UnsafeIdsAndMissingAcceptRootAcceptNothing) {
