@@ -12,8 +12,10 @@ TEST(Base64, RoundTripsInBothAlphabets) {
   struct Case {
     Base64Alphabet alphabet;
     bool pad;
-  } cases[] = {{Base64Alphabet::kStd, true}, {Base64Alphabet::kStd, false},
-               {Base64Alphabet::kUrl, true}, {Base64Alphabet::kUrl, false}};
+  } cases[] = {{Base64Alphabet::kStd, true},
+               {Base64Alphabet::kStd, false},
+               {Base64Alphabet::kUrl, true},
+               {Base64Alphabet::kUrl, false}};
   for (auto c : cases) {
     for (size_t n = 0; n <= data.size(); n++) {
       auto enc = Base64Encode(data.substr(0, n), c.alphabet, c.pad);
@@ -63,6 +65,36 @@ TEST(Json, FieldsMissingAreZeroWrongTypesFail) {
   EXPECT_FALSE(ReadField(*j, "s", n));
   EXPECT_FALSE(ParseJson("{\"a\":\"\xff\"}"));  // ill-formed UTF-8
   EXPECT_FALSE(ParseJson("{"));
+}
+
+TEST(Json, NestingDeeperThanTheLimitIsRefused) {
+  auto nested = [](size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a hostile depth of arrays", std::string(100000, '['), false},
+      {"closed hostile depth", nested(100000), false},
+      {"objects one too deep", nested(31, R"({"a":{}})"), false},
+      {"exactly the limit", nested(kMaxJsonDepth), true},
+      {"arrays one too deep", nested(kMaxJsonDepth + 1), false},
+      {"brackets inside a string do not count", "[\"" + std::string(1000, '[') + "\"]", true},
+      {"an escaped quote does not end the string", "[\"\\\"" + std::string(1000, '{') + "\"]",
+       true},
+      {"an escaped backslash does end it", "[\"\\\\\"," + nested(kMaxJsonDepth) + "]", false},
+  };
+  for (const auto& c : cases) {
+    auto j = ParseJson(c.text);
+    EXPECT_EQ(j.has_value(), c.ok) << c.what;
+    if (!c.ok && !j) {
+      EXPECT_EQ(j.error().kind(), ErrorKind::kInvalid) << c.what;
+    }
+  }
+  EXPECT_TRUE(ParseJson(nested(40), 40));  // a caller may allow more
 }
 
 TEST(Json, QuoteEscapesControlCharacters) {
