@@ -3,14 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <thread>
 
+#include "base/http/network.h"
 #include "base/http/session.h"
 
 namespace veltrane::base::http {
@@ -73,6 +73,11 @@ Response Response::Empty(unsigned status) {
 
 namespace {
 
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 std::string RemoteAddress(const tcp::socket& s) {
   boost::system::error_code ec;
   auto ep = s.remote_endpoint(ec);
@@ -90,10 +95,16 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->opt = std::move(options);
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+}
 
-uint16_t Server::port() const { return impl_->port; }
-bool Server::tls() const { return impl_->tls.has_value(); }
+uint16_t Server::port() const {
+  return impl_->port;
+}
+bool Server::tls() const {
+  return impl_->tls.has_value();
+}
 
 void Server::Impl::Accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
@@ -110,16 +121,39 @@ void Server::Impl::Accept() {
   });
 }
 
+std::optional<std::string> Server::Impl::Admit(const std::string& network) {
+  std::lock_guard lock(conns_mu);
+  auto it = per_network.find(network);
+  size_t held = it == per_network.end() ? 0 : it->second;
+  if (conns >= opt.max_connections) return "connection limit";
+  if (opt.max_connections_per_network > 0 && held >= opt.max_connections_per_network) {
+    return "connection limit per network";
+  }
+  if (held > 0 && conns + opt.reserved_for_new_networks >= opt.max_connections) {
+    return "places left are kept for new networks";
+  }
+  conns++;
+  per_network[network]++;
+  return std::nullopt;
+}
+
+void Server::Impl::Release(const std::string& network) {
+  std::lock_guard lock(conns_mu);
+  conns--;
+  auto it = per_network.find(network);
+  if (it != per_network.end() && --it->second == 0) per_network.erase(it);
+}
+
 void Server::Impl::Accepted(tcp::socket s) {
   std::string remote = RemoteAddress(s);
-  if (conns.fetch_add(1) >= opt.max_connections) {
-    conns.fetch_sub(1);
-    opt.logger.Warn("connection refused", {{"reason", "connection limit"}, {"remote", remote}});
+  std::string network = NetworkOf(remote);
+  if (auto why = Admit(network)) {
+    opt.logger.Warn("connection refused", {{"reason", *why}, {"remote", remote}});
     beast::error_code ignored;
     s.close(ignored);
     return;
   }
-  Slot slot(this);
+  Slot slot(this, network);
   if (tls) {
     auto session = std::make_shared<HttpSession<TlsStream>>(this, std::move(slot),
                                                             TlsStream(std::move(s), *tls), remote);
@@ -139,6 +173,14 @@ Status Server::Start(const std::string& host, uint16_t port) {
       m.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                          ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+      SSL_CTX* ctx = m.tls->native_handle();
+      // TLS 1.2 only with forward secrecy and authenticated encryption; TLS 1.3 keeps
+      // the library's suites, which all are such.
+      if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+          SSL_CTX_set_cipher_list(ctx, kTls12Ciphers) != 1) {
+        return Fail("http: cannot set the TLS versions and ciphers");
+      }
+      SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
       m.tls->use_certificate_chain_file(m.opt.tls_cert);
       m.tls->use_private_key_file(m.opt.tls_key, ssl::context::pem);
     }
@@ -155,8 +197,8 @@ Status Server::Start(const std::string& host, uint16_t port) {
   } catch (const std::exception& e) {
     beast::error_code ignored;
     m.acceptor.close(ignored);
-    return Fail(std::string("http: cannot listen on ") + host + ":" + std::to_string(port) +
-                ": " + e.what());
+    return Fail(std::string("http: cannot listen on ") + host + ":" + std::to_string(port) + ": " +
+                e.what());
   }
   m.Accept();
   int n = m.opt.threads > 0 ? m.opt.threads : 1;

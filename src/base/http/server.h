@@ -7,12 +7,15 @@
 // answered with 500, but it is a bug).
 //
 // Limits that keep a misbehaving client from hurting the others: a bounded number of
-// connections, a time limit for reading each request and for every step of writing an
+// connections, in all and per client network (with a share kept for networks that hold
+// none yet), a time limit for reading each request and for every step of writing an
 // answer, a request body limit, a WebSocket message limit, an idle limit on WebSocket
-// connections (with keep-alive pings), and a bound on the bytes queued for a
-// WebSocket peer that does not read.
+// connections (with keep-alive pings), and bounds on the bytes queued for WebSocket
+// peers that do not read, per connection and in all.
 #pragma once
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,9 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include "base/error.h"
 #include "base/log.h"
 
@@ -33,7 +33,9 @@ namespace veltrane::base::http {
 
 using RequestMessage = boost::beast::http::request<boost::beast::http::string_body>;
 
-inline std::string_view Sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+inline std::string_view Sv(boost::beast::string_view s) {
+  return {s.data(), s.size()};
+}
 
 // One request as the handlers see it.
 struct Request {
@@ -121,9 +123,17 @@ struct ServerOptions {
   std::string tls_cert;                            // PEM certificate chain; empty: plain HTTP
   std::string tls_key;                             // PEM private key
   size_t max_connections = 1024;
+  // Connections one client network (NetworkOf) may hold at once; 0: no limit of its own.
+  size_t max_connections_per_network = 0;
+  // The last places under max_connections go only to networks that hold no connection
+  // yet, so that a few busy networks cannot lock newcomers out.
+  size_t reserved_for_new_networks = 0;
   size_t max_body = 1 << 20;
   size_t max_ws_message = 1 << 20;
-  size_t max_ws_queued = 8 << 20;
+  size_t max_ws_queued = 8 << 20;  // bytes queued for one WebSocket peer
+  // Bytes queued for all WebSocket peers together; 0: no limit. Past it, a peer whose
+  // queue is not empty (it is not keeping up) is dropped instead of queuing more.
+  size_t max_ws_queued_total = 0;
   std::chrono::seconds request_timeout{20};  // one request, from the wait for it to its body
   std::chrono::seconds write_timeout{30};    // each step of writing an answer
   std::chrono::seconds ws_idle_timeout{75};  // nothing from the peer; pings go out halfway

@@ -6,12 +6,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,6 +14,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/http/server.h"
 
@@ -38,7 +38,10 @@ struct Server::Impl {
   // Declaration order matters: the io_context destroys pending handlers (and with them
   // the sessions, which use conns, tls and opt) when it goes, so it goes first.
   ServerOptions opt;
-  std::atomic<size_t> conns{0};
+  std::mutex conns_mu;
+  size_t conns = 0;                           // guarded by conns_mu
+  std::map<std::string, size_t> per_network;  // open connections; guarded by conns_mu
+  std::atomic<size_t> ws_queued{0};           // bytes queued for all WebSocket peers
   std::optional<ssl::context> tls;
   net::io_context ioc;
   tcp::acceptor acceptor{ioc};
@@ -48,22 +51,26 @@ struct Server::Impl {
 
   void Accept();
   void Accepted(tcp::socket s);
+  // Counts a new connection from network; the reason when a limit refuses it.
+  std::optional<std::string> Admit(const std::string& network);
+  void Release(const std::string& network);
 };
 
 // One counted connection; frees its place when destroyed.
 class Slot {
  public:
-  explicit Slot(Server::Impl* srv) : srv_(srv) {}
-  Slot(Slot&& o) noexcept : srv_(std::exchange(o.srv_, nullptr)) {}
+  Slot(Server::Impl* srv, std::string network) : srv_(srv), network_(std::move(network)) {}
+  Slot(Slot&& o) noexcept : srv_(std::exchange(o.srv_, nullptr)), network_(std::move(o.network_)) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
   Slot& operator=(Slot&&) = delete;
   ~Slot() {
-    if (srv_) srv_->conns.fetch_sub(1);
+    if (srv_) srv_->Release(network_);
   }
 
  private:
   Server::Impl* srv_;
+  std::string network_;
 };
 
 // A response and the serializer that writes it, kept together while writing.
@@ -103,13 +110,16 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
   void Send(std::string text) override {
     std::lock_guard lock(mu_);
     if (gone_ || close_.has_value()) return;
-    if (queued_ + text.size() > srv_->opt.max_ws_queued) {
-      // The peer does not read: drop it rather than buffer without end.
+    size_t total_limit = srv_->opt.max_ws_queued_total;
+    bool over_total =
+        total_limit > 0 && queued_ > 0 && srv_->ws_queued.load() + text.size() > total_limit;
+    if (queued_ + text.size() > srv_->opt.max_ws_queued || over_total) {
+      // The peer does not read: drop it rather than buffer without end. A peer whose
+      // queue is empty keeps up, so the shared budget never drops it.
       gone_ = true;
-      queue_.clear();
-      queued_ = 0;
-      srv_->opt.logger.Warn("websocket dropped", {{"reason", "peer not reading"},
-                                                  {"remote", remote_}});
+      ClearLocked();
+      srv_->opt.logger.Warn("websocket dropped",
+                            {{"reason", "peer not reading"}, {"remote", remote_}});
       net::post(ws_.get_executor(), [self = this->shared_from_this()] {
         beast::error_code ignored;
         beast::get_lowest_layer(self->ws_).socket().close(ignored);
@@ -117,6 +127,7 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
       return;
     }
     queued_ += text.size();
+    srv_->ws_queued.fetch_add(text.size());
     queue_.push_back(std::move(text));
     KickLocked();
   }
@@ -132,6 +143,12 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
   const std::string& remote() const override { return remote_; }
 
  private:
+  void ClearLocked() {
+    srv_->ws_queued.fetch_sub(queued_);
+    queue_.clear();
+    queued_ = 0;
+  }
+
   void KickLocked() {
     if (writing_) return;
     writing_ = true;
@@ -149,6 +166,7 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
       auto msg = std::make_shared<std::string>(std::move(queue_.front()));
       queue_.pop_front();
       queued_ -= msg->size();
+      srv_->ws_queued.fetch_sub(msg->size());
       lock.unlock();
       ws_.text(true);
       ws_.async_write(net::buffer(*msg),
@@ -195,8 +213,7 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
     {
       std::lock_guard lock(mu_);
       gone_ = true;
-      queue_.clear();
-      queued_ = 0;
+      ClearLocked();
     }
     if (handler_) {
       auto h = std::move(handler_);
@@ -235,11 +252,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
       if constexpr (std::is_same_v<Stream, TlsStream>) {
         self->Lowest().expires_after(self->srv_->opt.request_timeout);
-        self->stream_.async_handshake(ssl::stream_base::server,
-                                      [self](beast::error_code ec) {
-                                        if (ec) return;  // scanners and plain clients: not worth a line
-                                        self->ReadRequest();
-                                      });
+        self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+          if (ec) return;  // scanners and plain clients: not worth a line
+          self->ReadRequest();
+        });
       } else {
         self->ReadRequest();
       }
@@ -272,7 +288,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     const auto& head = parser_->get();
     if (!parser_->is_done() && beast::iequals(head[bhttp::field::expect], "100-continue")) {
       auto go_on = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
-                                                                         head.version());
+                                                                        head.version());
       bhttp::async_write(stream_, *go_on, [self, go_on, read](beast::error_code ec, size_t) {
         if (!ec) read();
       });
@@ -283,12 +299,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void OnRead(beast::error_code ec) {
     if (ec == bhttp::error::end_of_stream) return Shutdown();
-    if (ec == bhttp::error::body_limit) return Answer(Response::Text(413, "request too large\n"), 11, false);
-    if (ec == bhttp::error::header_limit) return Answer(Response::Text(431, "header too large\n"), 11, false);
+    if (ec == bhttp::error::body_limit)
+      return Answer(Response::Text(413, "request too large\n"), 11, false);
+    if (ec == bhttp::error::header_limit)
+      return Answer(Response::Text(431, "header too large\n"), 11, false);
     if (ec) {
       if (ec == beast::error::timeout || ec == net::error::operation_aborted ||
           ec == net::error::eof || ec == net::error::connection_reset ||
-          ec.category() == net::error::get_ssl_category() || ec == net::ssl::error::stream_truncated) {
+          ec.category() == net::error::get_ssl_category() ||
+          ec == net::ssl::error::stream_truncated) {
         return;
       }
       // Anything the parser could not make sense of.
@@ -356,13 +375,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   template <class Body>
   void Write(std::shared_ptr<Outgoing<Body>> out, bool keep) {
     Lowest().expires_after(srv_->opt.write_timeout);
-    bhttp::async_write_some(stream_, out->sr,
-                            [self = this->shared_from_this(), out, keep](beast::error_code ec, size_t) {
-                              if (ec) return;
-                              if (!out->sr.is_done()) return self->Write(out, keep);
-                              if (!keep) return self->Shutdown();
-                              self->ReadRequest();
-                            });
+    bhttp::async_write_some(
+        stream_, out->sr,
+        [self = this->shared_from_this(), out, keep](beast::error_code ec, size_t) {
+          if (ec) return;
+          if (!out->sr.is_done()) return self->Write(out, keep);
+          if (!keep) return self->Shutdown();
+          self->ReadRequest();
+        });
   }
 
   void Shutdown() {
