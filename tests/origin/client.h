@@ -5,21 +5,20 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/json.h"
 #include "support/process.h"
@@ -45,13 +44,21 @@ struct HttpReply {
   std::string content_length;
 };
 
+// Connects s to the origin on 127.0.0.1 from the local address source (any of 127/8:
+// each counts as a client network of its own).
+inline void ConnectFrom(tcp::socket& s, uint16_t port, const std::string& source) {
+  if (!s.is_open()) s.open(tcp::v4());
+  s.bind(tcp::endpoint(net::ip::make_address(source), 0));
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+}
+
 inline HttpReply HttpDo(uint16_t port, bhttp::verb method, const std::string& target,
-                        const std::string& body = "") {
+                        const std::string& body = "", const std::string& source = "127.0.0.1") {
   HttpReply out;
   try {
     net::io_context ioc;
     tcp::socket s(ioc);
-    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    ConnectFrom(s, port, source);
     SetReadTimeout(s, 10);
     bhttp::request<bhttp::string_body> req{method, target, 11};
     req.set(bhttp::field::host, "127.0.0.1");
@@ -90,12 +97,18 @@ inline unsigned RawStatus(uint16_t port, const std::string& bytes) {
   }
 }
 
-// GET over TLS without checking the certificate (tests use a self-signed one).
-inline HttpReply HttpsGet(uint16_t port, const std::string& target) {
+// GET over TLS without checking the certificate (tests use a self-signed one). When
+// tls12_ciphers is given, the client offers only TLS 1.2 with those suites.
+inline HttpReply HttpsGet(uint16_t port, const std::string& target,
+                          const std::string& tls12_ciphers = "") {
   HttpReply out;
   try {
     net::io_context ioc;
     net::ssl::context ctx(net::ssl::context::tls_client);
+    if (!tls12_ciphers.empty()) {
+      SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+      if (SSL_CTX_set_cipher_list(ctx.native_handle(), tls12_ciphers.c_str()) != 1) return out;
+    }
     beast::ssl_stream<tcp::socket> s(ioc, ctx);
     s.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     SetReadTimeout(s.next_layer(), 10);
@@ -133,10 +146,12 @@ inline std::string WssFirstMessage(uint16_t port, const std::string& target) {
 
 class WsClient {
  public:
-  // Opens target on the port; origin is sent as the Origin header unless empty.
-  bool Connect(uint16_t port, const std::string& target, const std::string& origin = "") {
+  // Opens target on the port from the local address source; origin is sent as the
+  // Origin header unless empty.
+  bool Connect(uint16_t port, const std::string& target, const std::string& origin = "",
+               const std::string& source = "127.0.0.1") {
     try {
-      ws_.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+      ConnectFrom(ws_.next_layer(), port, source);
       SetReadTimeout(ws_.next_layer(), 10);
       ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) {
         if (!origin.empty()) r.set(bhttp::field::origin, origin);
@@ -147,6 +162,15 @@ class WsClient {
     } catch (const std::exception&) {
       return false;
     }
+  }
+
+  // Before Connect: a receive buffer as small as the system allows, so that what the
+  // client does not read stays queued at the sender instead of in the kernel.
+  void ShrinkReceiveBuffer() {
+    auto& s = ws_.next_layer();
+    if (!s.is_open()) s.open(tcp::v4());
+    int size = 1;
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
 
   bool Send(const std::string& text) {

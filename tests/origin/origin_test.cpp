@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/file.h"
@@ -56,13 +59,24 @@ class OriginTest : public ::testing::Test {
   }
 
   void Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--ice", "stun:127.0.0.1:3478", "--ice", "stun:127.0.0.1:3479",
-                                     "--relay", "turn:127.0.0.1:3478?transport=udp",
-                                     "--relay", "turn:127.0.0.1:3478?transport=tcp",
-                                     "--relay-secret-file", dir_ + "/secret",
-                                     "--downloads", dir_ + "/dl",
-                                     "--reports", dir_ + "/reports.jsonl",
-                                     "--room-limit", "3", "--request-timeout", "2"};
+    std::vector<std::string> args = {"--ice",
+                                     "stun:127.0.0.1:3478",
+                                     "--ice",
+                                     "stun:127.0.0.1:3479",
+                                     "--relay",
+                                     "turn:127.0.0.1:3478?transport=udp",
+                                     "--relay",
+                                     "turn:127.0.0.1:3478?transport=tcp",
+                                     "--relay-secret-file",
+                                     dir_ + "/secret",
+                                     "--downloads",
+                                     dir_ + "/dl",
+                                     "--reports",
+                                     dir_ + "/reports.jsonl",
+                                     "--room-limit",
+                                     "3",
+                                     "--request-timeout",
+                                     "2"};
     args.insert(args.end(), extra.begin(), extra.end());
     origin_ = std::make_unique<OriginProcess>(dir_, args);
     ASSERT_NE(origin_->port(), 0) << origin_->Output();
@@ -160,14 +174,40 @@ TEST_F(OriginTest, MessagesItCannotUseAreAnsweredWithAnError) {
   Json wb;
   auto b = Join("roomerr1", "b", "kb", &wb);
   a->ReadJson();
-  std::string head = R"({"type":"signal","to":")" + wb["self"]["id"].get<std::string>() +
-                     R"(","data":")";
+  std::string head =
+      R"({"type":"signal","to":")" + wb["self"]["id"].get<std::string>() + R"(","data":")";
   std::string exact = head + std::string(1024 * 1024 - head.size() - 2, 'x') + "\"}";
   ASSERT_EQ(exact.size(), 1024u * 1024u);
   ASSERT_TRUE(a->Send(exact));
   EXPECT_EQ(a->ReadJson(), (Json{{"type", "error"}, {"code", "message_too_large"}}));
   ASSERT_TRUE(b->Send("ping"));
   EXPECT_EQ(b->Read(), "pong");
+}
+
+TEST_F(OriginTest, DeepDataIsRefusedAndSignalsPassByteForByte) {
+  Start();
+  Json wa, wb;
+  auto a = Join("deeproom", "a", "ka", &wa);
+  auto b = Join("deeproom", "b", "kb", &wb);
+  a->ReadJson();  // b joined
+  std::string to = wb["self"]["id"];
+  std::string head = R"({"type":"signal","to":")" + to + R"(","data":)";
+  // 100,000 levels of nesting, open and closed: refused, and the origin lives on.
+  for (std::string deep :
+       {std::string(100000, '['), std::string(100000, '[') + std::string(100000, ']')}) {
+    ASSERT_TRUE(a->Send(head + deep + "}"));
+    EXPECT_EQ(a->ReadJson(), (Json{{"type", "error"}, {"code", "invalid_json"}}));
+  }
+  EXPECT_EQ(HttpDo(port(), verb::get, "/api/trelm/ice").status, 200u);
+
+  // The receiver gets the data as the sender wrote it: key order, spacing, the
+  // spelling of numbers and escapes all stay.
+  const std::string data =
+      R"({ "sdp": "v=0\r\n\u00e9\"}", "b": 1.50, "a": [1e2, -0.0, {"z": null}] })";
+  ASSERT_TRUE(a->Send(R"({"to": ")" + to + R"(", "data": )" + data + R"( , "type": "signal"})"));
+  EXPECT_EQ(b->Read(), R"({"type":"signal","from":")" + wa["self"]["id"].get<std::string>() +
+                           R"(","data":)" + data + "}");
+  EXPECT_FALSE(origin_->child().Wait(std::chrono::milliseconds(0)).has_value());
 }
 
 TEST_F(OriginTest, RefusedJoinsCloseWith4003) {
@@ -262,7 +302,7 @@ TEST_F(OriginTest, OversizedMessagesAreRefused) {
 }
 
 TEST_F(OriginTest, AMemberThatDoesNotReadIsDropped) {
-  Start();
+  Start({"--message-byte-rate", "1000000000"});  // here only the queue is to bound the flood
   Json wb;
   auto a = Join("deafroom", "a", "ka");
   auto b = Join("deafroom", "b", "kb", &wb);  // reads nothing from here on
@@ -281,6 +321,151 @@ TEST_F(OriginTest, AMemberThatDoesNotReadIsDropped) {
     }
   }
   EXPECT_EQ(first, (Json{{"type", "peer-left"}, {"peerId", wb["self"]["id"]}}));
+}
+
+TEST_F(OriginTest, MembersThatDoNotReadShareOneQueueBudget) {
+  // Four members that do not read, each sent 300 kB a round. Alone, each would be dropped
+  // only once 2 MiB waited for it (about round 12 here, after the kernel's buffers
+  // filled); the shared budget of 1 MiB drops them as soon as their queues add up to it.
+  Start(
+      {"--message-byte-rate", "1000000000", "--max-queued-bytes", "1048576", "--room-limit", "8"});
+  auto a = Join("deafroom", "a", "ka");
+  std::vector<std::unique_ptr<WsClient>> deaf;
+  std::vector<std::string> ids;
+  for (std::string name : {"b", "c", "d", "e"}) {
+    auto d = std::make_unique<WsClient>();
+    d->ShrinkReceiveBuffer();
+    ASSERT_TRUE(d->Connect(port(), RoomPath("deafroom", name, "k" + name)));
+    ids.push_back(d->ReadJson()["self"]["id"]);
+    EXPECT_EQ(a->ReadJson()["type"], "peer-joined");
+    deaf.push_back(std::move(d));
+  }
+  std::set<std::string> left;
+  for (int round = 0; round < 9 && left.size() < 2; round++) {
+    for (const auto& id : ids) ASSERT_TRUE(a->Send(Signal(id, std::string(300000, 'x'))));
+    ASSERT_TRUE(a->Send("ping"));
+    std::optional<std::string> m;
+    for (m = a->Read(); m && *m != "pong"; m = a->Read()) {
+      Json j = *base::ParseJson(*m);
+      if (j["type"] == "peer-left") left.insert(j["peerId"].get<std::string>());
+    }
+    ASSERT_EQ(m, "pong");  // the sender, which reads, is never dropped
+  }
+  EXPECT_GE(left.size(), 2u);
+}
+
+TEST_F(OriginTest, ConnectionsAreCappedPerNetworkWithPlacesKeptForNewcomers) {
+  // Of 12 places one network holds 4 at most, and the last one (an eighth) goes only
+  // to a network that holds none yet.
+  Start({"--max-connections", "12", "--max-connections-per-network", "4"});
+  std::map<std::string, std::vector<std::unique_ptr<WsClient>>> held;
+  int room = 1000;
+  auto open = [&](const std::string& source) {
+    auto c = std::make_unique<WsClient>();
+    if (!c->Connect(port(), RoomPath("capr" + std::to_string(room++), "n", "k"), "", source)) {
+      return false;
+    }
+    if (c->ReadJson()["type"] != "welcome") return false;
+    held[source].push_back(std::move(c));
+    return true;
+  };
+  struct Row {
+    std::string source;
+    int admitted;  // then the next one is refused
+  };
+  const std::vector<Row> rows = {
+      {"127.0.0.1", 4}, {"127.0.0.2", 4}, {"127.0.0.3", 3}, {"127.0.0.4", 1}, {"127.0.0.5", 0}};
+  for (const auto& row : rows) {
+    for (int i = 0; i < row.admitted; i++) EXPECT_TRUE(open(row.source)) << row.source << " " << i;
+    EXPECT_FALSE(open(row.source)) << row.source;
+  }
+  // Places freed are places again: with two gone, 127.0.0.1 is below the reserve again.
+  held["127.0.0.1"].resize(2);
+  EXPECT_TRUE(testing::Eventually([&] { return open("127.0.0.1"); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(open("127.0.0.1"));
+}
+
+TEST_F(OriginTest, RoomsPerNetworkAreCapped) {
+  Start({"--max-rooms-per-network", "2"});
+  auto a = Join("roomaaaa", "a", "ka");
+  auto b = Join("roombbbb", "b", "kb");
+  struct Row {
+    std::string room, key, source;
+    bool welcome;
+  };
+  const std::vector<Row> rows = {
+      {"roomcccc", "kc", "127.0.0.1", false},  // a third room for 127.0.0.1
+      {"roomaaaa", "kd", "127.0.0.1", true},   // a room it is in already
+      {"roomcccc", "ke", "127.0.0.2", true},   // another network
+  };
+  std::vector<std::unique_ptr<WsClient>> keep;
+  for (const auto& row : rows) {
+    auto c = std::make_unique<WsClient>();
+    ASSERT_TRUE(c->Connect(port(), RoomPath(row.room, "n", row.key), "", row.source));
+    if (row.welcome) {
+      EXPECT_EQ(c->ReadJson().value("type", ""), "welcome") << row.room << " " << row.source;
+    } else {
+      EXPECT_EQ(c->Read(), std::nullopt) << row.room;
+      EXPECT_EQ(c->close_code(), 4003) << row.room;
+    }
+    keep.push_back(std::move(c));
+  }
+  // Once it left a room, the network may join another.
+  b->Close();
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        WsClient c;
+        return c.Connect(port(), RoomPath("roomcccc", "n", "kf")) &&
+               c.ReadJson()["type"] == "welcome";
+      },
+      std::chrono::seconds(10)));
+}
+
+TEST_F(OriginTest, AMemberAloneInItsRoomTooLongIsClosed) {
+  Start({"--alone-timeout", "1"});
+  Json wc;
+  auto alone = Join("lonely01", "a", "ka");
+  auto b = Join("pair0001", "b", "kb");
+  auto c = Join("pair0001", "c", "kc", &wc);
+  EXPECT_EQ(b->ReadJson()["type"], "peer-joined");
+  // Pings keep a socket open, not a room: the lone member goes, the pair stays.
+  auto t0 = std::chrono::steady_clock::now();
+  std::optional<std::string> m;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    alone->Send("ping");  // fails once the origin closed the socket
+    m = alone->Read();
+  } while (m == "pong" && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(8));
+  EXPECT_EQ(m, std::nullopt);
+  EXPECT_EQ(alone->close_code(), 4001);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  for (auto* member : {b.get(), c.get()}) {
+    ASSERT_TRUE(member->Send("ping"));
+    EXPECT_EQ(member->Read(), "pong");
+  }
+  // Left alone, b goes too.
+  c->Close();
+  Json left = b->ReadJson();
+  EXPECT_EQ(left["type"], "peer-left");
+  EXPECT_EQ(left["peerId"], wc["self"]["id"]);
+  EXPECT_EQ(b->Read(), std::nullopt);
+  EXPECT_EQ(b->close_code(), 4001);
+}
+
+TEST_F(OriginTest, LargeMessagesCountAgainstAByteRate) {
+  Start();
+  Json wb;
+  auto a = Join("byterate", "a", "ka");
+  auto b = Join("byterate", "b", "kb", &wb);
+  EXPECT_EQ(a->ReadJson()["type"], "peer-joined");
+  // Three messages of about 900 kB at once: well within the message rate, past the
+  // 2 MiB byte burst.
+  std::string msg = Signal(wb["self"]["id"], std::string(900000, 'x')).dump();
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(a->Send(msg));
+  EXPECT_EQ(a->ReadJson(), (Json{{"type", "error"}, {"code", "rate_limited"}}));
+  for (int i = 0; i < 2; i++) EXPECT_EQ(b->ReadJson()["type"], "signal") << i;
+  ASSERT_TRUE(b->Send("ping"));
+  EXPECT_EQ(b->Read(), "pong");  // and not a third signal
 }
 
 TEST_F(OriginTest, AFloodIsRefusedBeyondTheRate) {
@@ -333,8 +518,8 @@ TEST_F(OriginTest, RelayCredentialsFollowTheSharedSecretSchemeUpToTheQuota) {
     Json j = *base::ParseJson(r.body);
     ASSERT_EQ(j["iceServers"].size(), 1u);
     Json s = j["iceServers"][0];
-    EXPECT_EQ(s["urls"], (Json{"turn:127.0.0.1:3478?transport=udp",
-                               "turn:127.0.0.1:3478?transport=tcp"}));
+    EXPECT_EQ(s["urls"],
+              (Json{"turn:127.0.0.1:3478?transport=udp", "turn:127.0.0.1:3478?transport=tcp"}));
     EXPECT_EQ(s["credentialType"], "password");
     std::string user = s["username"];
     auto colon = user.find(':');
@@ -347,7 +532,8 @@ TEST_F(OriginTest, RelayCredentialsFollowTheSharedSecretSchemeUpToTheQuota) {
     unsigned len = 0;
     HMAC(EVP_sha1(), kSecret, static_cast<int>(strlen(kSecret)),
          reinterpret_cast<const unsigned char*>(user.data()), user.size(), mac, &len);
-    EXPECT_EQ(s["credential"], base::StdEncode(std::string_view(reinterpret_cast<char*>(mac), len)));
+    EXPECT_EQ(s["credential"],
+              base::StdEncode(std::string_view(reinterpret_cast<char*>(mac), len)));
   }
   auto over = HttpDo(port(), verb::post, "/api/trelm/relay");
   EXPECT_EQ(over.status, 429u);
@@ -390,9 +576,14 @@ TEST_F(OriginTest, ReportsAreObjectsOfStringsAppendedAsLines) {
     EXPECT_GE(r.status, 200u);
     EXPECT_LT(r.status, 300u);
   }
-  const std::vector<std::string> refused = {
-      "", "[]", "\"text\"", "{\"a\":1}", "{\"a\":{\"b\":\"c\"}}", "{\"a\":null}", "{\"a\":\"b\"",
-      "{\"a\":\"" + std::string(64 * 1024, 'x') + "\"}"};
+  const std::vector<std::string> refused = {"",
+                                            "[]",
+                                            "\"text\"",
+                                            "{\"a\":1}",
+                                            "{\"a\":{\"b\":\"c\"}}",
+                                            "{\"a\":null}",
+                                            "{\"a\":\"b\"",
+                                            "{\"a\":\"" + std::string(64 * 1024, 'x') + "\"}"};
   for (const auto& body : refused) {
     EXPECT_EQ(HttpDo(port(), verb::post, "/api/app-reports", body).status, 400u)
         << body.substr(0, 40);
@@ -420,6 +611,43 @@ TEST_F(OriginTest, ReportsAreObjectsOfStringsAppendedAsLines) {
   EXPECT_EQ(*base::ReadFile(dir_ + "/reports.jsonl"), line + line + line);
 }
 
+TEST_F(OriginTest, ReportsAreCappedPerNetworkAndDayAndTheFileRotates) {
+  Start({"--report-quota", "3", "--reports-max-bytes", "300"});
+  std::vector<std::string> stored;
+  auto post = [&](const std::string& source, int n) {
+    Json report = {
+        {"app", "veltrane"},
+        {"message", "report " + std::to_string(n) + " from " + source + std::string(40, '.')}};
+    auto r = HttpDo(port(), verb::post, "/api/app-reports", report.dump(), source);
+    if (r.status == 204) stored.push_back(report.dump() + "\n");
+    return r;
+  };
+  int n = 0;
+  for (std::string source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (int i = 0; i < 3; i++) EXPECT_EQ(post(source, n++).status, 204u) << source << " " << i;
+    auto over = post(source, n++);
+    EXPECT_EQ(over.status, 429u) << source;
+    EXPECT_EQ(base::ParseJson(over.body)->at("error").at("code"), "report_quota_exceeded");
+    // A report that is not valid is refused as such, whatever the count.
+    EXPECT_EQ(HttpDo(port(), verb::post, "/api/app-reports", "[]", source).status, 400u);
+  }
+  // Twelve lines of about 90 bytes went through files of at most 300 bytes: what is kept
+  // is the newest lines, in two files, each within the limit.
+  auto current = base::ReadFile(dir_ + "/reports.jsonl");
+  auto older = base::ReadFile(dir_ + "/reports.jsonl.1");
+  ASSERT_TRUE(current && older);
+  EXPECT_LE(current->size(), 300u);
+  EXPECT_LE(older->size(), 300u);
+  EXPECT_FALSE(older->empty());
+  EXPECT_FALSE(fs::exists(dir_ + "/reports.jsonl.2"));
+  std::string newest;
+  for (const auto& line : stored) newest += line;
+  std::string kept = *older + *current;
+  ASSERT_LE(kept.size(), newest.size());
+  EXPECT_EQ(kept, newest.substr(newest.size() - kept.size()));
+  EXPECT_EQ(kept.front(), '{');  // whole lines only
+}
+
 TEST_F(OriginTest, MalformedRequestsGet4xxAndTheServerGoesOn) {
   Start();
   const std::vector<std::pair<std::string, unsigned>> cases = {
@@ -427,10 +655,12 @@ TEST_F(OriginTest, MalformedRequestsGet4xxAndTheServerGoesOn) {
       {"GET / HTTP/9.9\r\n\r\n", 400},
       {"GET /api/trelm/ice HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", 400},
       {"POST /api/app-reports HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", 413},
-      {"GET /api/trelm/ice HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
+      {"GET /api/trelm/ice HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n",
+       431},
       {"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", 404},
       {"GET /api/trelm/rooms/x/other HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: "
-       "websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       "websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+       "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
        404},
   };
   for (const auto& [bytes, status] : cases) {
@@ -456,15 +686,26 @@ TEST_F(OriginTest, AnIdleClientIsDropped) {
 }
 
 TEST_F(OriginTest, ServesTlsWithTheGivenCertificate) {
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
-                    "-subj /CN=127.0.0.1 -keyout " + dir_ + "/key.pem -out " + dir_ +
-                    "/cert.pem >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
+      "-subj /CN=127.0.0.1 -keyout " +
+      dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   Start({"--tls-cert", dir_ + "/cert.pem", "--tls-key", dir_ + "/key.pem"});
   EXPECT_EQ(origin_->url(), "https://127.0.0.1:" + std::to_string(port()));
   auto r = testing::HttpsGet(port(), "/api/trelm/ice");
   EXPECT_EQ(r.status, 200u);
   EXPECT_NE(r.body.find("stun:127.0.0.1:3478"), std::string::npos);
+  // TLS 1.2 only with forward secrecy and authenticated encryption.
+  const std::vector<std::pair<std::string, unsigned>> tls12 = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", 200},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", 200},
+      {"ECDHE-ECDSA-AES128-SHA", 0},
+      {"ECDHE-ECDSA-AES256-SHA384", 0},
+  };
+  for (const auto& [suite, status] : tls12) {
+    EXPECT_EQ(testing::HttpsGet(port(), "/api/trelm/ice", suite).status, status) << suite;
+  }
   auto w = base::ParseJson(testing::WssFirstMessage(port(), RoomPath("tlsroom1", "n", "k")));
   ASSERT_TRUE(w);
   EXPECT_EQ((*w)["type"], "welcome");

@@ -7,9 +7,12 @@
 
 #include "base/file.h"
 #include "base/http/url.h"
+#include "base/json.h"
 #include "cmd/veltrane-origin/files.h"
 #include "cmd/veltrane-origin/options.h"
+#include "cmd/veltrane-origin/quota.h"
 #include "cmd/veltrane-origin/rate.h"
+#include "cmd/veltrane-origin/raw_json.h"
 #include "cmd/veltrane-origin/relay.h"
 #include "cmd/veltrane-origin/rooms.h"
 
@@ -23,8 +26,8 @@ TEST(RelayTest, CredentialIsHmacSha1OfTheUsername) {
   EXPECT_EQ(c.credential, "7fjbb9kXxh7Rto8MZNnWJnSP8uE=");
 }
 
-TEST(RelayTest, QuotaCountsPerNetworkAndUtcDay) {
-  RelayQuota q(2);
+TEST(QuotaTest, CountsPerNetworkAndUtcDay) {
+  DailyQuota q(2);
   const int64_t day = 20000 * 86400;  // midnight UTC
   EXPECT_TRUE(q.Take("10.0.0.1", day + 10));
   EXPECT_TRUE(q.Take("10.0.0.1", day + 20));
@@ -34,7 +37,7 @@ TEST(RelayTest, QuotaCountsPerNetworkAndUtcDay) {
   EXPECT_TRUE(q.Take("10.0.0.1", day + 86400));
   EXPECT_TRUE(q.Take("10.0.0.1", day + 86401));
   EXPECT_FALSE(q.Take("10.0.0.1", day + 86402));
-  RelayQuota none(0);
+  DailyQuota none(0);
   EXPECT_FALSE(none.Take("10.0.0.1", day));
 }
 
@@ -76,9 +79,9 @@ TEST(JoinTest, Checks) {
       {std::string(32, 'n'), true, true, true},
       {"a b", false, true, false},
       {"tab\there", false, false, false},
-      {"\xff\xfe", false, false, false},          // not UTF-8
-      {"\xc0\xaf", false, false, false},          // overlong "/"
-      {"\xed\xa0\x80", false, false, false},      // surrogate
+      {"\xff\xfe", false, false, false},      // not UTF-8
+      {"\xc0\xaf", false, false, false},      // overlong "/"
+      {"\xed\xa0\x80", false, false, false},  // surrogate
       {std::string(257, 'k'), false, false, false},
   };
   for (const auto& c : cases) {
@@ -106,11 +109,38 @@ TEST(UrlTest, QueryValues) {
 TEST(ReportTest, ObjectsOfStringsOnly) {
   EXPECT_EQ(ReportLine("{ \"b\": \"2\",\n \"a\": \"\\u00e9\" }"), "{\"a\":\"é\",\"b\":\"2\"}");
   EXPECT_TRUE(ReportLine("{}"));
-  for (std::string bad : {"", "[]", "null", "{\"a\":1}", "{\"a\":[\"b\"]}", "{\"a\":\"b\"} x",
-                          "{\"a\":\"\xff\"}"}) {
+  for (std::string bad :
+       {"", "[]", "null", "{\"a\":1}", "{\"a\":[\"b\"]}", "{\"a\":\"b\"} x", "{\"a\":\"\xff\"}"}) {
     EXPECT_FALSE(ReportLine(bad)) << bad;
   }
   EXPECT_FALSE(ReportLine("{\"a\":\"" + std::string(kMaxReport, 'x') + "\"}"));
+}
+
+TEST(RawMemberTest, FindsTheValueAsWritten) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> data;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"signal","data":{"b": 1, "a":[1.50, "x"]},"to":"p"})",
+       R"({"b": 1, "a":[1.50, "x"]})"},
+      {" {\n \"data\" :\t\"a\\\"}b\" , \"to\":\"p\"}\n", R"("a\"}b")"},
+      {R"({"to":"p","data":-1.0e3})", "-1.0e3"},
+      {R"({"to":"p","data":true})", "true"},
+      {R"({"note":"\"data\":1","data":[]})", "[]"},
+      {R"({"x":{"data":1},"data":2})", "2"},
+      {R"({"d\u0061ta":"escaped key"})", R"("escaped key")"},
+      {R"({"data":1,"data":[2]})", "[2]"},  // the last one, as the parser keeps it
+      {R"({"data":["]}\\"],"to":"p"})", R"(["]}\\"])"},
+      {R"({"to":"p"})", std::nullopt},
+      {R"({"datum":1})", std::nullopt},
+      {R"(["data",1])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::ParseJson(c.text)) << c.text;
+    auto got = RawMember(c.text, "data");
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.data) << c.text;
+  }
 }
 
 class OptionsTest : public ::testing::Test {
@@ -132,8 +162,8 @@ TEST_F(OptionsTest, FlagsOverrideTheFile) {
   auto path = Config(R"({"listen": "0.0.0.0:80", "ice": ["stun:a:3478", "stun:b:3478"],
                          "relay": ["turn:t:3478"], "relay-quota": 5, "room-limit": 4,
                          "downloads": "/srv/dl"})");
-  auto o = ParseOptions({"--config", path, "--listen", "[::1]:0", "--ice", "stun:c:3478",
-                         "--room-limit=9"});
+  auto o = ParseOptions(
+      {"--config", path, "--listen", "[::1]:0", "--ice", "stun:c:3478", "--room-limit=9"});
   ASSERT_TRUE(o) << o.error().text();
   EXPECT_EQ(o->listen_host, "::1");
   EXPECT_EQ(o->listen_port, 0);

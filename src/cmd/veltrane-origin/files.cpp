@@ -30,7 +30,7 @@ base::Result<OwnedFd> Downloads::OpenFile(std::string_view name) const {
   int fd = ::openat(dir_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail("no such download", base::ErrorKind::kNotFound);
   OwnedFd file(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return Fail("no such download", base::ErrorKind::kNotFound);
   }
@@ -42,22 +42,51 @@ base::Result<OwnedFd> Downloads::OpenFile(std::string_view name) const {
 base::Result<std::string> ReportLine(std::string_view body) {
   if (body.size() > kMaxReport) return Fail("report too large", base::ErrorKind::kInvalid);
   auto doc = base::ParseJson(body);
-  if (!doc || !doc->is_object()) return Fail("report is not a JSON object", base::ErrorKind::kInvalid);
+  if (!doc || !doc->is_object())
+    return Fail("report is not a JSON object", base::ErrorKind::kInvalid);
   for (const auto& [k, v] : doc->items()) {
-    if (!v.is_string()) return Fail("report field is not a string: " + k, base::ErrorKind::kInvalid);
+    if (!v.is_string())
+      return Fail("report field is not a string: " + k, base::ErrorKind::kInvalid);
   }
   return doc->dump(-1, ' ', false, base::Json::error_handler_t::replace);
 }
 
-base::Result<ReportFile> ReportFile::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+namespace {
+
+base::Result<OwnedFd> OpenForAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::FailErrno("open " + path, errno);
-  return ReportFile(OwnedFd(fd));
+  return OwnedFd(fd);
+}
+
+}  // namespace
+
+base::Result<ReportFile> ReportFile::Open(const std::string& path, int64_t max_bytes) {
+  auto fd = OpenForAppend(path);
+  if (!fd) return base::Fail(fd.error());
+  return ReportFile(path, max_bytes, std::move(*fd));
+}
+
+base::Status ReportFile::rotateLocked(size_t incoming) {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return base::FailErrno("stat " + path_, errno);
+  if (st.st_size == 0 || st.st_size + static_cast<int64_t>(incoming) <= max_bytes_) {
+    return base::Ok();
+  }
+  std::string old = path_ + ".1";
+  if (::rename(path_.c_str(), old.c_str()) != 0) {
+    return base::FailErrno("rename " + path_ + " to " + old, errno);
+  }
+  auto fd = OpenForAppend(path_);
+  if (!fd) return base::Fail(fd.error());
+  fd_ = std::move(*fd);
+  return base::Ok();
 }
 
 base::Status ReportFile::Append(std::string line) {
   line += '\n';
   std::lock_guard lock(mu_);
+  if (auto s = rotateLocked(line.size()); !s) return s;
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);

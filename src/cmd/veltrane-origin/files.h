@@ -1,6 +1,7 @@
 // The origin's two file-backed endpoints: the downloads directory and the reports file.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,18 +33,27 @@ class Downloads {
 inline constexpr size_t kMaxReport = 64 * 1024;
 base::Result<std::string> ReportLine(std::string_view body);
 
-// Appends lines to one file (created with mode 0600). Thread-safe: one write per
-// line under a mutex, to a descriptor opened for appending.
+// Appends lines to one file (created with mode 0600) that is rotated by size: a line
+// that would take the file past max_bytes first renames it to PATH.1 (replacing the
+// older one) and starts a new file. So at most two files are kept, each within
+// max_bytes unless its only line is larger. Thread-safe: one write per line under a
+// mutex, to a descriptor opened for appending; the rename happens under it too.
 class ReportFile {
  public:
-  static base::Result<ReportFile> Open(const std::string& path);
+  static base::Result<ReportFile> Open(const std::string& path, int64_t max_bytes);
   base::Status Append(std::string line);
 
-  ReportFile(ReportFile&& o) noexcept : fd_(std::move(o.fd_)) {}
+  ReportFile(ReportFile&& o) noexcept
+      : path_(std::move(o.path_)), max_bytes_(o.max_bytes_), fd_(std::move(o.fd_)) {}
 
  private:
-  explicit ReportFile(base::http::OwnedFd fd) : fd_(std::move(fd)) {}
-  base::http::OwnedFd fd_;
+  ReportFile(std::string path, int64_t max_bytes, base::http::OwnedFd fd)
+      : path_(std::move(path)), max_bytes_(max_bytes), fd_(std::move(fd)) {}
+  base::Status rotateLocked(size_t incoming);
+
+  std::string path_;
+  int64_t max_bytes_;
+  base::http::OwnedFd fd_;  // guarded by mu_
   std::mutex mu_;
 };
 

@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
   so.tls_cert = opt.tls_cert;
   so.tls_key = opt.tls_key;
   so.max_connections = static_cast<size_t>(opt.max_connections);
+  so.max_connections_per_network = static_cast<size_t>(opt.max_connections_per_network);
+  so.reserved_for_new_networks = so.max_connections / 8;
+  so.max_ws_queued = origin::kMaxQueuedPerSocket;
+  so.max_ws_queued_total = static_cast<size_t>(opt.max_queued_bytes);
   so.max_body = 1 << 20;
   so.request_timeout = std::chrono::seconds(opt.request_timeout);
   so.max_ws_message = origin::kMaxMessage;
@@ -57,13 +61,14 @@ int main(int argc, char** argv) {
     log.Error("the origin cannot start", {{"err", s.error()}});
     return 1;
   }
-  std::string host = opt.listen_host.find(':') != std::string::npos
-                         ? "[" + opt.listen_host + "]"
-                         : opt.listen_host;
+  std::string host = opt.listen_host.find(':') != std::string::npos ? "[" + opt.listen_host + "]"
+                                                                    : opt.listen_host;
   std::string url = std::string(server.tls() ? "https://" : "http://") + host + ":" +
                     std::to_string(server.port());
   app->SetOwnUrl(url);
-  log.Info("origin started", {{"url", url}, {"ice", opt.ice.size()}, {"relay", opt.relay.size()},
+  log.Info("origin started", {{"url", url},
+                              {"ice", opt.ice.size()},
+                              {"relay", opt.relay.size()},
                               {"downloads", !opt.downloads.empty()},
                               {"reports", !opt.reports.empty()}});
   std::printf("listening on %s\n", url.c_str());

@@ -19,9 +19,9 @@ enum class Kind { kText, kList, kNumber };
 struct Flag {
   const char* name;
   Kind kind;
-  std::string Options::* text = nullptr;
-  std::vector<std::string> Options::* list = nullptr;
-  int64_t Options::* number = nullptr;
+  std::string Options::*text = nullptr;
+  std::vector<std::string> Options::*list = nullptr;
+  int64_t Options::*number = nullptr;
   int64_t min = 0;
 };
 
@@ -40,6 +40,15 @@ const std::vector<Flag>& Flags() {
       {"allowed-origin", Kind::kList, nullptr, &Options::allowed_origins},
       {"room-limit", Kind::kNumber, nullptr, nullptr, &Options::room_limit, 1},
       {"max-connections", Kind::kNumber, nullptr, nullptr, &Options::max_connections, 1},
+      {"max-connections-per-network", Kind::kNumber, nullptr, nullptr,
+       &Options::max_connections_per_network, 1},
+      {"max-rooms-per-network", Kind::kNumber, nullptr, nullptr, &Options::max_rooms_per_network,
+       1},
+      {"alone-timeout", Kind::kNumber, nullptr, nullptr, &Options::alone_timeout, 1},
+      {"report-quota", Kind::kNumber, nullptr, nullptr, &Options::report_quota, 0},
+      {"reports-max-bytes", Kind::kNumber, nullptr, nullptr, &Options::reports_max_bytes, 1},
+      {"message-byte-rate", Kind::kNumber, nullptr, nullptr, &Options::message_byte_rate, 1},
+      {"max-queued-bytes", Kind::kNumber, nullptr, nullptr, &Options::max_queued_bytes, 1 << 20},
       {"request-timeout", Kind::kNumber, nullptr, nullptr, &Options::request_timeout, 1},
   };
   return flags;
@@ -57,8 +66,8 @@ base::Status SetNumber(Options& o, const Flag& f, const std::string& text) {
   char* end = nullptr;
   long long v = std::strtoll(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno != 0 || v < f.min) {
-    return Fail(std::string("--") + f.name + ": not a number of at least " +
-                std::to_string(f.min) + ": " + text);
+    return Fail(std::string("--") + f.name + ": not a number of at least " + std::to_string(f.min) +
+                ": " + text);
   }
   o.*f.number = v;
   return base::Ok();
@@ -164,7 +173,9 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     }
     const Flag& f = *FindFlag(name);
     switch (f.kind) {
-      case Kind::kText: o.*f.text = value; break;
+      case Kind::kText:
+        o.*f.text = value;
+        break;
       case Kind::kList:
         if (lists_seen.insert(name).second) (o.*f.list).clear();
         (o.*f.list).push_back(value);
@@ -183,7 +194,8 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
 }
 
 std::string Usage(const std::string& program) {
-  return "usage: " + program + " --listen HOST:PORT [flags]\n"
+  return "usage: " + program +
+         " --listen HOST:PORT [flags]\n"
          "  --config FILE             JSON object with any of the settings below (flags win)\n"
          "  --listen HOST:PORT        address to serve on; port 0 picks a free port\n"
          "  --tls-cert FILE           PEM certificate chain; with --tls-key serves HTTPS\n"
@@ -198,11 +210,26 @@ std::string Usage(const std::string& program) {
          "  --allowed-origin URL      Origin accepted on room sockets (repeatable;\n"
          "                            default: this server's own URL)\n"
          "  --room-limit N            members per room (16)\n"
-         "  --max-connections N       open connections at most (1024)\n"
+         "  --max-connections N       open connections at most (1024); the last eighth\n"
+         "                            goes only to networks that hold no connection yet\n"
+         "  --max-connections-per-network N\n"
+         "                            open connections of one IPv4 address or IPv6 /64 (64)\n"
+         "  --max-rooms-per-network N rooms that one network's members are in at once (16)\n"
+         "  --alone-timeout SECONDS   a member alone in its room this long is closed with\n"
+         "                            4001 and may join again (1800); pings do not count\n"
+         "  --report-quota N          reports per network per UTC day (50)\n"
+         "  --reports-max-bytes N     past this size the reports file becomes FILE.1,\n"
+         "                            replacing the older one (16 MiB; twice this is kept)\n"
+         "  --message-byte-rate N     bytes a second that one room socket may send on\n"
+         "                            average, with bursts of up to 2 MiB (262144)\n"
+         "  --max-queued-bytes N      bytes queued for all room sockets together; past it\n"
+         "                            a member that is not reading is dropped (256 MiB)\n"
          "  --request-timeout SECONDS time to receive one request, idle wait included (20)\n"
          "Room sockets take messages of up to 1 MiB, 50 a second on average with bursts\n"
-         "of up to 200; a larger message closes the socket (1009), messages beyond the\n"
-         "rate are dropped and answered once with an \"error\" of code \"rate_limited\".\n";
+         "of up to 200 and within the byte rate; a larger message closes the socket (1009),\n"
+         "messages beyond the rates are dropped and answered once with an \"error\" of\n"
+         "code \"rate_limited\". Up to 2 MiB are queued for a member that does not read;\n"
+         "beyond that it is dropped.\n";
 }
 
 }  // namespace veltrane::origin

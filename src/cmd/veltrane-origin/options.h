@@ -25,6 +25,13 @@ struct Options {
   std::vector<std::string> allowed_origins;  // --allowed-origin URL, repeatable
   int64_t room_limit = 16;                   // --room-limit N
   int64_t max_connections = 1024;            // --max-connections N
+  int64_t max_connections_per_network = 64;  // --max-connections-per-network N
+  int64_t max_rooms_per_network = 16;        // --max-rooms-per-network N
+  int64_t alone_timeout = 1800;              // --alone-timeout SECONDS
+  int64_t report_quota = 50;                 // --report-quota N, per network per UTC day
+  int64_t reports_max_bytes = 16 << 20;      // --reports-max-bytes N, then FILE.1
+  int64_t message_byte_rate = 256 << 10;     // --message-byte-rate N, per room socket
+  int64_t max_queued_bytes = 256 << 20;      // --max-queued-bytes N, for all room sockets
   int64_t request_timeout = 20;              // --request-timeout SECONDS to read one request
   bool help = false;                         // --help
 };

@@ -8,6 +8,7 @@
 #include "base/http/url.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/timer.h"
 #include "cmd/veltrane-origin/rate.h"
 
 namespace veltrane::origin {
@@ -46,6 +47,11 @@ Response MethodNotAllowed(std::string_view allow) {
   return r;
 }
 
+int64_t UnixNow() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(now).count();
+}
+
 Response ErrorJson(unsigned status, std::string_view code) {
   base::Json j;
   j["error"]["code"] = code;
@@ -56,14 +62,20 @@ Response ErrorJson(unsigned status, std::string_view code) {
 class MemberConnection : public base::http::WebSocketHandler {
  public:
   MemberConnection(Rooms& rooms, std::string room, std::string id,
-                   std::weak_ptr<base::http::WebSocket> ws)
-      : rooms_(rooms), room_(std::move(room)), id_(std::move(id)), ws_(std::move(ws)),
-        bucket_(kMessageRate, kMessageBurst) {}
+                   std::weak_ptr<base::http::WebSocket> ws, double byte_rate)
+      : rooms_(rooms),
+        room_(std::move(room)),
+        id_(std::move(id)),
+        ws_(std::move(ws)),
+        bucket_(kMessageRate, kMessageBurst),
+        bytes_(byte_rate, kMessageByteBurst) {}
 
   void OnMessage(std::string_view data, bool text) override {
     auto ws = ws_.lock();
     if (!ws) return;
-    if (!bucket_.Take(TokenBucket::Clock::now())) {
+    // Both count: many small messages cost the rooms' lock, large ones the queues.
+    auto now = TokenBucket::Clock::now();
+    if (!bucket_.Take(now) || !bytes_.Take(now, static_cast<double>(data.size()))) {
       // Refused; said once per run of refusals so that a flood gets no flood back.
       if (!told_) ws->Send(ErrorMessage("rate_limited"));
       told_ = true;
@@ -85,7 +97,8 @@ class MemberConnection : public base::http::WebSocketHandler {
   Rooms& rooms_;
   std::string room_, id_;
   std::weak_ptr<base::http::WebSocket> ws_;
-  TokenBucket bucket_;
+  TokenBucket bucket_;  // messages
+  TokenBucket bytes_;   // their bytes
   bool told_ = false;
 };
 
@@ -95,7 +108,24 @@ Origin::Origin(const Options& options, base::Logger logger)
     : opt_(options),
       log_(logger),
       quota_(options.relay_quota),
-      rooms_(static_cast<size_t>(options.room_limit), logger) {}
+      report_quota_(options.report_quota),
+      rooms_(RoomLimits{static_cast<size_t>(options.room_limit),
+                        static_cast<size_t>(options.max_rooms_per_network),
+                        std::chrono::seconds(options.alone_timeout)},
+             logger) {}
+
+Origin::~Origin() {
+  ctx_->Cancel();
+  tasks_.Wait();
+}
+
+void Origin::closeAloneMembers() {
+  // Often enough that a member goes within a tenth of the limit after it passed.
+  auto every = std::clamp<base::Duration>(std::chrono::seconds(opt_.alone_timeout) / 10,
+                                          std::chrono::milliseconds(100), std::chrono::seconds(10));
+  base::Ticker ticker(every);
+  while (ticker.Wait(ctx_)) rooms_.CloseAlone(Rooms::Clock::now());
+}
 
 base::Result<std::unique_ptr<Origin>> Origin::Make(const Options& options, base::Logger logger) {
   std::unique_ptr<Origin> o(new Origin(options, std::move(logger)));
@@ -118,10 +148,12 @@ base::Result<std::unique_ptr<Origin>> Origin::Make(const Options& options, base:
     o->downloads_.emplace(std::move(*d));
   }
   if (!options.reports.empty()) {
-    auto f = ReportFile::Open(options.reports);
+    auto f = ReportFile::Open(options.reports, options.reports_max_bytes);
     if (!f) return base::Fail(f.error().Wrap("--reports"));
     o->reports_ = std::make_unique<ReportFile>(std::move(*f));
   }
+  Origin* self = o.get();
+  o->tasks_.Go([self] { self->closeAloneMembers(); });
   return o;
 }
 
@@ -147,8 +179,10 @@ Response Origin::Handle(const Request& req) {
   // Room sockets carry the room code in the path: that stays out of the log.
   std::string shown = path.starts_with(kRoomPrefix) ? std::string(kRoomPrefix) + "..."
                                                     : std::string(path.substr(0, 200));
-  log_.Info("request", {{"method", std::string(req.method())}, {"path", shown},
-                        {"status", res.status}, {"remote", req.remote}});
+  log_.Info("request", {{"method", std::string(req.method())},
+                        {"path", shown},
+                        {"status", res.status},
+                        {"remote", req.remote}});
   return res;
 }
 
@@ -167,15 +201,13 @@ Response Origin::Relay(const Request& req) {
   if (req.method() != "POST") return MethodNotAllowed("POST");
   if (opt_.relay.empty()) return ErrorJson(503, "relay_unavailable");
   std::string network = NetworkOf(req.remote);
-  auto now = std::chrono::system_clock::now();
-  int64_t unix_now =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  int64_t unix_now = UnixNow();
   if (!quota_.Take(network, unix_now)) {
     log_.Warn("relay quota used up", {{"remote", req.remote}});
     return ErrorJson(429, "relay_quota_exceeded");
   }
-  TurnCredential c = MakeTurnCredential(secret_, unix_now + opt_.relay_ttl,
-                                        Hex(base::RandomBytes(8)));
+  TurnCredential c =
+      MakeTurnCredential(secret_, unix_now + opt_.relay_ttl, Hex(base::RandomBytes(8)));
   base::OrderedJson server;
   server["urls"] = opt_.relay;
   server["username"] = c.username;
@@ -207,6 +239,11 @@ Response Origin::Report(const Request& req) {
   if (!reports_) return Response::Text(404, "not found\n");
   auto line = ReportLine(req.msg.body());
   if (!line) return Response::Text(400, line.error().text() + "\n");
+  // Counted once valid, so that a client's mistakes do not use up its day.
+  if (!report_quota_.Take(NetworkOf(req.remote), UnixNow())) {
+    log_.Warn("report quota used up", {{"remote", req.remote}});
+    return ErrorJson(429, "report_quota_exceeded");
+  }
   if (auto s = reports_->Append(std::move(*line)); !s) {
     log_.Error("report not stored", {{"err", s.error()}});
     return Response::Text(500, "report not stored\n");
@@ -259,7 +296,7 @@ base::http::Upgrade Origin::Upgrade(const Request& req) {
     std::string why = reason;
     std::string id;
     if (why.empty()) {
-      auto joined = rooms_.Join(code, name, key, ws);
+      auto joined = rooms_.Join(code, name, key, NetworkOf(remote), ws);
       if (joined) {
         id = *joined;
       } else {
@@ -271,7 +308,8 @@ base::http::Upgrade Origin::Upgrade(const Request& req) {
       ws->Close(kCloseRefused, why);
       return nullptr;
     }
-    return std::make_shared<MemberConnection>(rooms_, code, id, ws);
+    return std::make_shared<MemberConnection>(rooms_, code, id, ws,
+                                              static_cast<double>(opt_.message_byte_rate));
   };
   return up;
 }

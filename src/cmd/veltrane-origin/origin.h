@@ -2,8 +2,9 @@
 // error reports, behind one HTTP server.
 //
 // Thread-safe: Handle and Upgrade run on the server's threads at once; the rooms,
-// the relay quota and the report file guard themselves, the rest is read-only after
-// Make (the own URL has a mutex of its own).
+// the quotas and the report file guard themselves, the rest is read-only after
+// Make (the own URL has a mutex of its own). One task of its own closes members that
+// stayed alone in their rooms; the destructor stops and joins it.
 #pragma once
 
 #include <memory>
@@ -11,11 +12,14 @@
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/http/server.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "cmd/veltrane-origin/files.h"
 #include "cmd/veltrane-origin/options.h"
+#include "cmd/veltrane-origin/quota.h"
 #include "cmd/veltrane-origin/relay.h"
 #include "cmd/veltrane-origin/rooms.h"
 
@@ -25,11 +29,17 @@ namespace veltrane::origin {
 // (a newcomer in a full room sends an offer and a few candidates to each member).
 inline constexpr double kMessageRate = 50;
 inline constexpr double kMessageBurst = 200;
+// Bytes that one room socket may send in a burst: the largest message and as much again.
+inline constexpr double kMessageByteBurst = 2.0 * kMaxMessage;
+// Bytes queued for one member that does not read before it is dropped: the largest
+// message and as much again, so that a reading member never comes near it.
+inline constexpr size_t kMaxQueuedPerSocket = 2 * kMaxMessage;
 
 class Origin {
  public:
   // Reads the relay secret, opens the downloads directory and the reports file.
   static base::Result<std::unique_ptr<Origin>> Make(const Options& options, base::Logger logger);
+  ~Origin();
 
   // The server's own URL ("http://127.0.0.1:8080"): the accepted Origin of room
   // sockets when no --allowed-origin was given.
@@ -46,16 +56,20 @@ class Origin {
   base::http::Response Download(const base::http::Request& req);
   base::http::Response Report(const base::http::Request& req);
   bool OriginAllowed(const base::http::Request& req);
+  void closeAloneMembers();
 
   Options opt_;
   base::Logger log_;
   std::string secret_;
-  RelayQuota quota_;
+  DailyQuota quota_;
+  DailyQuota report_quota_;
   Rooms rooms_;
   std::optional<Downloads> downloads_;
   std::unique_ptr<ReportFile> reports_;
   std::mutex mu_;
   std::string own_url_;  // guarded by mu_
+  base::Ctx ctx_ = base::Context::WithCancel(base::Context::Background());
+  base::TaskGroup tasks_;  // last: joined before the members its task uses go
 };
 
 }  // namespace veltrane::origin

@@ -1,4 +1,4 @@
-// A token bucket: a sustained rate of events with room for bursts.
+// A token bucket: a sustained rate of events (or of their weight) with room for bursts.
 // Not thread-safe; each connection keeps its own.
 #pragma once
 
@@ -13,16 +13,17 @@ class TokenBucket {
   // rate events per second on average, up to burst at once; starts full.
   TokenBucket(double rate, double burst) : rate_(rate), burst_(burst), tokens_(burst) {}
 
-  // Takes one token at now; false when the bucket is empty (the event is refused).
-  bool Take(Clock::time_point now) {
+  // Takes cost tokens at now (events of different weight, such as message bytes, may
+  // share a bucket); false when fewer are left (the event is refused, nothing taken).
+  bool Take(Clock::time_point now, double cost = 1.0) {
     if (started_) {
       std::chrono::duration<double> dt = now - last_;
       tokens_ = std::min(burst_, tokens_ + std::max(0.0, dt.count()) * rate_);
     }
     started_ = true;
     last_ = now;
-    if (tokens_ < 1.0) return false;
-    tokens_ -= 1.0;
+    if (tokens_ < cost) return false;
+    tokens_ -= cost;
     return true;
   }
 

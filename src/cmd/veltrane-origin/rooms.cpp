@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "cmd/veltrane-origin/raw_json.h"
 
 namespace veltrane::origin {
 
@@ -64,6 +65,19 @@ std::string Dump(const OrderedJson& j) {
   return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+// The signal as the receiver gets it: the sender's "data" spliced in as it was written
+// ("" when it cannot be found, which a document that parsed cannot cause).
+std::string ForwardedSignal(const std::string& from, std::string_view text) {
+  auto data = RawMember(text, "data");
+  if (!data) return "";
+  std::string out = R"({"type":"signal","from":)";
+  base::AppendJsonString(out, from);
+  out += R"(,"data":)";
+  out += *data;
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 base::Status CheckRoomCode(std::string_view code) {
@@ -114,7 +128,16 @@ void Rooms::BroadcastLocked(const Room& r, const std::string& except, const std:
 }
 
 void Rooms::RemoveLocked(const std::string& room, Room& r, const std::string& id) {
-  if (r.erase(id) == 0) return;
+  auto it = r.find(id);
+  if (it == r.end()) return;
+  auto net = network_rooms_.find(it->second.network);
+  if (net != network_rooms_.end()) {
+    auto in = net->second.find(room);
+    if (in != net->second.end() && --in->second == 0) net->second.erase(in);
+    if (net->second.empty()) network_rooms_.erase(net);
+  }
+  r.erase(it);
+  if (r.size() == 1) r.begin()->second.alone_since = Clock::now();
   OrderedJson left;
   left["type"] = "peer-left";
   left["peerId"] = id;
@@ -122,10 +145,17 @@ void Rooms::RemoveLocked(const std::string& room, Room& r, const std::string& id
   log_.Info("member left", {{"room", RoomTag(room)}, {"member", id}, {"members", r.size()}});
 }
 
+bool Rooms::NetworkMayJoinLocked(const std::string& network, const std::string& room) const {
+  if (limits_.rooms_per_network == 0) return true;
+  auto net = network_rooms_.find(network);
+  if (net == network_rooms_.end()) return true;
+  return net->second.contains(room) || net->second.size() < limits_.rooms_per_network;
+}
+
 base::Result<std::string> Rooms::Join(const std::string& room, const std::string& name,
-                                      const std::string& key,
+                                      const std::string& key, const std::string& network,
                                       std::shared_ptr<base::http::WebSocket> ws) {
-  Member m{base::RandomText(9), name, key, NowRfc3339(), 0, ws};
+  Member m{base::RandomText(9), name, key, NowRfc3339(), network, 0, ws, Clock::now()};
   std::lock_guard lock(mu_);
   m.seq = next_seq_++;
   Room& r = rooms_[room];
@@ -139,9 +169,10 @@ base::Result<std::string> Rooms::Join(const std::string& room, const std::string
     log_.Info("member replaced", {{"room", RoomTag(room)}, {"member", old_id}});
     break;
   }
-  if (r.size() >= limit_) {
+  if (r.size() >= limits_.members || !NetworkMayJoinLocked(network, room)) {
+    bool full = r.size() >= limits_.members;
     if (r.empty()) rooms_.erase(room);
-    return Fail("room full");
+    return Fail(full ? "room full" : "too many rooms for this network");
   }
   OrderedJson welcome;
   welcome["type"] = "welcome";
@@ -160,9 +191,11 @@ base::Result<std::string> Rooms::Join(const std::string& room, const std::string
   joined["peer"] = MemberJson(m.id, m.name, m.joined_at);
   BroadcastLocked(r, "", Dump(joined));
   std::string id = m.id;
+  network_rooms_[network][room]++;
   r.emplace(id, std::move(m));
-  log_.Info("member joined", {{"room", RoomTag(room)}, {"member", id}, {"members", r.size()},
-                              {"remote", ws->remote()}});
+  log_.Info(
+      "member joined",
+      {{"room", RoomTag(room)}, {"member", id}, {"members", r.size()}, {"remote", ws->remote()}});
   return id;
 }
 
@@ -182,7 +215,8 @@ void Rooms::Handle(const std::string& room, const std::string& id, std::string_v
     reply = "invalid_json";
   } else {
     auto type = doc->find("type");
-    if (type == doc->end() || !type->is_string() || type->get_ref<const std::string&>() != "signal") {
+    if (type == doc->end() || !type->is_string() ||
+        type->get_ref<const std::string&>() != "signal") {
       reply = "unknown_type";
     } else {
       auto t = doc->find("to");
@@ -192,12 +226,12 @@ void Rooms::Handle(const std::string& room, const std::string& id, std::string_v
         reply = "invalid_signal";
       } else {
         to = t->get<std::string>();
-        base::Json fwd;
-        fwd["type"] = "signal";
-        fwd["from"] = id;
-        fwd["data"] = std::move(*data);
-        out = fwd.dump(-1, ' ', false, base::Json::error_handler_t::replace);
-        if (out.size() > kMaxMessage) reply = "message_too_large";
+        out = ForwardedSignal(id, text);
+        if (out.empty()) {
+          reply = "invalid_signal";
+        } else if (out.size() > kMaxMessage) {
+          reply = "message_too_large";
+        }
       }
     }
   }
@@ -222,6 +256,29 @@ size_t Rooms::Size(const std::string& room) const {
   std::lock_guard lock(mu_);
   auto it = rooms_.find(room);
   return it == rooms_.end() ? 0 : it->second.size();
+}
+
+size_t Rooms::CloseAlone(Clock::time_point now) {
+  if (limits_.alone.count() == 0) return 0;
+  std::lock_guard lock(mu_);
+  size_t closed = 0;
+  for (auto it = rooms_.begin(); it != rooms_.end();) {
+    Room& r = it->second;
+    if (r.size() != 1 || now - r.begin()->second.alone_since < limits_.alone) {
+      ++it;
+      continue;
+    }
+    auto ws = r.begin()->second.ws.lock();
+    std::string id = r.begin()->first;
+    RemoveLocked(it->first, r, id);
+    if (ws) ws->Close(kCloseAlone, "alone in the room for too long");
+    log_.Info("member closed", {{"room", RoomTag(it->first)},
+                                {"member", id},
+                                {"reason", "alone in the room for too long"}});
+    it = rooms_.erase(it);
+    closed++;
+  }
+  return closed;
 }
 
 }  // namespace veltrane::origin

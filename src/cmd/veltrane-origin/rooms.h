@@ -1,12 +1,18 @@
 // Signalling rooms: who is in which room, joins and leaves, and forwarding of
 // "signal" messages between members of one room.
 //
+// Rooms are a cost that anyone who can open a socket may impose, so they are bounded:
+// members per room, distinct rooms per client network, and the time a member may stay
+// alone in its room (with nobody to signal to, it only holds a room and a socket; the
+// keep-alive pings of a lone member say nothing about anyone needing the room).
+//
 // Thread-safe: one mutex guards the room map. Messages to members are queued on
 // their sockets while the mutex is held; queuing never blocks (WebSocket::Send), and
 // doing it under the mutex gives every member the events in the order they happened
 // (a member always hears of a newcomer before the newcomer's first signal).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +30,8 @@ namespace veltrane::origin {
 inline constexpr uint16_t kCloseRefused = 4003;
 // Close code for a membership replaced by a newer join with the same key.
 inline constexpr uint16_t kCloseReplaced = 4000;
+// Close code for a member that was alone in its room for too long; it may join again.
+inline constexpr uint16_t kCloseAlone = 4001;
 // The largest message sent to a member (the client's own limit for incoming messages).
 inline constexpr size_t kMaxMessage = 1 << 20;
 
@@ -38,16 +46,26 @@ std::string RoomTag(std::string_view code);
 // "error" message text with a code.
 std::string ErrorMessage(std::string_view code);
 
+struct RoomLimits {
+  size_t members = 16;            // members per room
+  size_t rooms_per_network = 0;   // distinct rooms that one network's members are in; 0: any
+  std::chrono::seconds alone{0};  // a lone member is closed after this; 0: never
+};
+
 class Rooms {
  public:
-  Rooms(size_t room_limit, base::Logger logger) : limit_(room_limit), log_(std::move(logger)) {}
+  using Clock = std::chrono::steady_clock;
 
-  // Adds a member to the room and answers "welcome" on its socket; the others get
-  // "peer-joined". A member of the room with the same key is replaced first (the
-  // others see it leave; its socket is closed). Fails when the room is full; the
-  // caller closes the socket. Returns the new member's id.
+  Rooms(RoomLimits limits, base::Logger logger) : limits_(limits), log_(std::move(logger)) {}
+
+  // Adds a member from the client network NETWORK to the room and answers "welcome" on
+  // its socket; the others get "peer-joined". A member of the room with the same key
+  // is replaced first (the others see it leave; its socket is closed). Fails when the
+  // room is full or the network is in too many rooms already; the caller closes the
+  // socket. Returns the new member's id.
   base::Result<std::string> Join(const std::string& room, const std::string& name,
-                                 const std::string& key, std::shared_ptr<base::http::WebSocket> ws);
+                                 const std::string& key, const std::string& network,
+                                 std::shared_ptr<base::http::WebSocket> ws);
 
   // Removes the member (no-op when it is gone already); the others get "peer-left".
   void Leave(const std::string& room, const std::string& id);
@@ -59,11 +77,16 @@ class Rooms {
   // Number of members in a room (0 when the room does not exist).
   size_t Size(const std::string& room) const;
 
+  // Removes every member that has been alone in its room for the limits' alone time
+  // at now, and closes its socket with kCloseAlone. Returns how many went.
+  size_t CloseAlone(Clock::time_point now);
+
  private:
   struct Member {
-    std::string id, name, key, joined_at;
+    std::string id, name, key, joined_at, network;
     uint64_t seq = 0;  // join order
     std::weak_ptr<base::http::WebSocket> ws;
+    Clock::time_point alone_since{};  // meaningful while it is the room's only member
   };
   using Room = std::map<std::string, Member>;  // by member id
 
@@ -71,11 +94,16 @@ class Rooms {
   void BroadcastLocked(const Room& r, const std::string& except, const std::string& text);
   void RemoveLocked(const std::string& room, Room& r, const std::string& id);
 
-  size_t limit_;
+  // Whether a member from network may join room without passing the rooms limit.
+  bool NetworkMayJoinLocked(const std::string& network, const std::string& room) const;
+
+  RoomLimits limits_;
   base::Logger log_;
   mutable std::mutex mu_;
   std::map<std::string, Room> rooms_;  // guarded by mu_
-  uint64_t next_seq_ = 0;              // guarded by mu_
+  // Members per room of each client network; guarded by mu_.
+  std::map<std::string, std::map<std::string, size_t>> network_rooms_;
+  uint64_t next_seq_ = 0;  // guarded by mu_
 };
 
 }  // namespace veltrane::origin
