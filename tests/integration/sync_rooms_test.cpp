@@ -1,11 +1,14 @@
 // Two sync engines in separate processes on real rooms: the origin, and two
 // syncnode processes on loopback. A folder of mixed files syncs both ways and
-// keeps syncing after the signalling connection was lost and came back.
+// keeps syncing after the signalling connection was lost and came back; edits on
+// both sides end in a conflict copy; an interrupted download resumes once the
+// sender is back; a file replaced by a directory syncs at once.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "base/file.h"
 #include "base/random.h"
@@ -54,6 +57,7 @@ class SyncRoomsTest : public ::testing::Test {
     for (unsigned char c : base::RandomBytes(10)) room_ += "abcdefghijklmnopqrstuvwxyz0123456789"[c % 36];
   }
   void TearDown() override {
+    for (auto& [name, node] : nodes_) node->Signal(SIGCONT);
     nodes_.clear();
     origin_.reset();
     std::string cmd = "rm -rf " + dir_;
@@ -66,18 +70,24 @@ class SyncRoomsTest : public ::testing::Test {
     origin_ = std::make_unique<testing::OriginProcess>(dir_, args);
     ASSERT_FALSE(origin_->url().empty());
   }
-  // A syncnode with folder "docs" at dir/name/docs.
+  // A syncnode with folder "docs" at dir/name/docs; started again, it takes up
+  // the state its earlier run left.
   std::string StartNode(const std::string& name) {
     std::string folder = dir_ + "/" + name + "/docs";
     fs::create_directories(folder);
     fs::create_directories(dir_ + "/" + name + "/state");
-    nodes_.push_back(std::make_unique<testing::Child>(
+    nodes_[name] = (std::make_unique<testing::Child>(
         testing::BuildDir() + "/syncnode",
         std::vector<std::string>{"--origin", origin_->url(), "--room", room_, "--name", name,
                                  "--key", "key-" + name, "--state", dir_ + "/" + name + "/state",
                                  "--folder", "docs=" + folder, "--no-relay"},
         std::map<std::string, std::string>{}, dir_ + "/" + name + ".log"));
     return folder;
+  }
+  // Ends a node: SIGTERM lets it save its indexes, SIGKILL does not.
+  void StopNode(const std::string& name, int sig) {
+    nodes_[name]->Signal(sig);
+    ASSERT_TRUE(nodes_[name]->Wait(10s)) << name << " did not end";
   }
   std::string Log(const std::string& name) {
     auto d = base::ReadFile(dir_ + "/" + name + ".log");
@@ -86,7 +96,7 @@ class SyncRoomsTest : public ::testing::Test {
 
   std::string dir_, room_;
   std::unique_ptr<testing::OriginProcess> origin_;
-  std::vector<std::unique_ptr<testing::Child>> nodes_;
+  std::map<std::string, std::unique_ptr<testing::Child>> nodes_;
 };
 
 TEST_F(SyncRoomsTest, MixedFolderBothWaysAndAfterReconnect) {
@@ -119,6 +129,95 @@ TEST_F(SyncRoomsTest, MixedFolderBothWaysAndAfterReconnect) {
                ta["from-b/report.csv"] == "x,y\n1,2\n3,4\n" && ta == tb;
       },
       90s))
+      << Log("alpha") << Log("beta");
+}
+
+TEST_F(SyncRoomsTest, EditsOnBothSidesWhileOneIsStoppedEndInAConflictCopy) {
+  std::string a = StartNode("alpha");
+  std::string b = StartNode("beta");
+  Write(a + "/doc.txt", "first version\n");
+  ASSERT_TRUE(Eventually([&] { return Tree(b)["doc.txt"] == "first version\n"; }, 60s))
+      << Log("alpha") << Log("beta");
+
+  // B's edit is taken in only when it starts again, while A's newer version is
+  // already on its way: neither may be lost.
+  StopNode("beta", SIGTERM);
+  Write(a + "/doc.txt", "alpha's edit\n");
+  Write(b + "/doc.txt", "beta's edit, of another length\n");
+  StartNode("beta");
+  auto settled = [&] {
+    auto ta = Tree(a), tb = Tree(b);
+    std::multiset<std::string> texts;
+    for (const auto& [path, data] : ta) texts.insert(data);
+    return ta == tb && texts == std::multiset<std::string>{"alpha's edit\n",
+                                                           "beta's edit, of another length\n"};
+  };
+  ASSERT_TRUE(Eventually(settled, 60s)) << Log("alpha") << Log("beta");
+  for (const auto& [path, data] : Tree(b)) {
+    if (path != "doc.txt") {
+      EXPECT_NE(path.find("衝突"), std::string::npos) << path;
+    }
+  }
+}
+
+// Kills a node (or the origin) while a large download to beta runs, and brings it
+// back: the download must end once the sender is reachable again, not only after a
+// restart of the receiver.
+class InterruptedDownload : public SyncRoomsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InterruptedDownload, ResumesWhenTheSenderIsBack) {
+  const bool kill_sender = GetParam();
+  std::string a = StartNode("alpha");
+  std::string b = StartNode("beta");
+  Write(a + "/ready.txt", "both are here");
+  ASSERT_TRUE(Eventually([&] { return Tree(b).contains("ready.txt"); }, 60s))
+      << Log("alpha") << Log("beta");
+
+  std::string big = base::RandomBytes(100 * 1024 * 1024);
+  Write(a + "/big.bin", big);
+  const std::string part = b + "/big.bin.trelmsync-part";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(part); }, 60s)) << Log("alpha") << Log("beta");
+  // Freeze the sender mid-transfer, then break the connection.
+  nodes_["alpha"]->Signal(SIGSTOP);
+  ASSERT_FALSE(fs::exists(b + "/big.bin")) << "the download ended before it could be cut";
+  if (kill_sender) {
+    nodes_["alpha"]->Signal(SIGKILL);
+    ASSERT_TRUE(nodes_["alpha"]->Wait(10s));
+    StartNode("alpha");
+  } else {
+    uint16_t port = origin_->port();
+    origin_->child().Signal(SIGKILL);
+    origin_->child().Wait(5s);
+    StartOrigin(port);
+    nodes_["alpha"]->Signal(SIGCONT);
+  }
+  // A killed sender is noticed only when its connection times out.
+  ASSERT_TRUE(Eventually([&] { return fs::exists(b + "/big.bin"); }, 90s))
+      << Log("alpha") << Log("beta");
+  auto got = base::ReadFile(b + "/big.bin");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == big);
+  EXPECT_FALSE(fs::exists(part));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sender, InterruptedDownload, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Killed" : "OriginKilled"; });
+
+TEST_F(SyncRoomsTest, AFileReplacedByADirectorySyncsAtOnce) {
+  std::string a = StartNode("alpha");
+  std::string b = StartNode("beta");
+  Write(a + "/y", "a file first");
+  ASSERT_TRUE(Eventually([&] { return Tree(b)["y"] == "a file first"; }, 60s))
+      << Log("alpha") << Log("beta");
+  fs::remove(a + "/y");
+  Write(a + "/y/c.txt", "now a directory");
+  // Well before the next full scan (10 minutes away).
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto tb = Tree(b);
+        return tb.size() == 1 && tb["y/c.txt"] == "now a directory";
+      },
+      30s))
       << Log("alpha") << Log("beta");
 }
 
