@@ -1,0 +1,321 @@
+'use strict';
+// Drives the settings page in Chromium and checks its behaviour.
+//
+//   node tests/web/page_test.js              against the mock server (both CSP modes)
+//   node tests/web/page_test.js BASE_URL     against a running program, e.g. http://127.0.0.1:PORT/s/TOKEN/
+//                                            (FOLDER_PATH=/some/dir sets the folder the add test types)
+//
+// Exit code 0 when every check passes, 1 otherwise. The checks that need to
+// change the program's state behind the page's back only run against the mock.
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { startMock } = require('./mock_settings');
+const { launch, watch } = require('./browser');
+
+const XSS = '<img src=x onerror=alert(1)>';
+
+function check(cond, msg) { if (!cond) throw new Error(msg); }
+async function until(fn, what, ms = 8000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise(r => setTimeout(r, 50));
+  }
+}
+
+// Opens the page and records its POST actions and state reads.
+async function open(ctx, base) {
+  const page = await ctx.newPage();
+  const problems = watch(page);
+  const posts = [];
+  let reads = 0;
+  page.on('request', r => {
+    if (!r.url().startsWith(base)) return;
+    const action = r.url().slice(base.length);
+    if (r.method() === 'POST') {
+      let body = null;
+      try { body = JSON.parse(r.postData() || 'null'); } catch (e) { body = r.postData(); }
+      posts.push({ action, body, type: r.headers()['content-type'] });
+    }
+  });
+  page.on('response', r => { if (r.url() === base + 'api/state' && r.ok()) reads++; });
+  page.setDefaultTimeout(10000);
+  await page.goto(base);
+  try {
+    await page.waitForSelector('body.ready');
+  } catch (e) {
+    const csp = await page.evaluate(() => window.__csp).catch(() => []);
+    throw new Error('page never drew a state; ' + problems.concat(csp.map(c => 'csp: ' + c)).join('; '));
+  }
+  const t = {
+    page, problems, posts,
+    reads: () => reads,
+    state: () => page.evaluate(() => fetch('api/state', { cache: 'no-store' }).then(r => r.json())),
+    // POST straight to the API from the page's origin, as another tab of the page would.
+    api: (action, body) => page.evaluate(([a, b]) => fetch(a, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(b) }).then(r => r.status), [action, body]),
+    posted: action => posts.filter(p => p.action === action),
+    async waitReads(n) { const start = reads; await until(() => reads >= start + n, n + ' state reads'); },
+    async clean() {
+      const csp = await page.evaluate(() => window.__csp);
+      check(csp.length === 0, 'CSP violations: ' + csp.join('; '));
+      check(problems.length === 0, 'console errors: ' + problems.join('; '));
+    },
+  };
+  return t;
+}
+
+async function leaveIfInRoom(t) {
+  const { page } = t;
+  if (await page.isHidden('#room-in')) return;
+  const before = t.posted('api/leave').length;
+  await page.click('#leave');
+  check(t.posted('api/leave').length === before, 'one click on leave already left the room');
+  check((await page.textContent('#leave')) !== '離開房間', 'leave button did not turn into a warning after the first click');
+  await page.click('#leave');
+  await page.waitForSelector('#room-none:not([hidden])');
+  const sent = t.posted('api/leave');
+  check(sent.length === before + 1, 'leave was not sent after the second click');
+  check(JSON.stringify(sent[sent.length - 1].body) === '{}', 'leave sent a body other than {}');
+}
+
+// ---- the checks; each takes a browser context and the page's base URL ----
+
+async function testLoadsClean(ctx, base) {
+  const t = await open(ctx, base);
+  await t.waitReads(2);
+  check((await t.page.title()).includes('設定'), 'window title lacks the settings word');
+  const st = await t.state();
+  check((await t.page.textContent('#product')) === st.product, 'product name not shown');
+  check((await t.page.inputValue('#name')) === st.deviceName, 'device name field does not show the device name');
+  check(await t.page.evaluate(() => document.querySelectorAll('[onclick],[onchange],[oninput],[onsubmit],[onload]').length === 0), 'inline event handler attributes present');
+  await t.clean();
+  await t.page.close();
+}
+
+async function testCreateAndJoin(ctx, base) {
+  const t = await open(ctx, base);
+  const { page } = t;
+  await leaveIfInRoom(t);
+  await page.click('#create');
+  await page.waitForSelector('#room-in:not([hidden])');
+  check(JSON.stringify(t.posted('api/room').pop().body) === '{"create":true}', 'create did not send {create: true}');
+  const code = await page.evaluate(() => document.getElementById('code').textContent);
+  const st = await t.state();
+  check(/^[a-z0-9]{8,32}$/.test(code), 'room code not shown after create: "' + code + '"');
+  check(code === st.state.room, 'shown room code ' + code + ' differs from the state\'s ' + st.state.room);
+  check(await page.isVisible('#code'), 'room code is not visible');
+
+  // Leave, then join the same code typed with upper case, a dash and blanks.
+  await leaveIfInRoom(t);
+  const typed = ' ' + code.slice(0, 4).toUpperCase() + '-' + code.slice(4, 8) + ' ' + code.slice(8) + ' ';
+  await page.fill('#code-in', typed);
+  await page.press('#code-in', 'Enter');
+  await page.waitForSelector('#room-in:not([hidden])');
+  const sent = t.posted('api/room').pop();
+  check(JSON.stringify(sent.body) === JSON.stringify({ room: typed }), 'join sent ' + JSON.stringify(sent.body));
+  check(sent.type === 'application/json', 'action content type is ' + sent.type);
+  check((await page.evaluate(() => document.getElementById('code').textContent)) === code, 'joined room not shown');
+
+  // A code that is not valid shows the program's message in the error line.
+  await leaveIfInRoom(t);
+  await page.fill('#code-in', 'nope');
+  await page.click('#join');
+  await page.waitForSelector('#err:not([hidden])');
+  check((await page.textContent('#errtext')).includes('房間代碼不正確'), 'wrong code gave no message');
+  check(t.problems.length === 0, 'console errors: ' + t.problems.join('; '));
+  await page.fill('#code-in', code);
+  await page.click('#join');
+  await page.waitForSelector('#room-in:not([hidden])');
+  await until(async () => page.isHidden('#err'), 'error line to clear after a successful action');
+  await page.close();
+}
+
+async function testNameKeepsTyping(ctx, base) {
+  const t = await open(ctx, base);
+  const { page } = t;
+  const original = (await t.state()).deviceName;
+  await page.click('#name');
+  await page.fill('#name', '');
+  await page.type('#name', '打字中的名稱');
+  await t.waitReads(2);
+  check((await page.inputValue('#name')) === '打字中的名稱', 'device name field lost the typing after two refreshes: ' + await page.inputValue('#name'));
+  check(await page.evaluate(() => document.activeElement.id === 'name'), 'device name field lost the focus');
+  check(t.posted('api/device').length === 0, 'rename sent while still typing');
+  await page.press('#name', 'Enter');
+  await until(() => t.posted('api/device').length === 1, 'rename request');
+  check(JSON.stringify(t.posted('api/device')[0].body) === JSON.stringify({ name: '打字中的名稱' }), 'rename sent ' + JSON.stringify(t.posted('api/device')[0].body));
+  await until(async () => (await t.state()).deviceName === '打字中的名稱', 'renamed device');
+  await t.waitReads(1);
+  check((await page.inputValue('#name')) === '打字中的名稱', 'field does not show the new name');
+  check(await t.api('api/device', { name: original }) === 200, 'could not restore the device name');
+  await until(async () => (await page.inputValue('#name')) === original, 'restored name to show');
+  await t.clean();
+  await page.close();
+}
+
+async function testTypedPathFallback(ctx, base, folderPath) {
+  const t = await open(ctx, base);
+  const { page } = t;
+  await page.click('#add-folder');
+  await page.waitForSelector('#dlg[open]');
+  const first = t.posted('api/folders/add');
+  check(first.length === 1 && JSON.stringify(first[0].body) === '{}', 'first add did not go without paths: ' + JSON.stringify(first));
+  check(await page.isHidden('#err'), 'the missing chooser was shown as an error');
+  await page.fill('#dlg-ta', '\n  ' + folderPath + '  \n\n');
+  await page.click('#dlg-b button.pri');
+  await until(() => t.posted('api/folders/add').length === 2, 'second add request');
+  const second = t.posted('api/folders/add')[1];
+  check(JSON.stringify(second.body) === JSON.stringify({ paths: [folderPath] }), 'typed paths sent as ' + JSON.stringify(second.body));
+  const st = await until(async () => { const s = await t.state(); return (s.state.folders || []).some(f => f.path === folderPath) && s; }, 'added folder in the state');
+  const added = st.state.folders.find(f => f.path === folderPath);
+  await until(() => page.evaluate(p => [...document.querySelectorAll('#folders .path')].some(e => e.textContent === p), folderPath), 'added folder in the list');
+  check(t.problems.refused.length === 1, 'expected exactly one refused request, got ' + t.problems.refused.length);
+
+  // Stop syncing it again: the second click sends the id.
+  const row = page.locator('#folders li', { has: page.locator('.path', { hasText: folderPath }) });
+  await row.locator('button', { hasText: '停止同步' }).click();
+  check(t.posted('api/folders/remove').length === 0, 'stop syncing sent after one click');
+  await row.locator('button.armed').click();
+  await until(() => t.posted('api/folders/remove').length === 1, 'remove request');
+  check(JSON.stringify(t.posted('api/folders/remove')[0].body) === JSON.stringify({ id: added.id }), 'remove sent the wrong body');
+  await until(async () => !(await t.state()).state.folders || !(await t.state()).state.folders.some(f => f.id === added.id), 'folder removed');
+  check(t.problems.length === 0, 'console errors: ' + t.problems.join('; '));
+  await page.close();
+}
+
+// mock: the mock server's handle, to give a peer a hostile name (only possible there).
+async function testNamesAreText(ctx, base, mock) {
+  const t = await open(ctx, base);
+  const { page } = t;
+  const original = (await t.state()).deviceName;
+  check(await t.api('api/device', { name: XSS }) === 200, 'rename to the markup name refused');
+  if (mock) {
+    mock.body.state.sync.devices = [{ name: XSS, relayed: true }, { name: 'ok', relayed: false }];
+    mock.body.state.folders[0].name = XSS;
+    mock.body.state.shares[0].name = XSS;
+    mock.body.state.error = XSS;
+  }
+  await until(async () => (await page.inputValue('#name')) === XSS, 'markup name in the field');
+  await t.waitReads(1);
+  check(await page.evaluate(() => document.querySelectorAll('img').length === 0), 'an element was created from a name');
+  if (mock) {
+    const texts = await page.evaluate(() => [...document.querySelectorAll('#devs .title, #folders .title, #shares .title, #errtext')].map(e => e.textContent));
+    check(texts.filter(x => x === '<img src=x onerror=alert(1)>').length === 4, 'markup names not shown as text: ' + JSON.stringify(texts));
+    check(await page.evaluate(() => document.querySelector('#devs .chip.wa').textContent === '透過中繼'), 'relayed device not marked');
+  }
+  check(await t.api('api/device', { name: original }) === 200, 'could not restore the device name');
+  await t.clean();
+  await page.close();
+}
+
+async function testBareBuild(ctx, base) {
+  const t = await open(ctx, base);
+  const { page } = t;
+  check(await page.isHidden('#c-share'), 'share card shown without shares in the state');
+  check(await page.isHidden('#c-store'), 'storage card shown without storage in the state');
+  check(await page.isHidden('#upd-check'), 'update button shown without updates');
+  check((await page.textContent('#upd')).includes('這個版本不會自動更新'), 'no note that this version does not update');
+  check(await page.isHidden('#rep'), 'error reports box shown without the state key');
+  check(await page.isVisible('#h-net') && await page.isVisible('#h-dev'), 'other cards missing');
+  await t.clean();
+  await page.close();
+}
+
+async function testDetails(ctx, base, mock) {
+  const t = await open(ctx, base);
+  const { page } = t;
+  // Progress of the syncing folder, from the engine's extra keys.
+  const prog = await page.textContent('#folders li:first-child .prog');
+  check(prog === '還有 12 個檔案、340 MB，每秒 45 MB，約 8 秒', 'progress line: ' + prog);
+  check((await page.textContent('#relay-t')).includes('700.0 MB') && (await page.textContent('#relay-t')).includes('2.0 GB'), 'relay usage line');
+  const rows = await page.$$eval('#routes-b tr', trs => trs.map(tr => tr.lastChild.textContent + '|' + tr.lastChild.className));
+  check(rows.length === 7, 'route table has ' + rows.length + ' rows');
+  check(rows[1] === '受限制|wa' && rows[3] === '被擋住|bad' && rows[6].endsWith('|gr'), 'route words/colours: ' + rows.join(', '));
+  // Expiry: the first option names the days left; a link without expiry offers no "never" option.
+  const exp = await page.$$eval('#shares > li:nth-child(1) select:nth-of-type(1)', s => s.map(x => [...x.options].map(o => o.value + ':' + o.textContent)));
+  check(/^-1:還有 6 天$/.test((await page.$$eval('#shares > li:nth-child(1) label:nth-child(2) option', o => o[0].value + ':' + o[0].textContent))), 'expiry label ' + JSON.stringify(exp));
+  const opts2 = await page.$$eval('#shares > li:nth-child(2) label:nth-child(2) option', o => o.map(x => x.value));
+  check(JSON.stringify(opts2) === '["-1","1","7","30"]', 'expiry options of a permanent link: ' + opts2);
+  // Access change keeps the expiry (days -1); one-file link offers no file removal.
+  await page.selectOption('#shares > li:nth-child(2) label:nth-child(1) select', 'read');
+  await until(() => t.posted('api/shares/update').length === 1, 'access update');
+  check(JSON.stringify(t.posted('api/shares/update')[0].body) === JSON.stringify({ id: mock.body.state.shares[1].id, access: 'read', days: -1 }), 'access update body ' + JSON.stringify(t.posted('api/shares/update')[0].body));
+  check(await page.locator('#shares > li:nth-child(2) .files button').count() === 0, 'single-file link offers file removal');
+  check(await page.locator('#shares > li:nth-child(1) .files button').count() === 2, 'two-file link lacks file removal');
+  // Storage warning lands in the storage notice.
+  await page.click('#st-edit');
+  await page.fill('#f-access', 'AKIAEXAMPLE7Q2Z');
+  await page.fill('#f-secret', 's3cr3t');
+  await page.click('#st-save');
+  await page.waitForSelector('#st-note:not([hidden])');
+  const save = t.posted('api/storage/save')[0].body;
+  check(save.bucket === 'mei-backup' && save.prefix === 'veltrane' && save.secretKey === 's3cr3t' && save.share === true, 'storage save body ' + JSON.stringify(save));
+  check(await page.isHidden('#st-form'), 'storage form still open after saving');
+  // Program not running.
+  await mock.close();
+  await until(async () => (await page.textContent('#errtext')).includes('沒有在執行'), 'not-running note', 6000);
+  check(t.problems.every(p => /Failed to load resource|ERR_CONNECTION_REFUSED/.test(p)), 'console errors: ' + t.problems.join('; '));
+  await page.close();
+}
+
+// The checks that work against any server that speaks the settings API.
+async function driveProgram(base, folderPath) {
+  const b = await launch();
+  const results = [];
+  const step = async (name, fn) => {
+    try { await fn(b.ctx); results.push(['ok', name]); } catch (e) { results.push(['FAIL', name, e.message]); }
+  };
+  try {
+    await step('page loads without errors or CSP violations', ctx => testLoadsClean(ctx, base));
+    await step('create shows the code; a typed code is sent as typed', ctx => testCreateAndJoin(ctx, base));
+    await step('device name keeps the typing while focused', ctx => testNameKeepsTyping(ctx, base));
+    await step('no chooser: typed paths dialog', ctx => testTypedPathFallback(ctx, base, folderPath));
+    await step('outside names are shown as text', ctx => testNamesAreText(ctx, base, null));
+  } finally { await b.close(); }
+  return results;
+}
+
+async function driveMock() {
+  const results = [];
+  const run = async (name, opts, fn) => {
+    const mock = await startMock(opts);
+    const b = await launch();
+    try { await fn(b.ctx, mock.base, mock); results.push(['ok', name]); } catch (e) { results.push(['FAIL', name, e.message]); }
+    finally { await b.close(); await mock.close(); }
+  };
+  for (const strict of [false, true]) {
+    const tag = strict ? ' (nonce CSP)' : ' (plain CSP)';
+    await run('page loads without errors or CSP violations' + tag, { strict }, testLoadsClean);
+    await run('create shows the code; a typed code is sent as typed' + tag, { strict }, testCreateAndJoin);
+  }
+  await run('device name keeps the typing while focused', { strict: true }, testNameKeepsTyping);
+  await run('no chooser: typed paths dialog', { strict: true }, (c, base) => testTypedPathFallback(c, base, '/Users/mei/Documents/合約'));
+  await run('outside names are shown as text', { strict: true }, testNamesAreText);
+  await run('cards of a build without shares, storage, updates, reports', { strict: true, bare: true }, testBareBuild);
+  await run('progress, routes, expiry, storage, not running', { strict: true }, testDetails);
+  return results;
+}
+
+module.exports = { driveProgram, driveMock, testLoadsClean, testCreateAndJoin, testNameKeepsTyping, testTypedPathFallback, testNamesAreText };
+
+if (require.main === module) {
+  const base = process.argv[2];
+  let made = null;
+  const go = base
+    ? (() => {
+        let folder = process.env.FOLDER_PATH;
+        if (!folder) { made = fs.mkdtempSync(path.join(os.tmpdir(), 'page-test-folder-')); folder = made; }
+        return driveProgram(base.endsWith('/') ? base : base + '/', folder);
+      })()
+    : driveMock();
+  go.then(results => {
+    for (const r of results) console.log(r.join('  '));
+    if (made) fs.rmSync(made, { recursive: true, force: true });
+    const failed = results.filter(r => r[0] !== 'ok').length;
+    console.log(failed ? failed + ' failed' : 'all ' + results.length + ' passed');
+    process.exit(failed ? 1 : 0);
+  }).catch(e => { console.error(e); process.exit(1); });
+}
