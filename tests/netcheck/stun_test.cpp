@@ -1,0 +1,214 @@
+// The STUN binding codec: the request we send, and decoding of what comes back,
+// including packets written to hurt a careless decoder.
+#include "netcheck/stun.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace veltrane::netcheck {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const TransactionID kID = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+
+// The success responses of RFC 5769 (2.2 and 2.3): SOFTWARE, XOR-MAPPED-ADDRESS
+// (192.0.2.1:32853, and 2001:db8:1234:5678:11:2233:4455:6677 port 32853),
+// MESSAGE-INTEGRITY and FINGERPRINT. Integrity is not checked by this decoder.
+Bytes ipv4Response() {
+  return {0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
+          0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74,
+          0x20, 0x76, 0x65, 0x63, 0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00, 0x08, 0x00, 0x01,
+          0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43, 0x00, 0x08, 0x00, 0x14, 0x2b, 0x91, 0xf5, 0x99,
+          0xfd, 0x9e, 0x90, 0xc3, 0x8c, 0x74, 0x89, 0xf9, 0x2a, 0xf9, 0xba, 0x53, 0xf0, 0x6b,
+          0xe7, 0xd7, 0x80, 0x28, 0x00, 0x04, 0xc0, 0x7d, 0x4c, 0x96};
+}
+
+Bytes ipv6Response() {
+  Bytes b = {0x01, 0x01, 0x00, 0x48, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc,
+             0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65,
+             0x73, 0x74, 0x20, 0x76, 0x65, 0x63, 0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00,
+             0x14, 0x00, 0x02, 0xa1, 0x47, 0x01, 0x13, 0xa9, 0xfa, 0xa5, 0xd3, 0xf1, 0x79,
+             0xbc, 0x25, 0xf4, 0xb5, 0xbe, 0xd2, 0xb9, 0xd9, 0x00, 0x08, 0x00, 0x14};
+  b.resize(b.size() + 20, 0x5a);  // integrity bytes
+  Bytes fingerprint = {0x80, 0x28, 0x00, 0x04, 0xa3, 0x82, 0x95, 0x4e};
+  b.insert(b.end(), fingerprint.begin(), fingerprint.end());
+  return b;
+}
+
+// Offset of the XOR-MAPPED-ADDRESS attribute header in both responses.
+constexpr size_t kXorAt = 36;
+
+TEST(StunTest, BindingRequest) {
+  auto req = EncodeBindingRequest(kID);
+  Bytes want = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+  want.insert(want.end(), kID.begin(), kID.end());
+  EXPECT_EQ(Bytes(req.begin(), req.end()), want);
+  auto back = DecodeStun(req);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Type, kStunBindingRequest);
+  EXPECT_EQ(back->Transaction, kID);
+  EXPECT_TRUE(back->Attributes.empty());
+  EXPECT_NE(NewTransactionID(), NewTransactionID());
+}
+
+TEST(StunTest, DecodesResponses) {
+  struct Case {
+    const char* name;
+    Bytes packet;
+    const char* mapped;
+  };
+  const Case cases[] = {{"IPv4", ipv4Response(), "192.0.2.1:32853"},
+                        {"IPv6", ipv6Response(), "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}};
+  for (const Case& c : cases) {
+    auto m = DecodeStun(c.packet);
+    ASSERT_TRUE(m) << c.name << ": " << m.error().text();
+    EXPECT_EQ(m->Type, kStunBindingSuccess) << c.name;
+    EXPECT_EQ(m->Transaction, kID) << c.name;
+    ASSERT_EQ(m->Attributes.size(), 4u) << c.name;
+    EXPECT_EQ(m->Attributes[0].Type, 0x8022) << c.name;
+    // The 11-byte SOFTWARE value comes without its padding.
+    EXPECT_EQ(std::string(m->Attributes[0].Value.begin(), m->Attributes[0].Value.end()),
+              "test vector")
+        << c.name;
+    auto mapped = XorMappedAddress(*m);
+    ASSERT_TRUE(mapped) << c.name << ": " << mapped.error().text();
+    EXPECT_EQ(*mapped, c.mapped) << c.name;
+  }
+}
+
+// A mutation of a good response that must not decode.
+TEST(StunTest, RefusesHostilePackets) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> spoil;
+  };
+  const Case cases[] = {
+      {"empty", [](Bytes& b) { b.clear(); }},
+      {"shorter than a header", [](Bytes& b) { b.resize(19); }},
+      {"header only, length says more", [](Bytes& b) { b.resize(20); }},
+      {"truncated in an attribute", [](Bytes& b) { b.erase(b.end() - 2, b.end()); }},
+      {"truncated at an attribute boundary", [](Bytes& b) { b.erase(b.end() - 8, b.end()); }},
+      {"trailing bytes",
+       [](Bytes& b) {
+         b.insert(b.end(), {0, 0, 0, 0});
+       }},
+      {"wrong cookie", [](Bytes& b) { b[7] ^= 0x01; }},
+      {"classic message without cookie", [](Bytes& b) { b[4] = b[5] = b[6] = b[7] = 0; }},
+      {"first bits set", [](Bytes& b) { b[0] |= 0xc0; }},
+      {"length not a multiple of 4",
+       [](Bytes& b) {
+         b[3] = static_cast<uint8_t>(b[3] + 2);
+         b.insert(b.end(), {0, 0});
+       }},
+      {"length beyond the packet", [](Bytes& b) { b[3] = static_cast<uint8_t>(b[3] + 4); }},
+      {"length huge", [](Bytes& b) { b[2] = b[3] = 0xff; }},
+      {"attribute length past the end", [](Bytes& b) { b[kXorAt + 2] = 0x01; }},
+      {"attribute length 0xffff", [](Bytes& b) { b[kXorAt + 2] = b[kXorAt + 3] = 0xff; }},
+      {"last attribute's padding past the end", [](Bytes& b) { b[b.size() - 5] = 0x05; }},
+  };
+  for (const Bytes& good : {ipv4Response(), ipv6Response()}) {
+    ASSERT_TRUE(DecodeStun(good));
+    for (const Case& c : cases) {
+      Bytes b = good;
+      c.spoil(b);
+      // A copy of exactly the packet's size, so that a read past it is caught by
+      // the sanitizer build.
+      auto exact = std::make_unique<uint8_t[]>(b.size());
+      std::copy(b.begin(), b.end(), exact.get());
+      auto m = DecodeStun(std::span<const uint8_t>(exact.get(), b.size()));
+      ASSERT_FALSE(m) << c.name;
+      EXPECT_EQ(m.error().kind(), base::ErrorKind::kInvalid) << c.name;
+    }
+  }
+}
+
+// Every prefix of a good packet fails (its length no longer matches), and every
+// single-byte change either decodes or fails cleanly.
+TEST(StunTest, PrefixesAndByteFlips) {
+  Bytes good = ipv6Response();
+  for (size_t n = 0; n < good.size(); n++) {
+    auto exact = std::make_unique<uint8_t[]>(n);
+    std::copy_n(good.begin(), n, exact.get());
+    EXPECT_FALSE(DecodeStun(std::span<const uint8_t>(exact.get(), n))) << n;
+  }
+  int decoded = 0;
+  for (size_t i = 0; i < good.size(); i++) {
+    for (uint8_t flip : {0x01, 0x80, 0xff}) {
+      Bytes b = good;
+      b[i] ^= flip;
+      auto m = DecodeStun(b);
+      if (!m) continue;
+      decoded++;
+      auto mapped = XorMappedAddress(*m);
+      if (mapped) {
+        EXPECT_FALSE(mapped->empty());
+      }
+    }
+  }
+  // Flips inside attribute values leave the message well formed.
+  EXPECT_GT(decoded, 0);
+}
+
+// A decoded message with one XOR-MAPPED-ADDRESS value.
+StunMessage withMapped(Bytes value) {
+  StunMessage m;
+  m.Type = kStunBindingSuccess;
+  m.Transaction = kID;
+  m.Attributes.push_back({0x8022, {'x'}});
+  m.Attributes.push_back({kStunXorMappedAddress, std::move(value)});
+  return m;
+}
+
+TEST(StunTest, XorMappedAddressValues) {
+  struct Case {
+    const char* name;
+    std::optional<StunMessage> msg;
+    const char* want;  // nullptr: an error
+  };
+  const Bytes v4 = {0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43};
+  Bytes v6 = {0x00, 0x02, 0xa1, 0x47, 0x01, 0x13, 0xa9, 0xfa, 0xa5, 0xd3,
+              0xf1, 0x79, 0xbc, 0x25, 0xf4, 0xb5, 0xbe, 0xd2, 0xb9, 0xd9};
+  Bytes wrong_family = v4;
+  wrong_family[1] = 0x03;
+  Bytes v4_long_as_v6 = v6;
+  v4_long_as_v6[1] = 0x01;
+  Bytes v6_short = v4;
+  v6_short[1] = 0x02;
+  StunMessage none;
+  none.Transaction = kID;
+  const Case cases[] = {
+      {"IPv4", withMapped(v4), "192.0.2.1:32853"},
+      {"IPv6", withMapped(v6), "[2001:db8:1234:5678:11:2233:4455:6677]:32853"},
+      {"missing", none, nullptr},
+      {"wrong family", withMapped(wrong_family), nullptr},
+      {"family 0", withMapped({0x00, 0x00, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43}), nullptr},
+      {"IPv4 family with IPv6 length", withMapped(v4_long_as_v6), nullptr},
+      {"IPv6 family with IPv4 length", withMapped(v6_short), nullptr},
+      {"IPv4 cut short", withMapped({0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12}), nullptr},
+      {"only three bytes", withMapped({0x00, 0x01, 0xa1}), nullptr},
+      {"empty", withMapped({}), nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = XorMappedAddress(*c.msg);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got) << c.name << " gave " << *got;
+      EXPECT_EQ(got.error().kind(), base::ErrorKind::kInvalid) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+  // The IPv6 address depends on the transaction id; another id gives another address.
+  StunMessage other = withMapped(v6);
+  other.Transaction[0] ^= 0xff;
+  auto got = XorMappedAddress(other);
+  ASSERT_TRUE(got);
+  EXPECT_NE(*got, "[2001:db8:1234:5678:11:2233:4455:6677]:32853");
+}
+
+}  // namespace
+}  // namespace veltrane::netcheck
