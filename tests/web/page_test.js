@@ -5,7 +5,8 @@
 //   node tests/web/page_test.js BASE_URL     against a running program, e.g. http://127.0.0.1:PORT/s/TOKEN/
 //                                            (FOLDER_PATH=/some/dir sets the folder the add test types)
 //
-// Exit code 0 when every check passes, 1 otherwise. The checks that need to
+// Against a program this creates, leaves and joins a room and adds and removes the typed folder;
+// the device name is put back afterwards. Exit code 0 when every check passes, 1 otherwise. The checks that need to
 // change the program's state behind the page's back only run against the mock.
 const fs = require('fs');
 const os = require('os');
@@ -254,6 +255,22 @@ async function testDetails(ctx, base, mock) {
   const save = t.posted('api/storage/save')[0].body;
   check(save.bucket === 'mei-backup' && save.prefix === 'veltrane' && save.secretKey === 's3cr3t' && save.share === true, 'storage save body ' + JSON.stringify(save));
   check(await page.isHidden('#st-form'), 'storage form still open after saving');
+  // No file chooser: two typed paths make one share link holding both files.
+  const before = mock.body.state.shares.length;
+  await page.click('#share-new');
+  await page.waitForSelector('#dlg[open]');
+  await page.fill('#dlg-ta', '/Users/mei/Pictures/照片/a.jpg\n/Users/mei/Pictures/照片/b.jpg');
+  await page.click('#dlg-b button.pri');
+  await until(() => t.posted('api/shares/create').length === 2, 'second share create');
+  check(JSON.stringify(t.posted('api/shares/create')[1].body) === JSON.stringify({ paths: ['/Users/mei/Pictures/照片/a.jpg', '/Users/mei/Pictures/照片/b.jpg'] }), 'share create body');
+  await until(() => page.evaluate(n => document.querySelectorAll('#shares > li').length === n, before + 1), 'new link in the list');
+  check(mock.body.state.shares[0].files.length === 2, 'new link does not hold both files');
+  // Stopping a link needs a second click.
+  await page.click('#shares > li:nth-child(1) .acts button:last-child');
+  check(t.posted('api/shares/remove').length === 0, 'stop sharing sent after one click');
+  await page.click('#shares > li:nth-child(1) .acts button.armed');
+  await until(() => t.posted('api/shares/remove').length === 1, 'share remove');
+  await until(() => page.evaluate(n => document.querySelectorAll('#shares > li').length === n, before), 'link gone from the list');
   // Program not running.
   await mock.close();
   await until(async () => (await page.textContent('#errtext')).includes('沒有在執行'), 'not-running note', 6000);

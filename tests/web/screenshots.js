@@ -38,6 +38,17 @@ async function shot(base, file, opts) {
       viewport: { width: 800, height: 800 },
       before: page => page.click('#leave').then(() => page.click('#leave')).then(() => page.waitForSelector('#room-none:not([hidden])')),
     }));
+    // Other states: a move under way, storage not set up, an error, a network check running.
+    const other = await startMock({ strict: true });
+    Object.assign(other.body.state, {
+      error: '無法連到房間伺服器，30 秒後再試一次',
+      moving: { to: '/Volumes/Backup/Veltrane', done: 3, total: 7, active: true },
+      storage: { configured: false, share: true },
+    });
+    other.body.state.network.checking = true;
+    try {
+      problems.push(...await shot(other.base, path.join(out, 'settings-states.png'), { viewport: { width: 900, height: 800 } }));
+    } finally { await other.close(); }
   } finally { await strict.close(); await bare.close(); }
   if (problems.length) { console.error(problems.join('\n')); process.exit(1); }
   console.log('screenshots written to ' + out);
