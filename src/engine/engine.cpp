@@ -182,8 +182,27 @@ engine::Status Engine::Status() const {
   std::sort(st.devices.begin(), st.devices.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
   auto pending = transfers_->Pending();
+  auto needs = transfers_->Needs();
+  const auto now = base::Clock::now();
   for (const auto& f : folderList()) {
-    FolderStatus fs{f->cfg.ID, f->cfg.Name, f->cfg.Path, 0, 0, 0};
+    FolderStatus fs{f->cfg.ID, f->cfg.Name, f->cfg.Path};
+    if (auto it = needs.find(f->cfg.ID); it != needs.end()) {
+      fs.needFiles = it->second.files;
+      fs.needBytes = it->second.bytes;
+    }
+    {
+      // The rate over the time since the previous report (at least a second apart).
+      std::lock_guard lock(mu_);
+      auto& r = rates_[f->cfg.ID];
+      const int64_t got = f->received.load();
+      const auto dt = std::chrono::duration<double>(now - r.at).count();
+      if (r.at == base::TimePoint{}) {
+        r = {now, got, 0};
+      } else if (dt >= 1.0) {
+        r = {now, got, static_cast<int64_t>(static_cast<double>(got - r.bytes) / dt)};
+      }
+      fs.rate = fs.needFiles > 0 ? r.rate : 0;
+    }
     fs.files = static_cast<int64_t>(f->index->LiveCount());
     {
       std::lock_guard lock(f->mu);

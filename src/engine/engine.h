@@ -6,7 +6,7 @@
 // changes, handing downloads and deletions to its transfer queue.
 //
 // Thread-safety: all public methods may be called from any thread. mu_ guards
-// folders_, peers_, runCtx_, wholeAsked_, deviceRoots_ and the fields of every PeerState
+// folders_, peers_, runCtx_, wholeAsked_, deviceRoots_, rates_ and the fields of every PeerState
 // (the roots sets they share included); each FolderState's
 // own lock guards its announcement and recheck state; each index has its own lock.
 // These locks are never held together, and none is held while sending, calling the
@@ -149,6 +149,13 @@ class Engine : public room::Handler {
   // Device and folder ids (joined by a zero byte) whose whole index was asked for
   // since this engine was made.
   std::set<std::string, std::less<>> wholeAsked_;
+  // Folder id -> the last sample of its downloaded bytes, for the rate in Status.
+  struct RateSample {
+    base::TimePoint at{};
+    int64_t bytes = 0;
+    int64_t rate = 0;
+  };
+  mutable std::map<std::string, RateSample> rates_;
   // Device id -> the content roots it announced, over all its connections.
   std::map<std::string, std::shared_ptr<std::set<std::string>>> deviceRoots_;
   // Serialises accepting offered folders (taken before mu_) and guards accepted_.

@@ -6,6 +6,7 @@
 // index's lock are never held together.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ struct FolderState {
   std::set<std::string> recheck;              // paths to scan again once settled
   std::optional<base::TimePoint> recheckDue;  // the pending recheck, if any
   std::vector<index::Incoming> lastSent;      // the incoming list announced last
+  // Bytes downloaded into this folder since the engine started (for the rate).
+  mutable std::atomic<int64_t> received{0};
 
   // Whether a change from other devices to path (a deletion or not) is taken here.
   bool Takes(std::string_view path, bool deletion) const;

@@ -45,6 +45,9 @@ std::string Status::Json() const {
       field(out, "files", f.files);
       field(out, "pending", f.pending);
       field(out, "incoming", f.incoming);
+      field(out, "needFiles", f.needFiles);
+      field(out, "needBytes", f.needBytes);
+      field(out, "rate", f.rate);
       out.push_back('}');
     }
     out.push_back(']');

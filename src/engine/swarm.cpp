@@ -68,6 +68,7 @@ struct Transfers::Swarm {
   int64_t count = 0;
   std::vector<std::string> hashes;
   std::string partFull;
+  const FolderState* folder = nullptr;
   Fd file;
 
   std::mutex mu;
@@ -152,6 +153,7 @@ base::Status Transfers::swarmDownload(const base::Ctx& ctx,
   s.fileId = pcp::FileID(entry.Root);
   s.count = pcp::PieceCount(entry.Size, entry.PieceSize);
   s.partFull = folder.Full(part_rel);
+  s.folder = &folder;
   const bool tooBig = entry.Size > kRelayFileLimit;
 
   std::vector<std::shared_ptr<Source>> sources;
@@ -263,6 +265,12 @@ void Transfers::worker(Swarm& s, const std::shared_ptr<Source>& src) {
         st = base::Fail("piece " + std::to_string(piece) + " does not match its hash");
       } else {
         st = writeAt(s.file.get(), *data, piece * s.entry.PieceSize);
+        if (st) {
+          const auto n = static_cast<int64_t>(data->size());
+          s.folder->received += n;
+          std::lock_guard progress(mu_);
+          progress_[key(s.folder->cfg.ID, s.entry.Path)] += n;
+        }
       }
     }
     lock.lock();

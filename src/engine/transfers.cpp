@@ -110,6 +110,19 @@ std::optional<index::Entry> Transfers::Queued(std::string_view folder_id,
   return it->second.entry;
 }
 
+std::map<std::string, Transfers::Need> Transfers::Needs() const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, Need> out;
+  for (const auto& [k, j] : jobs_) {
+    if (j.entry.Deleted) continue;
+    auto& n = out[j.folder->cfg.ID];
+    n.files++;
+    auto p = progress_.find(k);
+    n.bytes += std::max<int64_t>(0, j.entry.Size - (p == progress_.end() ? 0 : p->second));
+  }
+  return out;
+}
+
 std::map<std::string, std::vector<std::string>> Transfers::Pending() const {
   std::lock_guard lock(mu_);
   std::map<std::string, std::vector<std::string>> out;
@@ -157,6 +170,7 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
     auto it = jobs_.find(k);
     if (it == jobs_.end()) {
       discard = !ok;
+      progress_.erase(k);
     } else {
       Job& j = it->second;
       const bool same = j.entry.Root == entry.Root && j.entry.Deleted == entry.Deleted &&
@@ -164,6 +178,7 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
       if ((ok || stale) && same) {
         if (j.busy) folder->index->SetBusy(entry.Path, false);
         jobs_.erase(it);
+        progress_.erase(k);
         redecide = stale;
       } else if (!ok && (j.entry.Root != entry.Root || j.entry.Deleted != entry.Deleted)) {
         j.next = {};

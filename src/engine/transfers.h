@@ -94,6 +94,13 @@ class Transfers {
   bool Wanted(std::string_view folder_id, std::string_view path) const;
   // Folder id -> the paths queued, running or waiting.
   std::map<std::string, std::vector<std::string>> Pending() const;
+  // What is still to be downloaded, per folder id: files and bytes (the pieces
+  // already written for a running download are not counted).
+  struct Need {
+    int64_t files = 0;
+    int64_t bytes = 0;
+  };
+  std::map<std::string, Need> Needs() const;
   // The queued entry of a folder and path, if any.
   std::optional<index::Entry> Queued(std::string_view folder_id, std::string_view path) const;
 
@@ -241,6 +248,7 @@ class Transfers {
   // File id -> the members waiting for the piece list being computed.
   std::map<std::string, std::vector<std::shared_ptr<PeerState>>> hashing_;
   std::map<std::string, PartialState> partials_;
+  std::map<std::string, int64_t> progress_;  // job key -> bytes written by its download
 
   std::atomic<uint64_t> served_{0};
   std::atomic<uint64_t> servedBytes_{0};
