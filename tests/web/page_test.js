@@ -173,6 +173,7 @@ async function testTypedPathFallback(ctx, base, folderPath) {
   const st = await until(async () => { const s = await t.state(); return (s.state.folders || []).some(f => f.path === folderPath) && s; }, 'added folder in the state');
   const added = st.state.folders.find(f => f.path === folderPath);
   await until(() => page.evaluate(p => [...document.querySelectorAll('#folders .path')].some(e => e.textContent === p), folderPath), 'added folder in the list');
+  await until(() => t.problems.refused.length >= 1, 'the refused request in the console');
   check(t.problems.refused.length === 1, 'expected exactly one refused request, got ' + t.problems.refused.length);
 
   // Stop syncing it again: the second click sends the id.
