@@ -3,14 +3,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "app/datadir.h"
 #include "base/file.h"
+#include "base/http/client.h"
+#include "base/json.h"
 
 namespace veltrane::app {
 
 namespace {
+
 constexpr const char* kStoppedFile = "stopped";
+constexpr const char* kServiceFile = "service.json";
+constexpr std::string_view kLocalPrefix = "http://127.0.0.1:";
+
+base::Result<ServiceInfo> readInfo(const std::string& dir) {
+  auto text = base::ReadFile(base::JoinPath(dir, kServiceFile));
+  if (!text) return std::unexpected(text.error());
+  auto j = base::ParseJson(*text);
+  ServiceInfo info;
+  if (!j || !j->is_object() || !base::ReadField(*j, "url", info.URL) ||
+      !base::ReadField(*j, "pid", info.PID) || !base::ReadField(*j, "version", info.Version)) {
+    return base::Fail("unreadable service.json", base::ErrorKind::kInvalid);
+  }
+  return info;
 }
+
+}  // namespace
 
 void MarkStopped(const std::string& dir) {
   (void)MakeDataDir(dir);
@@ -23,8 +43,66 @@ void ClearStopped(const std::string& dir) {
 }
 
 bool Stopped(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(base::JoinPath(dir, kStoppedFile).c_str(), &st) == 0;
+}
+
+std::string EncodeServiceInfo(const ServiceInfo& info) {
+  return "{\"url\":" + base::JsonQuote(info.URL) + ",\"pid\":" + std::to_string(info.PID) +
+         ",\"version\":" + base::JsonQuote(info.Version) + "}";
+}
+
+base::Status PublishService(const std::string& dir, const ServiceInfo& info) {
+  return base::WriteFileAtomic(base::JoinPath(dir, kServiceFile), EncodeServiceInfo(info), 0600);
+}
+
+void WithdrawService(const std::string& dir) {
+  ::unlink(base::JoinPath(dir, kServiceFile).c_str());
+}
+
+bool ServiceNames(const std::string& dir, int64_t pid) {
+  // The parsed number, not a text search: "pid":12 must not match 123.
+  auto info = readInfo(dir);
+  return info && info->PID == pid;
+}
+
+void Remote::Quit() const {
+  base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = info_.URL + "api/quit";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.has_body = true;
+  req.timeout = std::chrono::seconds(5);
+  (void)base::http::Fetch(base::Context::Background(), req);
+}
+
+base::Status Remote::Refresh() const {
+  base::http::ClientRequest req;
+  req.url = info_.URL + "api/state";
+  req.timeout = std::chrono::seconds(5);
+  auto res = base::http::Fetch(base::Context::Background(), req);
+  if (!res) return std::unexpected(res.error());
+  if (res->status != 200) {
+    return base::Fail("the background program answered " + std::to_string(res->status));
+  }
+  // A stale record's port may now belong to another program that answers 200.
+  auto j = base::ParseJson(res->body);
+  if (!j || !j->is_object() || !j->contains("state") || j->value("product", "") != "Veltrane") {
+    return base::Fail("the program at the recorded address is not Veltrane",
+                      base::ErrorKind::kInvalid);
+  }
+  return base::Ok();
+}
+
+base::Result<Remote> Connect(const std::string& dir) {
+  auto info = readInfo(dir);
+  if (!info) return std::unexpected(info.error());
+  if (info->URL.size() <= 16 || !info->URL.starts_with(kLocalPrefix)) {
+    return base::Fail("unreadable service.json", base::ErrorKind::kInvalid);
+  }
+  Remote r(std::move(*info));
+  if (auto st = r.Refresh(); !st) return std::unexpected(st.error());
+  return r;
 }
 
 }  // namespace veltrane::app

@@ -23,7 +23,13 @@ class ServiceTest : public ::testing::Test {
     std::string tmpl = ::testing::TempDir() + "vtsvcXXXXXX";
     root_ = ::mkdtemp(tmpl.data());
     dir_ = root_ + "/Veltrane";
-    env_ = {{"LOCALAPPDATA", root_}, {"HOME", root_ + "/home"}, {"VELTRANE_PROFILE", ""}};
+    env_ = {{"LOCALAPPDATA", root_},
+            {"HOME", root_ + "/home"},
+            {"VELTRANE_PROFILE", ""},
+            {"VELTRANE_LOOPBACK_ONLY", "1"}};
+    // Nothing may leave loopback: the origin is a closed local port.
+    ASSERT_TRUE(base::MkdirAll(dir_));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/config.json", R"({"origin":"http://127.0.0.1:9"})"));
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -47,7 +53,7 @@ TEST_F(ServiceTest, RunsUnderItsLockUntilSignalled) {
   ASSERT_TRUE(LogHas("msg=\"the background program starts\" version=0.7.1 pid=" +
                      std::to_string(first->pid()) + " system=linux/"));
   ASSERT_TRUE(Eventually([&] { return fs::exists(dir_ + "/config.json"); }, 5s));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -111,9 +117,10 @@ TEST_F(ServiceTest, FlagsTakeOneOrTwoDashesAndUnknownOnesEndWithTwo) {
   auto bad = Start({"--nonsense"});
   EXPECT_EQ(bad->Wait(5s), 2);
   auto out = *base::ReadFile(root_ + "/out.txt");
-  for (auto help : {"run the background program",
-                    "start the background program without opening the settings page",
-                    "remove the app (the synced folders stay)", "run from here without installing"}) {
+  for (auto help :
+       {"run the background program",
+        "start the background program without opening the settings page",
+        "remove the app (the synced folders stay)", "run from here without installing"}) {
     EXPECT_NE(out.find(help), std::string::npos) << help;
   }
   auto single = Start({"-service"});

@@ -26,8 +26,8 @@ using testing::Eventually;
 std::map<std::string, std::string> Tree(const std::string& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     auto rel = fs::relative(it->path(), root).string();
     if (rel.starts_with(".trelm")) {
@@ -54,7 +54,8 @@ class SyncRoomsTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     StartOrigin(0);
     room_ = "sync";
-    for (unsigned char c : base::RandomBytes(10)) room_ += "abcdefghijklmnopqrstuvwxyz0123456789"[c % 36];
+    for (unsigned char c : base::RandomBytes(10))
+      room_ += "abcdefghijklmnopqrstuvwxyz0123456789"[c % 36];
   }
   void TearDown() override {
     for (auto& [name, node] : nodes_) node->Signal(SIGCONT);

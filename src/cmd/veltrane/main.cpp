@@ -1,13 +1,16 @@
 // veltrane: the front (makes sure the background program runs and opens its
 // settings page) and, with --service, the background program itself.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/datadir.h"
+#include "app/service_record.h"
 #include "base/file.h"
 #include "cmd/veltrane/flags.h"
 #include "cmd/veltrane/service.h"
+#include "platform/desktop.h"
 
 int main(int argc, char** argv) {
   using namespace veltrane;
@@ -25,16 +28,25 @@ int main(int argc, char** argv) {
   const auto& f = parsed.flags;
   if (f.service) return cmd::RunService(dir, exe);
   if (f.quit) {
-    std::fputs("Veltrane: asking a running background program to end is not available yet\n",
-               stderr);
+    app::MarkStopped(dir);
+    cmd::StopService(dir);
     return 0;
   }
+  auto desktop = platform::SystemDesktop();
   if (f.uninstall) {
-    std::fputs("Veltrane: uninstalling is not available yet\n", stderr);
+    desktop->Tell("這個版本還不能自己移除；刪除 " + exe + " 即可（同步的資料夾會留著）");
     return 0;
   }
-  std::fputs("Veltrane: the front is not available yet; start the background program with "
-             "--service\n",
-             stderr);
+  // The front. Installing comes with desktop integration; until then every start
+  // runs from where it is, as --portable does.
+  app::ClearStopped(dir);
+  auto remote = cmd::ConnectOrStart(dir, exe, std::chrono::seconds(30));
+  if (!remote) {
+    desktop->Tell("Veltrane 的背景程式沒有啟動：" + remote.error().text());
+    return 1;
+  }
+  if (f.background) return 0;
+  const std::string& url = remote->Info().URL;
+  if (!desktop->OpenPath(url)) std::printf("Veltrane 設定：%s\n", url.c_str());
   return 0;
 }

@@ -4,18 +4,26 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/config.h"
 #include "app/datadir.h"
+#include "app/network.h"
+#include "app/runner.h"
 #include "app/service_record.h"
+#include "app/settings.h"
 #include "base/file.h"
 #include "base/queue.h"
+#include "netcheck/addresses.h"
+#include "platform/desktop.h"
 
 #ifndef VELTRANE_VERSION
 #define VELTRANE_VERSION "0.0.0-dev"
@@ -39,7 +47,9 @@ struct QuitRequest {
 
 }  // namespace
 
-std::string Version() { return VELTRANE_VERSION; }
+std::string Version() {
+  return VELTRANE_VERSION;
+}
 
 std::string System() {
 #if defined(__APPLE__)
@@ -75,7 +85,7 @@ base::Result<std::function<void()>> LockFile(const std::string& path) {
 
 base::Logger OpenLog(const std::string& dir) {
   std::string path = base::JoinPath(dir, "log.txt");
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogRotateBytes) {
     ::rename(path.c_str(), (path + ".1").c_str());
   }
@@ -84,8 +94,20 @@ base::Logger OpenLog(const std::string& dir) {
   return base::Logger(std::make_shared<base::TextHandler>(fd, level, /*owns_fd=*/true));
 }
 
+namespace {
+
+// Re-announces the record every 30 s while it is missing or names another process.
+void keepAnnounced(const base::Ctx& ctx, const std::string& dir, const app::ServiceInfo& info) {
+  base::Signal never;
+  while (!never.WaitUntil(ctx, base::Clock::now() + std::chrono::seconds(30))) {
+    if (ctx->Done()) return;
+    if (!app::ServiceNames(dir, info.PID)) (void)app::PublishService(dir, info);
+  }
+}
+
+}  // namespace
+
 int RunService(const std::string& dir, const std::string& exe) {
-  (void)exe;  // the restart into a new version uses it once the updater lands
   // SIGTERM and SIGINT become quit requests; block them before any thread starts
   // so that only the waiting thread below receives them.
   sigset_t quit_signals;
@@ -107,9 +129,17 @@ int RunService(const std::string& dir, const std::string& exe) {
   log.Info("the background program starts",
            {{"version", Version()}, {"pid", static_cast<long>(::getpid())}, {"system", System()}});
 
-  auto config = app::LoadConfig(dir);
-  if (!config) {
-    log.Error("the settings cannot be read", {{"err", config.error()}});
+  const bool loopback = EnvSet("VELTRANE_LOOPBACK_ONLY");
+  app::Runner::Options opts;
+  opts.Version = Version();
+  opts.LoopbackOnly = loopback;
+  opts.Check = [loopback, log](const base::Ctx& ctx, const std::string& origin, bool full) {
+    return app::CheckNetworkOnce(ctx, origin, full, loopback, log);
+  };
+  opts.Addresses = [] { return netcheck::Addresses(); };
+  auto runner = app::Runner::New(dir, log, std::move(opts));
+  if (!runner) {
+    log.Error("the settings cannot be read", {{"err", runner.error()}});
     (*release)();
     return 0;
   }
@@ -121,12 +151,92 @@ int RunService(const std::string& dir, const std::string& exe) {
     if (sigwait(&quit_signals, &sig) == 0) quit->Offer(QuitRequest{false});
   }).detach();
 
+  std::shared_ptr<platform::Desktop> desktop = platform::SystemDesktop(log);
+  app::Desktop hooks;
+  hooks.PickFolder = [desktop](const std::string& prompt) { return desktop->PickFolder(prompt); };
+  hooks.Open = [desktop](const std::string& path) { (void)desktop->OpenPath(path); };
+  auto settings = std::make_unique<app::Settings>(*runner, hooks);
+  settings->OnQuit = [quit] { quit->Offer(QuitRequest{false}); };
+  if (auto st = settings->Start(); !st) {
+    log.Error("the settings actions cannot start", {{"err", st.error()}});
+    ctx->Cancel();
+    (*release)();
+    return 0;
+  }
+  (*runner)->Start();
+
+  app::ServiceInfo info{settings->URL(), static_cast<int64_t>(::getpid()), Version()};
+  if (auto st = app::PublishService(dir, info); !st) {
+    log.Error("the background program cannot announce itself", {{"err", st.error()}});
+  }
+  std::thread announcer([ctx, dir, info] { keepAnnounced(ctx, dir, info); });
+
   auto request = quit->Pop(base::Context::Background());
   bool restart = request && request->restart;
   ctx->Cancel();
+  announcer.join();
+  app::WithdrawService(dir);
+  settings->Stop();
+  (*runner)->Stop();
+  settings.reset();
+  runner->reset();
   (*release)();
   log.Info("the background program ends", {{"restart", restart}});
+  if (restart) {
+    ::execl(exe.c_str(), exe.c_str(), "--service", static_cast<char*>(nullptr));
+    log.Error("the new version did not start", {{"err", base::Error::FromErrno("exec", errno)}});
+  }
   return 0;
+}
+
+base::Status StartDetached(const std::string& exe, const std::vector<std::string>& args) {
+  pid_t pid = ::fork();
+  if (pid < 0) return base::FailErrno("start " + exe, errno);
+  if (pid == 0) {
+    // A child of its own session that the front never waits for: the grandchild is
+    // re-parented, so it neither dies with the front nor lingers as a zombie.
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return base::Ok();
+}
+
+base::Result<app::Remote> ConnectOrStart(const std::string& dir, const std::string& exe,
+                                         std::chrono::milliseconds longest) {
+  if (auto r = app::Connect(dir)) return r;
+  if (auto st = StartDetached(exe, {"--service"}); !st) return std::unexpected(st.error());
+  auto until = std::chrono::steady_clock::now() + longest;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (auto r = app::Connect(dir)) return r;
+  }
+  return base::Fail("沒有回應");
+}
+
+void StopService(const std::string& dir) {
+  auto r = app::Connect(dir);
+  if (!r) return;
+  r->Quit();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < until) {
+    if (::kill(static_cast<pid_t>(r->Info().PID), 0) != 0 && errno == ESRCH) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace veltrane::cmd

@@ -2,9 +2,12 @@
 // Everything here runs on the main thread unless noted.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "app/service_record.h"
 #include "base/error.h"
 #include "base/log.h"
 
@@ -26,5 +29,17 @@ std::string System();
 // Runs the background program until SIGTERM, SIGINT or a quit request. Returns
 // the process exit status.
 int RunService(const std::string& dir, const std::string& exe);
+
+// Starts exe with args in a session of its own, its standard streams on the null
+// device, and forgets it.
+base::Status StartDetached(const std::string& exe, const std::vector<std::string>& args);
+
+// Finds the running background program, starting it when none answers and waiting
+// up to longest for it ("沒有回應" when it never answers).
+base::Result<app::Remote> ConnectOrStart(const std::string& dir, const std::string& exe,
+                                         std::chrono::milliseconds longest);
+
+// Asks the running background program to end and waits up to 15 s for it to go.
+void StopService(const std::string& dir);
 
 }  // namespace veltrane::cmd

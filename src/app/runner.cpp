@@ -1,0 +1,363 @@
+// The Runner's life: loading, starting and stopping the room's engine, changes of
+// the configuration, the state report and the network watcher.
+#include "app/runner.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/folder_rules.h"
+#include "app/room_code.h"
+#include "base/file.h"
+#include "base/timer.h"
+#include "room/ice.h"
+
+namespace veltrane::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kNetworkTick = 10s;
+constexpr auto kNetworkEvery = 300s;
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+}  // namespace
+
+Runner::Runner(std::string dir, base::Logger log, Options opts, Config cfg)
+    : dir_(std::move(dir)),
+      log_(std::move(log)),
+      opts_(std::move(opts)),
+      relay_(std::make_shared<engine::RelayMeter>(base::JoinPath(dir_, "relay.json"),
+                                                  engine::RelayMeter::kDefaultLimit)),
+      config_(std::move(cfg)) {}
+
+base::Result<std::shared_ptr<Runner>> Runner::New(std::string dir, base::Logger log, Options opts) {
+  auto cfg = LoadConfig(dir);
+  if (!cfg) return std::unexpected(cfg.error());
+  return std::shared_ptr<Runner>(
+      new Runner(std::move(dir), std::move(log), std::move(opts), std::move(*cfg)));
+}
+
+Runner::~Runner() {
+  Stop();
+  tasks_.Wait();
+}
+
+void Runner::Start() {
+  std::unique_lock lock(mu_);
+  if (!started_) {
+    watchCtx_ = base::Context::WithCancel(base::Context::Background());
+    tasks_.Go([this, ctx = watchCtx_] { watchNetwork(ctx); });
+  }
+  started_ = true;
+  startLocked();
+}
+
+void Runner::Stop() {
+  std::unique_lock lock(mu_);
+  // A move that is cut short would leave folders half at the old place and half
+  // at the new one: quitting waits for it.
+  cv_.wait(lock, [this] { return !moving_ || !moving_->Active; });
+  started_ = false;
+  if (watchCtx_) watchCtx_->Cancel();
+  watchCtx_ = nullptr;
+  stopLocked(lock);
+}
+
+Config Runner::Current() const {
+  std::lock_guard lock(mu_);
+  return config_.Clone();
+}
+
+void Runner::startLocked() {
+  if (!started_) return;
+  startRoomLocked();
+}
+
+void Runner::startRoomLocked() {
+  Config c = config_.Clone();
+  err_.clear();
+  if (!ValidRoom(c.Room)) return;
+
+  const uint64_t gen = ++generation_;
+  engine::Config ec;
+  ec.DeviceID = c.DeviceID;
+  ec.DeviceName = c.DeviceName;
+  ec.StateDir = base::JoinPath(dir_, "state");
+  ec.Folders = c.Folders;
+  ec.AcceptRoot = c.SendOnly ? "" : c.AcceptRoot;
+  ec.OnFoldersChanged = [this, gen](const std::vector<FolderConfig>& all) {
+    onFoldersChanged(gen, all);
+  };
+  ec.Shell = opts_.Shell;
+  ec.Relay = relay_;
+  ec.Logger = log_;
+  auto made = engine::Engine::New(std::move(ec));
+  if (!made) {
+    err_ = made.error().text();
+    log_.Error("the sync engine could not start", {{"err", made.error()}});
+    return;
+  }
+  std::shared_ptr<engine::Engine> eng = *made;
+
+  room::Config rc;
+  rc.Origin = c.Origin;
+  rc.Room = c.Room;
+  rc.Name = c.DeviceName;
+  rc.Key = c.Key;
+  rc.Caps = {"files", "sync/1"};
+  rc.ForceRelay = envSet("VELTRANE_FORCE_RELAY");
+  rc.LoopbackOnly = opts_.LoopbackOnly;
+  auto rm = room::Room::New(eng, log_.With({{"room", "main"}}), rc);
+  std::weak_ptr<room::Room> weak = rm;
+  eng->Attach([weak](const base::Ctx& ctx) -> base::Status {
+    auto r = weak.lock();
+    if (!r) return base::Fail(ctx->Err());
+    return r->Run(ctx);
+  });
+  member_ = rm;
+  engine_ = eng;
+  engineCtx_ = base::Context::WithCancel(base::Context::Background());
+  engineRunning_ = true;
+  tasks_.Go([this, eng, rm, ctx = engineCtx_] {
+    (void)eng->Run(ctx);
+    std::lock_guard lock(mu_);
+    engineRunning_ = false;
+    cv_.notify_all();
+  });
+}
+
+void Runner::stopLocked(std::unique_lock<std::mutex>& lock) {
+  if (!engineCtx_) return;
+  engineCtx_->Cancel();
+  engineCtx_ = nullptr;
+  engine_ = nullptr;
+  generation_++;  // callbacks of the old engine are ignored from here on
+  // The engine gives its loops 5 s; a replacement must not start before it has
+  // ended, or two engines would share one state directory, folders and part files.
+  bool logged = false;
+  while (engineRunning_) {
+    if (!cv_.wait_for(lock, 5s, [this] { return !engineRunning_; }) && !logged) {
+      log_.Warn("the sync engine is still stopping");
+      logged = true;
+    }
+  }
+}
+
+void Runner::onFoldersChanged(uint64_t gen, const std::vector<FolderConfig>& all) {
+  std::lock_guard lock(mu_);
+  // An engine of a room the user has left since must not write its folder list
+  // into the new room's configuration.
+  if (gen != generation_) return;
+  Config next = config_.Clone();
+  next.Folders = all;
+  if (auto st = next.Save(dir_); !st) {
+    log_.Warn("saving the settings failed", {{"err", st.error()}});
+  }
+  config_ = std::move(next);
+}
+
+base::Status Runner::Change(const std::function<base::Status(Config&)>& fn) {
+  std::unique_lock lock(mu_);
+  if (moving_ && moving_->Active) return base::Fail(std::string(kMovingMessage));
+  Config next = config_.Clone();
+  if (auto st = fn(next); !st) return st;
+  if (auto st = next.Save(dir_); !st) return st;
+  stopLocked(lock);
+  config_ = std::move(next);
+  startLocked();
+  return base::Ok();
+}
+
+State Runner::Report() const {
+  State s;
+  std::shared_ptr<engine::Engine> eng;
+  std::shared_ptr<room::Room> member;
+  Config c;
+  {
+    std::lock_guard lock(mu_);
+    c = config_.Clone();
+    s.Error = err_;
+    eng = engine_;
+    member = member_;
+    s.Network = network_;
+    s.Moving = moving_;
+  }
+  s.Running = eng != nullptr;
+  s.Room = c.Room;
+  if (!c.Room.empty()) s.Web = room::TrimOrigin(c.Origin) + "/veltrane/" + c.Room;
+  s.AcceptRoot = c.AcceptRoot;
+  s.Version = opts_.Version;
+  if (opts_.Updates) {
+    s.Update = opts_.Updates();
+  } else {
+    s.Update.State = "off";
+  }
+  s.Background = opts_.BackgroundInstalled ? opts_.BackgroundInstalled() : false;
+  if (opts_.ErrorReports) s.ErrorReports = opts_.ErrorReports();
+  auto [used, limit] = relay_->Usage();
+  s.RelayUsed = used;
+  s.RelayLimit = limit;
+  s.RelayQuota = member && member->RelayQuotaUsed();
+  s.Device = c.DeviceName;
+  if (eng) {
+    s.Sync = eng->Status();
+    s.Folders = eng->Folders();
+  } else {
+    auto [u, l] = relay_->Usage();
+    s.Sync.relayUsed = u;
+    s.Sync.relayLimit = l;
+    if (!c.Folders.empty()) s.Folders = c.Folders;
+  }
+  return s;
+}
+
+void Runner::CheckNetwork(bool full) {
+  {
+    std::lock_guard lock(mu_);
+    networkAgain_ = true;
+    networkFull_ = networkFull_ || full;
+    network_.Checking = true;
+  }
+  networkAsk_.Notify();
+}
+
+bool Runner::networkWanted() {
+  std::lock_guard lock(mu_);
+  bool again = networkAgain_;
+  networkAgain_ = false;
+  return again;
+}
+
+void Runner::watchNetwork(const base::Ctx& ctx) {
+  std::string last;
+  std::optional<base::TimePoint> lastAt;
+  while (!ctx->Done()) {
+    auto now = base::Clock::now();
+    std::string summary = opts_.Addresses ? opts_.Addresses() : std::string();
+    bool due = !lastAt || summary != last || now - *lastAt >= kNetworkEvery;
+    if (!due) due = networkWanted();
+    if (due) {
+      checkNetwork(ctx);
+      last = summary;
+      lastAt = now;
+    }
+    networkAsk_.WaitUntil(ctx, base::Clock::now() + kNetworkTick);
+  }
+}
+
+void Runner::checkNetwork(const base::Ctx& ctx) {
+  std::string origin;
+  bool full;
+  std::string before;
+  {
+    std::lock_guard lock(mu_);
+    network_.Checking = true;
+    origin = config_.Origin;
+    full = networkFull_;
+    networkFull_ = false;
+    networkAgain_ = false;
+    before = network_.Checked ? network_.Kind : "";
+  }
+  NetworkState got;
+  if (opts_.Check) got = opts_.Check(ctx, origin, full);
+  std::lock_guard lock(mu_);
+  if (!got.Routes) {
+    got.Routes = network_.Routes;
+    got.RoutesChecked = network_.RoutesChecked;
+  }
+  got.Checking = false;
+  network_ = got;
+  if (got.Kind != before) log_.Info("network checked", {{"kind", got.Kind}});
+}
+
+base::Status Runner::SetAcceptRoot(const std::string& typed, bool move,
+                                   std::function<void(const FolderConfig&)> forget) {
+  std::unique_lock lock(mu_);
+  if (moving_ && moving_->Active) return base::Fail(std::string(kMovingMessage));
+  auto place = CheckAcceptRoot(typed, dir_, config_);
+  if (!place) return std::unexpected(place.error());
+  if (!config_.AcceptRoot.empty() && SamePath(*place, config_.AcceptRoot)) return base::Ok();
+  auto received = ReceivedFolders(config_);
+  if (move && !received.empty()) {
+    moving_ = MoveState{*place, 0, static_cast<int64_t>(received.size()), true, ""};
+    // The move starts only once the engine has ended: nothing may write into the
+    // folders while they move.
+    stopLocked(lock);
+    tasks_.Go([this, from = config_.AcceptRoot, to = *place, received = std::move(received),
+               forget = std::move(forget)]() mutable {
+      moveReceived(std::move(from), std::move(to), std::move(received), std::move(forget));
+    });
+    return base::Ok();
+  }
+  Config next = config_.Clone();
+  next.AcceptRoot = *place;
+  if (auto st = next.Save(dir_); !st) return st;
+  stopLocked(lock);
+  config_ = std::move(next);
+  moving_.reset();
+  startLocked();
+  return base::Ok();
+}
+
+void Runner::moveReceived(std::string from, std::string to, std::vector<FolderConfig> folders,
+                          std::function<void(const FolderConfig&)> forget) {
+  std::vector<std::string> taken;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& f : config_.Folders) taken.push_back(f.Path);
+  }
+  std::string message;
+  bool all = true, any = false;
+  for (const auto& f : folders) {
+    std::string rel = std::filesystem::path(f.Path).lexically_relative(from).string();
+    if (rel.empty() || rel == "." || rel.starts_with("..")) {
+      rel = std::filesystem::path(f.Path).filename().string();
+    }
+    std::string target = FreePlace(base::JoinPath(to, rel), taken);
+    taken.push_back(target);
+    if (forget) forget(f);
+    log_.Info("moving a received folder", {{"folder", f.Name}, {"from", f.Path}, {"to", target}});
+    auto st = MoveTree(f.Path, target);
+    if (!st && st.error().kind() == base::ErrorKind::kLeftBehind) {
+      log_.Warn("a moved folder left files at the old place",
+                {{"folder", f.Name}, {"err", st.error()}});
+      message = "「" + f.Name +
+                "」已搬到新位置，但原位置有些檔案刪不掉（可能正在使用），請之後自己刪除：" + f.Path;
+    } else if (!st) {
+      log_.Warn("moving a received folder failed", {{"folder", f.Name}, {"err", st.error()}});
+      message = "「" + f.Name + "」沒有搬成功，仍留在原位置繼續同步：" + st.error().text();
+      all = false;
+      break;
+    }
+    any = true;
+    // The new path is saved at once: a quit, a crash or a failed save later must
+    // not leave the configuration pointing at the emptied old place.
+    std::lock_guard lock(mu_);
+    Config next = config_.Clone();
+    for (auto& g : next.Folders) {
+      if (g.ID == f.ID) g.Path = target;
+    }
+    if (auto saved = next.Save(dir_); !saved) {
+      log_.Warn("saving the settings failed", {{"err", saved.error()}});
+    }
+    config_ = std::move(next);
+    moving_->Done++;
+  }
+  std::lock_guard lock(mu_);
+  Config next = config_.Clone();
+  if (all || any) next.AcceptRoot = to;
+  auto saved = next.Save(dir_);
+  config_ = std::move(next);
+  moving_->Active = false;
+  moving_->Error = !message.empty() ? message : saved ? "" : saved.error().text();
+  startLocked();
+  cv_.notify_all();
+}
+
+}  // namespace veltrane::app

@@ -1,0 +1,133 @@
+// Runner: owns the live configuration and everything built from it: the room's
+// sync engine with its Room, the relay meter shared by every engine, and the
+// network watcher. Every change of the configuration goes through it: the changed
+// copy is saved first, then what depends on it is restarted.
+//
+// Thread-safety: every public method may be called from any thread. mu_ guards the
+// configuration, the engine slot, the network and move state; it is taken before
+// any engine's or room's own lock, never after. Engines call back into the Runner
+// (folder list, storage offers) without holding a lock of their own. Start and
+// Stop may block for as long as an engine takes to stop.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "app/state.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/task_set.h"
+#include "engine/engine.h"
+#include "engine/relay_meter.h"
+#include "room/room.h"
+
+namespace veltrane::app {
+
+// The message of a change refused while received folders are being moved.
+inline constexpr std::string_view kMovingMessage = "正在搬移收到的資料夾，請等搬完再改設定";
+
+class Runner {
+ public:
+  struct Options {
+    // The program's version text.
+    std::string Version;
+    // The updater's report; none: updates are off.
+    std::function<app::UpdateStatus()> Updates;
+    // Whether the program starts at sign-in.
+    std::function<bool()> BackgroundInstalled;
+    // Whether error reports are on.
+    std::function<bool()> ErrorReports;
+    // Desktop hooks handed to engines; none: the no-op shell.
+    std::shared_ptr<engine::Shell> Shell;
+    // Gather loopback candidates only (tests and the offline quick start).
+    bool LoopbackOnly = false;
+    // Runs one network check against the origin (the probe and, when full, the
+    // route check); the Runner keeps earlier routes when it made no route check.
+    std::function<NetworkState(const base::Ctx&, const std::string& origin, bool full)> Check;
+    // A summary of this computer's addresses; a change asks for a check.
+    std::function<std::string()> Addresses;
+  };
+
+  // Loads (and completes) config.json; starts nothing.
+  static base::Result<std::shared_ptr<Runner>> New(std::string dir, base::Logger log, Options opts);
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Starts the network watcher and the room's engine.
+  void Start();
+  // Stops the network watcher and the room's engine, waiting for it to end.
+  void Stop();
+
+  // A copy of the live configuration.
+  Config Current() const;
+  const std::string& Dir() const { return dir_; }
+  const base::Logger& Log() const { return log_; }
+
+  // Applies fn to a copy of the configuration, saves the copy, installs it and
+  // restarts the room's engine. fn's error or a save error changes nothing.
+  base::Status Change(const std::function<base::Status(Config&)>& fn);
+
+  // The report for the settings page.
+  State Report() const;
+
+  // Asks the network watcher for a check; full adds the route check.
+  void CheckNetwork(bool full);
+
+  // Changes the place for received folders. With move, the received folders move
+  // along on a task of its own while the room's engine is stopped; forget is
+  // called with each folder before it moves.
+  base::Status SetAcceptRoot(const std::string& typed, bool move,
+                             std::function<void(const FolderConfig&)> forget);
+
+ private:
+  Runner(std::string dir, base::Logger log, Options opts, Config cfg);
+
+  void startLocked();
+  void startRoomLocked();
+  // Stops the engine and waits until it has ended (the replacement must not share
+  // its folders, indexes and part files with it).
+  void stopLocked(std::unique_lock<std::mutex>& lock);
+  void onFoldersChanged(uint64_t generation, const std::vector<FolderConfig>& all);
+
+  void moveReceived(std::string from, std::string to, std::vector<FolderConfig> folders,
+                    std::function<void(const FolderConfig&)> forget);
+  void watchNetwork(const base::Ctx& ctx);
+  bool networkWanted();
+  void checkNetwork(const base::Ctx& ctx);
+
+  const std::string dir_;
+  const base::Logger log_;
+  const Options opts_;
+  const std::shared_ptr<engine::RelayMeter> relay_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // signalled when an engine's Run or a move ends
+  Config config_;
+  bool started_ = false;
+  std::shared_ptr<engine::Engine> engine_;
+  std::shared_ptr<room::Room> member_;  // the latest room, kept after a stop
+  base::Ctx engineCtx_;
+  bool engineRunning_ = false;  // its Run has not returned yet
+  uint64_t generation_ = 0;     // counts engines; callbacks of older ones are ignored
+  std::string err_;
+  NetworkState network_;
+  bool networkAgain_ = false;
+  bool networkFull_ = false;
+  std::optional<MoveState> moving_;
+  base::Ctx watchCtx_;
+
+  base::Signal networkAsk_;
+  base::TaskSet tasks_;  // engine runs, the watcher, moves; joined by the destructor
+};
+
+}  // namespace veltrane::app

@@ -1,0 +1,89 @@
+// Settings: the local HTTP server of the settings page and its JSON API.
+//
+// It listens on 127.0.0.1 only, on a port the system picks, and serves nothing
+// outside the path "/s/" + a 32-character random token + "/", and only to requests
+// whose Host header names exactly that address and port: other pages of the
+// browser and other host names (DNS rebinding) never reach an action. Actions
+// change the configuration through the Runner.
+//
+// Thread-safety: requests are served on the server's threads, several at once; they
+// meet only in the Runner. A chooser blocks the request that asked for it (and one
+// server thread) until the user has chosen. The hooks are set before Start.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/runner.h"
+#include "base/error.h"
+#include "base/http/server.h"
+#include "base/json.h"
+
+namespace veltrane::app {
+
+// The desktop hooks the actions use; any may be absent.
+struct Desktop {
+  // The system folder chooser: the path, nullopt when cancelled, an error when
+  // this computer has no chooser.
+  std::function<base::Result<std::optional<std::string>>(const std::string& prompt)> PickFolder;
+  // Opens a folder or address with the system.
+  std::function<void(const std::string& path)> Open;
+  // Called with a folder that stops syncing here.
+  std::function<void(const FolderConfig&)> Forget;
+};
+
+// The body of an action request; absent keys keep their zero values.
+struct ActionRequest {
+  std::string Room;
+  bool Create = false;
+  std::string Name;
+  std::string ID;
+  std::vector<std::string> Paths;
+  bool Full = false;
+  bool Move = false;
+};
+
+// Decodes an action body; a body that is not such an object is an error.
+base::Result<ActionRequest> DecodeActionRequest(std::string_view body);
+
+class Settings {
+ public:
+  Settings(std::shared_ptr<Runner> runner, Desktop desktop);
+  ~Settings();
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+  // Asks the background program to end; runs on a thread of its own.
+  std::function<void()> OnQuit;
+
+  // Listens on 127.0.0.1 (port 0: the system picks one) and serves.
+  base::Status Start(uint16_t port = 0);
+  void Stop();
+  // "http://127.0.0.1:PORT/s/TOKEN/".
+  std::string URL() const;
+
+  // One request (the server's handler; public for tests).
+  base::http::Response Handle(const base::http::Request& req);
+  // Runs one action: the warning of a success, or the error.
+  base::Result<std::string> Do(std::string_view action, const ActionRequest& req);
+  // The state body: acceptRoot, deviceName, product, state (and warning).
+  std::string StateBody(const std::string& warning = "") const;
+
+ private:
+  base::Result<std::string> addFolder(const ActionRequest& req);
+  base::Result<std::string> removeFolder(const std::string& id);
+  base::Result<std::string> setAcceptRoot(const ActionRequest& req);
+
+  const std::shared_ptr<Runner> runner_;
+  const Desktop desktop_;
+  const std::string token_;
+  std::string host_;  // "127.0.0.1:PORT", the only Host header answered
+  std::unique_ptr<base::http::Server> server_;
+  base::TaskSet quitting_;
+};
+
+}  // namespace veltrane::app

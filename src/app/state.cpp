@@ -1,0 +1,75 @@
+#include "app/state.h"
+
+namespace veltrane::app {
+
+base::OrderedJson NetworkState::ToJson() const {
+  base::OrderedJson j;
+  j["kind"] = Kind;
+  if (!Public.empty()) j["public"] = Public;
+  j["checked"] = Checked;
+  if (Checking) j["checking"] = true;
+  if (Routes) j["routes"] = Routes->ToJson();
+  if (RoutesChecked) j["routesChecked"] = RoutesChecked;
+  return j;
+}
+
+base::OrderedJson MoveState::ToJson() const {
+  base::OrderedJson j;
+  j["to"] = To;
+  j["done"] = Done;
+  j["total"] = Total;
+  j["active"] = Active;
+  if (!Error.empty()) j["error"] = Error;
+  return j;
+}
+
+base::OrderedJson UpdateStatus::ToJson() const {
+  base::OrderedJson j = base::OrderedJson::object();
+  if (Checked) j["checked"] = Checked;
+  if (!Latest.empty()) j["latest"] = Latest;
+  if (!State.empty()) j["state"] = State;
+  if (!Error.empty()) j["error"] = Error;
+  return j;
+}
+
+base::OrderedJson FolderJson(const FolderConfig& f) {
+  base::OrderedJson j;
+  j["id"] = f.ID;
+  j["name"] = f.Name;
+  j["path"] = f.Path;
+  if (!f.Only.empty()) j["only"] = f.Only;
+  if (!f.Access.empty()) j["access"] = f.Access;
+  if (!f.Store.empty()) j["store"] = f.Store;
+  return j;
+}
+
+base::OrderedJson State::ToJson() const {
+  base::OrderedJson j;
+  j["running"] = Running;
+  if (!Error.empty()) j["error"] = Error;
+  j["room"] = Room;
+  if (!Web.empty()) j["web"] = Web;
+  j["acceptRoot"] = AcceptRoot;
+  if (Moving) j["moving"] = Moving->ToJson();
+  j["version"] = Version;
+  j["update"] = Update.ToJson();
+  j["background"] = Background;
+  if (ErrorReports) j["errorReports"] = *ErrorReports;
+  j["relayUsed"] = RelayUsed;
+  j["relayLimit"] = RelayLimit;
+  if (RelayQuota) j["relayQuota"] = true;
+  j["network"] = Network.ToJson();
+  j["device"] = Device;
+  // The engine writes its report with its own fixed key order.
+  j["sync"] = base::OrderedJson::parse(Sync.Json());
+  if (Folders) {
+    base::OrderedJson list = base::OrderedJson::array();
+    for (const auto& f : *Folders) list.push_back(FolderJson(f));
+    j["folders"] = std::move(list);
+  } else {
+    j["folders"] = nullptr;
+  }
+  return j;
+}
+
+}  // namespace veltrane::app

@@ -1,0 +1,262 @@
+// The settings server over real HTTP with a real Runner: its guards, and the
+// actions with their checks and exact messages.
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/room_code.h"
+#include "base/file.h"
+#include "base/http/client.h"
+#include "base/json.h"
+
+namespace veltrane::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "vtsetXXXXXX";
+    root_ = ::mkdtemp(tmpl.data());
+    ::setenv("HOME", (root_ + "/home").c_str(), 1);
+    dir_ = root_ + "/data";
+    fs::create_directories(dir_);
+    fs::create_directories(root_ + "/home");
+    // Nothing may leave loopback: the room's origin is a closed local port.
+    std::ofstream(dir_ + "/config.json") << R"({"origin":"http://127.0.0.1:9"})";
+    Runner::Options o;
+    o.Version = "0.7.1";
+    o.LoopbackOnly = true;
+    o.Check = [](const base::Ctx&, const std::string&, bool) {
+      NetworkState n;
+      n.Kind = "direct";
+      n.Checked = 1;
+      return n;
+    };
+    auto r = Runner::New(dir_, base::Logger(), o);
+    ASSERT_TRUE(r) << r.error().text();
+    runner_ = *r;
+    runner_->Start();
+    settings_ = std::make_unique<Settings>(runner_, Desktop{});
+    ASSERT_TRUE(settings_->Start());
+  }
+  void TearDown() override {
+    settings_.reset();
+    runner_.reset();
+    fs::remove_all(root_);
+  }
+
+  struct Answer {
+    long status = 0;
+    std::string body;
+    base::Json json() const {
+      auto j = base::ParseJson(body);
+      return j ? *j : base::Json();
+    }
+  };
+  Answer Send(const std::string& method, const std::string& path, const std::string& body = "",
+              std::vector<std::pair<std::string, std::string>> headers = {
+                  {"Content-Type", "application/json"}}) {
+    base::http::ClientRequest req;
+    req.method = method;
+    std::string url = settings_->URL();
+    req.url = path.starts_with("/") ? url.substr(0, url.find("/s/")) + path : url + path;
+    req.headers = std::move(headers);
+    req.body = body;
+    req.has_body = method == "POST";
+    auto res = base::http::Fetch(base::Context::Background(), req);
+    EXPECT_TRUE(res) << (res ? "" : res.error().text());
+    return res ? Answer{res->status, res->body} : Answer{};
+  }
+  Answer Act(const std::string& action, const std::string& body) {
+    return Send("POST", action, body);
+  }
+
+  std::string root_, dir_;
+  std::shared_ptr<Runner> runner_;
+  std::unique_ptr<Settings> settings_;
+};
+
+TEST_F(SettingsTest, RequestsThatMustNotReachAnAction) {
+  std::string port = settings_->URL().substr(17, settings_->URL().find("/s/") - 17);
+  struct Case {
+    std::string what, method, path, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    long status;
+    std::string answer;
+  } cases[] = {
+      {"localhost with the right port",
+       "GET",
+       "api/state",
+       "",
+       {{"Host", "localhost:" + port}},
+       403,
+       "forbidden\n"},
+      {"another host name", "GET", "api/state", "", {{"Host", "evil.example"}}, 403, "forbidden\n"},
+      {"wrong token",
+       "GET",
+       "/s/" + std::string(32, 'x') + "/api/state",
+       "",
+       {},
+       404,
+       "404 page not found\n"},
+      {"no token", "GET", "/s/", "", {}, 404, "404 page not found\n"},
+      {"GET of an action", "GET", "api/room", "", {}, 405, "method\n"},
+      {"a charset parameter",
+       "POST",
+       "api/device",
+       R"({"name":"x"})",
+       {{"Content-Type", "application/json; charset=utf-8"}},
+       405,
+       "method\n"},
+      {"text/plain",
+       "POST",
+       "api/device",
+       R"({"name":"x"})",
+       {{"Content-Type", "text/plain"}},
+       405,
+       "method\n"},
+      {"an unknown action",
+       "POST",
+       "api/nothing",
+       "{}",
+       {{"Content-Type", "application/json"}},
+       404,
+       "404 page not found\n"},
+      {"quit as JSON action is unknown in Do",
+       "POST",
+       "api/state",
+       "{}",
+       {{"Content-Type", "application/json"}},
+       404,
+       "404 page not found\n"},
+      {"a 17 KiB body",
+       "POST",
+       "api/device",
+       R"({"name":")" + std::string(17 * 1024, 'x') + R"("})",
+       {{"Content-Type", "application/json"}},
+       413,
+       "request too large\n"},
+      {"a body that is not JSON",
+       "POST",
+       "api/device",
+       "{name:",
+       {{"Content-Type", "application/json"}},
+       400,
+       "{\"error\":\"無法讀取這個請求\"}\n"},
+  };
+  auto before = base::ReadFile(dir_ + "/config.json");
+  for (const auto& c : cases) {
+    auto a = Send(c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.body, c.answer) << c.what;
+  }
+  EXPECT_EQ(*base::ReadFile(dir_ + "/config.json"), *before) << "nothing changed";
+
+  auto page = Send("GET", "");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  EXPECT_EQ(page.body.find("__NONCE__"), std::string::npos) << "every nonce is filled in";
+}
+
+TEST_F(SettingsTest, RoomAndDeviceActions) {
+  auto created = Act("api/room", R"({"create":true})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string made = created.json()["state"]["room"];
+  EXPECT_TRUE(ValidRoom(made));
+  EXPECT_EQ(created.json()["product"], "Veltrane");
+  EXPECT_EQ(created.json()["state"]["web"], "http://127.0.0.1:9/veltrane/" + made);
+
+  // Typed in upper case, with a dash, blanks inside and around.
+  std::string code = NewRoomCode();
+  std::string typed = " ";
+  for (size_t i = 0; i < code.size(); i++) {
+    if (i == 4) typed += "-";
+    if (i == 8) typed += " ";
+    typed += static_cast<char>(std::toupper(static_cast<unsigned char>(code[i])));
+  }
+  typed += " ";
+  auto joined = Act("api/room", R"({"room":")" + typed + R"("})");
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(joined.json()["state"]["room"], code);
+  EXPECT_TRUE(joined.json()["state"]["running"]);
+
+  std::string wrong = code;
+  wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+  auto refused = Act("api/room", R"({"room":")" + wrong + R"("})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["error"], "房間代碼不正確，請確認每個字元都輸入正確");
+  EXPECT_EQ(runner_->Current().Room, code) << "a refused code changes nothing";
+
+  auto left = Act("api/leave", "{}");
+  ASSERT_EQ(left.status, 200);
+  EXPECT_EQ(left.json()["state"]["room"], "");
+  EXPECT_FALSE(left.json()["state"]["running"]);
+  EXPECT_FALSE(left.json()["state"].contains("web"));
+
+  std::string cjk;
+  for (int i = 0; i < 32; i++) cjk += "電";
+  struct Case {
+    std::string name;
+    long status;
+  } names[] = {{std::string(33, 'n'), 400}, {"   ", 400}, {cjk, 200}, {"  Office Mac ", 200}};
+  for (const auto& c : names) {
+    auto a = Act("api/device", base::Json{{"name", c.name}}.dump());
+    EXPECT_EQ(a.status, c.status) << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(a.json()["error"], "裝置名稱是 1–32 個字");
+    }
+  }
+  EXPECT_EQ(runner_->Current().DeviceName, "Office Mac");
+}
+
+TEST_F(SettingsTest, FolderActions) {
+  std::string docs = root_ + "/home/Documents";
+  fs::create_directories(docs);
+  auto added = Act("api/folders/add", base::Json{{"paths", {docs + "/"}}}.dump());
+  ASSERT_EQ(added.status, 200) << added.body;
+  auto folders = added.json()["state"]["folders"];
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0]["path"], docs);
+  EXPECT_EQ(folders[0]["name"], "Documents");
+
+  struct Case {
+    std::string path, error;
+  } refused[] = {
+      {docs + "/inner", "找不到這個資料夾"},
+      {"/", "不能同步整個磁碟，請選一個資料夾"},
+      {root_ + "/home", "系統資料夾不能同步"},
+      {dir_, "這是 App 自己的資料夾，不能同步"},
+  };
+  for (const auto& c : refused) {
+    auto a = Act("api/folders/add", base::Json{{"paths", {c.path}}}.dump());
+    EXPECT_EQ(a.status, 400) << c.path;
+    EXPECT_EQ(a.json()["error"], c.error) << c.path;
+  }
+  fs::create_directories(docs + "/inner");
+  auto inner = Act("api/folders/add", base::Json{{"paths", {docs + "/inner"}}}.dump());
+  EXPECT_EQ(inner.status, 400);
+  EXPECT_NE(std::string(inner.json()["error"]).find("重疊"), std::string::npos);
+
+  // Without a chooser the page is told so, and falls back to typed paths.
+  auto nochooser = Act("api/folders/add", "{}");
+  EXPECT_EQ(nochooser.status, 400);
+  EXPECT_NE(std::string(nochooser.json()["error"]).find("無法選擇"), std::string::npos);
+
+  auto twoPlaces = Act("api/accept-root", base::Json{{"paths", {docs, root_}}}.dump());
+  EXPECT_EQ(twoPlaces.status, 400);
+  EXPECT_EQ(twoPlaces.json()["error"], "請選一個資料夾");
+
+  std::string id = folders[0]["id"];
+  auto removed = Act("api/folders/remove", base::Json{{"id", id}}.dump());
+  ASSERT_EQ(removed.status, 200);
+  EXPECT_TRUE(removed.json()["state"]["folders"].is_null());
+  EXPECT_TRUE(fs::exists(docs)) << "the folder's files stay";
+}
+
+}  // namespace
+}  // namespace veltrane::app

@@ -1,0 +1,156 @@
+// Two background programs (two data directories) and the real origin on loopback,
+// driven through their settings API as the page drives them: one creates a room
+// and shares a folder, the other joins with the typed code and receives the folder
+// under its place for received folders. Then the quit flag, the stopped marker and
+// the service record's return.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/file.h"
+#include "base/http/client.h"
+#include "base/json.h"
+#include "origin/client.h"
+#include "support/process.h"
+
+namespace veltrane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::BuildDir;
+using testing::Child;
+using testing::Eventually;
+
+// One computer: a data directory, a home folder and its background program.
+struct Computer {
+  std::string root, dir;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<Child> service;
+
+  Computer(const std::string& base, const std::string& name, const std::string& origin)
+      : root(base + "/" + name), dir(root + "/appdata/Veltrane") {
+    fs::create_directories(dir);
+    fs::create_directories(root + "/home");
+    env = {{"LOCALAPPDATA", root + "/appdata"},
+           {"HOME", root + "/home"},
+           {"XDG_CONFIG_HOME", root + "/home/.config"},
+           {"VELTRANE_PROFILE", ""},
+           {"VELTRANE_LOOPBACK_ONLY", "1"},
+           {"DISPLAY", ""},
+           {"WAYLAND_DISPLAY", ""}};
+    std::ofstream(dir + "/config.json") << R"({"origin":)" << base::JsonQuote(origin)
+                                        << R"(,"deviceName":)" << base::JsonQuote(name) << "}";
+  }
+  std::unique_ptr<Child> Run(std::vector<std::string> args) {
+    return std::make_unique<Child>(BuildDir() + "/veltrane", args, env, root + "/out.txt");
+  }
+  void Start() { service = Run({"--service"}); }
+  std::string URL() {
+    auto t = base::ReadFile(dir + "/service.json");
+    if (!t) return "";
+    auto j = base::ParseJson(*t);
+    return j && j->contains("url") ? (*j)["url"].get<std::string>() : "";
+  }
+  std::string Log() {
+    auto t = base::ReadFile(dir + "/log.txt");
+    return t ? *t : "";
+  }
+  base::Json Act(const std::string& action, const base::Json& body, long want = 200) {
+    base::http::ClientRequest req;
+    req.method = "POST";
+    req.url = URL() + action;
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = body.dump();
+    req.has_body = true;
+    auto res = base::http::Fetch(base::Context::Background(), req);
+    EXPECT_TRUE(res);
+    if (!res) return {};
+    EXPECT_EQ(res->status, want) << action << " " << res->body;
+    auto j = base::ParseJson(res->body);
+    return j ? *j : base::Json();
+  }
+};
+
+class BackgroundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "vtbgXXXXXX";
+    base_ = ::mkdtemp(tmpl.data());
+    origin_ = std::make_unique<testing::OriginProcess>(
+        base_, std::vector<std::string>{"--ice", "stun:127.0.0.1:9"});
+    ASSERT_FALSE(origin_->url().empty());
+  }
+  void TearDown() override {
+    origin_.reset();
+    fs::remove_all(base_);
+  }
+  std::string base_;
+  std::unique_ptr<testing::OriginProcess> origin_;
+};
+
+TEST_F(BackgroundTest, ASecondComputerJoinsAndReceivesAFolder) {
+  Computer a(base_, "alpha", origin_->url()), b(base_, "beta", origin_->url());
+  a.Start();
+  b.Start();
+  ASSERT_TRUE(Eventually([&] { return !a.URL().empty() && !b.URL().empty(); }, 15s))
+      << a.Log() << b.Log();
+
+  auto created = a.Act("api/room", {{"create", true}});
+  std::string code = created["state"]["room"];
+  ASSERT_EQ(code.size(), 12u);
+  std::string typed = code.substr(0, 6) + "-" + code.substr(6);
+  for (auto& c : typed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(b.Act("api/room", {{"room", " " + typed + " "}})["state"]["room"], code);
+  std::string place = b.root + "/home/Received";
+  b.Act("api/accept-root", {{"paths", {place}}});
+
+  std::string docs = a.root + "/home/Docs";
+  fs::create_directories(docs + "/sub");
+  std::ofstream(docs + "/sub/note.txt") << "from alpha";
+  auto added = a.Act("api/folders/add", {{"paths", {docs}}});
+  ASSERT_EQ(added["state"]["folders"].size(), 1u);
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto got = base::ReadFile(place + "/Docs/sub/note.txt");
+        return got && *got == "from alpha";
+      },
+      60s))
+      << a.Log() << b.Log();
+  // The received folder is in beta's configuration, and its state shows alpha.
+  auto state = b.Act("api/network/check", {{"full", false}});
+  ASSERT_EQ(state["state"]["folders"].size(), 1u);
+  EXPECT_EQ(state["state"]["folders"][0]["path"], place + "/Docs");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto s = b.Act("api/network/check", base::Json::object());
+        auto devices = s["state"]["sync"]["devices"];
+        return devices.is_array() && devices.size() == 1 && devices[0]["name"] == "alpha";
+      },
+      10s));
+
+  // --quit ends alpha: its record goes, the marker stays, and a background start
+  // without the front does not bring it back.
+  auto quit = a.Run({"--quit"});
+  EXPECT_EQ(quit->Wait(20s), 0);
+  EXPECT_EQ(a.service->Wait(5s), 0);
+  EXPECT_FALSE(fs::exists(a.dir + "/service.json"));
+  EXPECT_TRUE(fs::exists(a.dir + "/stopped"));
+  auto again = a.Run({"--service"});
+  EXPECT_EQ(again->Wait(10s), 0);
+  EXPECT_NE(a.Log().find("not starting: Veltrane was ended"), std::string::npos);
+
+  // beta announces itself again when its record goes missing.
+  fs::remove(b.dir + "/service.json");
+  EXPECT_TRUE(Eventually([&] { return !b.URL().empty(); }, 40s));
+  b.service->Signal(SIGTERM);
+  EXPECT_EQ(b.service->Wait(15s), 0);
+  for (auto* c : {&a, &b}) {
+    EXPECT_EQ(c->Log().find("handler failed"), std::string::npos) << c->Log();
+  }
+}
+
+}  // namespace
+}  // namespace veltrane
