@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,10 +11,14 @@ namespace veltrane::base {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -41,11 +47,21 @@ void AppendValue(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -87,6 +103,26 @@ std::string TextHandler::Format(const LogRecord& r) {
   return line;
 }
 
+TextHandler::TextHandler(std::string path, int64_t rotate_above, Level min)
+    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)),
+      min_(min),
+      owns_(true),
+      path_(std::move(path)),
+      rotateAbove_(rotate_above) {
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = st.st_size;
+}
+
+void TextHandler::rotateLocked() {
+  if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) return;
+  int fresh = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fresh < 0) return;  // records keep going to the renamed file
+  // The descriptor number stays the same, so Enabled never sees a gap.
+  ::dup3(fresh, fd_, O_CLOEXEC);
+  ::close(fresh);
+  size_ = 0;
+}
+
 TextHandler::~TextHandler() {
   if (owns_ && fd_ >= 0) ::close(fd_);
 }
@@ -102,7 +138,9 @@ void TextHandler::Handle(const LogRecord& record) {
     if (n <= 0) return;  // a log that cannot be written loses the record
     p += n;
     left -= static_cast<size_t>(n);
+    size_ += n;
   }
+  if (!path_.empty() && size_ > rotateAbove_) rotateLocked();
 }
 
 Logger Logger::With(std::vector<Attr> attrs) const {

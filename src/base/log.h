@@ -60,15 +60,24 @@ class TextHandler : public LogHandler {
  public:
   // fd < 0 discards every record. The handler does not own fd unless owns_fd is set.
   TextHandler(int fd, Level min, bool owns_fd = false) : fd_(fd), min_(min), owns_(owns_fd) {}
+  // Appends to the file at path (created with mode 0600). Once it holds more than
+  // rotate_above bytes it becomes path + ".1" (replacing an older one) and a new
+  // file begins, so that a long run with a repeated message cannot fill the disk.
+  TextHandler(std::string path, int64_t rotate_above, Level min);
   ~TextHandler() override;
   bool Enabled(Level level) const override { return fd_ >= 0 && level >= min_; }
   void Handle(const LogRecord& record) override;
   static std::string Format(const LogRecord& record);
 
  private:
+  void rotateLocked();
+
   int fd_;
   Level min_;
   bool owns_;
+  std::string path_;  // empty: no rotation
+  int64_t rotateAbove_ = 0;
+  int64_t size_ = 0;  // bytes in the file, guarded by mu_
   std::mutex mu_;
 };
 

@@ -89,9 +89,10 @@ base::Logger OpenLog(const std::string& dir) {
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogRotateBytes) {
     ::rename(path.c_str(), (path + ".1").c_str());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   auto level = EnvSet("VELTRANE_DEBUG") ? base::Level::kDebug : base::Level::kInfo;
-  return base::Logger(std::make_shared<base::TextHandler>(fd, level, /*owns_fd=*/true));
+  // While running, a log that a repeated message keeps growing rotates at twice the
+  // size, so that one rotation at start and one while running never meet.
+  return base::Logger(std::make_shared<base::TextHandler>(path, 2 * kLogRotateBytes, level));
 }
 
 namespace {

@@ -18,7 +18,7 @@ namespace veltrane::cmd {
 base::Result<std::function<void()>> LockFile(const std::string& path);
 
 // Rotates log.txt to log.txt.1 when it is larger than 5 MiB, then opens log.txt for
-// appending (mode 0600). A log that cannot be opened discards its records. The
+// appending (mode 0600); while running, it rotates again whenever it passes 5 MiB. A log that cannot be opened discards its records. The
 // level is debug when VELTRANE_DEBUG is set, else info.
 base::Logger OpenLog(const std::string& dir);
 
