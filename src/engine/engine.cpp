@@ -1,5 +1,7 @@
 #include "engine/engine.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <tuple>
@@ -86,10 +88,19 @@ void Engine::go(std::function<void()> fn) {
 }
 
 base::Result<std::shared_ptr<FolderState>> Engine::addFolder(const FolderConfig& c) {
-  if (auto st = base::MkdirAll(c.Path, 0755); !st) return std::unexpected(st.error());
   auto idx =
       index::Folder::Open(base::JoinPath(cfg_.StateDir, "index-" + c.ID + ".json"), c.ID, c.Name);
   if (!idx) return std::unexpected(idx.error());
+  struct stat st {};
+  if (::stat(c.Path.c_str(), &st) != 0 && (*idx)->LiveCount() > 0) {
+    // A folder that held files is gone (a drive not mounted, a move cut short): an
+    // empty folder made here would make the next scan delete every file everywhere.
+    // It is left missing; scans fail and record nothing until it comes back.
+    log_.Warn("a synced folder is missing; waiting for it to come back",
+              {{"folder", c.Name}, {"path", c.Path}});
+  } else if (auto made = base::MkdirAll(c.Path, 0755); !made) {
+    return std::unexpected(made.error());
+  }
   if (!c.Only.empty()) (*idx)->Limit(c.Only);
   if (c.Access == "send") (*idx)->SendOnly(true);
   auto f = std::make_shared<FolderState>();

@@ -151,6 +151,20 @@ TEST_F(ApplyTest, ADeletionOvertakenByALocalEditIsDecidedAgain) {
   EXPECT_EQ(rec.Version, (index::Version{{"devA", 2}, {"devR", 1}}));
 }
 
+TEST_F(ApplyTest, StatusCountsWhatIsStillToDownload) {
+  // Nobody serves these yet: they stay wanted, and the status says how much.
+  Start(Cfg());
+  Send({MakeEntry("a.bin", {{"devR", 1}}, 'A', 1000), MakeEntry("b.bin", {{"devR", 1}}, 'B', 2500),
+        MakeDeletion("gone.txt", {{"devR", 1}})});
+  ASSERT_TRUE(WaitFor([&] { return e->Status().folders[0].needFiles == 2; }));
+  auto f = e->Status().folders[0];
+  EXPECT_EQ(f.needBytes, 3500);
+  EXPECT_EQ(f.rate, 0);
+  auto json = base::ParseJson(e->Status().Json());
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["folders"][0]["needBytes"], 3500);
+}
+
 TEST_F(ApplyTest, ConflictWhereTheRemoteWinsKeepsTheLocalCopy) {
   SeedFile("a.txt", "local");
   SeedFile("b.txt", "local b");

@@ -21,6 +21,21 @@ TEST(EngineCore, NewCreatesFolderPathsAndFailsOnABrokenIndex) {
   EXPECT_FALSE(e);
 }
 
+TEST(EngineCore, AFolderThatHeldFilesIsNotRecreatedEmpty) {
+  TempDir dir;
+  Seed(dir / "state", dir / "sync", "f1", "a.txt", "kept elsewhere", {{"devA", 1}});
+  fs::remove_all(dir / "sync");  // the drive is not there
+  auto e = MustNew(OneFolder(dir, "devA"));
+  EXPECT_FALSE(fs::exists(dir / "sync")) << "made empty, the scan would delete everything";
+  {
+    Running run(e);
+    std::this_thread::sleep_for(500ms);  // the first full scan runs after 150 ms
+  }
+  auto idx = IndexOf(*e, "f1");
+  EXPECT_FALSE(idx["a.txt"].Deleted);
+  EXPECT_FALSE(fs::exists(dir / "sync"));
+}
+
 TEST(EngineCore, RunAnswersTheRoomsErrorOrTheContexts) {
   TempDir dir;
   auto e = MustNew(OneFolder(dir, "devA"));
