@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  auto log = base::Logger(std::make_shared<base::TextHandler>(
-      2, debug ? base::Level::kDebug : base::Level::kInfo));
+  auto log = base::Logger(
+      std::make_shared<base::TextHandler>(2, debug ? base::Level::kDebug : base::Level::kInfo));
   ec.Logger = log;
   auto eng = engine::Engine::New(ec);
   if (!eng) {
@@ -96,12 +96,7 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<engine::Engine> engine = *eng;
   auto room = room::Room::New(engine, log.With({{"room", "main"}}), rc);
-  std::weak_ptr<room::Room> weak_room = room;
-  engine->Attach([weak_room](const base::Ctx& ctx) -> base::Status {
-    auto r = weak_room.lock();
-    if (!r) return base::Fail(ctx->Err());
-    return r->Run(ctx);
-  });
+  engine->Attach(room::Room::Runner(room));
 
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread waiter([&] {

@@ -21,11 +21,15 @@ using base::ReadField;
 using base::Result;
 using base::Status;
 
-std::string BuiltinOrigin() { return VELTRANE_DEFAULT_ORIGIN; }
+std::string BuiltinOrigin() {
+  return VELTRANE_DEFAULT_ORIGIN;
+}
 
 namespace {
 
 constexpr const char* kConfigFile = "config.json";
+
+}  // namespace
 
 OrderedJson EncodeFolder(const FolderConfig& f) {
   OrderedJson j;
@@ -37,6 +41,8 @@ OrderedJson EncodeFolder(const FolderConfig& f) {
   if (!f.Store.empty()) j["store"] = f.Store;
   return j;
 }
+
+namespace {
 
 OrderedJson EncodeFolders(const std::vector<FolderConfig>& list) {
   if (list.empty()) return nullptr;  // readers take null as an empty list
@@ -267,7 +273,9 @@ Config ReadConfig(const std::string& dir) {
   return c;
 }
 
-std::string NewFolderID() { return base::RandomText(12); }
+std::string NewFolderID() {
+  return base::RandomText(12);
+}
 
 std::vector<std::string> PrivateWords(const Config& c) {
   std::vector<std::string> raw = {c.DeviceName, c.Key, c.AcceptRoot, c.Room};

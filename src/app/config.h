@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "engine/config.h"
 
 namespace veltrane::app {
@@ -82,6 +83,9 @@ struct Config {
   // config.json.tmp, creating the data directory with mode 0700.
   base::Status Save(const std::string& dir) const;
 };
+
+// A folder record as config.json and the settings API write it.
+base::OrderedJson EncodeFolder(const FolderConfig& f);
 
 // The encoded file content, and its decoding (missing keys are zero, unknown keys
 // are ignored, a wrong type or malformed JSON is an error).

@@ -49,6 +49,7 @@ Runner::~Runner() {
 }
 
 void Runner::Start() {
+  std::lock_guard changing(changeMu_);
   std::unique_lock lock(mu_);
   if (!started_) {
     watchCtx_ = base::Context::WithCancel(base::Context::Background());
@@ -59,6 +60,7 @@ void Runner::Start() {
 }
 
 void Runner::Stop() {
+  std::lock_guard changing(changeMu_);
   std::unique_lock lock(mu_);
   // A move that is cut short would leave folders half at the old place and half
   // at the new one: quitting waits for it.
@@ -114,12 +116,7 @@ void Runner::startRoomLocked() {
   rc.ForceRelay = envSet("VELTRANE_FORCE_RELAY");
   rc.LoopbackOnly = opts_.LoopbackOnly;
   auto rm = room::Room::New(eng, log_.With({{"room", "main"}}), rc);
-  std::weak_ptr<room::Room> weak = rm;
-  eng->Attach([weak](const base::Ctx& ctx) -> base::Status {
-    auto r = weak.lock();
-    if (!r) return base::Fail(ctx->Err());
-    return r->Run(ctx);
-  });
+  eng->Attach(room::Room::Runner(rm));
   member_ = rm;
   engine_ = eng;
   engineCtx_ = base::Context::WithCancel(base::Context::Background());
@@ -133,13 +130,16 @@ void Runner::startRoomLocked() {
 }
 
 void Runner::stopLocked(std::unique_lock<std::mutex>& lock) {
-  if (!engineCtx_) return;
-  engineCtx_->Cancel();
-  engineCtx_ = nullptr;
-  engine_ = nullptr;
-  generation_++;  // callbacks of the old engine are ignored from here on
+  if (engineCtx_) {
+    engineCtx_->Cancel();
+    engineCtx_ = nullptr;
+    engine_ = nullptr;
+    generation_++;  // callbacks of the old engine are ignored from here on
+  }
   // The engine gives its loops 5 s; a replacement must not start before it has
   // ended, or two engines would share one state directory, folders and part files.
+  // The wait releases the lock, so the engine's own callbacks can finish meanwhile
+  // (they see the new generation and return); a second stop waits here as well.
   bool logged = false;
   while (engineRunning_) {
     if (!cv_.wait_for(lock, 5s, [this] { return !engineRunning_; }) && !logged) {
@@ -163,6 +163,7 @@ void Runner::onFoldersChanged(uint64_t gen, const std::vector<FolderConfig>& all
 }
 
 base::Status Runner::Change(const std::function<base::Status(Config&)>& fn) {
+  std::lock_guard changing(changeMu_);
   std::unique_lock lock(mu_);
   if (moving_ && moving_->Active) return base::Fail(std::string(kMovingMessage));
   Config next = config_.Clone();
@@ -278,6 +279,7 @@ void Runner::checkNetwork(const base::Ctx& ctx) {
 
 base::Status Runner::SetAcceptRoot(const std::string& typed, bool move,
                                    std::function<void(const FolderConfig&)> forget) {
+  std::lock_guard changing(changeMu_);
   std::unique_lock lock(mu_);
   if (moving_ && moving_->Active) return base::Fail(std::string(kMovingMessage));
   auto place = CheckAcceptRoot(typed, dir_, config_);

@@ -5,9 +5,9 @@
 //
 // Thread-safety: every public method may be called from any thread. mu_ guards the
 // configuration, the engine slot, the network and move state; it is taken before
-// any engine's or room's own lock, never after. Engines call back into the Runner
-// (folder list, storage offers) without holding a lock of their own. Start and
-// Stop may block for as long as an engine takes to stop.
+// any engine's or room's own lock, never after, and changeMu_ before it. Engines call back into the
+// Runner (folder list, storage offers) without holding a lock of their own. Start and Stop may
+// block for as long as an engine takes to stop.
 #pragma once
 
 #include <condition_variable>
@@ -110,6 +110,10 @@ class Runner {
   const Options opts_;
   const std::shared_ptr<engine::RelayMeter> relay_;
 
+  // Serialises Start, Stop, Change and SetAcceptRoot from their first read of the
+  // configuration to the start of the new engine (stopping an engine releases mu_
+  // while it waits). Taken before mu_; engine callbacks never take it.
+  std::mutex changeMu_;
   mutable std::mutex mu_;
   std::condition_variable cv_;  // signalled when an engine's Run or a move ends
   Config config_;

@@ -32,17 +32,6 @@ base::OrderedJson UpdateStatus::ToJson() const {
   return j;
 }
 
-base::OrderedJson FolderJson(const FolderConfig& f) {
-  base::OrderedJson j;
-  j["id"] = f.ID;
-  j["name"] = f.Name;
-  j["path"] = f.Path;
-  if (!f.Only.empty()) j["only"] = f.Only;
-  if (!f.Access.empty()) j["access"] = f.Access;
-  if (!f.Store.empty()) j["store"] = f.Store;
-  return j;
-}
-
 base::OrderedJson State::ToJson() const {
   base::OrderedJson j;
   j["running"] = Running;
@@ -64,7 +53,7 @@ base::OrderedJson State::ToJson() const {
   j["sync"] = base::OrderedJson::parse(Sync.Json());
   if (Folders) {
     base::OrderedJson list = base::OrderedJson::array();
-    for (const auto& f : *Folders) list.push_back(FolderJson(f));
+    for (const auto& f : *Folders) list.push_back(EncodeFolder(f));
     j["folders"] = std::move(list);
   } else {
     j["folders"] = nullptr;

@@ -71,7 +71,4 @@ struct State {
   base::OrderedJson ToJson() const;
 };
 
-// A folder record as the settings API shows it.
-base::OrderedJson FolderJson(const FolderConfig& f);
-
 }  // namespace veltrane::app

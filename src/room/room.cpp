@@ -67,11 +67,29 @@ std::shared_ptr<Room> Room::New(std::shared_ptr<Handler> handler, base::Logger l
       new Room(std::make_shared<RoomCore>(std::move(handler), std::move(log), std::move(config))));
 }
 Room::~Room() = default;
-base::Status Room::Run(const base::Ctx& ctx) { return core_->Run(ctx); }
-bool Room::RelayQuotaUsed() const { return core_->RelayQuotaUsed(); }
-base::Result<std::vector<IceServer>> Room::RelayServers() { return core_->RelayServers(); }
-std::optional<Member> Room::Self() const { return core_->Self(); }
-std::vector<std::string> Room::PeerIDs() const { return core_->PeerIDs(); }
+base::Status Room::Run(const base::Ctx& ctx) {
+  return core_->Run(ctx);
+}
+
+std::function<base::Status(const base::Ctx&)> Room::Runner(std::weak_ptr<Room> room) {
+  return [room = std::move(room)](const base::Ctx& ctx) -> base::Status {
+    auto r = room.lock();
+    if (!r) return base::Fail(ctx->Err());
+    return r->Run(ctx);
+  };
+}
+bool Room::RelayQuotaUsed() const {
+  return core_->RelayQuotaUsed();
+}
+base::Result<std::vector<IceServer>> Room::RelayServers() {
+  return core_->RelayServers();
+}
+std::optional<Member> Room::Self() const {
+  return core_->Self();
+}
+std::vector<std::string> Room::PeerIDs() const {
+  return core_->PeerIDs();
+}
 
 // ---- RoomCore ----
 
@@ -96,8 +114,7 @@ base::Status RoomCore::Run(const base::Ctx& ctx) {
     uint16_t close_code = 0;
     auto st = Session(ctx, close_code);
     if (ctx->Done()) break;
-    log_.Warn("room connection ended",
-              {{"err", st ? base::Error("session ended") : st.error()}});
+    log_.Warn("room connection ended", {{"err", st ? base::Error("session ended") : st.error()}});
     if (close_code == 4003) wait = config_.WaitUnit * 60;
     if (!ctx->Sleep(wait)) break;
     if (wait < config_.WaitUnit * 30) wait *= 2;
@@ -310,7 +327,9 @@ void RoomCore::PeerClosed(const std::shared_ptr<RtcPeer>& peer, const rtc::PeerC
   RemovePeer(peer->ID());
 }
 
-void RoomCore::PeerReady(const std::shared_ptr<RtcPeer>& peer) { peer->NotifyReady(*handler_); }
+void RoomCore::PeerReady(const std::shared_ptr<RtcPeer>& peer) {
+  peer->NotifyReady(*handler_);
+}
 
 void RoomCore::Signal(const std::string& to, const base::Json& data) {
   std::shared_ptr<base::http::WsClient> ws;
@@ -329,7 +348,7 @@ void RoomCore::Signal(const std::string& to, const base::Json& data) {
 
 void RoomCore::Go(std::function<void()> fn) {
   std::lock_guard lock(tasks_mu_);
-  if (!tasks_) return;  // no session: nothing may start
+  if (!tasks_) return;              // no session: nothing may start
   (void)tasks_->Go(std::move(fn));  // no thread to be had: the task is dropped
 }
 

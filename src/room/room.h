@@ -77,6 +77,10 @@ class Room {
   // The ids of the members that have a peer now.
   std::vector<std::string> PeerIDs() const;
 
+  // A function that runs the room while it exists (for an engine's Attach); once
+  // the room is gone it answers ctx's error.
+  static std::function<base::Status(const base::Ctx&)> Runner(std::weak_ptr<Room> room);
+
  private:
   explicit Room(std::shared_ptr<RoomCore> core) : core_(std::move(core)) {}
   std::shared_ptr<RoomCore> core_;

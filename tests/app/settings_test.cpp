@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "app/room_code.h"
 #include "base/file.h"
@@ -256,6 +258,59 @@ TEST_F(SettingsTest, FolderActions) {
   ASSERT_EQ(removed.status, 200);
   EXPECT_TRUE(removed.json()["state"]["folders"].is_null());
   EXPECT_TRUE(fs::exists(docs)) << "the folder's files stay";
+}
+
+TEST_F(SettingsTest, ReceivedFoldersMoveWhileChangesWait) {
+  const std::string old_place = runner_->Current().AcceptRoot;
+  const std::string shared = old_place + "/Shared";
+  fs::create_directories(shared);
+  std::ofstream(shared + "/a.txt") << "received";
+  ASSERT_TRUE(runner_->Change([&](Config& c) {
+    c.Folders.push_back(FolderConfig{"r1", "Shared", shared, {}, "", ""});
+    return base::Ok();
+  }));
+
+  // The move tells the desktop to forget each folder before it moves it: holding
+  // that call keeps the move running for as long as the test needs.
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  Desktop d;
+  d.Forget = [go](const FolderConfig&) { go.wait(); };
+  settings_ = std::make_unique<Settings>(runner_, d);
+  ASSERT_TRUE(settings_->Start());
+
+  const std::string place = root_ + "/home/Elsewhere";
+  auto moving = Act("api/accept-root", base::Json{{"paths", {place}}, {"move", true}}.dump());
+  ASSERT_EQ(moving.status, 200) << moving.body;
+  EXPECT_TRUE(moving.json()["state"]["moving"]["active"]);
+  EXPECT_EQ(moving.json()["state"]["moving"]["total"], 1);
+  for (const auto& [action, body] : std::vector<std::pair<std::string, std::string>>{
+           {"api/device", R"({"name":"x"})"},
+           {"api/room", R"({"create":true})"},
+           {"api/accept-root", base::Json{{"paths", {place}}}.dump()}}) {
+    auto a = Act(action, body);
+    EXPECT_EQ(a.status, 400) << action;
+    EXPECT_EQ(a.json()["error"], std::string(kMovingMessage)) << action;
+  }
+  release.set_value();
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 500; i++) {
+      auto m = runner_->Report().Moving;
+      if (m && !m->Active) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }());
+  auto m = *runner_->Report().Moving;
+  EXPECT_EQ(m.Done, 1);
+  EXPECT_EQ(m.Error, "");
+  auto cfg = LoadConfig(dir_);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->AcceptRoot, place);
+  ASSERT_EQ(cfg->Folders.size(), 1u);
+  EXPECT_EQ(cfg->Folders[0].Path, place + "/Shared");
+  EXPECT_EQ(*base::ReadFile(place + "/Shared/a.txt"), "received");
+  EXPECT_FALSE(fs::exists(shared));
 }
 
 }  // namespace
