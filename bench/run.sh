@@ -10,6 +10,8 @@
 #   bench/run.sh sync-rtc  the same two cases between two processes over a room of the
 #                        reference origin on loopback (syncnode), with CPU and peak RSS
 #   bench/run.sh room    connection setup through a room, direct and through coturn
+#   bench/run.sh idle    the background program holding a 100,000-file tree, idle for 60 s
+#                        after its first scan (CPU, RSS, peak RSS) vs syncthing on the same tree
 # Builds what it needs in ${BUILD_DIR:-<repo>/build} (configured when missing).
 # The last line is "NAME: <figure> <unit> (<ratio> x <reference>)".
 set -euo pipefail
@@ -61,8 +63,18 @@ case "$name" in
     echo "sync-rtc: 1 GiB ${big:-?} s (reference ${REF_BIG:-7.0} s), 10,000 files ${small:-?} s (reference ${REF_SMALL:-16.6} s)"
     exit 0
     ;;
+  idle)
+    # Built only when missing: another build may be running in the same folder.
+    if [ ! -x "$build/veltrane" ] || [ ! -x "$build/veltrane-origin" ]; then
+      if [ ! -f "$build/build.ninja" ]; then
+        cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      fi
+      ninja -C "$build" -j2 veltrane veltrane-origin >/dev/null
+    fi
+    exec python3 "$src/bench/idle.py" "$build" "${2:-60}"
+    ;;
   *)
-    echo "usage: $0 hash|scan|index|rtc|sync-mem|sync-rtc|room" >&2
+    echo "usage: $0 hash|scan|index|rtc|sync-mem|sync-rtc|room|idle" >&2
     exit 2
     ;;
 esac
