@@ -14,6 +14,7 @@
 // must stop calling the Handler methods before the engine goes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -111,6 +112,8 @@ class Engine : public room::Handler {
   void afterScan(const std::shared_ptr<FolderState>& f, const index::ScanResult& res,
                  const std::vector<std::string>* paths);
   void saveLoop(const base::Ctx& ctx);
+  // Returns freed heap memory to the system after large scans and saves.
+  void releaseFreed();
 
   // Protocol (protocol.cpp).
   std::shared_ptr<PeerState> peerState(const std::string& id) const;
@@ -165,6 +168,8 @@ class Engine : public room::Handler {
     std::deque<base::TimePoint> recent;  // when, within the last minute
   };
   std::map<std::string, Accepted> accepted_;
+
+  std::atomic<int64_t> lastTrim_{0};  // Unix ms of the last releaseFreed
 
   base::BoundedQueue<std::string> changed_{64};
   base::BoundedQueue<std::string> saves_{64};

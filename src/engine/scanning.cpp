@@ -1,9 +1,14 @@
 // The folder threads: change watcher, full scans, path checks and rechecks, and the
 // save loop.
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <set>
 
+#include "base/file.h"
 #include "engine/engine.h"
 #include "pcp/digest.h"
 #include "watch/watch.h"
@@ -108,7 +113,20 @@ bool Engine::fullScan(const std::shared_ptr<FolderState>& f, const base::Ctx& ct
     log_.Warn("scan failed", {{"folder", f->cfg.Name}, {"err", res.Status.error()}});
   }
   afterScan(f, res, nullptr);
+  releaseFreed();
   return res.Unsettled > 0;
+}
+
+void Engine::releaseFreed() {
+  // A full scan or an index save of a large folder leaves tens of MiB of freed
+  // buffers that the allocator keeps; an idle program hands them back (at most
+  // every 10 s, as it walks the heap).
+#ifdef __GLIBC__
+  const int64_t now = base::NowMillis();
+  int64_t last = lastTrim_.load();
+  if (now - last < 10000 || !lastTrim_.compare_exchange_strong(last, now)) return;
+  ::malloc_trim(0);
+#endif
 }
 
 void Engine::pathCheck(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx,
@@ -152,6 +170,7 @@ void Engine::saveLoop(const base::Ctx& ctx) {
         log_.Warn("saving an index failed", {{"folder", f->cfg.Name}, {"err", st.error()}});
       }
     }
+    if (!pending.empty()) releaseFreed();
     pending.clear();
   };
   auto tick = base::Clock::now() + 1s;
