@@ -169,8 +169,6 @@ class Engine : public room::Handler {
   };
   std::map<std::string, Accepted> accepted_;
 
-  std::atomic<int64_t> lastTrim_{0};  // Unix ms of the last releaseFreed
-
   base::BoundedQueue<std::string> changed_{64};
   base::BoundedQueue<std::string> saves_{64};
 

@@ -119,12 +119,8 @@ bool Engine::fullScan(const std::shared_ptr<FolderState>& f, const base::Ctx& ct
 
 void Engine::releaseFreed() {
   // A full scan or an index save of a large folder leaves tens of MiB of freed
-  // buffers that the allocator keeps; an idle program hands them back (at most
-  // every 10 s, as it walks the heap).
+  // buffers that the allocator keeps; a program that has gone quiet hands them back.
 #ifdef __GLIBC__
-  const int64_t now = base::NowMillis();
-  int64_t last = lastTrim_.load();
-  if (now - last < 10000 || !lastTrim_.compare_exchange_strong(last, now)) return;
   ::malloc_trim(0);
 #endif
 }
@@ -162,6 +158,7 @@ void Engine::afterScan(const std::shared_ptr<FolderState>& f, const index::ScanR
 
 void Engine::saveLoop(const base::Ctx& ctx) {
   std::set<std::string> pending;
+  bool saved = false;  // since the last release of freed memory
   auto saveAll = [&] {
     for (const auto& id : pending) {
       auto f = folder(id);
@@ -170,7 +167,7 @@ void Engine::saveLoop(const base::Ctx& ctx) {
         log_.Warn("saving an index failed", {{"folder", f->cfg.Name}, {"err", st.error()}});
       }
     }
-    if (!pending.empty()) releaseFreed();
+    saved = saved || !pending.empty();
     pending.clear();
   };
   auto tick = base::Clock::now() + 1s;
@@ -181,6 +178,11 @@ void Engine::saveLoop(const base::Ctx& ctx) {
     }
     if (ctx->Done()) break;
     if (base::Clock::now() >= tick) {
+      // A tick with nothing to save after some saves: the burst is over.
+      if (pending.empty() && saved) {
+        releaseFreed();
+        saved = false;
+      }
       saveAll();
       tick = base::Clock::now() + 1s;
     }
