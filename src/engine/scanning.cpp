@@ -172,6 +172,15 @@ void Engine::saveLoop(const base::Ctx& ctx) {
   };
   auto tick = base::Clock::now() + 1s;
   for (;;) {
+    // With nothing to save the loop sleeps until a save is asked for: an idle
+    // program does not wake every second.
+    if (pending.empty() && !saved) {
+      auto id = saves_.Pop(ctx);
+      if (!id) break;
+      pending.insert(std::move(*id));
+      tick = base::Clock::now() + 1s;
+      continue;
+    }
     if (auto id = saves_.PopUntil(ctx, tick)) {
       pending.insert(std::move(*id));
       continue;
