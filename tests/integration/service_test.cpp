@@ -57,7 +57,9 @@ TEST_F(ServiceTest, RunsUnderItsLockUntilSignalled) {
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // A second background program ends at once and writes nothing.
+  // A second background program ends at once and writes nothing (the first one's
+  // network check is logged first, so that the log holds still).
+  ASSERT_TRUE(LogHas("msg=\"network checked\""));
   auto before = Log();
   auto second = Start();
   EXPECT_EQ(second->Wait(5s), 0);
