@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/file.h"
 #include "base/random.h"
@@ -159,6 +160,27 @@ TEST_F(SyncRoomsTest, EditsOnBothSidesWhileOneIsStoppedEndInAConflictCopy) {
       EXPECT_NE(path.find("衝突"), std::string::npos) << path;
     }
   }
+}
+
+TEST_F(SyncRoomsTest, AnEditMadeWhileTheOtherSidesVersionArrivesIsKept) {
+  std::string a = StartNode("alpha");
+  std::string b = StartNode("beta");
+  Write(a + "/doc.txt", "first version\n");
+  ASSERT_TRUE(Eventually([&] { return Tree(b)["doc.txt"] == "first version\n"; }, 60s))
+      << Log("alpha") << Log("beta");
+  // beta edits just after alpha: alpha's version reaches beta before beta's own
+  // edit is taken in, and its download must not be installed over that edit.
+  Write(a + "/doc.txt", "alpha's edit\n");
+  std::this_thread::sleep_for(500ms);
+  Write(b + "/doc.txt", "beta's edit, of another length\n");
+  auto settled = [&] {
+    auto ta = Tree(a), tb = Tree(b);
+    std::multiset<std::string> texts;
+    for (const auto& [path, data] : ta) texts.insert(data);
+    return ta == tb && texts == std::multiset<std::string>{"alpha's edit\n",
+                                                           "beta's edit, of another length\n"};
+  };
+  ASSERT_TRUE(Eventually(settled, 60s)) << Log("alpha") << Log("beta");
 }
 
 // Kills a node (or the origin) while a large download to beta runs, and brings it
