@@ -210,9 +210,8 @@ State Runner::Report() const {
     s.Sync = eng->Status();
     s.Folders = eng->Folders();
   } else {
-    auto [u, l] = relay_->Usage();
-    s.Sync.relayUsed = u;
-    s.Sync.relayLimit = l;
+    s.Sync.relayUsed = used;
+    s.Sync.relayLimit = limit;
     if (!c.Folders.empty()) s.Folders = c.Folders;
   }
   return s;

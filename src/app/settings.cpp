@@ -268,17 +268,15 @@ base::Result<std::string> Settings::addFolder(const ActionRequest& req) {
   if (auto st = FolderConflict(path, listed, runner_->Dir(), cfg); !st) {
     return std::unexpected(st.error());
   }
-  return [&]() -> base::Result<std::string> {
-    auto st = runner_->Change([&](Config& c) {
-      // Checked again on the copy that is saved: another request may have added
-      // an overlapping folder meanwhile.
-      if (auto again = FolderConflict(path, c.Folders, runner_->Dir(), c); !again) return again;
-      c.Folders.push_back(FolderConfig{NewFolderID(), lastElement(path), path, {}, "", ""});
-      return base::Ok();
-    });
-    if (!st) return std::unexpected(st.error());
-    return std::string();
-  }();
+  auto st = runner_->Change([&](Config& c) {
+    // Checked again on the copy that is saved: another request may have added an
+    // overlapping folder meanwhile.
+    if (auto again = FolderConflict(path, c.Folders, runner_->Dir(), c); !again) return again;
+    c.Folders.push_back(FolderConfig{NewFolderID(), lastElement(path), path, {}, "", ""});
+    return base::Ok();
+  });
+  if (!st) return std::unexpected(st.error());
+  return std::string();
 }
 
 base::Result<std::string> Settings::removeFolder(const std::string& id) {

@@ -86,6 +86,20 @@ class SyncRoomsTest : public ::testing::Test {
         std::map<std::string, std::string>{}, dir_ + "/" + name + ".log"));
     return folder;
   }
+  // doc.txt written on alpha and synced to beta.
+  void SyncFirstVersion(const std::string& a, const std::string& b) {
+    Write(a + "/doc.txt", "first version\n");
+    ASSERT_TRUE(Eventually([&] { return Tree(b)["doc.txt"] == "first version\n"; }, 60s))
+        << Log("alpha") << Log("beta");
+  }
+  // Both sides hold the same files, and both edits of doc.txt are among them.
+  static bool BothKeptOnBothSides(const std::string& a, const std::string& b) {
+    auto ta = Tree(a), tb = Tree(b);
+    std::multiset<std::string> texts;
+    for (const auto& [path, data] : ta) texts.insert(data);
+    return ta == tb && texts == std::multiset<std::string>{"alpha's edit\n",
+                                                           "beta's edit, of another length\n"};
+  }
   // Ends a node: SIGTERM lets it save its indexes, SIGKILL does not.
   void StopNode(const std::string& name, int sig) {
     nodes_[name]->Signal(sig);
@@ -137,9 +151,7 @@ TEST_F(SyncRoomsTest, MixedFolderBothWaysAndAfterReconnect) {
 TEST_F(SyncRoomsTest, EditsOnBothSidesWhileOneIsStoppedEndInAConflictCopy) {
   std::string a = StartNode("alpha");
   std::string b = StartNode("beta");
-  Write(a + "/doc.txt", "first version\n");
-  ASSERT_TRUE(Eventually([&] { return Tree(b)["doc.txt"] == "first version\n"; }, 60s))
-      << Log("alpha") << Log("beta");
+  ASSERT_NO_FATAL_FAILURE(SyncFirstVersion(a, b));
 
   // B's edit is taken in only when it starts again, while A's newer version is
   // already on its way: neither may be lost.
@@ -147,14 +159,8 @@ TEST_F(SyncRoomsTest, EditsOnBothSidesWhileOneIsStoppedEndInAConflictCopy) {
   Write(a + "/doc.txt", "alpha's edit\n");
   Write(b + "/doc.txt", "beta's edit, of another length\n");
   StartNode("beta");
-  auto settled = [&] {
-    auto ta = Tree(a), tb = Tree(b);
-    std::multiset<std::string> texts;
-    for (const auto& [path, data] : ta) texts.insert(data);
-    return ta == tb && texts == std::multiset<std::string>{"alpha's edit\n",
-                                                           "beta's edit, of another length\n"};
-  };
-  ASSERT_TRUE(Eventually(settled, 60s)) << Log("alpha") << Log("beta");
+  ASSERT_TRUE(Eventually([&] { return BothKeptOnBothSides(a, b); }, 60s))
+      << Log("alpha") << Log("beta");
   for (const auto& [path, data] : Tree(b)) {
     if (path != "doc.txt") {
       EXPECT_NE(path.find("衝突"), std::string::npos) << path;
@@ -165,22 +171,14 @@ TEST_F(SyncRoomsTest, EditsOnBothSidesWhileOneIsStoppedEndInAConflictCopy) {
 TEST_F(SyncRoomsTest, AnEditMadeWhileTheOtherSidesVersionArrivesIsKept) {
   std::string a = StartNode("alpha");
   std::string b = StartNode("beta");
-  Write(a + "/doc.txt", "first version\n");
-  ASSERT_TRUE(Eventually([&] { return Tree(b)["doc.txt"] == "first version\n"; }, 60s))
-      << Log("alpha") << Log("beta");
+  ASSERT_NO_FATAL_FAILURE(SyncFirstVersion(a, b));
   // beta edits just after alpha: alpha's version reaches beta before beta's own
   // edit is taken in, and its download must not be installed over that edit.
   Write(a + "/doc.txt", "alpha's edit\n");
   std::this_thread::sleep_for(500ms);
   Write(b + "/doc.txt", "beta's edit, of another length\n");
-  auto settled = [&] {
-    auto ta = Tree(a), tb = Tree(b);
-    std::multiset<std::string> texts;
-    for (const auto& [path, data] : ta) texts.insert(data);
-    return ta == tb && texts == std::multiset<std::string>{"alpha's edit\n",
-                                                           "beta's edit, of another length\n"};
-  };
-  ASSERT_TRUE(Eventually(settled, 60s)) << Log("alpha") << Log("beta");
+  ASSERT_TRUE(Eventually([&] { return BothKeptOnBothSides(a, b); }, 60s))
+      << Log("alpha") << Log("beta");
 }
 
 // Kills a node (or the origin) while a large download to beta runs, and brings it
