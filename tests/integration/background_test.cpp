@@ -64,6 +64,9 @@ struct Computer {
     req.headers = {{"Content-Type", "application/json"}};
     req.body = body.dump();
     req.has_body = true;
+    // An action that changes the room waits until the old engine has ended; a room
+    // caught reconnecting can take tens of seconds to let go.
+    req.timeout = std::chrono::seconds(90);
     auto res = base::http::Fetch(base::Context::Background(), req);
     EXPECT_TRUE(res);
     if (!res) return {};
