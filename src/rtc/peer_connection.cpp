@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "base/random.h"
@@ -14,6 +15,7 @@
 #include "rtc/dtls.h"
 #include "rtc/event_loop.h"
 #include "rtc/ice_url.h"
+#include "rtc/mdns_lookup.h"
 #include "rtc/outbox.h"
 #include "rtc/remote_candidates.h"
 #include "rtc/sctp_transport.h"
@@ -36,6 +38,13 @@ std::string_view StateName(PeerState s) {
 namespace {
 
 constexpr int kSocketBufferBytes = 4 << 20;
+
+// A browser's responder answers within milliseconds on the same link; a name that
+// is still unanswered after this is on no network we share.
+constexpr std::chrono::milliseconds kMdnsLookupTimeout{3000};
+// Browsers announce one mDNS name per interface; more lookups at once than this
+// from one peer are dropped rather than queued.
+constexpr size_t kMaxMdnsLookups = 8;
 
 std::string TypeName(NiceCandidateType t) {
   switch (t) {
@@ -72,6 +81,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   guint stream = 0;
   GSource* dtls_timer = nullptr;
   std::shared_ptr<Outbox> outbox;  // made with the agent; DTLS sends through it
+  std::map<uint64_t, std::unique_ptr<MdnsLookup>> lookups;  // the peer's mDNS names, by number
+  uint64_t next_lookup = 0;
+  bool peer_done_deferred = false;  // the peer's end of candidates waits for the lookups
 
   mutable std::mutex mu;  // everything below
   PeerState state = PeerState::kNew;
@@ -94,6 +106,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::optional<RemoteSession> remote;
   std::vector<IceCandidate> pending_candidates;  // before the remote description
   size_t remote_candidates_taken = 0;            // handed to the agent in this ICE session
+  uint64_t ice_session = 0;  // counts ICE sessions; a lookup's result is for the one it began in
   bool remote_end_early = false;  // the end of the peer's candidates came before its description
   GSource* connect_timer = nullptr;
   std::shared_ptr<Dtls> dtls;
@@ -125,6 +138,15 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void StartDtlsIfReady();
   void ReadCredentials();
   base::Status AddCandidateOnLoop(const std::string& line);
+  void ResolveCandidateOnLoop(const std::string& line, const std::string& name, uint64_t session);
+  void OnMdnsResult(const std::string& line, const std::string& name, uint64_t session,
+                    const std::vector<std::string>& addresses);
+  void PeerGatheringDoneOnLoop();
+  // The mDNS name to look up for a candidate that TakeRemoteCandidate refused, or "".
+  std::string MdnsNameLocked(const std::string& line) const {
+    if (!config.resolve_mdns || config.loopback_only) return "";
+    return MdnsCandidateName(line, remote_candidates_taken);
+  }
   void Teardown();
   void ArmConnectTimer();
 
@@ -410,6 +432,54 @@ base::Status Impl::AddCandidateOnLoop(const std::string& line) {
   return base::Ok();
 }
 
+void Impl::ResolveCandidateOnLoop(const std::string& line, const std::string& name,
+                                  uint64_t session) {
+  if (!agent) return;
+  if (lookups.size() >= kMaxMdnsLookups) {
+    config.log.Debug("rtc: mdns candidate dropped", {{"name", name}, {"reason", "too many lookups"}});
+    return;
+  }
+  uint64_t id = next_lookup++;
+  lookups[id] = MdnsLookup::Start(name, kMdnsLookupTimeout,
+                                  [this, id, line, name, session](std::vector<std::string> addresses) {
+                                    // Ends the lookup that is calling: it touches nothing after this.
+                                    lookups.erase(id);
+                                    OnMdnsResult(line, name, session, addresses);
+                                  });
+}
+
+void Impl::OnMdnsResult(const std::string& line, const std::string& name, uint64_t session,
+                        const std::vector<std::string>& addresses) {
+  bool current;
+  {
+    std::lock_guard lock(mu);
+    current = !closed && session == ice_session;
+  }
+  std::string reason = addresses.empty() ? "no answer" : "no usable address";
+  if (!current) reason = "stale";
+  for (const auto& address : addresses) {
+    if (!current || !agent) break;
+    std::string resolved = WithAddress(line, address);
+    // Counted when the lookup began; the address filter still applies.
+    if (!TakeRemoteCandidate(resolved, 0)) continue;
+    if (AddCandidateOnLoop(resolved)) {
+      config.log.Debug("rtc: mdns candidate resolved", {{"name", name}, {"address", address}});
+      reason.clear();
+      break;
+    }
+  }
+  if (!reason.empty()) config.log.Debug("rtc: mdns candidate dropped", {{"name", name}, {"reason", reason}});
+  if (peer_done_deferred && lookups.empty()) PeerGatheringDoneOnLoop();
+}
+
+// Tells the agent that the peer has no more candidates, once no lookup is running:
+// with no remote candidate yet it would otherwise give up before the answer.
+void Impl::PeerGatheringDoneOnLoop() {
+  if (!agent) return;
+  peer_done_deferred = !lookups.empty();
+  if (!peer_done_deferred) nice_agent_peer_candidate_gathering_done(agent, stream);
+}
+
 // A connection that has not come up this long after the remote description has
 // failed, whatever the ICE checks still hope for.
 constexpr guint kConnectTimeoutSeconds = 30;
@@ -434,6 +504,7 @@ void Impl::ArmConnectTimer() {
 }
 
 void Impl::Teardown() {
+  lookups.clear();
   if (connect_timer) {
     g_source_destroy(connect_timer);
     connect_timer = nullptr;
@@ -574,7 +645,8 @@ base::Status PeerConnection::SetRemoteDescription(const Description& d) {
   bool ice_restart = false;
   bool answerer_restart = false;
   bool remote_done = false;
-  std::vector<IceCandidate> pending;
+  std::vector<std::pair<std::string, std::string>> pending;  // line, mDNS name to look up
+  uint64_t session = 0;
   {
     std::lock_guard lock(m.mu);
     if (m.closed) return base::Fail("rtc: connection is closed", base::ErrorKind::kClosed);
@@ -606,6 +678,8 @@ base::Status PeerConnection::SetRemoteDescription(const Description& d) {
     if (ice_restart) m.local_candidates.clear();
     // A new ICE session: the agent has dropped the old session's remote candidates.
     if (ice_restart) m.remote_candidates_taken = 0;
+    if (ice_restart) m.ice_session++;
+    session = m.ice_session;
     m.remote = r;
     m.have_remote = true;
     if (d.type == "answer") m.offerer = false;  // the exchange is complete; either may offer next
@@ -616,9 +690,13 @@ base::Status PeerConnection::SetRemoteDescription(const Description& d) {
     m.pending_candidates.clear();
     for (auto& c : offered) {
       if (!c.username_fragment.empty() && c.username_fragment != r.ice_ufrag) continue;  // stale
-      if (!TakeRemoteCandidate(c.candidate, m.remote_candidates_taken)) continue;
+      std::string name;
+      if (!TakeRemoteCandidate(c.candidate, m.remote_candidates_taken)) {
+        name = m.MdnsNameLocked(c.candidate);
+        if (name.empty()) continue;
+      }
       m.remote_candidates_taken++;
-      pending.push_back(std::move(c));
+      pending.emplace_back(std::move(c.candidate), std::move(name));
     }
     remote_done = r.end_of_candidates || m.remote_end_early;
     m.remote_end_early = false;
@@ -633,8 +711,15 @@ base::Status PeerConnection::SetRemoteDescription(const Description& d) {
       m.ReadCredentials();
     }
     nice_agent_set_remote_credentials(m.agent, m.stream, r.ice_ufrag.c_str(), r.ice_pwd.c_str());
-    for (const auto& c : pending) (void)m.AddCandidateOnLoop(c.candidate);
-    if (remote_done) nice_agent_peer_candidate_gathering_done(m.agent, m.stream);
+    if (ice_restart) m.peer_done_deferred = false;  // it was the old session's end
+    for (const auto& [line, name] : pending) {
+      if (name.empty()) {
+        (void)m.AddCandidateOnLoop(line);
+      } else {
+        m.ResolveCandidateOnLoop(line, name, session);
+      }
+    }
+    if (remote_done) m.PeerGatheringDoneOnLoop();
     m.ArmConnectTimer();
     if (answerer_restart) {
       // Re-announce the local candidates under the new credentials.
@@ -677,15 +762,13 @@ base::Status PeerConnection::AddRemoteCandidate(const IceCandidate& c) {
       known = m.remote.has_value();
       if (!known) m.remote_end_early = true;
     }
-    if (known) {
-      EventLoop::Get().Run([&] {
-        if (m.agent) nice_agent_peer_candidate_gathering_done(m.agent, m.stream);
-      });
-    }
+    if (known) EventLoop::Get().Run([&] { m.PeerGatheringDoneOnLoop(); });
     return base::Ok();
   }
   auto line = CandidateLine(c.candidate);
   if (!line) return base::Fail(line.error());
+  std::string mdns_name;
+  uint64_t session = 0;
   {
     std::lock_guard lock(m.mu);
     if (m.closed) return base::Fail("rtc: connection is closed", base::ErrorKind::kClosed);
@@ -699,17 +782,25 @@ base::Status PeerConnection::AddRemoteCandidate(const IceCandidate& c) {
     if (!c.username_fragment.empty() && c.username_fragment != m.remote->ice_ufrag) {
       return base::Ok();  // stale: from an ICE session before the current one
     }
-    if (!TakeRemoteCandidate(*line, m.remote_candidates_taken)) {
+    bool literal = TakeRemoteCandidate(*line, m.remote_candidates_taken);
+    if (!literal) mdns_name = m.MdnsNameLocked(*line);
+    if (!literal && mdns_name.empty()) {
       return base::Fail(m.remote_candidates_taken >= kMaxRemoteCandidates
                             ? "rtc: too many remote candidates"
                             : "rtc: candidate not usable: " + *line,
                         base::ErrorKind::kInvalid);
     }
     m.remote_candidates_taken++;
+    session = m.ice_session;
   }
   base::Status st;
   EventLoop::Get().Run([&] {
-    if (m.agent) st = m.AddCandidateOnLoop(*line);
+    if (!m.agent) return;
+    if (mdns_name.empty()) {
+      st = m.AddCandidateOnLoop(*line);
+    } else {
+      m.ResolveCandidateOnLoop(*line, mdns_name, session);
+    }
   });
   return st;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "rtc/data_channel.h"
 
 namespace veltrane::rtc {
@@ -32,6 +33,11 @@ struct Configuration {
   std::vector<IceServer> ice_servers;
   bool relay_only = false;     // gather and use relay candidates only
   bool loopback_only = false;  // gather 127.0.0.1 only: no other interface, no mDNS
+  // Look up the peer's "<uuid>.local" host candidates (browsers hide their
+  // addresses behind such names) by multicast DNS. Never with loopback_only,
+  // which keeps every packet on loopback.
+  bool resolve_mdns = true;
+  base::Logger log;  // debug lines about the peer's candidates
 };
 
 enum class PeerState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
@@ -82,6 +88,9 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // An empty candidate marks the end of the peer's candidates. A candidate that
   // TakeRemoteCandidate refuses (unreachable address, TCP, beyond the limit per ICE
   // session, the description's own counted) fails with kInvalid and is not used.
+  // A browser's mDNS name ("<uuid>.local") is looked up in the background and the
+  // candidate used with the address found, if that passes the same filter; one
+  // that does not resolve within a few seconds is dropped without an error.
   base::Status AddRemoteCandidate(const IceCandidate& c);
   // Asks for new ICE credentials: the next CreateOffer restarts ICE. Channels stay.
   void RestartIce();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "rtc/mdns.h"
+
 namespace veltrane::rtc {
 
 namespace {
@@ -70,6 +72,26 @@ bool TakeRemoteCandidate(std::string_view line, size_t taken) {
   if (w.size() < 8 || w[6] != "typ") return false;
   if (!EqualsNoCase(w[2], "udp")) return false;
   return ReachableAddress(w[4]);
+}
+
+std::string MdnsCandidateName(std::string_view line, size_t taken) {
+  if (taken >= kMaxRemoteCandidates) return "";
+  auto w = Words(line);
+  if (w.size() < 8 || w[6] != "typ" || !EqualsNoCase(w[2], "udp")) return "";
+  if (!IsBrowserMdnsName(w[4])) return "";
+  return std::string(w[4]);
+}
+
+std::string WithAddress(std::string_view line, std::string_view address) {
+  auto w = Words(line);
+  if (w.size() < 5) return "";
+  w[4] = address;
+  std::string out;
+  for (auto word : w) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(word);
+  }
+  return out;
 }
 
 }  // namespace veltrane::rtc

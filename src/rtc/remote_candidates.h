@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace veltrane::rtc {
@@ -22,5 +23,15 @@ inline constexpr size_t kMaxRemoteCandidates = 50;
 // is not a unicast IP literal that a check can reach (link-local, multicast,
 // broadcast, unspecified, names).
 bool TakeRemoteCandidate(std::string_view line, size_t taken);
+
+// The name to look up when the candidate would be taken but for its address being
+// a browser's mDNS name ("<uuid>.local", IsBrowserMdnsName): under the limit and
+// UDP. Empty for every other line, names of other forms included. The resolved
+// line (WithAddress) still goes through TakeRemoteCandidate.
+std::string MdnsCandidateName(std::string_view line, size_t taken);
+
+// The candidate line with its connection address replaced; empty when the line has
+// no address field.
+std::string WithAddress(std::string_view line, std::string_view address);
 
 }  // namespace veltrane::rtc

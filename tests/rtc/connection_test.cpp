@@ -277,7 +277,9 @@ TEST(Connection, CloseIsSafeInEveryState) {
       a.pc->Close();
     } else {
       // A connection dropped without Close, in the middle of gathering.
-      auto lone = PeerConnection::Create(Configuration{{}, false, true}, {});
+      Configuration loopback;
+      loopback.loopback_only = true;
+      auto lone = PeerConnection::Create(loopback, {});
       ASSERT_TRUE(lone);
       ASSERT_TRUE((*lone)->CreateOffer());
       lone->reset();

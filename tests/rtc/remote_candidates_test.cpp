@@ -51,5 +51,40 @@ TEST(RemoteCandidates, WhichAreTaken) {
   }
 }
 
+TEST(RemoteCandidates, WhichNamesAreLookedUp) {
+  const std::string uuid = "4f1c1a5e-76c5-4a5e-9a5b-2d6b1e1f0a11.local";
+  struct Case {
+    std::string line;
+    size_t taken;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Host(uuid), 0, uuid},
+      {Host(uuid), kMaxRemoteCandidates - 1, uuid},
+      {Host(uuid), kMaxRemoteCandidates, ""},  // the name counts like any candidate
+      {Host(uuid, "tcp"), 0, ""},
+      {Host("printer.local"), 0, ""},  // only the browsers' form: no arbitrary names
+      {Host("4f1c1a5e-76c5-4a5e-9a5b-2d6b1e1f0a11.example.com"), 0, ""},
+      {Host("127.0.0.1"), 0, ""},
+      {"candidate:1 1 udp 1 " + uuid + " 9 host", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MdnsCandidateName(c.line, c.taken), c.want) << c.line << " taken " << c.taken;
+  }
+}
+
+TEST(RemoteCandidates, ResolvedLineKeepsEverythingButTheAddress) {
+  std::string line = "candidate:2010604910 1 udp 2113937151 95a273fa-5f64-4f90-9302-bd6a45447589.local "
+                     "42395 typ host generation 0 ufrag mLmP network-cost 999";
+  EXPECT_EQ(WithAddress(line, "198.18.0.2"),
+            "candidate:2010604910 1 udp 2113937151 198.18.0.2 42395 typ host generation 0 ufrag mLmP "
+            "network-cost 999");
+  EXPECT_TRUE(TakeRemoteCandidate(WithAddress(line, "198.18.0.2"), 0));
+  // The resolved address still meets the filter.
+  EXPECT_FALSE(TakeRemoteCandidate(WithAddress(line, "169.254.1.2"), 0));
+  EXPECT_FALSE(TakeRemoteCandidate(WithAddress(line, "224.0.0.251"), 0));
+  EXPECT_EQ(WithAddress("candidate:1 1 udp", "198.18.0.2"), "");
+}
+
 }  // namespace
 }  // namespace veltrane::rtc

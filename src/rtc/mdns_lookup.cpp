@@ -1,0 +1,254 @@
+#include "rtc/mdns_lookup.h"
+
+#include <arpa/inet.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/random.h"
+#include "rtc/event_loop.h"
+#include "rtc/mdns.h"
+
+namespace veltrane::rtc {
+
+namespace {
+
+constexpr guint kRepeatMs = 1000;
+constexpr int kPacketsPerWake = 16;  // the rest wait for the next loop iteration
+
+struct Interfaces {
+  std::vector<unsigned> v4, v6;  // interface indexes with an address of that family
+};
+
+// Interfaces that are up, can multicast and are not loopback.
+Interfaces MulticastInterfaces() {
+  Interfaces out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) ||
+        (i->ifa_flags & IFF_LOOPBACK)) {
+      continue;
+    }
+    unsigned index = if_nametoindex(i->ifa_name);
+    if (index == 0) continue;
+    auto* target = i->ifa_addr->sa_family == AF_INET    ? &out.v4
+                   : i->ifa_addr->sa_family == AF_INET6 ? &out.v6
+                                                        : nullptr;
+    if (target && std::find(target->begin(), target->end(), index) == target->end()) {
+      target->push_back(index);
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+int UdpSocket(int family) {
+  int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (family == AF_INET6) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  return fd;
+}
+
+// The socket that sends the questions: an ephemeral port, so unicast answers come back to it.
+int QuerySocket(int family) {
+  int fd = UdpSocket(family);
+  if (fd < 0) return -1;
+  int ttl = 255;  // as every mDNS packet carries; receivers may check it
+  if (family == AF_INET) {
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  } else {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl);
+  }
+  return fd;  // unbound: the first send picks the port
+}
+
+// The socket that hears multicast answers: port 5353 in the group on each interface.
+int GroupSocket(int family, const std::vector<unsigned>& interfaces) {
+  if (interfaces.empty()) return -1;
+  int fd = UdpSocket(family);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_storage ss = {};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(kMdnsPort);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(kMdnsPort);
+    len = sizeof *a;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  bool joined = false;
+  for (unsigned index : interfaces) {
+    if (family == AF_INET) {
+      ip_mreqn m = {};
+      inet_pton(AF_INET, "224.0.0.251", &m.imr_multiaddr);
+      m.imr_ifindex = static_cast<int>(index);
+      joined |= setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+    } else {
+      ipv6_mreq m = {};
+      inet_pton(AF_INET6, "ff02::fb", &m.ipv6mr_multiaddr);
+      m.ipv6mr_interface = index;
+      joined |= setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) == 0;
+    }
+  }
+  if (!joined) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct MdnsLookup::Impl {
+  std::string name;
+  Done done;
+  Interfaces interfaces;
+  std::vector<std::string> queries;  // A and AAAA
+  std::vector<int> fds;              // closed on finish
+  int query4 = -1, query6 = -1;
+  std::vector<GSource*> sources;     // destroyed on finish
+
+  ~Impl() { Stop(); }
+
+  void Stop() {
+    for (GSource* s : sources) g_source_destroy(s);
+    sources.clear();
+    for (int fd : fds) close(fd);
+    fds.clear();
+  }
+
+  // Ends the lookup. `done` may destroy this lookup, so nothing here is touched after it.
+  void Finish(std::vector<std::string> addresses) {
+    Stop();
+    Done fn = std::move(done);
+    done = nullptr;
+    if (fn) fn(std::move(addresses));
+  }
+
+  void Attach(GSource* s, GSourceFunc fn) {
+    g_source_set_callback(s, fn, this, nullptr);
+    g_source_attach(s, EventLoop::Get().context());
+    g_source_unref(s);  // the context holds it until it is destroyed
+    sources.push_back(s);
+  }
+
+  void Watch(int fd) {
+    if (fd < 0) return;
+    fds.push_back(fd);
+    GSource* s = g_unix_fd_source_new(fd, G_IO_IN);
+    GUnixFDSourceFunc fn = [](gint fd, GIOCondition, gpointer data) -> gboolean {
+      return static_cast<Impl*>(data)->Read(fd);
+    };
+    Attach(s, G_SOURCE_FUNC(fn));
+  }
+
+  // Sends every question on every interface; the number of packets sent.
+  int Ask() {
+    int sent = 0;
+    for (unsigned index : interfaces.v4) {
+      if (query4 < 0) break;
+      ip_mreqn m = {};
+      m.imr_ifindex = static_cast<int>(index);
+      if (setsockopt(query4, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) != 0) continue;
+      sockaddr_in to = {};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(kMdnsPort);
+      inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+      for (const auto& q : queries) {
+        sent += sendto(query4, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+      }
+    }
+    for (unsigned index : interfaces.v6) {
+      if (query6 < 0) break;
+      if (setsockopt(query6, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0) continue;
+      sockaddr_in6 to = {};
+      to.sin6_family = AF_INET6;
+      to.sin6_port = htons(kMdnsPort);
+      to.sin6_scope_id = index;
+      inet_pton(AF_INET6, "ff02::fb", &to.sin6_addr);
+      for (const auto& q : queries) {
+        sent += sendto(query6, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+      }
+    }
+    return sent;
+  }
+
+  gboolean Read(int fd) {
+    uint8_t buf[9000];
+    for (int i = 0; i < kPacketsPerWake; i++) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n < 0) return G_SOURCE_CONTINUE;  // drained (or a transient error): wait for more
+      auto addresses = ParseMdnsAnswer(buf, static_cast<size_t>(n), name);
+      if (addresses && !addresses->empty()) {
+        Finish(std::move(*addresses));
+        return G_SOURCE_REMOVE;  // already destroyed by Finish; `this` may be gone
+      }
+    }
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+MdnsLookup::MdnsLookup(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MdnsLookup::~MdnsLookup() = default;
+
+std::unique_ptr<MdnsLookup> MdnsLookup::Start(const std::string& name,
+                                              std::chrono::milliseconds timeout, Done done) {
+  auto impl = std::make_unique<Impl>();
+  Impl& m = *impl;
+  m.name = name;
+  m.done = std::move(done);
+  std::string id = base::RandomBytes(2);
+  uint16_t qid = static_cast<uint16_t>(static_cast<uint8_t>(id[0]) << 8 | static_cast<uint8_t>(id[1]));
+  for (uint16_t type : {kMdnsTypeA, kMdnsTypeAAAA}) {
+    std::string q = BuildMdnsQuery(qid, name, type);
+    if (!q.empty()) m.queries.push_back(std::move(q));
+  }
+  if (IsBrowserMdnsName(name) && !m.queries.empty()) {
+    m.interfaces = MulticastInterfaces();
+    if (!m.interfaces.v4.empty()) m.query4 = QuerySocket(AF_INET);
+    if (!m.interfaces.v6.empty()) m.query6 = QuerySocket(AF_INET6);
+    m.Watch(m.query4);
+    m.Watch(m.query6);
+    m.Watch(GroupSocket(AF_INET, m.interfaces.v4));
+    m.Watch(GroupSocket(AF_INET6, m.interfaces.v6));
+  }
+  // Nothing sent: give up at once (still from the loop, never inside Start).
+  bool asked = m.Ask() > 0;
+  GSource* deadline = g_timeout_source_new(asked ? static_cast<guint>(timeout.count()) : 0);
+  m.Attach(deadline, [](gpointer data) -> gboolean {
+    static_cast<Impl*>(data)->Finish({});
+    return G_SOURCE_REMOVE;
+  });
+  if (asked) {
+    m.Attach(g_timeout_source_new(kRepeatMs), [](gpointer data) -> gboolean {
+      static_cast<Impl*>(data)->Ask();
+      return G_SOURCE_CONTINUE;
+    });
+  }
+  return std::unique_ptr<MdnsLookup>(new MdnsLookup(std::move(impl)));
+}
+
+}  // namespace veltrane::rtc
