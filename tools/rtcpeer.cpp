@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "rtc/peer_connection.h"
 
 using namespace veltrane;
@@ -56,7 +57,7 @@ double CpuMillis() {
 [[noreturn]] void Usage() {
   fprintf(stderr,
           "usage: rtcpeer (--offer|--answer) [--no-trickle] [--ice-server URL[,USER,CRED]]...\n"
-          "               [--relay-only] [--loopback-only] [--channel ID:LABEL]...\n"
+          "               [--relay-only] [--loopback-only] [--no-mdns] [--channel ID:LABEL]...\n"
           "               [--echo | --send-mib N | --check-echo N | --sink]\n"
           "               [--restart-after-mib M] [--timeout SECONDS]\n");
   exit(2);
@@ -75,6 +76,7 @@ void FillPattern(std::string& buf, uint64_t index) {
 
 struct Options {
   bool offer = false, answer = false, trickle = true, relay_only = false, loopback_only = false;
+  bool resolve_mdns = true;
   std::vector<rtc::IceServer> servers;
   std::vector<std::pair<uint16_t, std::string>> channels;
   std::string mode = "sink";
@@ -92,6 +94,8 @@ class Peer {
     cfg.ice_servers = opt_.servers;
     cfg.relay_only = opt_.relay_only;
     cfg.loopback_only = opt_.loopback_only;
+    cfg.resolve_mdns = opt_.resolve_mdns;
+    cfg.log = base::Logger(std::make_shared<base::TextHandler>(2, base::Level::kDebug));
     rtc::PeerConnection::Callbacks cb;
     cb.on_candidate = [this](const rtc::IceCandidate& c) {
       if (!opt_.trickle) return;
@@ -449,6 +453,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-trickle") o.trickle = false;
     else if (a == "--relay-only") o.relay_only = true;
     else if (a == "--loopback-only") o.loopback_only = true;
+    else if (a == "--no-mdns") o.resolve_mdns = false;
     else if (a == "--ice-server") {
       std::string v = next();
       rtc::IceServer s;

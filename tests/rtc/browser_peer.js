@@ -1,13 +1,15 @@
 #!/usr/bin/env node
 // A browser WebRTC peer (headless Chromium) that speaks rtcpeer's JSON-line signalling.
 //
-// usage: browser_peer.js (--offer|--answer) [--inband] (--echo | --check N)
+// usage: browser_peer.js (--offer|--answer) [--inband] [--no-media] (--echo | --check N)
 //
 // Without --inband the page uses channels 0 "chat" and 1 "file", negotiated. With
 // --inband it opens one channel "inband" the usual browser way (the other side
 // learns of it in-band): before the offer as offerer, once connected as answerer.
 // --check N sends N messages (JSON text and 64 KiB binary, alternately) and expects
-// each back unchanged and in order; --echo returns every message.
+// each back unchanged and in order; --echo returns every message. --no-media keeps
+// Chromium's default for a page without a media permission: its host candidates
+// carry mDNS names, which its own responder answers on the local network.
 const path = require('path');
 const fs = require('fs');
 const os = require('os');
@@ -19,6 +21,7 @@ const args = process.argv.slice(2);
 const opts = {
   offer: args.includes('--offer'),
   inband: args.includes('--inband'),
+  media: !args.includes('--no-media'),
   mode: args.includes('--echo') ? 'echo' : 'check',
   count: args.includes('--check') ? Number(args[args.indexOf('--check') + 1]) : 0,
 };
@@ -27,13 +30,16 @@ function log(s) { process.stderr.write('browser_peer: ' + s + '\n'); }
 
 async function pageMain(opts) {
   // Without a media permission Chromium hides host addresses behind mDNS names.
-  const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
-  stream.getTracks().forEach((t) => t.stop());
+  if (opts.media) {
+    const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+    stream.getTracks().forEach((t) => t.stop());
+  }
   const pc = new RTCPeerConnection({ iceServers: [] });
   let finish;
   window.done = new Promise((resolve) => { finish = resolve; });
   pc.onicecandidate = (e) => {
     if (e.candidate && e.candidate.candidate) {
+      logLine('local candidate ' + e.candidate.candidate);
       emit({ type: 'candidate', candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
              sdpMLineIndex: e.candidate.sdpMLineIndex, usernameFragment: e.candidate.usernameFragment });
     } else if (!e.candidate) {
@@ -148,8 +154,11 @@ async function pageMain(opts) {
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--allow-loopback-in-peer-connection', '--use-fake-ui-for-media-stream',
-           '--use-fake-device-for-media-stream'],
+           '--allow-loopback-in-peer-connection'].concat(opts.media
+      ? ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream']
+      // No permission; and no name lookups: this page's network reaches only the test's peer.
+      : ['--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1', '--disable-default-apps',
+         '--no-default-browser-check']),
   });
   let code = 1;
   try {

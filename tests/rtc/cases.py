@@ -11,6 +11,7 @@ import re
 import subprocess
 import sys
 
+from netns import Neighbour, OURS, THEIRS
 from turn import Turn
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -25,6 +26,9 @@ def run_pair(a, b, timeout=240, drop_host=None):
                        timeout=timeout + 60)
     sys.stdout.write(p.stdout)
     return p.returncode, p.stdout
+
+
+SKIP = 77  # CTest's SKIP_RETURN_CODE for these cases
 
 
 def expect(cond, what):
@@ -73,6 +77,8 @@ def main():
                                  peer + ["--answer", "--relay-only", "--ice-server", srv, "--sink"], timeout=60)
         expect(code != 0 and "state failed" in out and "state connected" not in out,
                "a wrong credential fails cleanly")
+    elif case == "chromium-mdns":
+        chromium_mdns(build, browser)
     elif case.startswith("chromium-"):
         # chromium-{offer,answer}-{negotiated,inband}: the page's role and channel kind
         _, role, kind = case.split("-")
@@ -102,6 +108,40 @@ def main():
     else:
         sys.exit("unknown case " + case)
     print("case %s passed" % case)
+
+
+def chromium_mdns(build, browser):
+    """Chromium as it is by default (no media permission: its host candidate is an
+    mDNS name) on a neighbouring namespace, as a browser on the same network."""
+    if not os.environ.get("VELTRANE_NETNS"):
+        print("SKIPPED: needs root, for network namespaces in which multicast can be sent")
+        sys.exit(SKIP)
+    with Neighbour() as n:
+        page = n.prefix + browser + ["--no-media", "--offer", "--check", "40"]
+        ours = [os.path.join(build, "rtcpeer"), "--answer", "--echo"]
+        direct = r"selected-pair local=host remote=host %s:\d+ -> %s:\d+" % (
+            re.escape(OURS), re.escape(THEIRS))
+        resolved = r"mdns candidate resolved.*address=%s" % re.escape(THEIRS)
+
+        code, out = run_pair(page, ours, timeout=90)
+        expect(code == 0 and "echo ok 40" in out, "the page's messages came back")
+        expect(re.search(r"local candidate candidate:\S+ 1 udp \d+ [0-9a-f-]{36}\.local \d+ typ host", out),
+               "the page announced its host candidate by an mDNS name")
+        expect(not re.search(r"local candidate \S+ \S+ \S+ \S+ %s " % re.escape(THEIRS), out),
+               "the page never announced its address")
+        expect(re.search(resolved, out), "we resolved the name to the page's address")
+        expect(re.search(direct, out), "the connection is direct, to the page's host candidate")
+
+        # The page never hears of our host candidates: only our checks, sent to the
+        # address we looked up, can open a path.
+        code, out = run_pair(page, ours, timeout=90, drop_host="B")
+        expect(code == 0 and "echo ok 40" in out, "connected with the looked-up address alone")
+        expect(re.search(resolved, out) and re.search(direct, out), "the connection is direct")
+
+        # The same without the lookup: neither side can reach the other.
+        code, out = run_pair(page, ours + ["--no-mdns"], timeout=60, drop_host="B")
+        expect(code != 0 and "state connected" not in out and not re.search(resolved, out),
+               "without the lookup no connection comes up")
 
 
 if __name__ == "__main__":

@@ -43,6 +43,11 @@ def main():
             return line
         if msg.get("type") == "candidate" and " typ host" in msg.get("candidate", ""):
             return None
+        if msg.get("type") in ("offer", "answer"):
+            # Candidates gathered before the description was made travel inside it.
+            lines = msg.get("sdp", "").split("\r\n")
+            msg["sdp"] = "\r\n".join(l for l in lines if not (l.startswith("a=candidate:") and " typ host" in l))
+            return json.dumps(msg) + "\n"
         return line
 
     def relay(src, dst, name):
