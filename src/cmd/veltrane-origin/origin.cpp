@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/timer.h"
+#include "cmd/veltrane-origin/pages.h"
 #include "cmd/veltrane-origin/rate.h"
 
 namespace veltrane::origin {
@@ -173,6 +174,8 @@ Response Origin::Handle(const Request& req) {
     res = Download(req);
   } else if (path == "/api/app-reports") {
     res = Report(req);
+  } else if (path.starts_with(kVisitorPrefix)) {
+    res = VisitorResponse(req.method(), path);
   } else {
     res = Response::Text(404, "not found\n");
   }
@@ -256,7 +259,13 @@ bool Origin::OriginAllowed(const Request& req) {
   if (!req.HasHeader("Origin")) return true;
   std::string origin = NormalOrigin(req.Header("Origin"));
   if (opt_.allowed_origins.empty()) {
+    // The own URL, or the address the request was sent to: the visitor page of this
+    // origin under whatever name it was opened (a cross-site page's Origin differs).
     std::lock_guard lock(mu_);
+    std::string scheme = own_url_.starts_with("https://") ? "https://" : "http://";
+    if (req.HasHeader("Host") && origin == NormalOrigin(scheme + std::string(req.Header("Host")))) {
+      return true;
+    }
     return origin == NormalOrigin(own_url_);
   }
   for (const auto& a : opt_.allowed_origins) {

@@ -1,0 +1,40 @@
+// The visitor pages: the web page through which a browser joins a room
+// ("/veltrane/" + room code) or a share link ("/veltrane/s/" + share room code),
+// its scripts and style ("/veltrane/assets/..."), and its service worker
+// ("/veltrane/sw.js", whose scope is "/veltrane/"). The files are those under
+// web/visitor/ at build time, compiled into the origin. Pure; thread-safe.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/http/server.h"
+
+namespace veltrane::origin {
+
+inline constexpr std::string_view kVisitorPrefix = "/veltrane/";
+
+// One embedded file: its name below web/visitor/, its content type and its bytes.
+struct VisitorFile {
+  std::string_view name;
+  std::string_view type;
+  std::string_view bytes;
+};
+
+// Every embedded file (generated at build time).
+std::span<const VisitorFile> VisitorFiles();
+
+// The page's own Content-Security-Policy: scripts, styles, connections, workers and
+// frames of this origin only; nothing inline.
+inline constexpr std::string_view kVisitorCsp =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; worker-src 'self'; frame-src 'self'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+
+// The answer for a path that starts with kVisitorPrefix (or is "/veltrane"): the
+// page for a well-formed room or share code, an embedded file, or 404. Other
+// methods than GET get 405.
+base::http::Response VisitorResponse(std::string_view method, std::string_view path);
+
+}  // namespace veltrane::origin

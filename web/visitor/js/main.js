@@ -1,0 +1,319 @@
+// The visitor page: joins the room named by the address ("/veltrane/<code>" for a
+// room, "/veltrane/s/<code>" for a share link), lists the files the members share
+// and downloads them. Every text from outside (names, paths, messages) reaches the
+// page through textContent only.
+
+import { RoomClient } from './room.js';
+import { Catalog } from './catalog.js';
+import { Transfers } from './transfers.js';
+import { Download } from './swarm.js';
+import { MemorySink, StreamSink, FileSink, STREAM_ABOVE, prepareStreaming, streamingReady } from './sinks.js';
+import { T, formatSize, formatDuration } from './strings.js';
+import { offerFile } from './upload.js';
+
+const EMPTY_MS = 5000;      // an empty room for this long: nobody is online
+const SILENT_MS = 20000;    // members present but none answered for this long
+const MEMORY_MAX = 1073741824;
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function randomText(n) {
+  const b = crypto.getRandomValues(new Uint8Array(n));
+  return btoa(String.fromCharCode(...b)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+// The tab keeps its identity across reloads, so a reload replaces its old membership.
+function identity() {
+  let id = sessionStorage.getItem('veltrane-visitor');
+  if (!id) { id = randomText(12); sessionStorage.setItem('veltrane-visitor', id); }
+  return id;
+}
+
+function parseAddress() {
+  const m = /^\/veltrane\/(s\/)?([a-z0-9]{8,34})\/?$/.exec(location.pathname);
+  if (!m) return null;
+  return { share: !!m[1], code: m[2] };
+}
+
+class Page {
+  constructor(addr) {
+    this.addr = addr;
+    const q = new URLSearchParams(location.search);
+    this.flags = { relayOnly: q.has('test-relay'), noDirect: q.has('test-nodirect') };
+    const device = identity();
+    this.self = { device, deviceName: '網頁訪客' };
+    this.transfers = new Transfers();
+    this.catalog = new Catalog(this.self, () => this.scheduleRender());
+    this.rows = new Map();        // folder id + "\0" + path -> row
+    this.downloads = new Map();   // same key -> { download, ... }
+    this.phase = 'connecting';
+    this.others = 0;
+    this.readyPeers = new Set();
+    this.room = new RoomClient({
+      code: addr.code, name: '網頁訪客', key: 'web-' + device, flags: this.flags,
+      handler: {
+        state: (s) => this.onRoomState(s),
+        members: (n) => { this.others = n; this.checkPresence(); },
+        ready: (p) => { this.readyPeers.add(p); this.catalog.ready(p); this.checkPresence(); },
+        gone: (p) => { this.readyPeers.delete(p); this.catalog.gone(p); this.transfers.peerGone(p); this.checkPresence(); },
+        control: (p, m) => { if (!this.catalog.onControl(p, m)) this.transfers.onControl(p, m); },
+        bulk: (p, d) => this.transfers.onBulk(p, d),
+        route: () => this.renderPeers(),
+      },
+    });
+  }
+
+  start() {
+    document.body.dataset.kind = this.addr.share ? 'share' : 'room';
+    document.title = (this.addr.share ? T.titleShare : T.titleRoom) + ' · ' + T.product;
+    $('title').textContent = this.addr.share ? T.titleShare : T.titleRoom;
+    $('lead').textContent = this.addr.share ? T.leadShare : T.leadRoom;
+    $('footer-text').textContent = T.footer;
+    this.setStatus('connecting', T.connecting);
+    prepareStreaming();
+    this.room.start();
+  }
+
+  setStatus(kind, text) {
+    const s = $('status');
+    s.dataset.kind = kind;
+    s.querySelector('.text').textContent = text;
+    document.body.dataset.phase = kind;
+  }
+
+  onRoomState(s) {
+    if (s === 'connecting') this.setStatus('connecting', T.connecting);
+    else if (s === 'reconnecting') this.setStatus('connecting', T.reconnecting);
+    else if (s === 'refused') this.setStatus('error', T.refused);
+    else if (s === 'joined') { this.joinedAt = Date.now(); this.checkPresence(); }
+  }
+
+  // Who answers: decides between "online", "waiting", "nobody online" and "link gone".
+  checkPresence() {
+    clearTimeout(this.presenceTimer);
+    if (this.readyPeers.size) {
+      this.renderPeers();
+      return;
+    }
+    if (this.joinedAt === undefined) return;
+    const since = Date.now() - (this.emptySince(this.others) || Date.now());
+    const limit = this.others ? SILENT_MS : EMPTY_MS;
+    if (since < limit) {
+      this.setStatus('connecting', T.waitingMembers);
+      this.presenceTimer = setTimeout(() => this.checkPresence(), limit - since + 50);
+      return;
+    }
+    if (this.addr.share) this.setStatus('gone', T.linkGone);
+    else this.setStatus('offline', this.others ? T.noAnswer : T.nobodyOnline);
+    this.renderPeers();
+  }
+
+  // When the room took its present shape (the count of other members last changed).
+  emptySince(n) {
+    if (this.lastCount !== n) { this.lastCount = n; this.countAt = Date.now(); }
+    return this.countAt;
+  }
+
+  renderPeers() {
+    const box = $('peers');
+    box.replaceChildren();
+    if (!this.readyPeers.size) return;
+    this.setStatus('online', T.online(this.readyPeers.size));
+    for (const p of this.readyPeers) {
+      const member = this.catalog.members.get(p.id);
+      const chip = el('li', 'peer', (member && member.name) || p.name || '—');
+      chip.dataset.route = p.route || '';
+      if (p.route === 'relay') chip.append(el('span', 'route', T.viaRelay));
+      box.append(chip);
+    }
+  }
+
+  scheduleRender() {
+    if (this.renderQueued) return;
+    this.renderQueued = true;
+    requestAnimationFrame(() => { this.renderQueued = false; this.render(); });
+  }
+
+  render() {
+    const folders = this.catalog.folders();
+    const root = $('folders');
+    const keep = new Set();
+    const sections = [];
+    for (const f of folders) {
+      const sec = el('section', 'folder');
+      const head = el('div', 'folder-head');
+      head.append(el('h2', '', f.name || f.id));
+      const total = f.files.reduce((s, x) => s + x.entry.size, 0);
+      head.append(el('span', 'folder-count', `${f.files.length} 個檔案・${formatSize(total)}`));
+      sec.append(head);
+      const list = el('ul', 'files');
+      if (!f.files.length) list.append(el('li', 'empty', T.noFiles));
+      for (const file of f.files) {
+        const key = f.id + '\0' + file.path;
+        keep.add(key);
+        list.append(this.row(key, f, file));
+      }
+      sec.append(list);
+      sections.push(sec);
+    }
+    for (const k of [...this.rows.keys()]) if (!keep.has(k)) this.rows.delete(k);
+    root.replaceChildren(...sections);
+    if (folders.length) document.body.dataset.files = 'shown';
+  }
+
+  // One file's row, kept across renders so that a download's progress stays in it.
+  row(key, folder, file) {
+    let r = this.rows.get(key);
+    if (!r) {
+      r = { li: el('li', 'file') };
+      const name = file.path.split('/').pop();
+      const ext = name.includes('.') ? name.split('.').pop().slice(0, 4).toUpperCase() : '';
+      r.icon = el('div', 'icon', ext);
+      const meta = el('div', 'meta');
+      r.name = el('div', 'name', file.path);
+      r.sub = el('div', 'sub');
+      r.bar = el('progress', 'bar');
+      r.bar.max = 1000;
+      r.bar.hidden = true;
+      r.note = el('div', 'note');
+      meta.append(r.name, r.sub, r.bar, r.note);
+      r.actions = el('div', 'actions');
+      r.button = el('button', 'primary', T.download);
+      r.button.type = 'button';
+      r.button.addEventListener('click', () => this.toggle(key));
+      r.actions.append(r.button);
+      r.li.append(r.icon, meta, r.actions);
+      r.li.dataset.state = 'idle';
+      this.rows.set(key, r);
+    }
+    r.folder = folder;
+    r.file = file;
+    r.li.dataset.path = file.path;
+    const holders = T.holders(file.sources.length);
+    r.sub.textContent = formatSize(file.entry.size) + (holders ? '・' + holders : '');
+    if (folder.access === 'edit' && !r.upload) this.addUpload(r);
+    return r.li;
+  }
+
+  toggle(key) {
+    const r = this.rows.get(key);
+    const running = this.downloads.get(key);
+    if (running) { running.cancel(); return; }
+    const sink = this.sinkFor(r.file);
+    if (sink instanceof Promise) sink.then((s) => this.run(key, s), () => {});
+    else if (sink) this.run(key, sink);
+  }
+
+  // Where the file goes: memory up to 256 MiB, else a stream to disk.
+  sinkFor(file) {
+    const name = file.path.split('/').pop();
+    const size = file.entry.size;
+    if (size <= STREAM_ABOVE) return { kind: 'memory', sink: new MemorySink(name) };
+    if (streamingReady()) return { kind: 'stream', sink: new StreamSink(name, size) };
+    if (window.showSaveFilePicker) {
+      // Asked for within the click; the download starts once a file is picked.
+      return window.showSaveFilePicker({ suggestedName: name }).then((h) => ({ kind: 'file', sink: new FileSink(h) }));
+    }
+    if (size <= MEMORY_MAX) return { kind: 'memory', sink: new MemorySink(name) };
+    this.fail(this.rowByFile(file), 'too-large');
+    return null;
+  }
+
+  rowByFile(file) {
+    for (const r of this.rows.values()) if (r.file === file) return r;
+    return null;
+  }
+
+  async run(key, { kind, sink }) {
+    const r = this.rows.get(key);
+    const { folder, file } = r;
+    r.li.dataset.state = 'running';
+    r.li.dataset.sink = kind;
+    r.button.textContent = T.cancel;
+    r.button.className = 'secondary';
+    r.bar.hidden = false;
+    r.bar.value = 0;
+    r.note.textContent = T.preparing;
+    r.note.className = 'note';
+    const samples = [];
+    const d = new Download({
+      entry: file.entry,
+      sources: () => this.catalog.sourcesOf(folder.id, file.entry),
+      sink,
+      transfers: this.transfers,
+      progress: ({ done, total }) => {
+        const now = performance.now();
+        samples.push([now, done]);
+        while (samples.length > 2 && now - samples[0][0] > 3000) samples.shift();
+        const [t0, d0] = samples[0];
+        const rate = now > t0 ? ((done - d0) * 1000) / (now - t0) : 0;
+        r.bar.value = total ? Math.floor((done / total) * 1000) : 1000;
+        const pct = total ? Math.floor((done / total) * 100) : 100;
+        r.note.textContent = T.progress(pct, formatSize(Math.round(rate)), rate > 0 ? formatDuration((total - done) / rate) : '');
+      },
+    });
+    this.downloads.set(key, d);
+    try {
+      await d.run();
+      r.li.dataset.state = 'done';
+      r.bar.value = 1000;
+      r.note.textContent = T.saved;
+      r.note.className = 'note ok';
+    } catch (e) {
+      this.fail(r, e.code || 'failed');
+    } finally {
+      this.downloads.delete(key);
+      r.button.textContent = r.li.dataset.state === 'failed' ? T.retry : T.download;
+      r.button.className = 'primary';
+    }
+  }
+
+  fail(r, code) {
+    if (!r) return;
+    r.li.dataset.state = 'failed';
+    r.li.dataset.error = code;
+    r.bar.hidden = true;
+    r.note.textContent = T.failed + '：' + (T.failedWhy[code] || T.failedWhy.failed);
+    r.note.className = 'note error';
+  }
+
+  // A file in an "edit" folder: the visitor may offer a new version of it.
+  addUpload(r) {
+    r.upload = el('label', 'secondary upload', T.uploadTitle);
+    const input = el('input');
+    input.type = 'file';
+    input.hidden = true;
+    input.addEventListener('change', async () => {
+      const picked = input.files && input.files[0];
+      input.value = '';
+      if (!picked) return;
+      r.note.className = 'note';
+      r.note.textContent = T.uploadHashing;
+      try {
+        await offerFile({ catalog: this.catalog, transfers: this.transfers, folder: r.folder, path: r.file.path, blob: picked });
+        r.li.dataset.upload = 'offered';
+        r.note.textContent = T.uploadOffered;
+      } catch {
+        r.note.className = 'note error';
+        r.note.textContent = T.failed;
+      }
+    });
+    r.upload.append(input);
+    r.actions.prepend(r.upload);
+  }
+}
+
+const addr = parseAddress();
+if (addr) {
+  window.veltraneVisitor = new Page(addr);
+  window.veltraneVisitor.start();
+} else {
+  document.getElementById('status').querySelector('.text').textContent = T.refused;
+}
