@@ -128,7 +128,7 @@ struct MdnsLookup::Impl {
   std::vector<std::string> queries;  // A and AAAA
   std::vector<int> fds;              // closed on finish
   int query4 = -1, query6 = -1;
-  std::vector<GSource*> sources;     // destroyed on finish
+  std::vector<GSource*> sources;  // destroyed on finish
 
   ~Impl() { Stop(); }
 
@@ -177,7 +177,8 @@ struct MdnsLookup::Impl {
       to.sin_port = htons(kMdnsPort);
       inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
       for (const auto& q : queries) {
-        sent += sendto(query4, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+        sent +=
+            sendto(query4, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
       }
     }
     for (unsigned index : interfaces.v6) {
@@ -189,7 +190,8 @@ struct MdnsLookup::Impl {
       to.sin6_scope_id = index;
       inet_pton(AF_INET6, "ff02::fb", &to.sin6_addr);
       for (const auto& q : queries) {
-        sent += sendto(query6, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+        sent +=
+            sendto(query6, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
       }
     }
     return sent;
@@ -221,7 +223,8 @@ std::unique_ptr<MdnsLookup> MdnsLookup::Start(const std::string& name,
   m.name = name;
   m.done = std::move(done);
   std::string id = base::RandomBytes(2);
-  uint16_t qid = static_cast<uint16_t>(static_cast<uint8_t>(id[0]) << 8 | static_cast<uint8_t>(id[1]));
+  uint16_t qid =
+      static_cast<uint16_t>(static_cast<uint8_t>(id[0]) << 8 | static_cast<uint8_t>(id[1]));
   for (uint16_t type : {kMdnsTypeA, kMdnsTypeAAAA}) {
     std::string q = BuildMdnsQuery(qid, name, type);
     if (!q.empty()) m.queries.push_back(std::move(q));

@@ -20,7 +20,9 @@ struct Packet {
     bytes.push_back(static_cast<char>(v & 0xff));
     return *this;
   }
-  Packet& U32(uint32_t v) { return U16(static_cast<uint16_t>(v >> 16)).U16(static_cast<uint16_t>(v)); }
+  Packet& U32(uint32_t v) {
+    return U16(static_cast<uint16_t>(v >> 16)).U16(static_cast<uint16_t>(v));
+  }
   Packet& Raw(std::string s) {
     bytes += s;
     return *this;
@@ -48,25 +50,25 @@ struct Packet {
 };
 
 const std::string kV4 = std::string("\xc6\x12\x00\x02", 4);  // 198.18.0.2
-const std::string kV6 = std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x07";  // 2001:db8::7
+const std::string kV6 =
+    std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x07";  // 2001:db8::7
 
 TEST(Mdns, BrowserNames) {
   EXPECT_TRUE(IsBrowserMdnsName(kName));
   EXPECT_TRUE(IsBrowserMdnsName("95A273FA-5F64-4F90-9302-BD6A45447589.LOCAL"));
-  for (std::string bad : {"abc.local", "host.local", "95a273fa-5f64-4f90-9302-bd6a45447589.local.",
-                          "95a273fa-5f64-4f90-9302-bd6a45447589.lan",
-                          "95a273fa5f64-4f90-9302-bd6a45447589x.local",
-                          "95a273fa-5f64-4f90-9302-bd6a4544758g.local",
-                          "x95a273fa-5f64-4f90-9302-bd6a45447589.local",
-                          "95a273fa-5f64-4f90-9302-bd6a45447589.local.evil.example", "", ".local",
-                          "192.0.2.1"}) {
+  for (std::string bad :
+       {"abc.local", "host.local", "95a273fa-5f64-4f90-9302-bd6a45447589.local.",
+        "95a273fa-5f64-4f90-9302-bd6a45447589.lan", "95a273fa5f64-4f90-9302-bd6a45447589x.local",
+        "95a273fa-5f64-4f90-9302-bd6a4544758g.local", "x95a273fa-5f64-4f90-9302-bd6a45447589.local",
+        "95a273fa-5f64-4f90-9302-bd6a45447589.local.evil.example", "", ".local", "192.0.2.1"}) {
     EXPECT_FALSE(IsBrowserMdnsName(bad)) << bad;
   }
 }
 
 TEST(Mdns, QueryLayout) {
   std::string q = BuildMdnsQuery(0xbeef, kName, kMdnsTypeAAAA);
-  std::string want = Packet{}.U16(0xbeef).U16(0).U16(1).U16(0).U16(0).U16(0).Name(kName).U16(28).U16(1).bytes;
+  std::string want =
+      Packet{}.U16(0xbeef).U16(0).U16(1).U16(0).U16(0).U16(0).Name(kName).U16(28).U16(1).bytes;
   EXPECT_EQ(q, want);
   EXPECT_EQ(BuildMdnsQuery(1, kName + ".", kMdnsTypeA), BuildMdnsQuery(1, kName, kMdnsTypeA));
   EXPECT_EQ(BuildMdnsQuery(1, "a..local", kMdnsTypeA), "");
@@ -79,41 +81,79 @@ TEST(Mdns, QueryLayout) {
 TEST(Mdns, Answers) {
   // What a browser's responder sent for an A question: the answer, with an NSEC
   // record in the additional section (the name pointing back at the answer's).
-  std::string chromium = Packet{}.Header(0, 1, 0, 1).Name(kName).Record(kMdnsTypeA, 120, kV4)
-                             .Pointer(12).Record(47, 120, std::string("\xc0\x46\x00\x01\x40", 5)).bytes;
+  std::string chromium = Packet{}
+                             .Header(0, 1, 0, 1)
+                             .Name(kName)
+                             .Record(kMdnsTypeA, 120, kV4)
+                             .Pointer(12)
+                             .Record(47, 120, std::string("\xc0\x46\x00\x01\x40", 5))
+                             .bytes;
   // Its answer to an AAAA question: an NSEC answer, the A record as additional.
-  std::string a_in_additional = Packet{}.Header(0, 1, 0, 1).Name(kName).Record(47, 120, std::string(5, '\x01'))
-                                    .Pointer(12).Record(kMdnsTypeA, 120, kV4).bytes;
+  std::string a_in_additional = Packet{}
+                                    .Header(0, 1, 0, 1)
+                                    .Name(kName)
+                                    .Record(47, 120, std::string(5, '\x01'))
+                                    .Pointer(12)
+                                    .Record(kMdnsTypeA, 120, kV4)
+                                    .bytes;
   // A one-shot responder: the question repeated, then answers for both families.
-  std::string with_question = Packet{}.Header(1, 2, 0, 0).Name(kName).U16(1).U16(1)
-                                  .Pointer(12).Record(kMdnsTypeAAAA, 10, kV6)
-                                  .Pointer(12).Record(kMdnsTypeA, 10, kV4, 1).bytes;
-  std::string upper = Packet{}.Header(0, 1, 0, 0).Name("95A273FA-5F64-4F90-9302-BD6A45447589.Local")
-                          .Record(kMdnsTypeA, 120, kV4).bytes;
-  std::string wrong_name = Packet{}.Header(0, 1, 0, 0).Name(kOther).Record(kMdnsTypeA, 120, kV4).bytes;
+  std::string with_question = Packet{}
+                                  .Header(1, 2, 0, 0)
+                                  .Name(kName)
+                                  .U16(1)
+                                  .U16(1)
+                                  .Pointer(12)
+                                  .Record(kMdnsTypeAAAA, 10, kV6)
+                                  .Pointer(12)
+                                  .Record(kMdnsTypeA, 10, kV4, 1)
+                                  .bytes;
+  std::string upper = Packet{}
+                          .Header(0, 1, 0, 0)
+                          .Name("95A273FA-5F64-4F90-9302-BD6A45447589.Local")
+                          .Record(kMdnsTypeA, 120, kV4)
+                          .bytes;
+  std::string wrong_name =
+      Packet{}.Header(0, 1, 0, 0).Name(kOther).Record(kMdnsTypeA, 120, kV4).bytes;
   std::string goodbye = Packet{}.Header(0, 1, 0, 0).Name(kName).Record(kMdnsTypeA, 0, kV4).bytes;
-  std::string other_class = Packet{}.Header(0, 1, 0, 0).Name(kName).Record(kMdnsTypeA, 120, kV4, 3).bytes;
-  std::string in_authority = Packet{}.Header(0, 0, 1, 0).Name(kName).Record(kMdnsTypeA, 120, kV4).bytes;
+  std::string other_class =
+      Packet{}.Header(0, 1, 0, 0).Name(kName).Record(kMdnsTypeA, 120, kV4, 3).bytes;
+  std::string in_authority =
+      Packet{}.Header(0, 0, 1, 0).Name(kName).Record(kMdnsTypeA, 120, kV4).bytes;
   std::string no_answer = Packet{}.Header(0, 0, 0, 0).bytes;
   // A label with a dot inside is not the two labels it reads like.
-  std::string dotted_label = Packet{}.Header(0, 1, 0, 0)
-                                 .Raw(std::string(1, static_cast<char>(kName.size())) + kName + std::string(1, '\0'))
-                                 .Record(kMdnsTypeA, 120, kV4).bytes;
+  std::string dotted_label =
+      Packet{}
+          .Header(0, 1, 0, 0)
+          .Raw(std::string(1, static_cast<char>(kName.size())) + kName + std::string(1, '\0'))
+          .Record(kMdnsTypeA, 120, kV4)
+          .bytes;
 
-  std::string long_a = Packet{}.Header(0, 1, 0, 0).Name(kName).Record(kMdnsTypeA, 120, kV4 + "x").bytes;
+  std::string long_a =
+      Packet{}.Header(0, 1, 0, 0).Name(kName).Record(kMdnsTypeA, 120, kV4 + "x").bytes;
   std::string truncated_data = chromium.substr(0, 12 + kName.size() + 2 + 10 + 2);
   std::string truncated_name = chromium.substr(0, 20);
   std::string truncated_fixed = chromium.substr(0, 12 + kName.size() + 2 + 6);
   std::string too_few = chromium.substr(0, 12 + kName.size() + 2 + 10 + 4);  // one record of two
-  std::string self_loop = Packet{}.Header(0, 1, 0, 0).Pointer(12).Record(kMdnsTypeA, 120, kV4).bytes;
-  std::string forward = Packet{}.Header(0, 1, 0, 0).Pointer(14).Name(kName).Record(kMdnsTypeA, 120, kV4).bytes;
+  std::string self_loop =
+      Packet{}.Header(0, 1, 0, 0).Pointer(12).Record(kMdnsTypeA, 120, kV4).bytes;
+  std::string forward =
+      Packet{}.Header(0, 1, 0, 0).Pointer(14).Name(kName).Record(kMdnsTypeA, 120, kV4).bytes;
   // Two pointers that point at each other, each behind the other's start.
-  std::string pair_loop = Packet{}.Header(0, 2, 0, 0).Raw("\x01x").Pointer(16).Record(1, 1, kV4)
-                              .Raw("\x01y").Pointer(12).Record(1, 1, kV4).bytes;
-  std::string label_type = Packet{}.Header(0, 1, 0, 0).Raw("\x41").Record(kMdnsTypeA, 120, kV4).bytes;
+  std::string pair_loop = Packet{}
+                              .Header(0, 2, 0, 0)
+                              .Raw("\x01x")
+                              .Pointer(16)
+                              .Record(1, 1, kV4)
+                              .Raw("\x01y")
+                              .Pointer(12)
+                              .Record(1, 1, kV4)
+                              .bytes;
+  std::string label_type =
+      Packet{}.Header(0, 1, 0, 0).Raw("\x41").Record(kMdnsTypeA, 120, kV4).bytes;
   std::string question_cut = Packet{}.Header(1, 0, 0, 0).Name(kName).U16(1).bytes;
   std::string query = Packet{}.Header(0, 1, 0, 0, 0).Name(kName).Record(kMdnsTypeA, 120, kV4).bytes;
-  std::string update = Packet{}.Header(0, 1, 0, 0, 0x8000 | 5 << 11).Name(kName).Record(kMdnsTypeA, 120, kV4).bytes;
+  std::string update =
+      Packet{}.Header(0, 1, 0, 0, 0x8000 | 5 << 11).Name(kName).Record(kMdnsTypeA, 120, kV4).bytes;
   std::string name_too_long = Packet{}.Header(0, 1, 0, 0).bytes;
   for (int i = 0; i < 5; i++) name_too_long += std::string(1, '\x3f') + std::string(63, 'a');
   name_too_long += std::string(1, '\0') + Packet{}.Record(kMdnsTypeA, 120, kV4).bytes;
@@ -151,7 +191,8 @@ TEST(Mdns, Answers) {
       {"shorter than a header", "\x00\x00\x84", false, {}},
   };
   for (const auto& c : cases) {
-    auto got = ParseMdnsAnswer(reinterpret_cast<const uint8_t*>(c.packet.data()), c.packet.size(), kName);
+    auto got =
+        ParseMdnsAnswer(reinterpret_cast<const uint8_t*>(c.packet.data()), c.packet.size(), kName);
     ASSERT_EQ(got.has_value(), c.ok) << c.what;
     if (got) {
       EXPECT_EQ(*got, c.want) << c.what;

@@ -74,11 +74,13 @@ TEST(RemoteCandidates, WhichNamesAreLookedUp) {
 }
 
 TEST(RemoteCandidates, ResolvedLineKeepsEverythingButTheAddress) {
-  std::string line = "candidate:2010604910 1 udp 2113937151 95a273fa-5f64-4f90-9302-bd6a45447589.local "
-                     "42395 typ host generation 0 ufrag mLmP network-cost 999";
-  EXPECT_EQ(WithAddress(line, "198.18.0.2"),
-            "candidate:2010604910 1 udp 2113937151 198.18.0.2 42395 typ host generation 0 ufrag mLmP "
-            "network-cost 999");
+  std::string line =
+      "candidate:2010604910 1 udp 2113937151 95a273fa-5f64-4f90-9302-bd6a45447589.local "
+      "42395 typ host generation 0 ufrag mLmP network-cost 999";
+  EXPECT_EQ(
+      WithAddress(line, "198.18.0.2"),
+      "candidate:2010604910 1 udp 2113937151 198.18.0.2 42395 typ host generation 0 ufrag mLmP "
+      "network-cost 999");
   EXPECT_TRUE(TakeRemoteCandidate(WithAddress(line, "198.18.0.2"), 0));
   // The resolved address still meets the filter.
   EXPECT_FALSE(TakeRemoteCandidate(WithAddress(line, "169.254.1.2"), 0));
