@@ -1,7 +1,10 @@
 // Save and Open of an index of 100,000 records.
-//   index_bench DIR   prints "<save s> <open s> <bytes> <dom-parse s>"
-// The last figure parses the same file into a JSON document tree only (no records),
-// which shows what the streaming reader saves.
+//   index_bench DIR   prints "<save s> <open s> <bytes> <dom-parse s> <heap bytes/record>"
+// The fourth figure parses the same file into a JSON document tree only (no records),
+// which shows what the streaming reader saves; the last is the heap an opened index
+// holds per record.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -63,6 +66,11 @@ int main(int argc, char** argv) {
     dom = std::min(dom, std::chrono::duration<double>(t4 - t3).count());
   }
   auto bytes = base::ReadFile(file).value().size();
-  std::printf("%.4f %.4f %zu %.4f\n", save, open, bytes, dom);
+  malloc_trim(0);
+  size_t before = mallinfo2().uordblks;
+  auto held = index::Folder::Open(file, "F", "bench");
+  if (!held) return 1;
+  double per = static_cast<double>(mallinfo2().uordblks - before) / 100000;
+  std::printf("%.4f %.4f %zu %.4f %.0f\n", save, open, bytes, dom, per);
   return 0;
 }

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/atomic_file.h"
+
 namespace veltrane::base {
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -33,36 +35,49 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-static Status WriteAll(int fd, std::string_view data, const std::string& name) {
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(tmp_.c_str());
+  }
+}
+
+Status AtomicFile::Open(const std::string& path, mode_t mode) {
+  path_ = path;
+  tmp_ = path + ".tmp";
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd_ < 0) return FailErrno("open " + tmp_, errno);
+  ::fchmod(fd_, mode);  // an old temporary file may carry other bits
+  return Ok();
+}
+
+Status AtomicFile::Write(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return FailErrno("write " + name, errno);
+      return FailErrno("write " + tmp_, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
 }
 
+Status AtomicFile::Commit(bool sync) {
+  Status st = Ok();
+  if (sync && ::fsync(fd_) != 0) st = FailErrno("sync " + tmp_, errno);
+  if (::close(fd_) != 0 && st) st = FailErrno("close " + tmp_, errno);
+  fd_ = -1;
+  if (st && ::rename(tmp_.c_str(), path_.c_str()) != 0) st = FailErrno("rename " + tmp_, errno);
+  if (!st) ::unlink(tmp_.c_str());
+  return st;
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return FailErrno("open " + tmp, errno);
-  ::fchmod(fd, mode);  // an old temporary file may carry other bits
-  auto st = WriteAll(fd, data, tmp);
-  if (st && sync && ::fsync(fd) != 0) st = FailErrno("sync " + tmp, errno);
-  if (::close(fd) != 0 && st) st = FailErrno("close " + tmp, errno);
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return FailErrno("rename " + tmp, err);
-  }
-  return Ok();
+  AtomicFile f;
+  if (auto st = f.Open(path, mode); !st) return st;
+  if (auto st = f.Write(data); !st) return st;
+  return f.Commit(sync);
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

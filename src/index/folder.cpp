@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/atomic_file.h"
 #include "base/base64.h"
 #include "base/file.h"
 #include "pcp/digest.h"
@@ -12,8 +13,8 @@ namespace {
 
 // The part of a root that its file id fixes: 20 bytes are 26 whole characters.
 constexpr size_t kRootKey = 26;
-std::string_view rootKey(std::string_view root) {
-  return root.substr(0, kRootKey);
+uint64_t rootKey(std::string_view root) {
+  return std::hash<std::string_view>{}(root.substr(0, kRootKey));
 }
 
 std::vector<Record> byPath(std::vector<Record> v) {
@@ -23,10 +24,28 @@ std::vector<Record> byPath(std::vector<Record> v) {
 
 }  // namespace
 
-Folder::Folder(std::string file, std::string id, std::string name) : file_(std::move(file)) {
-  data_.ID = std::move(id);
-  data_.Name = std::move(name);
+template <typename T>
+const T* Folder::Shared<T>::Hold(const T& v) {
+  auto it = held_.find(v);
+  if (it == held_.end()) it = held_.emplace(v, 0).first;
+  it->second++;
+  return &it->first;
 }
+
+template <typename T>
+void Folder::Shared<T>::Release(const T* v) {
+  if (!v) return;
+  auto it = held_.find(*v);
+  if (it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+std::string_view Folder::Stored::Root() const {
+  if (hasRoot) return {root.data(), root.size()};
+  return oddRoot ? std::string_view(*oddRoot) : std::string_view();
+}
+
+Folder::Folder(std::string file, std::string id, std::string name)
+    : file_(std::move(file)), id_(std::move(id)), name_(std::move(name)) {}
 
 base::Result<std::shared_ptr<Folder>> Folder::Open(std::string file, std::string id,
                                                    std::string name) {
@@ -36,53 +55,120 @@ base::Result<std::shared_ptr<Folder>> Folder::Open(std::string file, std::string
     if (text.error().Is(base::ErrorKind::kNotFound)) return f;
     return std::unexpected(text.error());
   }
+  // Records go straight into the folder's own form.
   IndexData d;
-  d.ID = f->data_.ID;
-  d.Name = f->data_.Name;
-  if (auto s = DecodeIndex(*text, d); !s) return std::unexpected(s.error().Wrap(f->file_));
-  // No record may carry a sequence number the folder would hand out again.
-  for (const auto& [path, rec] : d.Records) d.Seq = std::max(d.Seq, rec.Seq);
-  f->data_ = std::move(d);
+  d.ID = f->id_;
+  d.Name = f->name_;
+  RecordSink sink = [&f](Record&& r) {
+    auto& recs = f->records_;
+    auto it = recs.lower_bound(r.Path);
+    if (it != recs.end() && it->first == r.Path) {
+      f->releaseLocked(it->second);
+      it->second = Stored{};
+    } else {
+      it = recs.emplace_hint(it, r.Path, Stored{});
+    }
+    Stored& s = it->second;
+    f->storeLocked(s, r);
+    s.seq = r.Seq;
+    s.localMtime = r.LocalMtime;
+    // No record may carry a sequence number the folder would hand out again.
+    f->seq_ = std::max(f->seq_, r.Seq);
+  };
+  if (auto s = DecodeIndex(*text, d, &sink); !s) return std::unexpected(s.error().Wrap(f->file_));
+  text->clear();
+  text->shrink_to_fit();
+  f->id_ = std::move(d.ID);
+  f->name_ = std::move(d.Name);
+  f->seq_ = std::max(f->seq_, d.Seq);
+  f->seen_ = std::move(d.Seen);
   f->rebuildIndexesLocked();  // not shared yet: no lock needed
   return f;
 }
 
 base::Status Folder::Save() const {
   std::lock_guard save(save_mu_);
-  std::string bytes;
-  {
-    std::lock_guard lock(mu_);
-    EncodeIndex(bytes, data_);
-  }
   std::string dir(base::DirName(file_));
   if (auto s = base::MkdirAll(dir, 0700); !s) return s;
-  return base::WriteFileAtomic(file_, bytes, 0600);
+  base::AtomicFile out;
+  if (auto s = out.Open(file_, 0600); !s) return s;
+  // Written in slices: a large index never sits in memory a second time as text.
+  constexpr size_t kSlice = 256 << 10;
+  std::string buf;
+  buf.reserve(kSlice + 4096);
+  {
+    std::lock_guard lock(mu_);
+    AppendIndexHead(buf, id_, name_, seq_);
+    bool first = true;
+    for (auto it = records_.begin(); it != records_.end(); ++it) {
+      AppendIndexRecord(buf, first, recordLocked(it));
+      first = false;
+      if (buf.size() >= kSlice) {
+        if (auto s = out.Write(buf); !s) return s;
+        buf.clear();
+      }
+    }
+    AppendIndexTail(buf, seen_);
+  }
+  if (auto s = out.Write(buf); !s) return s;
+  return out.Commit(false);
+}
+
+void Folder::storeLocked(Stored& s, const Entry& e) {
+  s.size = e.Size;
+  s.mtime = e.Mtime;
+  s.pieceSize = e.PieceSize;
+  s.deleted = e.Deleted;
+  s.version = versions_.Hold(e.Version);
+  s.by = texts_.Hold(e.By);
+  s.hasRoot = e.Root.size() == s.root.size();
+  if (s.hasRoot) {
+    std::copy(e.Root.begin(), e.Root.end(), s.root.begin());
+  } else if (!e.Root.empty()) {
+    s.oddRoot = texts_.Hold(e.Root);
+  }
+}
+
+void Folder::releaseLocked(const Stored& s) {
+  versions_.Release(s.version);
+  texts_.Release(s.by);
+  texts_.Release(s.oddRoot);
+}
+
+Record Folder::recordLocked(RecordMap::const_iterator it) const {
+  const Stored& s = it->second;
+  Record r;
+  r.Path = it->first;
+  r.Size = s.size;
+  r.Mtime = s.mtime;
+  r.Root = s.Root();
+  r.PieceSize = s.pieceSize;
+  r.Deleted = s.deleted;
+  if (s.version) r.Version = *s.version;
+  if (s.by) r.By = *s.by;
+  r.Seq = s.seq;
+  r.LocalMtime = s.localMtime;
+  return r;
 }
 
 void Folder::indexLocked(RecordMap::iterator it) {
-  const Record& r = it->second;
-  bySeq_.emplace(r.Seq, it->first);
-  if (!r.Deleted) {
+  const Stored& s = it->second;
+  bySeq_.emplace_back(s.seq, it);
+  if (!s.deleted) {
     live_++;
-    if (!r.Root.empty()) byRoot_.emplace(rootKey(r.Root), it->first);
+    if (auto root = s.Root(); !root.empty()) byRoot_.emplace(rootKey(root), it);
   }
 }
 
 void Folder::unindexLocked(RecordMap::iterator it) {
-  const Record& r = it->second;
-  auto [lo, hi] = bySeq_.equal_range(r.Seq);
-  for (auto s = lo; s != hi; ++s) {
-    if (s->second.data() == it->first.data()) {
-      bySeq_.erase(s);
-      break;
-    }
-  }
-  if (!r.Deleted) {
+  const Stored& s = it->second;
+  staleSeq_++;  // its bySeq_ entry no longer matches once the record is stored again
+  if (!s.deleted) {
     live_--;
-    if (!r.Root.empty()) {
-      auto [lo, hi] = byRoot_.equal_range(rootKey(r.Root));
+    if (auto root = s.Root(); !root.empty()) {
+      auto [lo, hi] = byRoot_.equal_range(rootKey(root));
       for (auto p = lo; p != hi; ++p) {
-        if (p->second.data() == it->first.data()) {
+        if (p->second == it) {
           byRoot_.erase(p);
           break;
         }
@@ -93,23 +179,34 @@ void Folder::unindexLocked(RecordMap::iterator it) {
 
 void Folder::rebuildIndexesLocked() {
   bySeq_.clear();
+  staleSeq_ = 0;
   byRoot_.clear();
-  byRoot_.reserve(data_.Records.size());
+  bySeq_.reserve(records_.size());
+  byRoot_.reserve(records_.size());
   live_ = 0;
-  for (auto it = data_.Records.begin(); it != data_.Records.end(); ++it) indexLocked(it);
+  for (auto it = records_.begin(); it != records_.end(); ++it) indexLocked(it);
+  std::sort(bySeq_.begin(), bySeq_.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
-const Record* Folder::liveLocked(std::string_view path) const {
-  auto it = data_.Records.find(path);
-  if (it == data_.Records.end() || it->second.Deleted) return nullptr;
+void Folder::compactSeqLocked() {
+  if (staleSeq_ < 1024 || staleSeq_ < bySeq_.size() / 2) return;
+  std::erase_if(bySeq_, [](const auto& e) { return e.second->second.seq != e.first; });
+  bySeq_.shrink_to_fit();
+  staleSeq_ = 0;
+}
+
+const Folder::Stored* Folder::liveLocked(std::string_view path) const {
+  auto it = records_.find(path);
+  if (it == records_.end() || it->second.deleted) return nullptr;
   return &it->second;
 }
 
 std::optional<Record> Folder::Get(std::string_view path) const {
   std::lock_guard lock(mu_);
-  auto it = data_.Records.find(path);
-  if (it == data_.Records.end()) return std::nullopt;
-  return it->second;
+  auto it = records_.find(path);
+  if (it == records_.end()) return std::nullopt;
+  return recordLocked(it);
 }
 
 Record Folder::Put(const Entry& entry, int64_t local_mtime) {
@@ -118,40 +215,46 @@ Record Folder::Put(const Entry& entry, int64_t local_mtime) {
 }
 
 Record Folder::putLocked(const Entry& entry, int64_t local_mtime) {
-  data_.Seq++;
-  auto it = data_.Records.find(entry.Path);
-  if (it != data_.Records.end()) {
+  seq_++;
+  auto it = records_.find(entry.Path);
+  if (it != records_.end()) {
     unindexLocked(it);
+    releaseLocked(it->second);
+    it->second = Stored{};
   } else {
-    it = data_.Records.emplace(entry.Path, Record{}).first;
+    it = records_.emplace(entry.Path, Stored{}).first;
   }
-  Record& r = it->second;
-  static_cast<Entry&>(r) = entry;
-  r.Seq = data_.Seq;
-  r.LocalMtime = local_mtime;
+  Stored& s = it->second;
+  storeLocked(s, entry);
+  s.seq = seq_;
+  s.localMtime = local_mtime;
   indexLocked(it);
-  return r;
+  compactSeqLocked();
+  return recordLocked(it);
 }
 
 std::pair<std::vector<Entry>, uint64_t> Folder::Since(uint64_t seq) const {
   std::lock_guard lock(mu_);
   std::vector<Entry> out;
-  for (auto it = bySeq_.upper_bound(seq); it != bySeq_.end(); ++it) {
-    out.push_back(data_.Records.find(it->second)->second);
+  auto from = std::upper_bound(bySeq_.begin(), bySeq_.end(), seq,
+                               [](uint64_t v, const auto& e) { return v < e.first; });
+  for (auto it = from; it != bySeq_.end(); ++it) {
+    if (it->second->second.seq != it->first) continue;  // stored again since
+    out.push_back(recordLocked(it->second));
   }
-  return {std::move(out), data_.Seq};
+  return {std::move(out), seq_};
 }
 
 uint64_t Folder::Seq() const {
   std::lock_guard lock(mu_);
-  return data_.Seq;
+  return seq_;
 }
 
 std::vector<Record> Folder::All() const {
   std::lock_guard lock(mu_);
   std::vector<Record> out;
-  out.reserve(data_.Records.size());
-  for (const auto& [path, r] : data_.Records) out.push_back(r);
+  out.reserve(records_.size());
+  for (auto it = records_.begin(); it != records_.end(); ++it) out.push_back(recordLocked(it));
   return out;
 }
 
@@ -162,7 +265,7 @@ size_t Folder::LiveCount() const {
 
 size_t Folder::Size() const {
   std::lock_guard lock(mu_);
-  return data_.Records.size();
+  return records_.size();
 }
 
 std::vector<Record> Folder::FindByRoot(std::string_view root) const {
@@ -170,8 +273,7 @@ std::vector<Record> Folder::FindByRoot(std::string_view root) const {
   std::vector<Record> out;
   auto [lo, hi] = byRoot_.equal_range(rootKey(root));
   for (auto it = lo; it != hi; ++it) {
-    const Record& r = data_.Records.find(it->second)->second;
-    if (r.Root == root) out.push_back(r);
+    if (it->second->second.Root() == root) out.push_back(recordLocked(it->second));
   }
   return byPath(std::move(out));
 }
@@ -192,25 +294,24 @@ std::vector<Record> Folder::FindByFileID(std::string_view file_id) const {
 
   std::lock_guard lock(mu_);
   std::vector<Record> out;
-  auto [lo, hi] = byRoot_.equal_range(key);
+  auto [lo, hi] = byRoot_.equal_range(rootKey(key));
   for (auto it = lo; it != hi; ++it) {
-    const Record& r = data_.Records.find(it->second)->second;
-    if (pcp::FileID(r.Root) == file_id) out.push_back(r);
+    if (pcp::FileID(it->second->second.Root()) == file_id) out.push_back(recordLocked(it->second));
   }
   return byPath(std::move(out));
 }
 
 uint64_t Folder::SeenFrom(std::string_view device) const {
   std::lock_guard lock(mu_);
-  auto it = data_.Seen.find(device);
-  return it == data_.Seen.end() ? 0 : it->second;
+  auto it = seen_.find(device);
+  return it == seen_.end() ? 0 : it->second;
 }
 
 void Folder::MarkSeen(std::string_view device, uint64_t seq) {
   std::lock_guard lock(mu_);
-  auto it = data_.Seen.find(device);
-  if (it == data_.Seen.end()) {
-    data_.Seen.emplace(std::string(device), seq);
+  auto it = seen_.find(device);
+  if (it == seen_.end()) {
+    seen_.emplace(std::string(device), seq);
   } else if (seq > it->second) {
     it->second = seq;
   }
@@ -223,14 +324,17 @@ void Folder::Limit(std::optional<std::vector<std::string>> paths) {
     return;
   }
   only_.emplace(paths->begin(), paths->end());
-  for (auto it = data_.Records.begin(); it != data_.Records.end();) {
+  bool removed = false;
+  for (auto it = records_.begin(); it != records_.end();) {
     if (only_->contains(it->first)) {
       ++it;
       continue;
     }
-    unindexLocked(it);
-    it = data_.Records.erase(it);
+    releaseLocked(it->second);
+    it = records_.erase(it);
+    removed = true;
   }
+  if (removed) rebuildIndexesLocked();  // the lookups pointed into removed records
 }
 
 bool Folder::Allowed(std::string_view path) const {

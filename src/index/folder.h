@@ -2,13 +2,14 @@
 // bookkeeping (scanner observations, busy marks, path limit, send-only flag).
 //
 // Thread-safety: every operation takes the folder's one mutex for its whole
-// duration and never calls out while holding it; Save writes the file after
-// releasing it. Callers only ever get copies of records (with their own version
+// duration and never calls out while holding it; Save writes the file under it,
+// so that the file is one consistent state. Callers only ever get copies of records (with their own version
 // maps), so the index changes only through Put (and the scanner's in-place
 // LocalMtime update). Keep a Folder in a shared_ptr: scans and transfers on other
 // threads may outlive the caller that opened it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,8 +46,8 @@ class Folder {
   // file; on failure the old file and the in-memory index are unchanged.
   base::Status Save() const;
 
-  const std::string& ID() const { return data_.ID; }
-  const std::string& Name() const { return data_.Name; }
+  const std::string& ID() const { return id_; }
+  const std::string& Name() const { return name_; }
   const std::string& File() const { return file_; }
 
   // A copy of the record of path, or none.
@@ -105,26 +106,70 @@ class Folder {
     int64_t mtime = 0;  // -1: the path is gone
     int64_t since = 0;  // start of the scan that first saw this size and mtime
   };
-  using RecordMap = std::map<std::string, Record, std::less<>>;
+
+  // Values many records hold alike (version vectors, device names), stored once
+  // and counted; a value goes when its last holder lets go.
+  template <typename T>
+  class Shared {
+   public:
+    const T* Hold(const T& v);
+    void Release(const T* v);
+
+   private:
+    std::map<T, uint32_t, std::less<>> held_;
+  };
+
+  // A record as the folder keeps it, about a third of a Record's size: the path is
+  // the map key, a root of the usual length lies inline, and version vectors and
+  // author names are shared.
+  struct Stored {
+    int64_t size = 0;
+    int64_t mtime = 0;
+    int64_t pieceSize = 0;
+    int64_t localMtime = 0;
+    uint64_t seq = 0;
+    const Version* version = nullptr;      // in versions_
+    const std::string* by = nullptr;       // in texts_
+    const std::string* oddRoot = nullptr;  // in texts_: a root of another length
+    std::array<char, 43> root{};           // the root, when it has 43 characters
+    bool hasRoot = false;
+    bool deleted = false;
+
+    std::string_view Root() const;
+  };
+  using RecordMap = std::map<std::string, Stored, std::less<>>;
 
   // Keeps bySeq_ and byRoot_ in step with records_.
   void indexLocked(RecordMap::iterator it);
   void unindexLocked(RecordMap::iterator it);
   void rebuildIndexesLocked();
+  // Drops stale bySeq_ entries once they outnumber the live ones.
+  void compactSeqLocked();
+  void storeLocked(Stored& s, const Entry& entry);
+  void releaseLocked(const Stored& s);
+  Record recordLocked(RecordMap::const_iterator it) const;
   Record putLocked(const Entry& entry, int64_t local_mtime);
   bool settledLocked(std::string_view path, int64_t size, int64_t mtime, int64_t now,
                      int64_t settle);
-  const Record* liveLocked(std::string_view path) const;
+  const Stored* liveLocked(std::string_view path) const;
 
   const std::string file_;
+  std::string id_;    // fixed once opened
+  std::string name_;  // fixed once opened
   mutable std::mutex mu_;
   mutable std::mutex save_mu_;  // one Save at a time: they share the temporary file
-  IndexData data_;              // ID and Name are fixed once opened
-  // Secondary indexes. Views point into records_' nodes, which never move.
-  std::multimap<uint64_t, std::string_view> bySeq_;
-  // Live records by the first 26 characters of their root (which a file id fixes):
-  // prefix -> path. Hashing keeps loading a large index cheap.
-  std::unordered_multimap<std::string_view, std::string_view> byRoot_;
+  uint64_t seq_ = 0;
+  RecordMap records_;
+  std::map<std::string, uint64_t, std::less<>> seen_;
+  Shared<Version> versions_;
+  Shared<std::string> texts_;
+  // Records by sequence number, ascending: appended by every store; an entry whose
+  // record has been stored again since (its seq differs) is stale and skipped.
+  std::vector<std::pair<uint64_t, RecordMap::iterator>> bySeq_;
+  size_t staleSeq_ = 0;
+  // Live records by a hash of the first 26 characters of their root (which a file
+  // id fixes); callers compare the whole root.
+  std::unordered_multimap<uint64_t, RecordMap::iterator> byRoot_;
   size_t live_ = 0;
   std::map<std::string, Observation, std::less<>> observed_;
   std::map<std::string, int, std::less<>> busy_;

@@ -21,7 +21,7 @@ void appendNumber(std::string& out, T v) {
 // halves the time and memory of loading a large index.
 class IndexSax {
  public:
-  explicit IndexSax(IndexData& d) : d_(d) {}
+  IndexSax(IndexData& d, const RecordSink* sink) : d_(d), sink_(sink) {}
 
   base::Status Result() const {
     if (!err_.empty()) return base::Fail(err_, base::ErrorKind::kInvalid);
@@ -96,6 +96,10 @@ class IndexSax {
         // A counter past the limit came from a peer before such counters were
         // refused; the record is left out, and the file is indexed afresh.
         if (!CountersInRange(rec_.Version)) return true;
+        if (sink_) {
+          (*sink_)(std::move(rec_));
+          return true;
+        }
         // Files are written in key order, so the hint makes each insert constant time.
         auto it = d_.Records.lower_bound(rec_key_);
         if (it != d_.Records.end() && it->first == rec_key_) {
@@ -237,6 +241,7 @@ class IndexSax {
   }
 
   IndexData& d_;
+  const RecordSink* sink_;
   Where where_ = kStart;
   int skip_ = 0;  // depth inside a value of an unknown key
   std::string key_;
@@ -262,30 +267,47 @@ void appendCounters(std::string& out, const Map& m) {
 
 }  // namespace
 
-void EncodeIndex(std::string& out, const IndexData& d) {
-  out.reserve(out.size() + 256 + d.Records.size() * 240);
+void AppendIndexHead(std::string& out, std::string_view id, std::string_view name,
+                     uint64_t seq) {
   out += "{\"id\":";
-  base::AppendJsonString(out, d.ID);
+  base::AppendJsonString(out, id);
   out += ",\"name\":";
-  base::AppendJsonString(out, d.Name);
+  base::AppendJsonString(out, name);
   out += ",\"seq\":";
-  appendNumber(out, d.Seq);
+  appendNumber(out, seq);
   out += ",\"records\":{";
-  bool first = true;
-  for (const auto& [path, rec] : d.Records) {
-    if (!first) out += ',';
-    first = false;
-    base::AppendJsonString(out, path);
-    out += ':';
-    AppendRecordJson(out, rec);
-  }
+}
+
+void AppendIndexRecord(std::string& out, bool first, const Record& r) {
+  if (!first) out += ',';
+  base::AppendJsonString(out, r.Path);
+  out += ':';
+  AppendRecordJson(out, r);
+}
+
+void AppendIndexTail(std::string& out, const std::map<std::string, uint64_t, std::less<>>& seen) {
   out += "},\"seen\":";
-  appendCounters(out, d.Seen);
+  appendCounters(out, seen);
   out += '}';
 }
 
+void EncodeIndex(std::string& out, const IndexData& d) {
+  out.reserve(out.size() + 256 + d.Records.size() * 240);
+  AppendIndexHead(out, d.ID, d.Name, d.Seq);
+  bool first = true;
+  for (const auto& [path, rec] : d.Records) {
+    AppendIndexRecord(out, first, rec);
+    first = false;
+  }
+  AppendIndexTail(out, d.Seen);
+}
+
 base::Status DecodeIndex(std::string_view text, IndexData& d) {
-  IndexSax sax(d);
+  return DecodeIndex(text, d, nullptr);
+}
+
+base::Status DecodeIndex(std::string_view text, IndexData& d, const RecordSink* sink) {
+  IndexSax sax(d, sink);
   try {
     nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &sax);
   } catch (const std::exception& e) {

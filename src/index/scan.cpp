@@ -148,8 +148,8 @@ class Scanner {
 Scanner::Look Scanner::look(std::string_view rel, int64_t size, int64_t mtime) {
   std::lock_guard lock(f_.mu_);
   if (f_.only_ && !f_.only_->contains(rel)) return Look::kSkip;
-  const Record* r = f_.liveLocked(rel);
-  if (r && r->Size == size && r->LocalMtime == mtime) {
+  const auto* r = f_.liveLocked(rel);
+  if (r && r->size == size && r->localMtime == mtime) {
     auto it = f_.observed_.find(rel);
     if (it != f_.observed_.end()) f_.observed_.erase(it);
     return Look::kUnchanged;
@@ -167,10 +167,10 @@ void Scanner::store(const std::string& rel, int64_t size, int64_t mtime, const p
   std::lock_guard lock(f_.mu_);
   auto obs = f_.observed_.find(rel);
   if (obs != f_.observed_.end()) f_.observed_.erase(obs);
-  auto it = f_.data_.Records.find(rel);
-  if (it != f_.data_.Records.end() && !it->second.Deleted && it->second.Root == h.root) {
+  auto it = f_.records_.find(rel);
+  if (it != f_.records_.end() && !it->second.deleted && it->second.Root() == h.root) {
     // Same content with a new time: other devices need not hear of it.
-    it->second.LocalMtime = mtime;
+    it->second.localMtime = mtime;
     return;
   }
   Entry e;
@@ -179,7 +179,8 @@ void Scanner::store(const std::string& rel, int64_t size, int64_t mtime, const p
   e.Mtime = mtime;
   e.Root = h.root;
   e.PieceSize = h.piece_size;
-  auto v = Bump(it != f_.data_.Records.end() ? it->second.Version : Version{}, o_.DeviceID);
+  const Version* old = it != f_.records_.end() ? it->second.version : nullptr;
+  auto v = Bump(old ? *old : Version{}, o_.DeviceID);
   if (!v) return;  // a counter at its limit: the change cannot be ordered after it
   e.Version = std::move(*v);
   e.By = o_.DeviceName;
@@ -196,12 +197,12 @@ void Scanner::gone(std::string_view rel) {
   }
   auto obs = f_.observed_.find(rel);
   if (obs != f_.observed_.end()) f_.observed_.erase(obs);
-  const Record* r = f_.liveLocked(rel);
+  const auto* r = f_.liveLocked(rel);
   if (!r || f_.sendOnly_) return;
   Entry e;
   e.Path = std::string(rel);
   e.Deleted = true;
-  auto v = Bump(r->Version, o_.DeviceID);
+  auto v = Bump(r->version ? *r->version : Version{}, o_.DeviceID);
   if (!v) return;
   e.Version = std::move(*v);
   e.By = o_.DeviceName;
@@ -216,12 +217,12 @@ bool Scanner::hasLive(std::string_view rel) {
 std::vector<std::string> Scanner::liveAtOrBelow(const std::string& p) {
   std::lock_guard lock(f_.mu_);
   std::vector<std::string> out;
-  const auto& recs = f_.data_.Records;
+  const auto& recs = f_.records_;
   if (f_.liveLocked(p)) out.push_back(p);
   std::string prefix = p + "/";
   for (auto it = recs.lower_bound(prefix); it != recs.end() && it->first.starts_with(prefix);
        ++it) {
-    if (!it->second.Deleted) out.push_back(it->first);
+    if (!it->second.deleted) out.push_back(it->first);
   }
   return out;
 }
@@ -363,10 +364,10 @@ void Scanner::gonePass() {
   {
     std::lock_guard lock(f_.mu_);
     auto s = seen.begin();
-    for (const auto& [path, rec] : f_.data_.Records) {
+    for (const auto& [path, rec] : f_.records_) {
       while (s != seen.end() && *s < path) ++s;
       if (s != seen.end() && *s == path) continue;
-      if (!rec.Deleted) missing.push_back(path);
+      if (!rec.deleted) missing.push_back(path);
     }
   }
   for (const auto& p : missing) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "base/file.h"
@@ -253,6 +254,51 @@ TEST_F(FolderTest, FindByRootAndFileID) {
   EXPECT_TRUE(f->FindByRoot(z.Root).empty());
   EXPECT_EQ(f->FindByFileID(pcp::FileID(f->Get("z")->Root)).size(), 1u);
   EXPECT_EQ(f->LiveCount(), 2u);
+}
+
+// Many stores over few paths (past the point where stale sequence entries are
+// dropped), checked against a plain model; then the same through a file.
+TEST_F(FolderTest, ManyStoresOverFewPathsMatchAModel) {
+  auto f = Folder::Open(file_, "F1", "Docs").value();
+  std::map<std::string, Record> model;
+  for (int i = 0; i < 5000; i++) {
+    std::string path = "p" + std::to_string(i % 7);
+    Entry e = Live(path, std::to_string(i), {{"A", static_cast<uint64_t>(i / 7 + 1)}});
+    if (i % 5 == 0) {
+      e.Deleted = true;
+      e.Size = e.PieceSize = 0;
+      e.Root.clear();
+    }
+    if (i % 11 == 0) e.Root = "short";  // kept as given, whatever its length
+    model[path] = f->Put(e, i);
+    if (i % 997 == 0) {
+      uint64_t from = f->Seq() > 10 ? f->Seq() - 10 : 0;
+      std::vector<std::string> want;
+      std::map<uint64_t, std::string> bySeq;
+      for (const auto& [p, r] : model) {
+        if (r.Seq > from) bySeq[r.Seq] = p;
+      }
+      for (const auto& [s, p] : bySeq) want.push_back(p);
+      std::vector<std::string> got;
+      for (const auto& e2 : f->Since(from).first) got.push_back(e2.Path);
+      EXPECT_EQ(got, want) << "after " << i;
+    }
+  }
+  auto all = f->All();
+  ASSERT_EQ(all.size(), model.size());
+  for (const auto& r : all) EXPECT_EQ(r, model[r.Path]);
+  EXPECT_EQ(f->Since(0).first.size(), model.size());
+
+  ASSERT_TRUE(f->Save());
+  auto g = Folder::Open(file_, "F1", "Docs").value();
+  EXPECT_EQ(g->All(), all);
+  EXPECT_EQ(g->Seq(), f->Seq());
+  auto paths = [](const std::vector<Entry>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) out.push_back(e.Path);
+    return out;
+  };
+  EXPECT_EQ(paths(g->Since(0).first), paths(f->Since(0).first));  // sequence order survives
 }
 
 }  // namespace
