@@ -177,7 +177,10 @@ class Page {
       const ext = name.includes('.') ? name.split('.').pop().slice(0, 4).toUpperCase() : '';
       r.icon = el('div', 'icon', ext);
       const meta = el('div', 'meta');
-      r.name = el('div', 'name', file.path);
+      r.name = el('div', 'name');
+      const cut = file.path.lastIndexOf('/') + 1;
+      if (cut) r.name.append(el('span', 'dir', file.path.slice(0, cut)));
+      r.name.append(el('span', 'base', file.path.slice(cut)));
       r.sub = el('div', 'sub');
       r.bar = el('progress', 'bar');
       r.bar.max = 1000;
@@ -263,6 +266,7 @@ class Page {
     try {
       await d.run();
       r.li.dataset.state = 'done';
+      r.li.dataset.members = String(d.stats.perMember.size);  // how many members gave pieces
       r.bar.value = 1000;
       r.note.textContent = T.saved;
       r.note.className = 'note ok';

@@ -21,7 +21,8 @@ export class DownloadError extends Error {
 export class Download {
   // entry: the file's entry; sources(): the members holding it now; sink: { write(data), close(), abort() };
   // transfers: the page's Transfers; progress({ done, total, rate }) after every piece.
-  constructor({ entry, sources, sink, transfers, progress }) {
+  // noSourceWaitMs: how long to wait for a member that holds the file (30 s).
+  constructor({ entry, sources, sink, transfers, progress, noSourceWaitMs }) {
     this.entry = entry;
     this.fileId = fileIdOf(entry.root);
     this.sources = sources;
@@ -29,6 +30,7 @@ export class Download {
     this.transfers = transfers;
     this.progress = progress || (() => {});
     this.count = pieceCount(entry.size, entry.pieceSize);
+    this.noSourceWait = noSourceWaitMs === undefined ? NO_SOURCE_WAIT_MS : noSourceWaitMs;
     this.cancelled = false;
     this.rejected = new Set();      // peer ids not to ask again
     this.strikes = new Map();       // peer id -> wrong pieces
@@ -66,7 +68,7 @@ export class Download {
 
   async manifest() {
     const tried = new Set();
-    const until = Date.now() + NO_SOURCE_WAIT_MS;
+    const until = Date.now() + this.noSourceWait;
     for (;;) {
       if (this.cancelled) throw new DownloadError('cancelled');
       const peer = this.usable().find((p) => !tried.has(p.id));
@@ -160,7 +162,7 @@ export class Download {
       if (this.cancelled || failure) break;
       const peers = this.usable();
       if (peers.length) lastSource = Date.now();
-      else if (Date.now() - lastSource > NO_SOURCE_WAIT_MS) throw new DownloadError('no-source');
+      else if (Date.now() - lastSource > this.noSourceWait) throw new DownloadError('no-source');
       let started = false;
       for (const peer of peers) {
         while ((inflight.get(peer.id) || 0) < PER_MEMBER) {
