@@ -31,8 +31,13 @@ export class Catalog {
     this.sendFolders(peer);
   }
 
+  // What a member that left had shared stays listed (without it as a source) until
+  // the same device comes back, so that the page does not empty under the visitor.
   gone(peer) {
-    if (this.members.delete(peer.id)) this.changed();
+    const m = this.members.get(peer.id);
+    if (!m) return;
+    m.gone = true;
+    this.changed();
   }
 
   sendFolders(peer) {
@@ -49,6 +54,9 @@ export class Catalog {
         if (!d) return true;
         member.device = d.device;
         member.name = d.deviceName || member.name;
+        for (const [id, other] of this.members) {
+          if (other.gone && other.device === d.device) this.members.delete(id);
+        }
         for (const f of d.folders) {
           let have = member.folders.get(f.id);
           if (!have) {
@@ -109,12 +117,13 @@ export class Catalog {
       for (const [id, f] of m.folders) {
         let out = byId.get(id);
         if (!out) { out = { id, name: f.name, access: f.access, paths: new Map() }; byId.set(id, out); }
+        const src = m.gone ? [] : [m.peer];
         for (const e of f.entries.values()) {
           const cur = out.paths.get(e.path);
-          if (!cur) { out.paths.set(e.path, { entry: e, sources: [m.peer] }); continue; }
-          if (e.root === cur.entry.root && e.size === cur.entry.size) { cur.sources.push(m.peer); continue; }
+          if (!cur) { out.paths.set(e.path, { entry: e, sources: [...src] }); continue; }
+          if (e.root === cur.entry.root && e.size === cur.entry.size) { cur.sources.push(...src); continue; }
           const c = compareVersions(e.version, cur.entry.version);
-          if (c > 0 || (c === 0 && e.mtime > cur.entry.mtime)) out.paths.set(e.path, { entry: e, sources: [m.peer] });
+          if (c > 0 || (c === 0 && e.mtime > cur.entry.mtime)) out.paths.set(e.path, { entry: e, sources: [...src] });
         }
       }
     }
@@ -133,7 +142,7 @@ export class Catalog {
     for (const m of this.members.values()) {
       const f = m.folders.get(folderId);
       const e = f && f.entries.get(entry.path);
-      if (e && e.root === entry.root && e.size === entry.size && !m.peer.closed) out.push(m.peer);
+      if (e && e.root === entry.root && e.size === entry.size && !m.gone && !m.peer.closed) out.push(m.peer);
     }
     return out;
   }
@@ -156,7 +165,7 @@ export class Catalog {
     const list = (this.ownIndex.get(folder.id) || []).filter((e) => e.path !== entry.path);
     list.push(full);
     this.ownIndex.set(folder.id, list);
-    for (const m of this.members.values()) this.sendFolders(m.peer);
+    for (const m of this.members.values()) if (!m.gone) this.sendFolders(m.peer);
     return full;
   }
 }

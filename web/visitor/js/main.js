@@ -199,8 +199,10 @@ class Page {
     r.folder = folder;
     r.file = file;
     r.li.dataset.path = file.path;
-    const holders = T.holders(file.sources.length);
+    const holders = file.sources.length ? T.holders(file.sources.length) : T.noHolder;
     r.sub.textContent = formatSize(file.entry.size) + (holders ? '・' + holders : '');
+    r.li.classList.toggle('offline', !file.sources.length);
+    r.button.disabled = !file.sources.length && !this.downloads.has(key);
     if (folder.access === 'edit' && !r.upload) this.addUpload(r);
     return r.li;
   }
@@ -276,6 +278,7 @@ class Page {
       this.downloads.delete(key);
       r.button.textContent = r.li.dataset.state === 'failed' ? T.retry : T.download;
       r.button.className = 'primary';
+      this.scheduleRender();
     }
   }
 

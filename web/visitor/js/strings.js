@@ -21,6 +21,7 @@ export const T = {
   cancel: '取消',
   retry: '重試',
   saved: '已下載',
+  noHolder: '目前沒有電腦在線上提供這個檔案',
   holders: (n) => (n > 1 ? `${n} 台電腦有這個檔案` : ''),
   preparing: '正在準備…',
   progress: (pct, rate, left) => `${pct}%・${rate}/s${left ? '・剩下約 ' + left : ''}`,
