@@ -62,7 +62,7 @@ base::Result<std::shared_ptr<Folder>> Folder::Open(std::string file, std::string
   RecordSink sink = [&f](Record&& r) {
     auto& recs = f->records_;
     auto it = recs.lower_bound(r.Path);
-    if (it != recs.end() && it->first == r.Path) {
+    if (it != recs.end() && std::string_view(it->first) == r.Path) {
       f->releaseLocked(it->second);
       it->second = Stored{};
     } else {
@@ -326,7 +326,7 @@ void Folder::Limit(std::optional<std::vector<std::string>> paths) {
   only_.emplace(paths->begin(), paths->end());
   bool removed = false;
   for (auto it = records_.begin(); it != records_.end();) {
-    if (only_->contains(it->first)) {
+    if (only_->contains(std::string_view(it->first))) {
       ++it;
       continue;
     }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -137,7 +138,14 @@ class Folder {
 
     std::string_view Root() const;
   };
-  using RecordMap = std::map<std::string, Stored, std::less<>>;
+  // Records and their lookups live in the folder's own pool: kept apart from the
+  // short-lived allocations of scans and transfers, a large index does not leave
+  // the heap full of holes once those are freed.
+  struct PathLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a < b; }
+  };
+  using RecordMap = std::pmr::map<std::pmr::string, Stored, PathLess>;
 
   // Keeps bySeq_ and byRoot_ in step with records_.
   void indexLocked(RecordMap::iterator it);
@@ -159,7 +167,9 @@ class Folder {
   mutable std::mutex mu_;
   mutable std::mutex save_mu_;  // one Save at a time: they share the temporary file
   uint64_t seq_ = 0;
-  RecordMap records_;
+  std::pmr::unsynchronized_pool_resource pool_{{.max_blocks_per_chunk = 4096,
+                                                .largest_required_pool_block = 512}};
+  RecordMap records_{&pool_};
   std::map<std::string, uint64_t, std::less<>> seen_;
   Shared<Version> versions_;
   Shared<std::string> texts_;
@@ -169,7 +179,7 @@ class Folder {
   size_t staleSeq_ = 0;
   // Live records by a hash of the first 26 characters of their root (which a file
   // id fixes); callers compare the whole root.
-  std::unordered_multimap<uint64_t, RecordMap::iterator> byRoot_;
+  std::pmr::unordered_multimap<uint64_t, RecordMap::iterator> byRoot_{&pool_};
   size_t live_ = 0;
   std::map<std::string, Observation, std::less<>> observed_;
   std::map<std::string, int, std::less<>> busy_;

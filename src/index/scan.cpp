@@ -222,7 +222,7 @@ std::vector<std::string> Scanner::liveAtOrBelow(const std::string& p) {
   std::string prefix = p + "/";
   for (auto it = recs.lower_bound(prefix); it != recs.end() && it->first.starts_with(prefix);
        ++it) {
-    if (!it->second.deleted) out.push_back(it->first);
+    if (!it->second.deleted) out.emplace_back(it->first);
   }
   return out;
 }
@@ -367,7 +367,7 @@ void Scanner::gonePass() {
     for (const auto& [path, rec] : f_.records_) {
       while (s != seen.end() && *s < path) ++s;
       if (s != seen.end() && *s == path) continue;
-      if (!rec.deleted) missing.push_back(path);
+      if (!rec.deleted) missing.emplace_back(path);
     }
   }
   for (const auto& p : missing) {
