@@ -2,7 +2,7 @@
 // program's Runner does this for users). Runs until SIGTERM or SIGINT.
 //
 //   syncnode --origin URL --room CODE --name NAME --key KEY --state DIR
-//            --folder ID=PATH [--folder ...] [--accept DIR] [--force-relay]
+//            --folder ID=PATH [--folder ...] [--edit ID=PATH ...] [--accept DIR] [--force-relay]
 //            [--no-relay] [--debug]
 //
 // Gathering is on loopback only. The log goes to stderr; "syncnode: running" on
@@ -65,6 +65,20 @@ int main(int argc, char** argv) {
       f.Name = f.ID;
       f.Path = v.substr(eq + 1);
       ec.Folders.push_back(f);
+    } else if (a == "--edit") {
+      // A folder given earlier becomes writable by members for one path, as a share
+      // link's folder with access "edit" is.
+      std::string v = value();
+      auto eq = v.find('=');
+      bool found = false;
+      for (auto& f : ec.Folders) {
+        if (eq != std::string::npos && f.ID == v.substr(0, eq)) {
+          f.Access = "edit";
+          f.Only.push_back(v.substr(eq + 1));
+          found = true;
+        }
+      }
+      if (!found) return Usage("--edit takes ID=PATH of a folder given before");
     } else if (a == "--force-relay") {
       rc.ForceRelay = true;
     } else if (a == "--no-relay") {

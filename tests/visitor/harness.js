@@ -87,12 +87,14 @@ class Harness {
     return url;
   }
 
-  // An engine in the room sharing folders {id: dir}; forceRelay: relay candidates only.
+  // An engine in the room sharing folders {id: dir}; forceRelay: relay candidates only;
+  // edit {id: path}: that folder takes new versions of that path from members.
   async startNode(name, room, folders, opts = {}) {
     const state = path.join(this.dir, 'state-' + name);
     fs.mkdirSync(state, { recursive: true });
     const args = ['--origin', this.origin, '--room', room, '--name', name, '--key', 'key-' + Buffer.from(name).toString('hex'), '--state', state];
     for (const [id, dir] of Object.entries(folders)) args.push('--folder', id + '=' + dir);
+    for (const [id, p] of Object.entries(opts.edit || {})) args.push('--edit', id + '=' + p);
     if (opts.forceRelay) args.push('--force-relay');
     const log = 'node-' + Buffer.from(name).toString('hex') + '.log';
     const child = this.spawn(path.join(BUILD, 'syncnode'), args, log);
