@@ -51,23 +51,6 @@ OrderedJson EncodeFolders(const std::vector<FolderConfig>& list) {
   return arr;
 }
 
-OrderedJson EncodeShare(const Share& s) {
-  OrderedJson j;
-  j["id"] = s.ID;
-  j["name"] = s.Name;
-  j["access"] = s.Access;
-  OrderedJson files = OrderedJson::array();
-  for (const auto& f : s.Files) {
-    OrderedJson fj;
-    fj["folderId"] = f.FolderID;
-    fj["path"] = f.Path;
-    files.push_back(std::move(fj));
-  }
-  j["files"] = std::move(files);
-  j["created"] = s.Created;
-  if (s.Expires != 0) j["expires"] = s.Expires;
-  return j;
-}
 
 OrderedJson EncodeStorage(const Storage& s) {
   OrderedJson j;
@@ -148,6 +131,24 @@ Status DecodeStorage(const Json& j, Storage& s) {
 }
 
 }  // namespace
+
+OrderedJson EncodeShare(const Share& s) {
+  OrderedJson j;
+  j["id"] = s.ID;
+  j["name"] = s.Name;
+  j["access"] = s.Access;
+  OrderedJson files = OrderedJson::array();
+  for (const auto& f : s.Files) {
+    OrderedJson fj;
+    fj["folderId"] = f.FolderID;
+    fj["path"] = f.Path;
+    files.push_back(std::move(fj));
+  }
+  j["files"] = std::move(files);
+  j["created"] = s.Created;
+  if (s.Expires != 0) j["expires"] = s.Expires;
+  return j;
+}
 
 std::string EncodeConfig(const Config& c) {
   OrderedJson j;

@@ -86,6 +86,8 @@ struct Config {
 
 // A folder record as config.json and the settings API write it.
 base::OrderedJson EncodeFolder(const FolderConfig& f);
+// A share link's record as config.json and the settings API write it.
+base::OrderedJson EncodeShare(const Share& s);
 
 // The encoded file content, and its decoding (missing keys are zero, unknown keys
 // are ignored, a wrong type or malformed JSON is an error).

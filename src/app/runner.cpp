@@ -45,6 +45,10 @@ base::Result<std::shared_ptr<Runner>> Runner::New(std::string dir, base::Logger 
 
 Runner::~Runner() {
   Stop();
+  {
+    std::lock_guard lock(mu_);
+    if (expiryCtx_) expiryCtx_->Cancel();
+  }
   tasks_.Wait();
 }
 
@@ -55,8 +59,12 @@ void Runner::Start() {
     watchCtx_ = base::Context::WithCancel(base::Context::Background());
     tasks_.Go([this, ctx = watchCtx_] { watchNetwork(ctx); });
   }
+  if (!expiryCtx_) {
+    expiryCtx_ = base::Context::WithCancel(base::Context::Background());
+    tasks_.Go([this, ctx = expiryCtx_] { watchExpiry(ctx); });
+  }
   started_ = true;
-  startLocked();
+  startLocked(lock);
 }
 
 void Runner::Stop() {
@@ -69,6 +77,7 @@ void Runner::Stop() {
   if (watchCtx_) watchCtx_->Cancel();
   watchCtx_ = nullptr;
   stopLocked(lock);
+  reconcileSharesLocked(lock);  // not started: every link stops
 }
 
 Config Runner::Current() const {
@@ -76,9 +85,10 @@ Config Runner::Current() const {
   return config_.Clone();
 }
 
-void Runner::startLocked() {
+void Runner::startLocked(std::unique_lock<std::mutex>& lock) {
   if (!started_) return;
   startRoomLocked();
+  reconcileSharesLocked(lock);
 }
 
 void Runner::startRoomLocked() {
@@ -171,7 +181,7 @@ base::Status Runner::Change(const std::function<base::Status(Config&)>& fn) {
   if (auto st = next.Save(dir_); !st) return st;
   stopLocked(lock);
   config_ = std::move(next);
-  startLocked();
+  startLocked(lock);
   return base::Ok();
 }
 
@@ -180,6 +190,8 @@ State Runner::Report() const {
   std::shared_ptr<engine::Engine> eng;
   std::shared_ptr<room::Room> member;
   Config c;
+  std::vector<FolderConfig> sources;
+  std::map<std::string, std::shared_ptr<engine::Engine>> links;
   {
     std::lock_guard lock(mu_);
     c = config_.Clone();
@@ -188,7 +200,10 @@ State Runner::Report() const {
     member = member_;
     s.Network = network_;
     s.Moving = moving_;
+    sources = engine_ ? engine_->Folders() : config_.Folders;
+    for (const auto& [id, run] : shares_) links.emplace(id, run->engine);
   }
+  s.Shares = shareStates(c, sources, links);
   s.Running = eng != nullptr;
   s.Room = c.Room;
   if (!c.Room.empty()) s.Web = room::TrimOrigin(c.Origin) + "/veltrane/" + c.Room;
@@ -287,9 +302,13 @@ base::Status Runner::SetAcceptRoot(const std::string& typed, bool move,
   auto received = ReceivedFolders(config_);
   if (move && !received.empty()) {
     moving_ = MoveState{*place, 0, static_cast<int64_t>(received.size()), true, ""};
-    // The move starts only once the engine has ended: nothing may write into the
-    // folders while they move.
+    // The move starts only once the engine and the links that serve these folders
+    // have ended: nothing may write into the folders while they move (a visitor's
+    // upload on an "edit" link would be lost with the old copy).
     stopLocked(lock);
+    movingFolders_.clear();
+    for (const auto& f : received) movingFolders_.push_back(f.ID);
+    reconcileSharesLocked(lock);
     tasks_.Go([this, from = config_.AcceptRoot, to = *place, received = std::move(received),
                forget = std::move(forget)]() mutable {
       moveReceived(std::move(from), std::move(to), std::move(received), std::move(forget));
@@ -302,7 +321,7 @@ base::Status Runner::SetAcceptRoot(const std::string& typed, bool move,
   stopLocked(lock);
   config_ = std::move(next);
   moving_.reset();
-  startLocked();
+  startLocked(lock);
   return base::Ok();
 }
 
@@ -350,15 +369,16 @@ void Runner::moveReceived(std::string from, std::string to, std::vector<FolderCo
     config_ = std::move(next);
     moving_->Done++;
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   Config next = config_.Clone();
   if (all || any) next.AcceptRoot = to;
   auto saved = next.Save(dir_);
   config_ = std::move(next);
   moving_->Active = false;
   moving_->Error = !message.empty() ? message : saved ? "" : saved.error().text();
-  startLocked();
+  movingFolders_.clear();
   cv_.notify_all();
+  startLocked(lock);
 }
 
 }  // namespace veltrane::app

@@ -1,6 +1,6 @@
 // Runner: owns the live configuration and everything built from it: the room's
-// sync engine with its Room, the relay meter shared by every engine, and the
-// network watcher. Every change of the configuration goes through it: the changed
+// sync engine with its Room, one engine and Room per running share link, the relay
+// meter shared by every engine, and the network watcher. Every change of the configuration goes through it: the changed
 // copy is saved first, then what depends on it is restarted.
 //
 // Thread-safety: every public method may be called from any thread. mu_ guards the
@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,11 @@ class Runner {
   // Asks the network watcher for a check; full adds the route check.
   void CheckNetwork(bool full);
 
+  // Applies fn to a copy of the configuration, saves it, installs it and brings the
+  // running share links in line with it; the room's engine keeps running, and a
+  // move of received folders does not hold it up.
+  base::Status ChangeShares(const std::function<base::Status(Config&)>& fn);
+
   // Changes the place for received folders. With move, the received folders move
   // along on a task of its own while the room's engine is stopped; forget is
   // called with each folder before it moves.
@@ -92,12 +98,41 @@ class Runner {
  private:
   Runner(std::string dir, base::Logger log, Options opts, Config cfg);
 
-  void startLocked();
+  void startLocked(std::unique_lock<std::mutex>& lock);
   void startRoomLocked();
   // Stops the engine and waits until it has ended (the replacement must not share
   // its folders, indexes and part files with it).
   void stopLocked(std::unique_lock<std::mutex>& lock);
   void onFoldersChanged(uint64_t generation, const std::vector<FolderConfig>& all);
+
+  // A running share link.
+  struct ShareRun {
+    std::string id;
+    std::string signature;
+    std::shared_ptr<engine::Engine> engine;
+    base::Ctx ctx;
+    bool running = true;  // its engine's Run has not returned yet (under mu_)
+  };
+  // Starts the links that should run and stops the others (and those whose
+  // folders, name or device changed, to start them afresh). Releases the lock
+  // while a stopped link's engine ends; a link is never started while an engine
+  // of the same link still runs.
+  void reconcileSharesLocked(std::unique_lock<std::mutex>& lock);
+  std::shared_ptr<ShareRun> startShareLocked(const Config& c, const Share& s,
+                                             std::vector<FolderConfig> folders,
+                                             std::string signature);
+  // Cancels the runs and waits until their engines have ended.
+  void stopSharesLocked(std::unique_lock<std::mutex>& lock,
+                        std::vector<std::shared_ptr<ShareRun>> runs);
+  // The folders links draw from: the room's engine's, else the configuration's.
+  std::vector<FolderConfig> shareSourcesLocked() const;
+  void watchExpiry(const base::Ctx& ctx);
+  // The links as the page shows them; reads the disk and the links' engines, so
+  // called without the lock.
+  static std::vector<ShareState> shareStates(
+      const Config& c, const std::vector<FolderConfig>& folders,
+      const std::map<std::string, std::shared_ptr<engine::Engine>>& running);
+  void removeStaleShareDirs(const Config& c);
 
   void moveReceived(std::string from, std::string to, std::vector<FolderConfig> folders,
                     std::function<void(const FolderConfig&)> forget);
@@ -128,7 +163,11 @@ class Runner {
   bool networkAgain_ = false;
   bool networkFull_ = false;
   std::optional<MoveState> moving_;
+  std::vector<std::string> movingFolders_;  // ids of received folders being moved
   base::Ctx watchCtx_;
+  std::map<std::string, std::shared_ptr<ShareRun>> shares_;  // by share id
+  std::vector<std::string> stoppingShares_;  // ids whose old engine has not ended yet
+  base::Ctx expiryCtx_;
 
   base::Signal networkAsk_;
   base::TaskSet tasks_;  // engine runs, the watcher, moves; joined by the destructor

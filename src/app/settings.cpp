@@ -6,6 +6,7 @@
 
 #include "app/folder_rules.h"
 #include "app/room_code.h"
+#include "app/shares.h"
 #include "app/text.h"
 #include "base/file.h"
 #include "base/random.h"
@@ -80,7 +81,17 @@ base::Result<ActionRequest> DecodeActionRequest(std::string_view body) {
   (st = base::ReadField(*j, "room", r.Room)) && (st = base::ReadField(*j, "create", r.Create)) &&
       (st = base::ReadField(*j, "name", r.Name)) && (st = base::ReadField(*j, "id", r.ID)) &&
       (st = base::ReadField(*j, "full", r.Full)) && (st = base::ReadField(*j, "move", r.Move)) &&
-      (st = readStrings(*j, "paths", r.Paths));
+      (st = readStrings(*j, "paths", r.Paths)) && (st = base::ReadField(*j, "access", r.Access)) &&
+      (st = base::ReadField(*j, "folderId", r.FolderID)) &&
+      (st = base::ReadField(*j, "path", r.Path));
+  if (st && j->contains("days") && !(*j)["days"].is_null()) {
+    const auto& d = (*j)["days"];
+    if (!d.is_number_integer() || d.get<int64_t>() < -1000000 || d.get<int64_t>() > 1000000) {
+      st = base::Fail("json: field days: expected an integer", base::ErrorKind::kInvalid);
+    } else {
+      r.Days = static_cast<int>(d.get<int64_t>());
+    }
+  }
   if (!st) return std::unexpected(st.error());
   return r;
 }
@@ -245,7 +256,104 @@ base::Result<std::string> Settings::Do(std::string_view action, const ActionRequ
     runner_->CheckNetwork(req.Full);
     return std::string();
   }
+  auto changeShares =
+      [&](const std::function<base::Status(Config&)>& fn) -> base::Result<std::string> {
+    if (auto st = runner_->ChangeShares(fn); !st) return std::unexpected(st.error());
+    return std::string();
+  };
+  auto findShare = [](Config& c, const std::string& id) -> Share* {
+    auto it = std::find_if(c.Shares.begin(), c.Shares.end(),
+                           [&](const Share& s) { return s.ID == id; });
+    return it == c.Shares.end() ? nullptr : &*it;
+  };
+  if (action == "api/shares/create") return createShare(req);
+  if (action == "api/shares/add") return addToShare(req);
+  if (action == "api/shares/update") {
+    return changeShares([&](Config& c) -> base::Status {
+      Share* s = findShare(c, req.ID);
+      if (!s) return base::Fail(std::string(kShareNotFound));
+      return UpdateShare(*s, req.Name, req.Access, req.Days, base::NowMillis());
+    });
+  }
+  if (action == "api/shares/remove") {
+    return changeShares([&](Config& c) -> base::Status {
+      std::erase_if(c.Shares, [&](const Share& s) { return s.ID == req.ID; });
+      return base::Ok();
+    });
+  }
+  if (action == "api/shares/remove-file") {
+    return changeShares([&](Config& c) -> base::Status {
+      Share* s = findShare(c, req.ID);
+      if (!s) return base::Fail(std::string(kShareNotFound));
+      std::erase_if(s->Files, [&](const ShareFile& f) {
+        return f.FolderID == req.FolderID && f.Path == req.Path;
+      });
+      return base::Ok();
+    });
+  }
   return std::unexpected(unknownAction());
+}
+
+base::Result<std::pair<std::vector<ShareFile>, std::string>> Settings::pickShareFiles(
+    const std::vector<std::string>& typed) {
+  auto state = runner_->Report();
+  std::vector<FolderConfig> folders = state.Folders ? *state.Folders : std::vector<FolderConfig>{};
+  if (folders.empty()) return base::Fail("先新增一個同步資料夾，再分享其中的檔案");
+  std::vector<std::string> paths = typed;
+  if (paths.empty()) {
+    if (!desktop_.PickFiles) return base::Fail("這台電腦無法選擇檔案");
+    auto picked = desktop_.PickFiles("選擇要分享的檔案（可以多選）", folders.front().Path);
+    if (!picked) return std::unexpected(picked.error());
+    if (!*picked) return std::make_pair(std::vector<ShareFile>{}, std::string());
+    paths = std::move(**picked);
+  }
+  auto got = ShareFilesFor(paths, folders);
+  if (got.files.empty()) return base::Fail("只能分享同步資料夾裡的檔案");
+  std::string note;
+  if (got.outside > 0) {
+    note = "有 " + std::to_string(got.outside) + " 個檔案不在同步資料夾裡，沒有加入";
+  }
+  return std::make_pair(std::move(got.files), std::move(note));
+}
+
+base::Result<std::string> Settings::createShare(const ActionRequest& req) {
+  auto picked = pickShareFiles(req.Paths);
+  if (!picked) return std::unexpected(picked.error());
+  auto& [files, note] = *picked;
+  if (files.empty()) return std::string();  // a cancelled choice
+  auto st = runner_->ChangeShares([&](Config& c) -> base::Status {
+    if (c.Shares.size() >= kMaxShares) {
+      return base::Fail("最多 " + std::to_string(kMaxShares) + " 個分享連結，請先停止不用的");
+    }
+    Share s;
+    s.ID = NewShareCode();
+    s.Name = ShareName(files);
+    s.Access = "read";
+    s.Created = base::NowMillis();
+    if (auto added = AddShareFiles(s, files); !added) return added;
+    c.Shares.insert(c.Shares.begin(), std::move(s));
+    return base::Ok();
+  });
+  if (!st) return std::unexpected(st.error());
+  // Created, yet some paths were left out: the action answers with that note.
+  if (!note.empty()) return base::Fail(note);
+  return std::string();
+}
+
+base::Result<std::string> Settings::addToShare(const ActionRequest& req) {
+  auto picked = pickShareFiles(req.Paths);
+  if (!picked) return std::unexpected(picked.error());
+  auto& [files, note] = *picked;
+  if (files.empty()) return std::string();
+  auto st = runner_->ChangeShares([&](Config& c) -> base::Status {
+    auto it = std::find_if(c.Shares.begin(), c.Shares.end(),
+                           [&](const Share& s) { return s.ID == req.ID; });
+    if (it == c.Shares.end()) return base::Fail(std::string(kShareNotFound));
+    return AddShareFiles(*it, files);
+  });
+  if (!st) return std::unexpected(st.error());
+  if (!note.empty()) return base::Fail(note);
+  return std::string();
 }
 
 base::Result<std::string> Settings::addFolder(const ActionRequest& req) {

@@ -30,6 +30,11 @@ struct Desktop {
   // The system folder chooser: the path, nullopt when cancelled, an error when
   // this computer has no chooser.
   std::function<base::Result<std::optional<std::string>>(const std::string& prompt)> PickFolder;
+  // The system file chooser (several files), starting in a folder: the paths,
+  // nullopt when cancelled, an error when this computer has no chooser.
+  std::function<base::Result<std::optional<std::vector<std::string>>>(const std::string& prompt,
+                                                                      const std::string& start)>
+      PickFiles;
   // Opens a folder or address with the system.
   std::function<void(const std::string& path)> Open;
   // Called with a folder that stops syncing here.
@@ -45,6 +50,10 @@ struct ActionRequest {
   std::vector<std::string> Paths;
   bool Full = false;
   bool Move = false;
+  std::string Access;
+  int Days = -1;  // absent: the expiry is kept
+  std::string FolderID;
+  std::string Path;
 };
 
 // Decodes an action body; a body that is not such an object is an error.
@@ -77,6 +86,12 @@ class Settings {
   base::Result<std::string> addFolder(const ActionRequest& req);
   base::Result<std::string> removeFolder(const std::string& id);
   base::Result<std::string> setAcceptRoot(const ActionRequest& req);
+  // The files of paths (or of the chooser's choice) in the synced folders, and the
+  // note for paths outside them; no files and no error after a cancelled choice.
+  base::Result<std::pair<std::vector<ShareFile>, std::string>> pickShareFiles(
+      const std::vector<std::string>& paths);
+  base::Result<std::string> createShare(const ActionRequest& req);
+  base::Result<std::string> addToShare(const ActionRequest& req);
 
   const std::shared_ptr<Runner> runner_;
   const Desktop desktop_;

@@ -32,12 +32,24 @@ base::OrderedJson UpdateStatus::ToJson() const {
   return j;
 }
 
+base::OrderedJson ShareState::ToJson() const {
+  base::OrderedJson j = EncodeShare(Share);
+  j["link"] = Link;
+  j["expired"] = Expired;
+  if (!Missing.empty()) j["missing"] = Missing;
+  j["visitors"] = Visitors;
+  return j;
+}
+
 base::OrderedJson State::ToJson() const {
   base::OrderedJson j;
   j["running"] = Running;
   if (!Error.empty()) j["error"] = Error;
   j["room"] = Room;
   if (!Web.empty()) j["web"] = Web;
+  base::OrderedJson shares = base::OrderedJson::array();
+  for (const auto& sh : Shares) shares.push_back(sh.ToJson());
+  j["shares"] = std::move(shares);
   j["acceptRoot"] = AcceptRoot;
   if (Moving) j["moving"] = Moving->ToJson();
   j["version"] = Version;

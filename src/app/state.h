@@ -48,11 +48,23 @@ struct UpdateStatus {
   base::OrderedJson ToJson() const;
 };
 
+// A share link as the settings page shows it.
+struct ShareState {
+  app::Share Share;
+  std::string Link;
+  bool Expired = false;
+  std::vector<std::string> Missing;  // paths of its files that are not found
+  int64_t Visitors = 0;              // members of its room connected to its engine
+
+  base::OrderedJson ToJson() const;
+};
+
 struct State {
   bool Running = false;
   std::string Error;
   std::string Room;
   std::string Web;  // the room's web page; empty without a room
+  std::vector<ShareState> Shares;
   std::string AcceptRoot;
   std::optional<MoveState> Moving;
   std::string Version;

@@ -313,5 +313,147 @@ TEST_F(SettingsTest, ReceivedFoldersMoveWhileChangesWait) {
   EXPECT_FALSE(fs::exists(shared));
 }
 
+TEST_F(SettingsTest, ShareLinkActionsAndLimits) {
+  std::string docs = root_ + "/home/Documents";
+  fs::create_directories(docs + "/.trelm-sync-trash");
+  for (const char* f : {"a.txt", "b.txt", "c.txt", ".trelm-sync-trash/old.txt"}) {
+    std::ofstream(docs + "/" + f) << f;
+  }
+  auto shares = [&] { return Send("GET", "api/state").json()["state"]["shares"]; };
+  EXPECT_TRUE(shares().is_array() && shares().empty()) << "an empty list, not null";
+  EXPECT_EQ(Act("api/shares/create", base::Json{{"paths", {docs + "/a.txt"}}}.dump())
+                .json()["error"],
+            "先新增一個同步資料夾，再分享其中的檔案");
+  ASSERT_EQ(Act("api/folders/add", base::Json{{"paths", {docs}}}.dump()).status, 200);
+  auto create = [&](std::vector<std::string> paths) {
+    for (auto& p : paths) p = docs + "/" + p;
+    return Act("api/shares/create", base::Json{{"paths", paths}}.dump());
+  };
+
+  // Names from one and from three files; new links go first.
+  ASSERT_EQ(create({"a.txt"}).status, 200);
+  ASSERT_EQ(create({"b.txt", "c.txt", "a.txt"}).status, 200);
+  auto list = shares();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["name"], "b.txt 等 3 個檔案");
+  EXPECT_EQ(list[1]["name"], "a.txt");
+  std::string id = list[1]["id"];
+  EXPECT_TRUE(ValidRoom(id));
+  EXPECT_EQ(list[1]["link"], "http://127.0.0.1:9/veltrane/s/" + id);
+  EXPECT_EQ(list[1]["access"], "read");
+  EXPECT_EQ(list[1]["expired"], false);
+  EXPECT_EQ(list[1]["visitors"], 0);
+  EXPECT_FALSE(list[1].contains("missing"));
+  EXPECT_FALSE(list[1].contains("expires"));
+
+  // Paths the folders do not take: the trash counts as outside; one good path and
+  // one outside make the link and answer with the note.
+  struct Refused {
+    std::vector<std::string> paths;
+    std::string error;
+    size_t links_after;
+  } refused[] = {
+      {{".trelm-sync-trash/old.txt"}, "只能分享同步資料夾裡的檔案", 2},
+      {{"../elsewhere.txt"}, "只能分享同步資料夾裡的檔案", 2},
+      {{"a.txt", "../elsewhere.txt"}, "有 1 個檔案不在同步資料夾裡，沒有加入", 3},
+  };
+  for (const auto& c : refused) {
+    auto a = create(c.paths);
+    EXPECT_EQ(a.status, 400) << c.paths[0];
+    EXPECT_EQ(a.json()["error"], c.error) << c.paths[0];
+    EXPECT_EQ(shares().size(), c.links_after) << c.paths[0];
+  }
+
+  // Updates: checked in the order name, access, days; an error changes nothing.
+  auto update = [&](base::Json body) {
+    body["id"] = id;
+    return Act("api/shares/update", body.dump());
+  };
+  struct Update {
+    base::Json body;
+    std::string error;  // empty: accepted
+  } updates[] = {
+      {{{"days", 365}}, ""},
+      {{{"days", 366}}, "到期天數是 1–365 天"},
+      {{{"days", -2}}, "到期天數是 1–365 天"},
+      {{{"name", std::string(61, 'n')}, {"days", 0}}, "名稱最多 60 個字"},
+      {{{"access", "write"}, {"days", 0}}, "權限只能是唯讀或可修改"},
+      {{{"name", "  合約 "}, {"access", "edit"}, {"days", -1}}, ""},
+      {{{"name", std::string(60, 'n')}}, ""},  // no days: the expiry is kept
+  };
+  for (const auto& u : updates) {
+    auto a = update(u.body);
+    EXPECT_EQ(a.status, u.error.empty() ? 200 : 400) << u.body.dump() << " " << a.body;
+    if (!u.error.empty()) {
+      EXPECT_EQ(a.json()["error"], u.error) << u.body.dump();
+    }
+  }
+  auto link = shares()[2];
+  EXPECT_EQ(link["name"], std::string(60, 'n'));
+  EXPECT_EQ(link["access"], "edit");
+  int64_t expires = link["expires"];
+  EXPECT_NEAR(static_cast<double>(expires - base::NowMillis()), 365.0 * 86400000, 600000.0);
+  EXPECT_EQ(update({{"days", 0}}).status, 200);
+  EXPECT_FALSE(shares()[2].contains("expires"));
+  EXPECT_EQ(Act("api/shares/update", R"({"id":"nosuchlink","days":1})").json()["error"],
+            "找不到這個分享連結");
+
+  // 200 files are taken, one more is refused and leaves the link as it was.
+  std::vector<std::string> many;
+  for (int i = 0; i < 200; i++) many.push_back("f" + std::to_string(i));
+  ASSERT_EQ(create(many).status, 200);
+  std::string big = shares()[0]["id"];
+  auto more = Act("api/shares/add",
+                  base::Json{{"id", big}, {"paths", {docs + "/a.txt"}}}.dump());
+  EXPECT_EQ(more.json()["error"], "一個分享連結最多 200 個檔案");
+  EXPECT_EQ(shares()[0]["files"].size(), 200u);
+  EXPECT_EQ(shares()[0]["missing"].size(), 200u) << "the files do not exist";
+
+  // Removing a file, then the link; its state directory goes with the next change.
+  auto three = shares()[2];
+  ASSERT_EQ(three["files"].size(), 3u);
+  EXPECT_EQ(Act("api/shares/remove-file",
+                base::Json{{"id", three["id"]}, {"folderId", three["files"][0]["folderId"]},
+                           {"path", "b.txt"}}
+                    .dump())
+                .status,
+            200);
+  EXPECT_EQ(shares()[2]["files"].size(), 2u);
+  auto appears = [](const std::string& p) {
+    for (int i = 0; i < 200 && !fs::is_directory(p); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fs::is_directory(p);
+  };
+  EXPECT_TRUE(appears(dir_ + "/shares/" + id)) << "a running link keeps its index there";
+  ASSERT_EQ(Act("api/shares/remove", base::Json{{"id", id}}.dump()).status, 200);
+  EXPECT_FALSE(fs::exists(dir_ + "/shares/" + id));
+  EXPECT_EQ(Act("api/shares/remove", base::Json{{"id", id}}.dump()).status, 200);
+
+  // The 51st link is refused.
+  ASSERT_TRUE(runner_->ChangeShares([](Config& c) {
+    while (c.Shares.size() < 50) {
+      c.Shares.push_back(Share{NewShareCode(), "x", "read", {}, 1, 0});
+    }
+    return base::Ok();
+  }));
+  EXPECT_EQ(create({"a.txt"}).json()["error"], "最多 50 個分享連結，請先停止不用的");
+
+  // An expired link keeps its record and state; a removed folder makes its files
+  // missing.
+  std::string old = shares()[2]["id"];
+  ASSERT_TRUE(appears(dir_ + "/shares/" + old));
+  ASSERT_TRUE(runner_->ChangeShares([&](Config& c) {
+    c.Shares.erase(c.Shares.begin() + 3, c.Shares.end());
+    c.Shares[2].Expires = base::NowMillis() - 1;
+    return base::Ok();
+  }));
+  EXPECT_EQ(shares()[2]["expired"], true);
+  EXPECT_TRUE(fs::is_directory(dir_ + "/shares/" + old));
+  std::string folder = Send("GET", "api/state").json()["state"]["folders"][0]["id"];
+  ASSERT_EQ(Act("api/folders/remove", base::Json{{"id", folder}}.dump()).status, 200);
+  for (const auto& s : shares()) EXPECT_EQ(s["missing"].size(), s["files"].size());
+}
+
 }  // namespace
 }  // namespace veltrane::app

@@ -155,6 +155,9 @@ int RunService(const std::string& dir, const std::string& exe) {
   std::shared_ptr<platform::Desktop> desktop = platform::SystemDesktop(log);
   app::Desktop hooks;
   hooks.PickFolder = [desktop](const std::string& prompt) { return desktop->PickFolder(prompt); };
+  hooks.PickFiles = [desktop](const std::string& prompt, const std::string& start) {
+    return desktop->PickFiles(prompt, start);
+  };
   hooks.Open = [desktop](const std::string& path) { (void)desktop->OpenPath(path); };
   auto settings = std::make_unique<app::Settings>(*runner, hooks);
   settings->OnQuit = [quit] { quit->Offer(QuitRequest{false}); };

@@ -1,0 +1,218 @@
+// The Runner's share links: one engine and Room per running link, kept in line
+// with the configuration, their expiry and the folders they draw from.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/runner.h"
+#include "app/shares.h"
+#include "base/file.h"
+
+namespace veltrane::app {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kExpiryTick = 60s;
+
+// What a link's engine is made from: a change of any of it restarts the link.
+std::string shareSignature(const Config& c, const Share& s,
+                           const std::vector<FolderConfig>& folders) {
+  base::OrderedJson j;
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const auto& f : folders) list.push_back(EncodeFolder(f));
+  j["folders"] = std::move(list);
+  j["name"] = s.Name;
+  j["device"] = c.DeviceName;
+  return j.dump();
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+}  // namespace
+
+std::vector<FolderConfig> Runner::shareSourcesLocked() const {
+  std::vector<FolderConfig> out = engine_ ? engine_->Folders() : config_.Folders;
+  // Folders on the move are not served: their files are between two places.
+  std::erase_if(out, [this](const FolderConfig& f) { return contains(movingFolders_, f.ID); });
+  return out;
+}
+
+void Runner::reconcileSharesLocked(std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    std::vector<std::shared_ptr<ShareRun>> stale;
+    if (started_) {
+      const Config& c = config_;
+      const auto sources = shareSourcesLocked();
+      const int64_t now = base::NowMillis();
+      std::map<std::string, std::pair<const Share*, std::vector<FolderConfig>>> wanted;
+      for (const auto& s : c.Shares) {
+        if (ShareExpired(s, now)) continue;
+        auto folders = ShareFolders(sources, s);
+        if (folders.empty()) continue;
+        wanted.emplace(s.ID, std::make_pair(&s, std::move(folders)));
+      }
+      for (auto it = shares_.begin(); it != shares_.end();) {
+        auto w = wanted.find(it->first);
+        if (w != wanted.end() &&
+            it->second->signature == shareSignature(c, *w->second.first, w->second.second)) {
+          ++it;
+          continue;
+        }
+        stale.push_back(it->second);
+        stoppingShares_.push_back(it->first);
+        it = shares_.erase(it);
+      }
+      for (auto& [id, w] : wanted) {
+        // A link whose old engine still ends starts once it has: they would share
+        // a state directory.
+        if (shares_.contains(id) || contains(stoppingShares_, id)) continue;
+        std::string sig = shareSignature(c, *w.first, w.second);
+        if (auto run = startShareLocked(c, *w.first, std::move(w.second), std::move(sig))) {
+          shares_.emplace(id, std::move(run));
+        }
+      }
+    } else {
+      for (auto& [id, run] : shares_) {
+        stale.push_back(run);
+        stoppingShares_.push_back(id);
+      }
+      shares_.clear();
+    }
+    if (stale.empty()) return;
+    stopSharesLocked(lock, std::move(stale));
+    // The configuration may have changed while the lock was released, and links
+    // that were restarting can start now: look again.
+  }
+}
+
+std::shared_ptr<Runner::ShareRun> Runner::startShareLocked(const Config& c, const Share& s,
+                                                            std::vector<FolderConfig> folders,
+                                                            std::string signature) {
+  auto log = log_.With({{"share", s.ID.substr(0, 6)}});
+  engine::Config ec;
+  ec.DeviceID = c.DeviceID + "-" + s.ID.substr(0, 8);
+  ec.DeviceName = c.DeviceName;
+  ec.StateDir = base::JoinPath(base::JoinPath(dir_, "shares"), s.ID);
+  ec.Folders = std::move(folders);
+  ec.Relay = relay_;
+  ec.Logger = log;
+  auto made = engine::Engine::New(std::move(ec));
+  if (!made) {
+    log.Error("a share link could not start", {{"err", made.error()}});
+    return nullptr;
+  }
+  std::shared_ptr<engine::Engine> eng = *made;
+  room::Config rc;
+  rc.Origin = c.Origin;
+  rc.Room = ShareRoom(s);
+  rc.Name = c.DeviceName;
+  rc.Key = c.Key;
+  rc.Caps = {"files", "sync/1"};
+  const char* force = std::getenv("VELTRANE_FORCE_RELAY");
+  rc.ForceRelay = force && *force;
+  rc.LoopbackOnly = opts_.LoopbackOnly;
+  auto rm = room::Room::New(eng, log.With({{"room", "share"}}), rc);
+  eng->Attach(room::Room::Runner(rm));
+
+  auto run = std::make_shared<ShareRun>();
+  run->id = s.ID;
+  run->signature = std::move(signature);
+  run->engine = eng;
+  run->ctx = base::Context::WithCancel(base::Context::Background());
+  tasks_.Go([this, run, rm] {
+    (void)run->engine->Run(run->ctx);
+    std::lock_guard lock(mu_);
+    run->running = false;
+    cv_.notify_all();
+  });
+  return run;
+}
+
+void Runner::stopSharesLocked(std::unique_lock<std::mutex>& lock,
+                              std::vector<std::shared_ptr<ShareRun>> runs) {
+  for (const auto& r : runs) r->ctx->Cancel();
+  bool logged = false;
+  auto ended = [&runs] {
+    return std::none_of(runs.begin(), runs.end(), [](const auto& r) { return r->running; });
+  };
+  while (!cv_.wait_for(lock, 5s, ended)) {
+    if (!logged) log_.Warn("a share link is still stopping");
+    logged = true;
+  }
+  for (const auto& r : runs) {
+    auto it = std::find(stoppingShares_.begin(), stoppingShares_.end(), r->id);
+    if (it != stoppingShares_.end()) stoppingShares_.erase(it);
+  }
+}
+
+base::Status Runner::ChangeShares(const std::function<base::Status(Config&)>& fn) {
+  // changeMu_ keeps a Change that is waiting for its engine from installing a
+  // copy made before this change.
+  std::lock_guard changing(changeMu_);
+  std::unique_lock lock(mu_);
+  Config next = config_.Clone();
+  if (auto st = fn(next); !st) return st;
+  if (auto st = next.Save(dir_); !st) return st;
+  config_ = std::move(next);
+  reconcileSharesLocked(lock);
+  removeStaleShareDirs(config_);
+  return base::Ok();
+}
+
+void Runner::removeStaleShareDirs(const Config& c) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(base::JoinPath(dir_, "shares"), ec)) {
+    std::string name = e.path().filename().string();
+    bool kept = shares_.contains(name) || contains(stoppingShares_, name) ||
+                std::any_of(c.Shares.begin(), c.Shares.end(),
+                            [&](const Share& s) { return s.ID == name; });
+    if (kept) continue;
+    std::error_code rm;
+    fs::remove_all(e.path(), rm);
+    if (rm) log_.Warn("a stopped link's files could not be removed", {{"err", rm.message()}});
+  }
+}
+
+void Runner::watchExpiry(const base::Ctx& ctx) {
+  while (ctx->Sleep(kExpiryTick)) {
+    std::unique_lock lock(mu_);
+    if (started_) reconcileSharesLocked(lock);
+  }
+}
+
+std::vector<ShareState> Runner::shareStates(
+    const Config& c, const std::vector<FolderConfig>& folders,
+    const std::map<std::string, std::shared_ptr<engine::Engine>>& running) {
+  std::vector<ShareState> out;
+  const int64_t now = base::NowMillis();
+  for (const auto& s : c.Shares) {
+    ShareState st;
+    st.Share = s;
+    st.Link = ShareLink(c.Origin, s);
+    st.Expired = ShareExpired(s, now);
+    for (const auto& f : s.Files) {
+      auto folder = std::find_if(folders.begin(), folders.end(),
+                                 [&](const FolderConfig& x) { return x.ID == f.FolderID; });
+      struct stat sb{};
+      if (folder == folders.end() ||
+          ::lstat(base::JoinPath(folder->Path, f.Path).c_str(), &sb) != 0) {
+        st.Missing.push_back(f.Path);
+      }
+    }
+    if (auto r = running.find(s.ID); r != running.end()) {
+      st.Visitors = static_cast<int64_t>(r->second->Status().devices.size());
+    }
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+}  // namespace veltrane::app

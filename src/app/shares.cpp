@@ -1,0 +1,150 @@
+#include "app/shares.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/room_code.h"
+#include "app/text.h"
+#include "index/path.h"
+#include "pcp/digest.h"
+#include "room/ice.h"
+
+namespace veltrane::app {
+
+namespace {
+
+constexpr int64_t kDayMs = 24LL * 60 * 60 * 1000;
+
+size_t charCount(std::string_view s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The first n characters of UTF-8 text.
+std::string firstChars(std::string_view s, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n) {
+      return std::string(s.substr(0, i));
+    }
+  }
+  return std::string(s);
+}
+
+std::string lastElement(std::string_view path) {
+  auto at = path.rfind('/');
+  return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
+}
+
+}  // namespace
+
+std::string ShareFolderID(std::string_view share_id, std::string_view folder_id) {
+  std::string text(share_id);
+  text += '/';
+  text += folder_id;
+  std::string raw = pcp::Decode(pcp::PieceHash(text)).value_or(std::string(32, '\0'));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "sh";
+  for (size_t i = 0; i < 10; i++) {
+    auto b = static_cast<unsigned char>(raw[i]);
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::vector<FolderConfig> ShareFolders(const std::vector<FolderConfig>& folders, const Share& s) {
+  std::vector<FolderConfig> out;
+  std::vector<std::string> from;  // the original folder id of each entry
+  for (const auto& file : s.Files) {
+    auto f = std::find_if(folders.begin(), folders.end(),
+                          [&](const FolderConfig& c) { return c.ID == file.FolderID; });
+    if (f == folders.end()) continue;
+    auto at = std::find(from.begin(), from.end(), f->ID);
+    size_t i = static_cast<size_t>(at - from.begin());
+    if (at == from.end()) {
+      out.push_back(FolderConfig{ShareFolderID(s.ID, f->ID), f->Name, f->Path, {}, s.Access,
+                                 f->Name});
+      from.push_back(f->ID);
+    }
+    out[i].Only.push_back(file.Path);
+  }
+  if (out.size() == 1) out[0].Name = s.Name;
+  return out;
+}
+
+std::string ShareRoom(const Share& s) {
+  return MigrateRoom(s.ID);
+}
+
+std::string ShareLink(std::string_view origin, const Share& s) {
+  return room::TrimOrigin(origin) + "/veltrane/s/" + ShareRoom(s);
+}
+
+bool ShareExpired(const Share& s, int64_t now_ms) {
+  return s.Expires != 0 && now_ms >= s.Expires;
+}
+
+PickedFiles ShareFilesFor(const std::vector<std::string>& paths,
+                          const std::vector<FolderConfig>& folders) {
+  namespace fs = std::filesystem;
+  PickedFiles out;
+  for (const auto& typed : paths) {
+    fs::path p = fs::path(TrimSpace(typed)).lexically_normal();
+    bool taken = false;
+    for (const auto& f : folders) {
+      std::string rel = p.lexically_relative(fs::path(f.Path).lexically_normal()).string();
+      if (rel.empty() || rel == "." || rel.starts_with("..")) continue;
+      if (!index::IsCleanPath(rel) || index::Ignored(lastElement(rel))) continue;
+      if (rel.starts_with(index::kReservedPrefix) ||
+          rel.find("/" + std::string(index::kReservedPrefix)) != std::string::npos) {
+        continue;
+      }
+      out.files.push_back(ShareFile{f.ID, rel});
+      taken = true;
+      break;
+    }
+    if (!taken) out.outside++;
+  }
+  return out;
+}
+
+std::string ShareName(const std::vector<ShareFile>& files) {
+  if (files.empty()) return "";
+  std::string name = lastElement(files.front().Path);
+  if (files.size() > 1) name += " 等 " + std::to_string(files.size()) + " 個檔案";
+  return firstChars(name, kMaxShareName);
+}
+
+base::Status AddShareFiles(Share& s, const std::vector<ShareFile>& files) {
+  for (const auto& f : files) {
+    if (std::find(s.Files.begin(), s.Files.end(), f) == s.Files.end()) s.Files.push_back(f);
+  }
+  if (s.Files.size() > kMaxShareFiles) {
+    return base::Fail("一個分享連結最多 " + std::to_string(kMaxShareFiles) + " 個檔案");
+  }
+  return base::Ok();
+}
+
+base::Status UpdateShare(Share& s, std::string_view name, std::string_view access, int days,
+                         int64_t now_ms) {
+  std::string trimmed = TrimSpace(name);
+  if (!trimmed.empty()) {
+    if (charCount(trimmed) > kMaxShareName) return base::Fail("名稱最多 60 個字");
+    s.Name = trimmed;
+  }
+  if (!access.empty()) {
+    if (access != "edit" && access != "read") return base::Fail("權限只能是唯讀或可修改");
+    s.Access = std::string(access);
+  }
+  if (days == 0) {
+    s.Expires = 0;
+  } else if (days >= 1 && days <= kMaxShareDays) {
+    s.Expires = now_ms + days * kDayMs;
+  } else if (days != -1) {
+    return base::Fail("到期天數是 1–365 天");
+  }
+  return base::Ok();
+}
+
+}  // namespace veltrane::app

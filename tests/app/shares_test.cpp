@@ -1,0 +1,52 @@
+// What a share link's engine serves, derived from the link's record.
+#include "app/shares.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrane::app {
+namespace {
+
+TEST(ShareFoldersTest, OneEntryPerFolderInFirstSeenOrderLimitedToTheFiles) {
+  std::vector<FolderConfig> folders = {
+      {"F1", "Docs", "/home/u/Docs", {}, "", ""},
+      {"F2", "Photos", "/home/u/Photos", {}, "", ""},
+  };
+  Share s{"shareid22characterslong", "Trip", "edit", {}, 1, 0};
+  s.Files = {{"F2", "a.jpg"}, {"F1", "x/report.pdf"}, {"F2", "b.jpg"}, {"F9", "gone.txt"}};
+  auto got = ShareFolders(folders, s);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].ID, ShareFolderID(s.ID, "F2"));
+  EXPECT_EQ(got[0].Name, "Photos");
+  EXPECT_EQ(got[0].Path, "/home/u/Photos");
+  EXPECT_EQ(got[0].Only, (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  EXPECT_EQ(got[0].Access, "edit");
+  EXPECT_EQ(got[0].Store, "Photos");
+  EXPECT_EQ(got[1].Only, (std::vector<std::string>{"x/report.pdf"}));
+
+  // A single folder carries the link's name; no folder left: nothing to serve.
+  s.Files = {{"F1", "x/report.pdf"}};
+  EXPECT_EQ(ShareFolders(folders, s)[0].Name, "Trip");
+  s.Files = {{"F9", "gone.txt"}};
+  EXPECT_TRUE(ShareFolders(folders, s).empty());
+
+  // "sh" and the hex of 10 bytes of SHA-256 of "<share id>/<folder id>".
+  EXPECT_EQ(ShareFolderID("shareid22characterslong", "F1"), "sh0ca9386d09a3af3689e3");
+}
+
+TEST(ShareFoldersTest, NamesOfLinks) {
+  struct Case {
+    std::vector<ShareFile> files;
+    std::string name;
+  } cases[] = {
+      {{{"F", "dir/合約.pdf"}}, "合約.pdf"},
+      {{{"F", "a.txt"}, {"F", "b.txt"}, {"F", "c.txt"}}, "a.txt 等 3 個檔案"},
+      {{{"F", std::string(70, 'x')}}, std::string(60, 'x')},
+      // Cut by characters, not bytes.
+      {{{"F", std::string(20, 'y') + "報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告"}},
+       std::string(20, 'y') + "報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShareName(c.files), c.name) << c.files[0].Path;
+}
+
+}  // namespace
+}  // namespace veltrane::app
