@@ -9,6 +9,9 @@
 #                        (REF_BIG, REF_SMALL seconds; defaults 7.0 and 16.6)
 #   bench/run.sh sync-rtc  the same two cases between two processes over a room of the
 #                        reference origin on loopback (syncnode), with CPU and peak RSS
+#   bench/run.sh share   a 256 MiB file from a program to the visitor page in headless
+#                        Chromium, beside the same file between two programs
+#                        (MIB and visitor runs as further arguments)
 #   bench/run.sh room    connection setup through a room, direct and through coturn
 #   bench/run.sh idle    the background program holding a 100,000-file tree, idle for 60 s
 #                        after its first scan (CPU, RSS, peak RSS) vs syncthing on the same tree
@@ -63,6 +66,13 @@ case "$name" in
     echo "sync-rtc: 1 GiB ${big:-?} s (reference ${REF_BIG:-7.0} s), 10,000 files ${small:-?} s (reference ${REF_SMALL:-16.6} s)"
     exit 0
     ;;
+  share)
+    if [ ! -f "$build/build.ninja" ]; then
+      cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+    ninja -C "$build" -j2 syncnode veltrane-origin >/dev/null
+    exec python3 "$src/bench/share.py" "$build" "${2:-256}" "${3:-1}" "${@:4}"
+    ;;
   idle)
     # Built only when missing: another build may be running in the same folder.
     if [ ! -x "$build/veltrane" ] || [ ! -x "$build/veltrane-origin" ]; then
@@ -74,7 +84,7 @@ case "$name" in
     exec python3 "$src/bench/idle.py" "$build" "${2:-60}"
     ;;
   *)
-    echo "usage: $0 hash|scan|index|rtc|sync-mem|sync-rtc|room|idle" >&2
+    echo "usage: $0 hash|scan|index|rtc|sync-mem|sync-rtc|share|room|idle" >&2
     exit 2
     ;;
 esac
