@@ -14,6 +14,7 @@ import { offerFile } from './upload.js';
 const EMPTY_MS = 5000;      // an empty room for this long: nobody is online
 const SILENT_MS = 20000;    // members present but none answered for this long
 const MEMORY_MAX = 1073741824;
+const PROGRESS_MS = 250;    // a download's row is redrawn at most this often
 
 const $ = (id) => document.getElementById(id);
 
@@ -248,6 +249,7 @@ class Page {
     r.note.textContent = T.preparing;
     r.note.className = 'note';
     const samples = [];
+    let shownAt = -Infinity;
     const d = new Download({
       entry: file.entry,
       sources: () => this.catalog.sourcesOf(folder.id, file.entry),
@@ -257,6 +259,10 @@ class Page {
         const now = performance.now();
         samples.push([now, done]);
         while (samples.length > 2 && now - samples[0][0] > 3000) samples.shift();
+        // Every change of the row costs the browser a frame (style, layout, paint and
+        // a hover hit test), CPU that the transfer itself needs: a few times a second.
+        if (now - shownAt < PROGRESS_MS) return;
+        shownAt = now;
         const [t0, d0] = samples[0];
         const rate = now > t0 ? ((done - d0) * 1000) / (now - t0) : 0;
         r.bar.value = total ? Math.floor((done / total) * 1000) : 1000;
