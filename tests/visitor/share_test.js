@@ -1,0 +1,157 @@
+'use strict';
+// Share links of a real background program, opened in headless Chromium: the
+// program's settings API creates the links, the origin serves the link page, coturn
+// relays when asked.
+//   node share_test.js BUILD_DIR
+const fs = require('fs');
+const path = require('path');
+const { Harness, makeFile, sha256File, run, BUILD } = require('./harness');
+
+// The background program with a data directory of its own under h.dir.
+async function startProgram(h, name) {
+  const root = path.join(h.dir, name);
+  const data = path.join(root, 'appdata', 'Veltrane');
+  fs.mkdirSync(data, { recursive: true });
+  fs.mkdirSync(path.join(root, 'home'), { recursive: true });
+  const cfg = path.join(data, 'config.json');
+  if (!fs.existsSync(cfg)) fs.writeFileSync(cfg, JSON.stringify({ origin: h.origin, deviceName: 'Mei 的電腦' }));
+  fs.rmSync(path.join(data, 'service.json'), { force: true });
+  const child = h.spawn(path.join(BUILD, 'veltrane'), ['--service'], name + '.out', {
+    LOCALAPPDATA: path.join(root, 'appdata'), HOME: path.join(root, 'home'),
+    VELTRANE_LOOPBACK_ONLY: '1', DISPLAY: '', WAYLAND_DISPLAY: '',
+  });
+  const url = await h.waitFor(() => {
+    try { return JSON.parse(fs.readFileSync(path.join(data, 'service.json'), 'utf8')).url; } catch { return null; }
+  }, 15000, name + ' announcing itself');
+  const act = async (action, body) => {
+    const r = await fetch(url + action, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    const j = await r.json();
+    if (r.status !== 200) throw new Error(action + ': ' + r.status + ' ' + JSON.stringify(j));
+    return j.state;
+  };
+  const state = async () => (await fetch(url + 'api/state')).json().then((j) => j.state);
+  return { child, root, data, url, act, state, log: () => { try { return fs.readFileSync(path.join(data, 'log.txt'), 'utf8'); } catch { return ''; } } };
+}
+
+async function stopProgram(h, p) {
+  p.child.kill('SIGTERM');
+  await new Promise((r) => (p.child.exitCode !== null ? r() : p.child.on('exit', r)));
+}
+
+(async () => {
+  const h = new Harness('share');
+  let prog, ctx, docs, bigSum;
+  try {
+    await h.startTurn();
+    await h.startOrigin();
+    prog = await startProgram(h, 'mei');
+    docs = path.join(prog.root, 'home', 'Documents');
+    fs.mkdirSync(docs);
+    bigSum = makeFile(path.join(docs, 'video.bin'), 64 << 20);
+    fs.writeFileSync(path.join(docs, 'notes.txt'), 'first draft');
+    fs.writeFileSync(path.join(docs, 'plan.txt'), 'the plan');
+    await prog.act('api/folders/add', { paths: [docs] });
+    ctx = await h.browser();
+  } catch (e) {
+    console.log('setup failed: ' + e.stack);
+    if (prog) console.log(prog.log().slice(-3000));
+    await h.close();
+    process.exit(1);
+  }
+
+  const linkOf = async (name) => (await prog.state()).shares.find((s) => s.name === name);
+  const pageFor = (link, query = '') => link.link.replace(h.origin, h.pageBase) + query;
+
+  async function download(page, file, what) {
+    const row = 'li.file[data-path="' + file + '"]';
+    await page.waitForSelector(row + ' button', { timeout: 40000 });
+    const [dl] = await Promise.all([page.waitForEvent('download', { timeout: 90000 }), page.click(row + ' button')]);
+    const out = path.join(h.dir, what + '.saved');
+    await dl.saveAs(out);
+    return out;
+  }
+
+  await run([
+    ['a link made through the settings API: the page downloads its file, and the state counts the visitor', async () => {
+      await prog.act('api/shares/create', { paths: [path.join(docs, 'video.bin')] });
+      const link = await linkOf('video.bin');
+      if (!link || link.access !== 'read' || !link.link.startsWith(h.origin + '/veltrane/s/')) throw new Error('link: ' + JSON.stringify(link));
+      const page = await ctx.newPage();
+      await page.goto(pageFor(link));
+      await page.waitForSelector('li.file[data-path="video.bin"]', { timeout: 40000 });
+      if ((await page.$$('li.file')).length !== 1) throw new Error('the page lists files outside the link');
+      await h.waitFor(async () => (await linkOf('video.bin')).visitors >= 1, 20000, 'the visitor to be counted');
+      const out = await download(page, 'video.bin', 'direct');
+      if ((await sha256File(out)) !== bigSum) throw new Error('the saved file differs from the original');
+      const csp = await page.evaluate(() => window.__csp);
+      if (csp.length) throw new Error('CSP violations: ' + csp.join('; '));
+      await page.close();
+      await h.waitFor(async () => (await linkOf('video.bin')).visitors === 0, 30000, 'the visitor to leave the count');
+    }],
+    ['the same link through the relay only', async () => {
+      const page = await ctx.newPage();
+      await page.goto(pageFor(await linkOf('video.bin'), '?test-relay'));
+      await page.waitForSelector('#peers li[data-route="relay"]', { timeout: 30000 });
+      const out = await download(page, 'video.bin', 'relay');
+      if ((await sha256File(out)) !== bigSum) throw new Error('the saved file differs from the original');
+      await page.close();
+    }],
+    ['an "edit" link takes a new version from the page', async () => {
+      await prog.act('api/shares/create', { paths: [path.join(docs, 'notes.txt')] });
+      const link = await linkOf('notes.txt');
+      await prog.act('api/shares/update', { id: link.id, access: 'edit', days: -1 });
+      const page = await ctx.newPage();
+      await page.goto(pageFor(link));
+      const row = 'li.file[data-path="notes.txt"]';
+      await page.waitForSelector(row + ' label.upload', { timeout: 40000 });
+      const picked = path.join(h.dir, 'notes-v2.txt');
+      fs.writeFileSync(picked, 'second draft, from the visitor');
+      await page.setInputFiles(row + ' input[type=file]', picked);
+      await h.waitFor(() => fs.readFileSync(path.join(docs, 'notes.txt'), 'utf8') === 'second draft, from the visitor', 30000, 'the program to take the new version');
+      await page.close();
+    }],
+    ['a "read" link refuses an upload from a crafted page', async () => {
+      await prog.act('api/shares/create', { paths: [path.join(docs, 'plan.txt')] });
+      const link = await linkOf('plan.txt');
+      const page = await ctx.newPage();
+      // The crafted page offers uploads whatever the folder's access.
+      await page.route('**/veltrane/assets/js/main.js', async (route) => {
+        const res = await route.fetch();
+        const text = await res.text();
+        const body = text.replace("folder.access === 'edit'", 'true');
+        if (body === text) throw new Error('the page changed: nothing to craft');
+        await route.fulfill({ response: res, body });
+      });
+      await page.goto(pageFor(link));
+      const row = 'li.file[data-path="plan.txt"]';
+      await page.waitForSelector(row + ' label.upload', { timeout: 40000 });
+      const picked = path.join(h.dir, 'plan-evil.txt');
+      fs.writeFileSync(picked, 'replaced by a visitor');
+      await page.setInputFiles(row + ' input[type=file]', picked);
+      await page.waitForSelector(row + '[data-upload="offered"]', { timeout: 20000 });
+      await new Promise((r) => setTimeout(r, 8000));
+      if (fs.readFileSync(path.join(docs, 'plan.txt'), 'utf8') !== 'the plan') throw new Error('a read link took an upload');
+      await page.close();
+    }],
+    ['an expired link keeps its record and the page says so', async () => {
+      const link = await linkOf('plan.txt');
+      await stopProgram(h, prog);
+      const cfgPath = path.join(prog.data, 'config.json');
+      const cfg = JSON.parse(fs.readFileSync(cfgPath, 'utf8'));
+      cfg.shares.find((s) => s.id === link.id).expires = Date.now() - 1000;
+      fs.writeFileSync(cfgPath, JSON.stringify(cfg));
+      prog = await startProgram(h, 'mei');
+      const after = await linkOf('plan.txt');
+      if (!after || after.expired !== true) throw new Error('state: ' + JSON.stringify(after));
+      const page = await ctx.newPage();
+      await page.goto(pageFor(after));
+      await page.waitForSelector('#status[data-kind="gone"]', { timeout: 40000 }).catch(async () => {
+        throw new Error('page: ' + await page.textContent('#status'));
+      });
+      await page.close();
+    }],
+  ], async (failed) => {
+    if (failed) console.log(prog.log().slice(-4000));
+    await h.close();
+  });
+})();
