@@ -21,6 +21,11 @@ start_program one "Test Mac"
 
 status=0
 FOLDER_PATH=$tmp/one/home/Documents node "$here/page_test.js" "$url" || status=$?
+# The screenshot shows a synced folder and a share link of it.
+mkdir -p "$tmp/one/home/Pictures"
+echo "trip" > "$tmp/one/home/Pictures/旅行.jpg"
+act "$url" api/folders/add "{\"paths\":[\"$tmp/one/home/Pictures\"]}" > /dev/null
+act "$url" api/shares/create "{\"paths\":[\"$tmp/one/home/Pictures/旅行.jpg\"]}" > /dev/null
 node -e '
   const { launch } = require(process.argv[1] + "/browser.js");
   (async () => {
