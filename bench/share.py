@@ -7,8 +7,10 @@ sync_rtc.py. Program to program: the file is renamed into alpha's folder and tim
 until beta holds it whole (this includes alpha noticing, settling and hashing the
 file). Then beta leaves, and the visitor page in headless Chromium (loopback only)
 downloads the file from alpha alone, timed from the click to the page's "done";
-the saved file is compared. Prints both rates, the CPU seconds of each side, and
-the ratio visitor / program.
+the saved file is compared. Last, the browser's own ceiling on this machine: the
+same number of bytes between two pages' data channels in one headless Chromium.
+Prints the rates, the CPU seconds of each side, and the ratios of the visitor to
+program to program and to the browser's own.
 
 usage: share.py BUILD_DIR [MIB] [VISITOR_RUNS] [--profile PREFIX]
 """
@@ -119,8 +121,15 @@ def main():
             for name, ms in r.get("top", []):
                 print("share profile: %6d ms %s" % (ms, name))
         best = max(rates)
-        print("share: visitor %.1f MB/s, program %.1f MB/s (%.2f x program to program)"
-              % (best, prog, best / prog))
+        out = subprocess.run(["node", os.path.join(HERE, "share_visitor.js"), "pair", str(size)],
+                             stdout=subprocess.PIPE, text=True, check=False).stdout
+        pair = json.loads(out.strip().splitlines()[-1])
+        if "error" in pair:
+            raise SystemExit("share: the browser pair failed: " + pair["error"])
+        ceiling = size / pair["secs"] / 1e6
+        print("share browser pair: %.2f s, %.1f MB/s" % (pair["secs"], ceiling), flush=True)
+        print("share: visitor %.1f MB/s, program %.1f MB/s (%.2f x program to program, %.2f x browser to browser %.1f MB/s)"
+              % (best, prog, best / prog, best / ceiling, ceiling))
     finally:
         s.close()
 
