@@ -3,14 +3,18 @@
 //
 //   syncnode --origin URL --room CODE --name NAME --key KEY --state DIR
 //            --folder ID=PATH [--folder ...] [--edit ID=PATH ...] [--accept DIR] [--force-relay]
-//            [--no-relay] [--debug]
+//            [--no-relay] [--any-interface] [--status-file PATH] [--debug]
 //
-// Gathering is on loopback only. The log goes to stderr; "syncnode: running" on
-// stdout once the engine and room start.
+// Gathering is on loopback only, unless --any-interface: then on every interface
+// of the network namespace syncnode runs in (benchmarks run it in namespaces of
+// their own, joined by a veth pair). With --status-file, SIGUSR1 writes the
+// engine's status JSON to PATH (through PATH.tmp and a rename). The log goes to
+// stderr; "syncnode: running" on stdout once the engine and room start.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -36,6 +40,7 @@ int main(int argc, char** argv) {
   rc.LoopbackOnly = true;
   engine::Config ec;
   bool debug = false;
+  std::string status_file;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -83,6 +88,10 @@ int main(int argc, char** argv) {
       rc.ForceRelay = true;
     } else if (a == "--no-relay") {
       rc.NoRelay = true;
+    } else if (a == "--any-interface") {
+      rc.LoopbackOnly = false;
+    } else if (a == "--status-file") {
+      status_file = value();
     } else if (a == "--debug") {
       debug = true;
     } else {
@@ -98,6 +107,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   auto log = base::Logger(
@@ -115,7 +125,14 @@ int main(int argc, char** argv) {
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread waiter([&] {
     int sig = 0;
-    sigwait(&set, &sig);
+    while (sigwait(&set, &sig) == 0 && sig == SIGUSR1) {
+      if (status_file.empty()) continue;
+      {
+        std::ofstream out(status_file + ".tmp", std::ios::trunc);
+        out << engine->Status().Json() << "\n";
+      }
+      std::rename((status_file + ".tmp").c_str(), status_file.c_str());
+    }
     ctx->Cancel();
   });
   std::printf("syncnode: running\n");
