@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <unordered_map>
 
 #include "engine/safe_fs.h"
 #include "engine/transfers.h"
@@ -326,9 +327,48 @@ base::Status Transfers::openPartial(Swarm& s, const FolderState& folder,
     int err = errno;
     s.file.reset(-1);
     return base::FailErrno("size part file", err);
+  } else {
+    reuseOldPieces(s, folder);
   }
   s.missing = std::count(s.held.begin(), s.held.end(), 0);
   return base::Ok();
+}
+
+void Transfers::reuseOldPieces(Swarm& s, const FolderState& folder) {
+  const auto& e = s.entry;
+  if (s.count < 2) return;  // a one-piece file that changed has nothing to keep
+  auto old = folder.index->Get(e.Path);
+  if (!old || old->Deleted || old->PieceSize != e.PieceSize || old->Size <= 0) return;
+  auto in = OpenFileBeneath(folder.cfg.Path, e.Path, O_RDONLY);
+  if (!in) return;
+  // Which new pieces each piece content is wanted at.
+  std::unordered_multimap<std::string_view, int64_t> wanted;
+  wanted.reserve(s.hashes.size());
+  for (int64_t i = 0; i < s.count; i++) wanted.emplace(s.hashes[static_cast<size_t>(i)], i);
+  // Every piece of the old copy is read and hashed here, so a copy that changed on
+  // disk since it was indexed gives only pieces that really match.
+  const int64_t oldCount = pcp::PieceCount(old->Size, old->PieceSize);
+  std::string buf;
+  int64_t kept = 0;
+  for (int64_t j = 0; j < oldCount && !s.ctx->Done(); j++) {
+    int64_t off = j * old->PieceSize;
+    if (!readAt(in->get(), buf, std::min(old->PieceSize, old->Size - off), off)) break;
+    auto [lo, hi] = wanted.equal_range(pcp::PieceHash(buf));
+    for (auto it = lo; it != hi; ++it) {
+      auto i = static_cast<size_t>(it->second);
+      int64_t at = it->second * e.PieceSize;
+      if (s.held[i] || std::min(e.PieceSize, e.Size - at) != static_cast<int64_t>(buf.size())) {
+        continue;
+      }
+      if (!writeAt(s.file.get(), buf, at)) return;
+      s.held[i] = 1;
+      kept++;
+    }
+  }
+  if (kept > 0) {
+    hooks_.log.Debug("pieces kept from the old copy",
+                     {{"path", e.Path}, {"kept", kept}, {"of", s.count}});
+  }
 }
 
 void Transfers::remember(const std::string& part, const std::string& root,

@@ -212,6 +212,10 @@ class Transfers {
   bool sourceHas(const Swarm& s, const Source& src, int64_t piece) const;
   std::shared_ptr<Source> makeSource(const Swarm& s, const std::shared_ptr<PeerState>& p) const;
   base::Status openPartial(Swarm& s, const FolderState& folder, const std::string& part_rel);
+  // A fresh part file takes every piece of the file's current copy that the new
+  // piece list still holds (checked by hashing what is read), so that only the
+  // changed pieces are asked for.
+  void reuseOldPieces(Swarm& s, const FolderState& folder);
   void remember(const std::string& part, const std::string& root,
                 const std::vector<uint8_t>& held);
 
