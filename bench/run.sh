@@ -8,7 +8,13 @@
 #                        10,000 files of 10 KiB in 100 folders, against reference times
 #                        (REF_BIG, REF_SMALL seconds; defaults 7.0 and 16.6)
 #   bench/run.sh sync-rtc  the same two cases between two processes over a room of the
-#                        reference origin on loopback (syncnode), with CPU and peak RSS
+#                        reference origin on loopback (syncnode), with CPU and peak RSS;
+#                        then a 1 KiB change (latency) and a 1 MiB edit inside the 1 GiB file
+#   bench/run.sh vs-syncthing  those four cases for syncnode and for Syncthing (Debian's
+#                        package, installed when missing) in the same run: on loopback, then
+#                        between two network namespaces on a veth pair (root only)
+#                        (which half: all|loopback|netns, and the change repetitions,
+#                        as further arguments)
 #   bench/run.sh share   a 256 MiB file from a program to the visitor page in headless
 #                        Chromium, beside the same file between two programs
 #                        (MIB and visitor runs as further arguments)
@@ -66,6 +72,13 @@ case "$name" in
     echo "sync-rtc: 1 GiB ${big:-?} s (reference ${REF_BIG:-7.0} s), 10,000 files ${small:-?} s (reference ${REF_SMALL:-16.6} s)"
     exit 0
     ;;
+  vs-syncthing)
+    if [ ! -f "$build/build.ninja" ]; then
+      cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+    ninja -C "$build" -j2 syncnode veltrane-origin >/dev/null
+    exec python3 "$src/bench/vs_syncthing.py" "$build" "${2:-all}" "${3:-7}"
+    ;;
   share)
     if [ ! -f "$build/build.ninja" ]; then
       cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -84,7 +97,7 @@ case "$name" in
     exec python3 "$src/bench/idle.py" "$build" "${2:-60}"
     ;;
   *)
-    echo "usage: $0 hash|scan|index|rtc|sync-mem|sync-rtc|share|room|idle" >&2
+    echo "usage: $0 hash|scan|index|rtc|sync-mem|sync-rtc|vs-syncthing|share|room|idle" >&2
     exit 2
     ;;
 esac

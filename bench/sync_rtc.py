@@ -7,10 +7,18 @@ from a staging directory on the same file system) until B holds every file with
 its full size; the content is compared afterwards. Prints seconds, MB/s or
 files/s, CPU seconds and peak RSS of each side.
 
-usage: sync_rtc.py BUILD_DIR [1gib|10k|all]
+Case "change": a 1 KiB change to a 4 KiB file in sync, seven times: seconds from the
+write on A until B's content is identical and B's status needs nothing (median,
+min-max). Case "edit": 1 MiB of new bytes at the middle of a 1 GiB file in sync
+(the one of "1gib", or one made first): seconds as for "change", the piece bytes A
+served ("servedBytes" of its status), and CPU of each side. These two come from
+sync_cases.py, which vs_syncthing.py runs beside Syncthing.
+
+usage: sync_rtc.py BUILD_DIR [1gib|10k|change|edit|all]
 """
 import hashlib
 import os
+import sync_cases
 import re
 import shutil
 import subprocess
@@ -76,7 +84,8 @@ class Setup:
             p = subprocess.Popen([os.path.join(build, "syncnode"), "--origin", url, "--room", room,
                                   "--name", name, "--key", "key-" + name, "--state",
                                   os.path.join(base, "state"), "--folder", "docs=" + folder,
-                                  "--no-relay"], stdout=log, stderr=subprocess.STDOUT)
+                                  "--no-relay", "--status-file",
+                                  os.path.join(base, "status.json")], stdout=log, stderr=subprocess.STDOUT)
             self.procs.append(p)
             self.folders[name] = folder
             self.nodes[name] = p
@@ -131,6 +140,15 @@ def run_case(s, name, make, expected):
     return secs, cpu1[0] - cpu0[0], cpu1[1] - cpu0[1]
 
 
+class Pair(sync_cases.Ours):
+    """The sync_cases view of a Setup: its two nodes and their status files."""
+
+    def __init__(self, s):  # pylint: disable=super-init-not-called
+        self.nodes = s.nodes
+        self.status_files = {n: os.path.join(s.dir, n, "status.json") for n in s.nodes}
+        self.a_dir, self.b_dir = s.folders["alpha"], s.folders["beta"]
+
+
 def main():
     build = sys.argv[1]
     which = sys.argv[2] if len(sys.argv) > 2 else "all"
@@ -164,6 +182,21 @@ def main():
             print("sync-rtc 10k: %.2f s, %.0f files/s, CPU A %.2f s B %.2f s, peak RSS A %.0f MiB B %.0f MiB"
                   % (secs, 10000 / secs, ca, cb, peak_rss_mib(s.nodes["alpha"].pid),
                      peak_rss_mib(s.nodes["beta"].pid)), flush=True)
+        pair = Pair(s)
+        if which in ("change", "all"):
+            res = sync_cases.case_change(pair, 7)
+            print("sync-rtc change: %s s (median (min-max) of %d), CPU A %.3f s B %.3f s each"
+                  % (sync_cases.spread([r.secs for r in res]), len(res),
+                     sum(r.cpu_a for r in res) / len(res), sum(r.cpu_b for r in res) / len(res)),
+                  flush=True)
+        if which in ("edit", "all"):
+            if not os.path.exists(os.path.join(pair.a_dir, "big.bin")):
+                sync_cases.make_big(os.path.join(s.staging, "big.bin"))
+                sync_cases.case_big(pair, os.path.join(s.staging, "big.bin"))
+            r = sync_cases.case_edit(pair)
+            print("sync-rtc edit: %.2f s, served %.2f MiB for a 1 MiB edit, CPU A %.2f s B %.2f s,"
+                  " peak RSS %.0f MiB" % (r.secs, r.sent / 2**20, r.cpu_a, r.cpu_b, r.peak),
+                  flush=True)
     finally:
         s.close()
 
