@@ -67,7 +67,17 @@ struct Transfers::Swarm {
   index::Entry entry;
   std::string fileId;
   int64_t count = 0;
-  std::vector<std::string> hashes;
+  std::vector<std::string> hashes;  // empty for a one-piece file: the root checks it
+
+  // True when data is piece i of the file.
+  bool Matches(int64_t i, std::string_view data) const {
+    std::string h = pcp::PieceHash(data);
+    if (hashes.empty()) {
+      auto root = pcp::Root({h});
+      return count == 1 && i == 0 && root && *root == entry.Root;
+    }
+    return h == hashes[static_cast<size_t>(i)];
+  }
   std::string partFull;
   const FolderState* folder = nullptr;
   Fd file;
@@ -165,7 +175,8 @@ base::Status Transfers::swarmDownload(const base::Ctx& ctx,
   if (sources.empty()) return base::Fail("too large for a relayed connection");
 
   base::Error err("the piece list does not match the file");
-  for (const auto& src : sources) {
+  // A one-piece file needs no piece list: the piece's own hash gives the root.
+  for (const auto& src : s.count == 1 ? std::vector<std::shared_ptr<Source>>{} : sources) {
     auto list = RequestManifest(ctx, src->peer, s.fileId);
     if (!list) {
       err = list.error();
@@ -179,7 +190,7 @@ base::Status Transfers::swarmDownload(const base::Ctx& ctx,
     }
     err = base::Error("the piece list does not match the file");
   }
-  if (s.hashes.empty()) return base::Fail(err);
+  if (s.hashes.empty() && s.count != 1) return base::Fail(err);
   if (auto st = openPartial(s, folder, part_rel); !st) return st;
 
   auto startWorkers = [&](const std::shared_ptr<Source>& src) {
@@ -262,7 +273,7 @@ void Transfers::worker(Swarm& s, const std::shared_ptr<Source>& src) {
       st = std::unexpected(data.error());
     } else {
       if (relayed) RelayAdd(hooks_.relay, static_cast<int64_t>(data->size()));
-      if (pcp::PieceHash(*data) != s.hashes[piece]) {
+      if (!s.Matches(piece, *data)) {
         st = base::Fail("piece " + std::to_string(piece) + " does not match its hash");
       } else {
         st = writeAt(s.file.get(), *data, piece * s.entry.PieceSize);
@@ -307,7 +318,7 @@ base::Status Transfers::openPartial(Swarm& s, const FolderState& folder,
       std::lock_guard lock(mu_);
       auto it = partials_.find(s.partFull);
       if (it != partials_.end() && it->second.root == e.Root &&
-          it->second.held.size() == s.hashes.size()) {
+          static_cast<int64_t>(it->second.held.size()) == s.count) {
         s.held = it->second.held;
         known = true;
       }
@@ -318,7 +329,7 @@ base::Status Transfers::openPartial(Swarm& s, const FolderState& folder,
       for (int64_t i = 0; i < s.count; i++) {
         int64_t off = i * e.PieceSize;
         int64_t n = std::min(e.PieceSize, e.Size - off);
-        if (readAt(s.file.get(), buf, n, off) && pcp::PieceHash(buf) == s.hashes[i]) {
+        if (readAt(s.file.get(), buf, n, off) && s.Matches(i, buf)) {
           s.held[i] = 1;
         }
       }

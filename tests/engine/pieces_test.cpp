@@ -286,10 +286,12 @@ class Hostile {
 };
 
 TEST(PieceRequests, AnswersThatDoNotAddUpFailThePiece) {
-  const auto c = MakeContent("x.bin", 150000, 7);
+  const auto small = MakeContent("x.bin", 150000, 7);
+  const auto two = MakeContent("x.bin", 2 * pcp::kMinPieceSize + 5, 7);
   struct Case {
     Answer how;
     std::string err;  // empty: the file arrives
+    const Content* content = nullptr;  // none: the one-piece file
   } cases[] = {
       {Answer::kHonest, ""},
       {Answer::kOversizedList, ""},  // ignored; the list after it is taken
@@ -297,9 +299,12 @@ TEST(PieceRequests, AnswersThatDoNotAddUpFailThePiece) {
       {Answer::kHugeMarker, "1 of 1 pieces still missing: piece has the wrong length"},
       {Answer::kEarlyChunk, "1 of 1 pieces still missing: piece arrived incomplete"},
       {Answer::kReject, "pieces still missing: refused: " + std::string(40, 'r') + "\""},
-      {Answer::kWrongList, "the piece list does not match the file"},
+      // A one-piece file is checked by its root alone: no list is asked for.
+      {Answer::kWrongList, ""},
+      {Answer::kWrongList, "the piece list does not match the file", &two},
   };
   for (const auto& k : cases) {
+    const Content& c = k.content ? *k.content : small;
     Hostile x(k.how, c);
     if (k.err.empty()) {
       EXPECT_TRUE(WaitFor([&] { return ReadText(x.In("x.bin")) == c.data; }))

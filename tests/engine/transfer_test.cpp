@@ -4,6 +4,7 @@
 // nothing replaces a local edit or writes through a link.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "engine/safe_fs.h"
@@ -155,6 +156,31 @@ TEST_F(Net, AMemberSendingWrongPiecesIsDroppedAfterThree) {
   // first two failures frees a worker to ask once more.
   EXPECT_GE(toC.Pieces().size(), 3u);
   EXPECT_LE(toC.Pieces().size(), 10u);
+}
+
+TEST_F(Net, AOnePieceFileIsCheckedByItsRootWithoutAPieceList) {
+  WriteRandom(In(0, "small.bin"), 10000, 3);
+  Record(*dirs[0] / "state", *dirs[0] / "sync", "f1", "small.bin", {{"dev0", 1}});
+  auto a = Make(0), b = Make(1);
+  auto& link = Connect(b, "b", a, "a");
+  std::atomic<int> lists = 0, pieces = 0, spoiled = 0;
+  link.aSeesB().SetTap([&](Channel ch, std::string& msg) {
+    if (ch == Channel::kControl && TypeOf(msg) == "manifest-request") lists++;
+    if (ch == Channel::kControl && TypeOf(msg) == "piece-request") pieces++;
+    return true;
+  });
+  // A spoils its first answer: it must be refused, and the file come with a retry.
+  link.bSeesA().SetTap([&](Channel ch, std::string& msg) {
+    if (ch == Channel::kBulkBinary && msg.size() > 4 && spoiled < 1) {
+      spoiled++;
+      msg[msg.size() - 1] ^= 1;
+    }
+    return true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return SameFile(In(1, "small.bin"), In(0, "small.bin")); }, 60s));
+  EXPECT_EQ(lists.load(), 0);
+  EXPECT_EQ(spoiled.load(), 1);
+  EXPECT_EQ(pieces.load(), 2) << "one refused, one taken";
 }
 
 TEST_F(Net, AnInterruptedDownloadResumesFromItsPartFile) {
