@@ -264,6 +264,13 @@ class Ours:
     def __init__(self, build, workdir, ns_a=None, ns_b=None, addr_a="127.0.0.1"):
         self.dir = workdir
         self.procs = []
+        try:
+            self.start(build, workdir, ns_a, ns_b, addr_a)
+        except BaseException:
+            self.close()  # what started so far, also when the start fails
+            raise
+
+    def start(self, build, workdir, ns_a, ns_b, addr_a):
         out = open(os.path.join(workdir, "origin.out"), "w")
         self.origin = subprocess.Popen(
             in_ns(ns_a, [os.path.join(build, "veltrane-origin"), "--listen", addr_a + ":0",

@@ -66,6 +66,13 @@ class Namespaces:
         self.ns = ("vtbench-a-" + tag, "vtbench-b-" + tag)
         self.dev = ("vtba" + tag, "vtbb" + tag)
         self.made = []
+        try:
+            self.setup()
+        except BaseException:
+            self.close()
+            raise
+
+    def setup(self):
         for ns in self.ns:
             self.ip("netns", "add", ns)
             self.made.append(ns)
@@ -163,6 +170,13 @@ class Syncthing:
         self.ns = nets.ns if nets else (None, None)
         self.addrs = addrs
         self.procs = []
+        try:
+            self.start(exe, workdir, addrs, nets)
+        except BaseException:
+            self.close()  # what started so far, also when the start fails
+            raise
+
+    def start(self, exe, workdir, addrs, nets):
         self.key = "".join(random.SystemRandom().choice("abcdefghijkmnopqrstuvwxyz23456789")
                            for _ in range(32))
         env = dict(os.environ, HOME=os.path.join(workdir, "sthome"), STNOUPGRADE="1",
