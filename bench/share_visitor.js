@@ -109,7 +109,11 @@ async function pair(size) {
         await cdp.send('Profiler.start');
       }
       const t0 = Date.now();
-      const [dl] = await Promise.all([page.waitForEvent('download', { timeout: 600000 }), page.click(row + ' button')]);
+      const [dl] = await Promise.all([page.waitForEvent('download', { timeout: 600000 }), page.click(row + ' button')])
+        .catch(async (e) => {
+          const state = await page.$eval(row, (r) => JSON.stringify({ ...r.dataset, note: r.querySelector('.note').textContent })).catch(() => '?');
+          throw new Error(e.message + '; the row: ' + state);
+        });
       await page.waitForSelector(row + '[data-state="done"]', { timeout: 600000 });
       const secs = (Date.now() - t0) / 1000;
       const out = path.join(h.dir, 'saved-' + k);
