@@ -1,6 +1,20 @@
 # Shared by the page tests against real programs: a local origin and background
 # programs with data directories of their own under $tmp. Source after setting
-# build and tmp; every process started is in pids (the caller's trap ends them).
+# build, then call setup_run.
+
+# setup_run PREFIX: a fresh $tmp, and a trap that ends every process started
+# (they are in pids) and removes $tmp.
+setup_run() {
+  tmp=$(mktemp -d "/tmp/$1-XXXXXX")
+  pids=()
+  trap cleanup_run EXIT
+}
+
+cleanup_run() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
 
 # Starts veltrane-origin on a free loopback port; sets origin to its URL.
 start_origin() {

@@ -7,16 +7,8 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-tmp=$(mktemp -d /tmp/vtprog-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 . "$here/lib.sh"
+setup_run vtprog
 start_origin
 start_program alpha "Alpha" && a=$url
 start_program beta "Beta" && b=$url
