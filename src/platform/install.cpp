@@ -1,0 +1,150 @@
+#include "platform/install.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/file.h"
+#include "platform/install_parts.h"
+
+namespace veltrane::platform {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string homeDir() {
+  std::string home = env("HOME");
+  if (!home.empty()) return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
+// An XDG base directory: the variable when it holds an absolute path, else the default
+// below home (relative values are invalid and ignored).
+std::string xdgDir(const char* name, const std::string& home, const char* fallback) {
+  std::string value = env(name);
+  if (!value.empty() && value[0] == '/') return value;
+  return home.empty() ? std::string() : base::JoinPath(home, fallback);
+}
+
+}  // namespace
+
+InstallPlaces PlacesFromEnvironment(const std::string& profile, const std::string& version) {
+  InstallPlaces p;
+  p.Home = homeDir();
+  p.ConfigHome = xdgDir("XDG_CONFIG_HOME", p.Home, ".config");
+  p.DataHome = xdgDir("XDG_DATA_HOME", p.Home, ".local/share");
+  p.Profile = profile;
+  p.Version = version;
+  return p;
+}
+
+std::string AgentLabel(const std::string& profile) {
+  return profile.empty() ? "app.veltrane" : "app.veltrane." + profile;
+}
+
+std::unique_ptr<Installer> SystemInstaller(InstallPlaces places) {
+#ifdef __APPLE__
+  return MacInstaller(std::move(places));
+#else
+  return LinuxInstaller(std::move(places));
+#endif
+}
+
+int RemoveApp(const Installer& installer, const Desktop& desktop, const std::string& exe,
+              const RemoveSteps& steps) {
+  if (steps.Stop) steps.Stop();
+  if (auto st = installer.Uninstall(exe); !st) {
+    desktop.Tell("移除時發生問題：" + st.error().text());
+    return 1;
+  }
+  if (steps.ClearStopped) steps.ClearStopped();
+  desktop.Tell("Veltrane 已移除。同步過的資料夾和裡面的檔案都還在原處。");
+  return 0;
+}
+
+namespace parts {
+
+std::optional<std::string> ExecutableVersion(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return std::nullopt;
+  constexpr std::string_view kMark = VELTRANE_VERSION_MARK;
+  for (size_t at = data->find(kMark); at != std::string::npos; at = data->find(kMark, at + 1)) {
+    size_t begin = at + kMark.size();
+    size_t end = data->find('\0', begin);
+    if (end == std::string::npos || end == begin || end - begin > 64) continue;
+    std::string_view version(data->data() + begin, end - begin);
+    bool plain = true;
+    for (char c : version) {
+      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                c == '.' || c == '-' || c == '+';
+      plain = plain && ok;
+    }
+    if (plain) return std::string(version);
+  }
+  return std::nullopt;
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  auto split = [](std::string_view v) {
+    size_t dash = v.find('-');
+    return std::pair(v.substr(0, dash),
+                     dash == std::string_view::npos ? std::string_view() : v.substr(dash));
+  };
+  auto [core_a, pre_a] = split(a);
+  auto [core_b, pre_b] = split(b);
+  while (!core_a.empty() || !core_b.empty()) {
+    auto take = [](std::string_view& core) {
+      size_t dot = core.find('.');
+      std::string_view part = core.substr(0, dot);
+      core = dot == std::string_view::npos ? std::string_view() : core.substr(dot + 1);
+      unsigned long long n = 0;
+      for (char c : part) {
+        if (c < '0' || c > '9') break;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+      }
+      return n;
+    };
+    unsigned long long x = take(core_a), y = take(core_b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (pre_a.empty() != pre_b.empty()) return pre_a.empty() ? 1 : -1;
+  return pre_a.compare(pre_b);
+}
+
+bool KeepInstalled(const std::string& installed, const std::string& version) {
+  auto have = ExecutableVersion(installed);
+  return have && CompareVersions(*have, version) >= 0;
+}
+
+base::Result<bool> WriteIfChanged(const std::string& path, std::string_view data, mode_t mode,
+                                  mode_t dir_mode) {
+  if (auto old = base::ReadFile(path); old && *old == data) return false;
+  if (auto st = base::MkdirAll(std::string(base::DirName(path)), dir_mode); !st)
+    return base::Fail(st.error());
+  if (auto st = base::WriteFileAtomic(path, data, mode); !st) return base::Fail(st.error());
+  return true;
+}
+
+base::Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::FailErrno("remove " + path, errno);
+  return base::Ok();
+}
+
+int Rename(const InstallPlaces& places, const std::string& from, const std::string& to) {
+  if (places.Rename) return places.Rename(from, to);
+  return ::rename(from.c_str(), to.c_str());
+}
+
+}  // namespace parts
+}  // namespace veltrane::platform
