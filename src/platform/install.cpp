@@ -1,11 +1,14 @@
 #include "platform/install.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
+#include <algorithm>
 
 #include "base/file.h"
 #include "platform/install_parts.h"
@@ -75,24 +78,51 @@ int RemoveApp(const Installer& installer, const Desktop& desktop, const std::str
 
 namespace parts {
 
-std::optional<std::string> ExecutableVersion(const std::string& path) {
-  auto data = base::ReadFile(path);
-  if (!data) return std::nullopt;
-  constexpr std::string_view kMark = VELTRANE_VERSION_MARK;
-  for (size_t at = data->find(kMark); at != std::string::npos; at = data->find(kMark, at + 1)) {
-    size_t begin = at + kMark.size();
-    size_t end = data->find('\0', begin);
-    if (end == std::string::npos || end == begin || end - begin > 64) continue;
-    std::string_view version(data->data() + begin, end - begin);
-    bool plain = true;
-    for (char c : version) {
-      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                c == '.' || c == '-' || c == '+';
-      plain = plain && ok;
-    }
-    if (plain) return std::string(version);
+namespace {
+
+constexpr size_t kMaxVersion = 64;
+
+
+// The version after the mark at data[begin...], when it is a plain one ending in a NUL.
+std::optional<std::string> versionAt(std::string_view data, size_t begin) {
+  size_t end = data.find('\0', begin);
+  if (end == std::string_view::npos || end == begin || end - begin > kMaxVersion) return std::nullopt;
+  std::string_view version = data.substr(begin, end - begin);
+  for (char c : version) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              c == '.' || c == '-' || c == '+';
+    if (!ok) return std::nullopt;
   }
-  return std::nullopt;
+  return std::string(version);
+}
+
+}  // namespace
+
+std::optional<std::string> ExecutableVersion(const std::string& path) {
+  // Executables with debug information run to hundreds of megabytes: read in chunks,
+  // keeping enough of each for a mark that straddles two.
+  constexpr std::string_view kMark = VELTRANE_VERSION_MARK;
+  constexpr size_t kKeep = kMark.size() + kMaxVersion + 1;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string window;
+  std::vector<char> buf(1 << 20);
+  std::optional<std::string> found;
+  bool eof = false;
+  while (!found && !eof) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    eof = n <= 0;
+    if (n > 0) window.append(buf.data(), static_cast<size_t>(n));
+    // A mark too close to the end waits for the next chunk, unless there is none.
+    size_t limit = eof ? window.size() : window.size() - std::min(window.size(), kKeep);
+    size_t at = window.find(kMark);
+    for (; at != std::string::npos && at < limit && !found; at = window.find(kMark, at + 1))
+      found = versionAt(window, at + kMark.size());
+    if (!eof) window.erase(0, limit);
+  }
+  ::close(fd);
+  return found;
 }
 
 int CompareVersions(std::string_view a, std::string_view b) {

@@ -66,6 +66,10 @@ TEST(InstallVersions, ReadFromTheFileWithoutRunningIt) {
       {FakeExe("", "x"), std::nullopt},
       // A bare mark (as the reading code's own copy of it) is skipped.
       {std::string(VELTRANE_VERSION_MARK) + '\0' + FakeExe("0.6.2-dev", "x"), "0.6.2-dev"},
+      // Large files are read in pieces of 1 MiB: a mark across the border of two, and
+      // one far in.
+      {std::string((1 << 20) - 12, 'x') + FakeExe("0.9.0", "x"), "0.9.0"},
+      {std::string((5 << 20) / 2, 'x') + FakeExe("0.9.1", "x"), "0.9.1"},
   };
   for (const auto& [data, want] : cases) {
     WriteFile(h.root() + "/exe", data);
