@@ -11,6 +11,7 @@
 #include "cmd/veltrane/flags.h"
 #include "cmd/veltrane/service.h"
 #include "platform/desktop.h"
+#include "platform/install.h"
 
 int main(int argc, char** argv) {
   using namespace veltrane;
@@ -33,12 +34,26 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto desktop = platform::SystemDesktop();
+  auto installer =
+      platform::SystemInstaller(platform::PlacesFromEnvironment(app::Profile(), cmd::Version()));
   if (f.uninstall) {
-    desktop->Tell("這個版本還不能自己移除；刪除 " + exe + " 即可（同步的資料夾會留著）");
-    return 0;
+    return platform::RemoveApp(*installer, *desktop, exe,
+                               {[&] {
+                                  app::MarkStopped(dir);
+                                  cmd::StopService(dir);
+                                },
+                                [&] { app::ClearStopped(dir); }});
   }
-  // The front. Installing comes with desktop integration; until then every start
-  // runs from where it is, as --portable does.
+  // The front. A profile is a second installation for trying things out: it runs from
+  // where it is, as --portable does.
+  if (!f.portable && app::Profile().empty()) {
+    auto installed = installer->Install(exe);
+    if (!installed) {
+      desktop->Tell("無法安裝 Veltrane：" + installed.error().text());
+      return 1;
+    }
+    exe = *installed;
+  }
   app::ClearStopped(dir);
   auto remote = cmd::ConnectOrStart(dir, exe, std::chrono::seconds(30));
   if (!remote) {

@@ -24,10 +24,14 @@
 #include "base/queue.h"
 #include "netcheck/addresses.h"
 #include "platform/desktop.h"
+#include "platform/install.h"
 
 #ifndef VELTRANE_VERSION
 #define VELTRANE_VERSION "0.0.0-dev"
 #endif
+
+// The version as the installer reads it from this file, without running it.
+extern "C" [[gnu::used]] const char veltrane_version_mark[] = VELTRANE_VERSION_MARK VELTRANE_VERSION;
 
 namespace veltrane::cmd {
 
@@ -138,6 +142,9 @@ int RunService(const std::string& dir, const std::string& exe) {
     return app::CheckNetworkOnce(ctx, origin, full, loopback, log);
   };
   opts.Addresses = [] { return netcheck::Addresses(); };
+  std::shared_ptr<platform::Installer> installer =
+      platform::SystemInstaller(platform::PlacesFromEnvironment(app::Profile(), Version()));
+  opts.BackgroundInstalled = [installer] { return installer->StartupInstalled(); };
   auto runner = app::Runner::New(dir, log, std::move(opts));
   if (!runner) {
     log.Error("the settings cannot be read", {{"err", runner.error()}});
