@@ -4,11 +4,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-#include <algorithm>
 
 #include "base/file.h"
 #include "platform/install_parts.h"
@@ -82,11 +82,11 @@ namespace {
 
 constexpr size_t kMaxVersion = 64;
 
-
 // The version after the mark at data[begin...], when it is a plain one ending in a NUL.
 std::optional<std::string> versionAt(std::string_view data, size_t begin) {
   size_t end = data.find('\0', begin);
-  if (end == std::string_view::npos || end == begin || end - begin > kMaxVersion) return std::nullopt;
+  if (end == std::string_view::npos || end == begin || end - begin > kMaxVersion)
+    return std::nullopt;
   std::string_view version = data.substr(begin, end - begin);
   for (char c : version) {
     bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -167,7 +167,8 @@ base::Result<bool> WriteIfChanged(const std::string& path, std::string_view data
 }
 
 base::Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::FailErrno("remove " + path, errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return base::FailErrno("remove " + path, errno);
   return base::Ok();
 }
 

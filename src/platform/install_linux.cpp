@@ -1,5 +1,7 @@
 // The Linux installer: the executable in ~/.local/bin, an XDG autostart entry that
 // starts it at sign-in, and a menu entry.
+#include "platform/install_linux.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "base/file.h"
-#include "platform/install_linux.h"
 #include "platform/install_parts.h"
 
 namespace veltrane::platform {
@@ -71,7 +72,8 @@ class LinuxForm : public Installer {
       if (!placed) return placed;
       use = *placed;
     }
-    auto wrote = parts::WriteIfChanged(autostartPath(), AutostartEntry(use, p_.Profile), 0644, 0755);
+    auto wrote =
+        parts::WriteIfChanged(autostartPath(), AutostartEntry(use, p_.Profile), 0644, 0755);
     if (!wrote) return base::Fail(wrote.error());
     // A package brings its own menu entry; a second one would show the program twice.
     if (!packaged) {
@@ -90,7 +92,8 @@ class LinuxForm : public Installer {
   void AfterUpdate(const std::string&) const override {}
 
   base::Status Uninstall(const std::string&) const override {
-    if (p_.Home.empty()) return base::Fail("the home folder is unknown", base::ErrorKind::kNotFound);
+    if (p_.Home.empty())
+      return base::Fail("the home folder is unknown", base::ErrorKind::kNotFound);
     // Each piece goes even when another could not; the first failure is reported. A
     // profile's entries share the one executable with the plain installation, so
     // removing a profile leaves it.

@@ -1,6 +1,8 @@
 // The macOS installer: the bundle in ~/Applications, signed ad hoc, and a per-user
 // launch agent that starts it at sign-in. The agent is not loaded at once; the system
 // starts it at the next sign-in, and the front starts the background program itself.
+#include "platform/install_mac.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "base/file.h"
-#include "platform/install_mac.h"
 #include "platform/install_parts.h"
 #include "platform/run.h"
 
@@ -130,8 +131,8 @@ class MacForm : public Installer {
     std::vector<std::string> bundles;
     if (!p_.Home.empty()) bundles.push_back(installedBundle());
     std::string running = Bundle(exe);
-    if (!running.empty() && Settled(running, p_.Home) &&
-        base::BaseName(running) == kBundleName && running != installedBundle())
+    if (!running.empty() && Settled(running, p_.Home) && base::BaseName(running) == kBundleName &&
+        running != installedBundle())
       bundles.push_back(running);
     for (const auto& bundle : bundles) {
       std::error_code ec;

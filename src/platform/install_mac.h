@@ -33,8 +33,8 @@ std::string LaunchAgentFile(const std::string& home, const std::string& label);
 
 // What placing did.
 struct Placed {
-  std::string Exe;     // the installed executable
-  bool Copied = false; // false: an installed bundle of a version not older was kept
+  std::string Exe;      // the installed executable
+  bool Copied = false;  // false: an installed bundle of a version not older was kept
 };
 
 // Copies bundle to home/Applications/Veltrane.app unless the bundle there carries a

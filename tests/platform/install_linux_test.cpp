@@ -1,10 +1,11 @@
+#include "platform/install_linux.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <ostream>
 
 #include "platform/install.h"
-#include "platform/install_linux.h"
 #include "platform/install_parts.h"
 #include "temp_home.h"
 
@@ -28,19 +29,20 @@ TEST_P(ExecQuoting, ReservedCharactersAreQuotedAndEscapedTwice) {
   EXPECT_EQ(DesktopExecArg(GetParam().arg), GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    platform, ExecQuoting,
-    ::testing::Values(ExecCase{"Plain", "/home/a/.local/bin/veltrane", "/home/a/.local/bin/veltrane"},
-                      ExecCase{"Space", "/home/a b/v", R"("/home/a b/v")"},
-                      ExecCase{"Ampersand", "/x/R&D/v", R"("/x/R&D/v")"},
-                      ExecCase{"DoubleQuote", "/x/say \"hi\"/v", R"("/x/say \\"hi\\"/v")"},
-                      ExecCase{"Backslash", R"(/x/a\b/v)", R"("/x/a\\\\b/v")"},
-                      ExecCase{"Dollar", "/x/$HOME/v", R"("/x/\\$HOME/v")"},
-                      ExecCase{"Backtick", "/x/a`b", R"("/x/a\\`b")"},
-                      ExecCase{"Percent", "/x/100%/v", "/x/100%%/v"},
-                      ExecCase{"LineEnd", "/x/new\nline", R"("/x/new\nline")"},
-                      ExecCase{"Semicolon", "/x/a;b", R"("/x/a;b")"}),
-    [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(platform, ExecQuoting,
+                         ::testing::Values(ExecCase{"Plain", "/home/a/.local/bin/veltrane",
+                                                    "/home/a/.local/bin/veltrane"},
+                                           ExecCase{"Space", "/home/a b/v", R"("/home/a b/v")"},
+                                           ExecCase{"Ampersand", "/x/R&D/v", R"("/x/R&D/v")"},
+                                           ExecCase{"DoubleQuote", "/x/say \"hi\"/v",
+                                                    R"("/x/say \\"hi\\"/v")"},
+                                           ExecCase{"Backslash", R"(/x/a\b/v)", R"("/x/a\\\\b/v")"},
+                                           ExecCase{"Dollar", "/x/$HOME/v", R"("/x/\\$HOME/v")"},
+                                           ExecCase{"Backtick", "/x/a`b", R"("/x/a\\`b")"},
+                                           ExecCase{"Percent", "/x/100%/v", "/x/100%%/v"},
+                                           ExecCase{"LineEnd", "/x/new\nline", R"("/x/new\nline")"},
+                                           ExecCase{"Semicolon", "/x/a;b", R"("/x/a;b")"}),
+                         [](const auto& info) { return info.param.label; });
 
 struct VersionCase {
   std::string a, b;
@@ -49,8 +51,8 @@ struct VersionCase {
 
 TEST(InstallVersions, OrderNumericallyWithSuffixesFirst) {
   const VersionCase cases[] = {
-      {"0.7.1", "0.7.1", 0},  {"0.7.0", "0.7.1", -1},    {"0.10.0", "0.9.9", 1},
-      {"1", "0.9.9", 1},      {"0.7", "0.7.0", 0},       {"0.7.1-dev", "0.7.1", -1},
+      {"0.7.1", "0.7.1", 0},     {"0.7.0", "0.7.1", -1},     {"0.10.0", "0.9.9", 1},
+      {"1", "0.9.9", 1},         {"0.7", "0.7.0", 0},        {"0.7.1-dev", "0.7.1", -1},
       {"0.7.2-dev", "0.7.1", 1}, {"0.7.1-a", "0.7.1-b", -1},
   };
   for (const auto& c : cases) {
@@ -113,7 +115,8 @@ TEST_P(LinuxInstall, PlacesOnlyWhatIsNotOlderAndWritesStableEntries) {
   const std::string target = h.home() + "/.local/bin/veltrane";
   const std::string autostart = h.home() + "/cfg/autostart/app.veltrane.desktop";
   const std::string menu = h.home() + "/data/applications/app.veltrane.desktop";
-  const std::string new_exe = FakeExe(kVersion, "new"), old_exe = FakeExe(c.installed.value_or(""), "old");
+  const std::string new_exe = FakeExe(kVersion, "new"),
+                    old_exe = FakeExe(c.installed.value_or(""), "old");
   auto places = PlacesFromEnvironment("", kVersion);
   std::string src = h.root() + "/Down loads & more/veltrane";
   if (c.want == Want::kPackaged) {
@@ -161,7 +164,8 @@ TEST_P(LinuxInstall, PlacesOnlyWhatIsNotOlderAndWritesStableEntries) {
   auto entry = ReadAll(autostart);
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, AutostartEntry(want_exe, ""));
-  EXPECT_NE(entry->find("\nExec=" + DesktopExecArg(want_exe) + " --background\n"), std::string::npos);
+  EXPECT_NE(entry->find("\nExec=" + DesktopExecArg(want_exe) + " --background\n"),
+            std::string::npos);
   EXPECT_TRUE(installer->StartupInstalled());
 
   // A second start finds everything in place and rewrites nothing.

@@ -1,3 +1,5 @@
+#include "platform/install_mac.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -5,7 +7,6 @@
 
 #include "fake_tools.h"
 #include "platform/install.h"
-#include "platform/install_mac.h"
 #include "temp_home.h"
 
 namespace veltrane::platform {
@@ -151,16 +152,15 @@ TEST_P(MacInstall, PlacesSignsAndWritesTheAgent) {
 
 INSTANTIATE_TEST_SUITE_P(
     platform, MacInstall,
-    ::testing::Values(MacCase{"FromDownloads", From::kDownloads, std::nullopt, false, Want::kNew},
-                      MacCase{"OverAnOlderBundle", From::kDownloads, "0.7.0", false, Want::kNew},
-                      MacCase{"NewerBundleKept", From::kDownloads, "0.8.0", false, Want::kOld},
-                      MacCase{"SameVersionKept", From::kDownloads, kVersion, false, Want::kOld},
-                      MacCase{"FailedRenameLeavesTheOld", From::kDownloads, "0.7.0", true,
-                              Want::kError},
-                      MacCase{"AlreadyInApplications", From::kHomeApplications, std::nullopt,
-                              false, Want::kInPlace},
-                      MacCase{"NotInABundle", From::kNoBundle, std::nullopt, false,
-                              Want::kInPlace}),
+    ::testing::Values(
+        MacCase{"FromDownloads", From::kDownloads, std::nullopt, false, Want::kNew},
+        MacCase{"OverAnOlderBundle", From::kDownloads, "0.7.0", false, Want::kNew},
+        MacCase{"NewerBundleKept", From::kDownloads, "0.8.0", false, Want::kOld},
+        MacCase{"SameVersionKept", From::kDownloads, kVersion, false, Want::kOld},
+        MacCase{"FailedRenameLeavesTheOld", From::kDownloads, "0.7.0", true, Want::kError},
+        MacCase{"AlreadyInApplications", From::kHomeApplications, std::nullopt, false,
+                Want::kInPlace},
+        MacCase{"NotInABundle", From::kNoBundle, std::nullopt, false, Want::kInPlace}),
     [](const auto& info) { return info.param.label; });
 
 TEST(MacUninstall, RemovesTheInstalledBundleNeverTheCopyElsewhere) {
@@ -175,7 +175,8 @@ TEST(MacUninstall, RemovesTheInstalledBundleNeverTheCopyElsewhere) {
     auto installer = MacInstaller(PlacesFromEnvironment("", kVersion));
     auto installed = installer->Install(copy + "/Contents/MacOS/Veltrane");
     ASSERT_TRUE(installed);
-    ASSERT_TRUE(installer->Uninstall(run_elsewhere ? copy + "/Contents/MacOS/Veltrane" : *installed));
+    ASSERT_TRUE(
+        installer->Uninstall(run_elsewhere ? copy + "/Contents/MacOS/Veltrane" : *installed));
     EXPECT_FALSE(Exists(h.home() + "/Applications/Veltrane.app"));
     EXPECT_FALSE(installer->StartupInstalled());
     EXPECT_TRUE(Exists(copy + "/Contents/MacOS/Veltrane"));

@@ -31,7 +31,8 @@
 #endif
 
 // The version as the installer reads it from this file, without running it.
-extern "C" [[gnu::used]] const char veltrane_version_mark[] = VELTRANE_VERSION_MARK VELTRANE_VERSION;
+extern "C" [[gnu::used]] const char veltrane_version_mark[] =
+    VELTRANE_VERSION_MARK VELTRANE_VERSION;
 
 namespace veltrane::cmd {
 
