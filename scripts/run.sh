@@ -74,7 +74,9 @@ if cfg.get("origin") in (None, "", "https://origin.veltrane.example"):
     os.replace(tmp, path)
 EOF
 
-"$bin/veltrane" || true
+# --portable: run the program just built from the build folder; started without
+# it, the program installs itself into ~/.local/bin and starts at sign-in.
+"$bin/veltrane" --portable || true
 url=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$data/service.json" 2>/dev/null || true)
 echo
 echo "Veltrane runs in the background (data: $data)."
