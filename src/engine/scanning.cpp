@@ -17,6 +17,15 @@ namespace veltrane::engine {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// A second look comes this long after the settle time has passed since the first
+// (whose observations carry that scan's start time, earlier than the timer is set):
+// enough for the clocks' rounding, and little for a change to wait.
+constexpr auto kSettleMargin = 20ms;
+
+}  // namespace
+
 void Engine::startFolder(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx) {
   if (auto st = shell_->Prepare(f->cfg); !st) {
     log_.Warn("showing sync state in File Explorer failed; syncing without it",
@@ -53,7 +62,7 @@ void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
               {{"folder", f->cfg.Name}, {"err", w.error()}});
   }
   const base::Duration every = watcher ? base::Duration(cfg_.FullScanEvery) : base::Duration(60s);
-  const base::Duration again = cfg_.Settle + 100ms;
+  const base::Duration again = cfg_.Settle + kSettleMargin;
   std::multiset<base::TimePoint> rescans;  // pending one-shot full scans
 
   if (!ctx->Sleep(150ms)) return;
@@ -151,7 +160,7 @@ void Engine::afterScan(const std::shared_ptr<FolderState>& f, const index::ScanR
   if (res.Unsettled > 0 && paths) {
     std::lock_guard lock(f->mu);
     f->recheck.insert(paths->begin(), paths->end());
-    if (!f->recheckDue) f->recheckDue = base::Clock::now() + cfg_.Settle + 100ms;
+    if (!f->recheckDue) f->recheckDue = base::Clock::now() + cfg_.Settle + kSettleMargin;
   }
   announceIncoming(f);
 }
