@@ -30,12 +30,13 @@ std::map<std::string, std::string> Tree(const std::string& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    auto rel = fs::relative(it->path(), root).string();
+    // Lexical: a file that vanishes meanwhile (a part file renamed) must not throw.
+    auto rel = it->path().lexically_relative(root).string();
     if (rel.starts_with(".trelm")) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) {
+    if (it->is_regular_file(ec) && !rel.ends_with(".trelmsync-part")) {
       auto data = base::ReadFile(it->path().string());
       out[rel] = data ? *data : "<unreadable>";
     }
