@@ -25,13 +25,14 @@ import random
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
 import xml.etree.ElementTree as ET
+
+from sync_cases import family, free_port
 
 TICK = os.sysconf("SC_CLK_TCK")
 DIRS = 1000
@@ -62,19 +63,6 @@ def status_kib(pid, key):
 
 def mib(kib):
     return kib / 1024
-
-
-def family(pid):
-    """pid and every process below it."""
-    out = [pid]
-    for p in out:
-        try:
-            for task in os.listdir("/proc/%d/task" % p):
-                with open("/proc/%d/task/%s/children" % (p, task)) as f:
-                    out.extend(int(c) for c in f.read().split())
-        except OSError:
-            pass
-    return out
 
 
 def threads(pid):
@@ -116,14 +104,6 @@ def settle(pid, limit=30.0):
         if sum(cpu_seconds(p) for p in family(pid)) - c0 <= 0.01:
             break
     return time.time() - t0
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def stop(proc):

@@ -11,6 +11,7 @@ program reports B in sync; the time is taken then.
 import hashlib
 import os
 import re
+import socket
 import shutil
 import signal
 import statistics
@@ -65,6 +66,15 @@ def family(pid):
         except OSError:
             pass
     return out
+
+
+def free_port():
+    """A TCP port free on 127.0.0.1 now."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
 
 
 def wait_for(cond, limit, what, step=0.02):

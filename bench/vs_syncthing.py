@@ -34,7 +34,6 @@ import os
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -146,14 +145,6 @@ def find_syncthing():
     return exe
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 OFF = [("globalAnnounceEnabled", "false"), ("localAnnounceEnabled", "false"),
        ("relaysEnabled", "false"), ("natEnabled", "false"), ("startBrowser", "false"),
        ("urAccepted", "-1"), ("autoUpgradeIntervalH", "0"), ("crashReportingEnabled", "false"),
@@ -191,7 +182,7 @@ class Syncthing:
                             "--skip-port-probing"], env=env, check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             doc = ET.parse(os.path.join(home, "config.xml"))
-            ports = (free_port(), free_port()) if not nets else (8384, 22000)
+            ports = (sc.free_port(), sc.free_port()) if not nets else (8384, 22000)
             sides.append({"home": home, "folder": folder, "doc": doc, "addr": addr,
                           "gui": ports[0], "listen": ports[1],
                           "id": doc.getroot().find("device").get("id")})
