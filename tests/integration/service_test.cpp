@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "base/file.h"
@@ -129,6 +130,62 @@ TEST_F(ServiceTest, FlagsTakeOneOrTwoDashesAndUnknownOnesEndWithTwo) {
   ASSERT_TRUE(LogHas("the background program starts"));
   single->Signal(SIGTERM);
   EXPECT_EQ(single->Wait(10s), 0);
+}
+
+// The front run from a download folder installs the program, starts it at sign-in
+// and in the menu, and runs the installed copy; --uninstall takes back exactly that.
+TEST_F(ServiceTest, TheFrontInstallsItselfAndUninstallRemovesExactlyThat) {
+  const std::string home = root_ + "/home", downloads = root_ + "/dl & x";
+  fs::create_directories(home);
+  fs::create_directories(downloads);
+  fs::copy_file(BuildDir() + "/veltrane", downloads + "/veltrane");
+  env_["XDG_CONFIG_HOME"] = home + "/.config";
+  env_["XDG_DATA_HOME"] = home + "/.local/share";
+  env_["DISPLAY"] = "";
+  env_["WAYLAND_DISPLAY"] = "";
+  auto run = [&](std::vector<std::string> args) {
+    return std::make_unique<Child>(downloads + "/veltrane", args, env_, root_ + "/out.txt");
+  };
+  const std::string installed = home + "/.local/bin/veltrane";
+  const std::string autostart = home + "/.config/autostart/app.veltrane.desktop";
+  const std::string menu = home + "/.local/share/applications/app.veltrane.desktop";
+
+  ASSERT_EQ(run({"--background"})->Wait(40s), 0) << *base::ReadFile(root_ + "/out.txt");
+  ASSERT_TRUE(fs::exists(installed));
+  EXPECT_EQ(fs::file_size(installed), fs::file_size(downloads + "/veltrane"));
+  auto entry = base::ReadFile(autostart);
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("Exec=" + installed + " --background"), std::string::npos) << *entry;
+  EXPECT_TRUE(fs::exists(menu));
+  // The background program that answers is the installed copy.
+  std::string pid;
+  ASSERT_TRUE(Eventually([&] {
+    auto t = base::ReadFile(dir_ + "/service.json");
+    auto at = t ? t->find("\"pid\":") : std::string::npos;
+    if (at == std::string::npos) return false;
+    pid = std::to_string(std::stol(t->substr(at + 6)));
+    return true;
+  }, 20s));
+  // The detached background program is ended here should a check below fail.
+  // (Only while that pid is still the installed program: a pid may be reused.)
+  struct EndAtExit {
+    pid_t pid;
+    std::string exe;
+    ~EndAtExit() {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe) ::kill(pid, SIGTERM);
+    }
+  } end_at_exit{static_cast<pid_t>(std::stol(pid)), installed};
+  EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/exe"), installed);
+
+  ASSERT_EQ(run({"--uninstall"})->Wait(40s), 0) << *base::ReadFile(root_ + "/out.txt");
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_FALSE(fs::exists(menu));
+  EXPECT_TRUE(fs::exists(downloads + "/veltrane")) << "the copy it ran from stays";
+  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + pid); }, 20s))
+      << "the background program ends";
+  EXPECT_TRUE(fs::exists(dir_ + "/config.json")) << "the settings stay";
 }
 
 }  // namespace
