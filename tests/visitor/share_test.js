@@ -108,6 +108,8 @@ async function stopProgram(h, p) {
       fs.writeFileSync(picked, 'second draft, from the visitor');
       await page.setInputFiles(row + ' input[type=file]', picked);
       await h.waitFor(() => fs.readFileSync(path.join(docs, 'notes.txt'), 'utf8') === 'second draft, from the visitor', 30000, 'the program to take the new version');
+      // The page learns it from the program's index.
+      await page.waitForSelector(row + '[data-upload="taken"]', { timeout: 20000 });
       await page.close();
     }],
     ['a "read" link refuses an upload from a crafted page', async () => {
@@ -131,6 +133,7 @@ async function stopProgram(h, p) {
       await page.waitForSelector(row + '[data-upload="offered"]', { timeout: 20000 });
       await new Promise((r) => setTimeout(r, 8000));
       if (fs.readFileSync(path.join(docs, 'plan.txt'), 'utf8') !== 'the plan') throw new Error('a read link took an upload');
+      if ((await page.getAttribute(row, 'data-upload')) !== 'offered') throw new Error('the page thinks its upload was taken');
       await page.close();
     }],
     ['an expired link keeps its record and the page says so', async () => {

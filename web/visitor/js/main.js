@@ -200,6 +200,13 @@ class Page {
     r.folder = folder;
     r.file = file;
     r.li.dataset.path = file.path;
+    if (r.uploadRoot && file.entry.root === r.uploadRoot && file.sources.length) {
+      // A member now holds the version this page offered: it has taken it.
+      r.uploadRoot = null;
+      r.li.dataset.upload = 'taken';
+      r.note.className = 'note';
+      r.note.textContent = T.uploadTaken;
+    }
     const holders = file.sources.length ? T.holders(file.sources.length) : T.noHolder;
     r.sub.textContent = formatSize(file.entry.size) + (holders ? '・' + holders : '');
     r.li.classList.toggle('offline', !file.sources.length);
@@ -310,7 +317,8 @@ class Page {
       r.note.className = 'note';
       r.note.textContent = T.uploadHashing;
       try {
-        await offerFile({ catalog: this.catalog, transfers: this.transfers, folder: r.folder, path: r.file.path, blob: picked });
+        const offered = await offerFile({ catalog: this.catalog, transfers: this.transfers, folder: r.folder, path: r.file.path, blob: picked });
+        r.uploadRoot = offered.root;
         r.li.dataset.upload = 'offered';
         r.note.textContent = T.uploadOffered;
       } catch {

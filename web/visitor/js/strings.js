@@ -37,6 +37,7 @@ export const T = {
   uploadPick: '選擇檔案',
   uploadHashing: '正在計算檔案內容…',
   uploadOffered: '已送出，等待對方電腦接收…（請保持這個頁面開啟）',
+  uploadTaken: '對方電腦已收到新版本。',
   uploadDone: '對方電腦已收到新版本。',
   uploadSizeMismatch: '請選擇要更新的檔案。',
   footer: '檔案不經過伺服器儲存；傳輸在雙方之間加密。',
