@@ -32,7 +32,7 @@ import time
 import urllib.request
 import xml.etree.ElementTree as ET
 
-from sync_cases import family, free_port
+from sync_cases import family, free_port, stop
 
 TICK = os.sysconf("SC_CLK_TCK")
 DIRS = 1000
@@ -104,16 +104,6 @@ def settle(pid, limit=30.0):
         if sum(cpu_seconds(p) for p in family(pid)) - c0 <= 0.01:
             break
     return time.time() - t0
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def make_tree(root):

@@ -97,6 +97,19 @@ def stop(proc):
             proc.wait()
 
 
+def stop_all(procs):
+    """Asks every process to end, then waits for each (killing one that will not)."""
+    for p in procs:
+        if p.poll() is None:
+            p.terminate()
+    for p in procs:
+        try:
+            p.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
 def same_file(x, y):
     return subprocess.run(["cmp", "-s", x, y]).returncode == 0
 
@@ -345,15 +358,7 @@ class Ours:
         return any(d["relayed"] for d in (self.status("alpha")["devices"] or []))
 
     def close(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-        for p in reversed(self.procs):
-            try:
-                p.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        stop_all(list(reversed(self.procs)))
 
 
 def staging_dir(workdir):

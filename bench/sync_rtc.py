@@ -98,13 +98,7 @@ class Setup:
                  "the first file")
 
     def close(self):
-        for p in reversed(self.procs):
-            p.terminate()
-        for p in reversed(self.procs):
-            try:
-                p.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        sync_cases.stop_all(list(reversed(self.procs)))
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
