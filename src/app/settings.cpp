@@ -23,12 +23,6 @@ base::Error unknownAction() {
   return base::Error("unknown action", base::ErrorKind::kNotFound);
 }
 
-// Number of characters of UTF-8 text (bytes that do not continue a character).
-size_t charCount(std::string_view s) {
-  return static_cast<size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 // JSON text as the page receives it: <, > and & escaped inside strings, so that no
 // answer can be read as markup, and a line end.
 std::string safeJson(const base::OrderedJson& j) {
@@ -233,7 +227,7 @@ base::Result<std::string> Settings::Do(std::string_view action, const ActionRequ
   }
   if (action == "api/device") {
     std::string name = TrimSpace(req.Name);
-    size_t n = charCount(name);
+    size_t n = CharCount(name);
     if (n < 1 || n > 32) return base::Fail("裝置名稱是 1–32 個字");
     return change([&](Config& c) {
       c.DeviceName = name;

@@ -15,22 +15,6 @@ namespace {
 
 constexpr int64_t kDayMs = 24LL * 60 * 60 * 1000;
 
-size_t charCount(std::string_view s) {
-  return static_cast<size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// The first n characters of UTF-8 text.
-std::string firstChars(std::string_view s, size_t n) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); i++) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n) {
-      return std::string(s.substr(0, i));
-    }
-  }
-  return std::string(s);
-}
-
 std::string lastElement(std::string_view path) {
   auto at = path.rfind('/');
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
@@ -113,7 +97,7 @@ std::string ShareName(const std::vector<ShareFile>& files) {
   if (files.empty()) return "";
   std::string name = lastElement(files.front().Path);
   if (files.size() > 1) name += " 等 " + std::to_string(files.size()) + " 個檔案";
-  return firstChars(name, kMaxShareName);
+  return FirstChars(name, kMaxShareName);
 }
 
 base::Status AddShareFiles(Share& s, const std::vector<ShareFile>& files) {
@@ -130,7 +114,7 @@ base::Status UpdateShare(Share& s, std::string_view name, std::string_view acces
                          int64_t now_ms) {
   std::string trimmed = TrimSpace(name);
   if (!trimmed.empty()) {
-    if (charCount(trimmed) > kMaxShareName) return base::Fail("名稱最多 60 個字");
+    if (CharCount(trimmed) > kMaxShareName) return base::Fail("名稱最多 60 個字");
     s.Name = trimmed;
   }
   if (!access.empty()) {

@@ -1,5 +1,7 @@
 #include "app/text.h"
 
+#include <algorithm>
+
 namespace veltrane::app {
 
 std::string TrimSpace(std::string_view s) {
@@ -8,6 +10,24 @@ std::string TrimSpace(std::string_view s) {
   };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+namespace {
+bool startsCharacter(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
+}  // namespace
+
+size_t CharCount(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), startsCharacter));
+}
+
+std::string FirstChars(std::string_view s, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (startsCharacter(s[i]) && chars++ == n) return std::string(s.substr(0, i));
+  }
   return std::string(s);
 }
 

@@ -1,6 +1,7 @@
 // Small text helpers of the application layer. Pure functions; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,5 +9,9 @@ namespace veltrane::app {
 
 // s without leading and trailing ASCII white space.
 std::string TrimSpace(std::string_view s);
+// The number of characters of UTF-8 text (bytes that do not continue a character).
+size_t CharCount(std::string_view s);
+// The first n characters of UTF-8 text.
+std::string FirstChars(std::string_view s, size_t n);
 
 }  // namespace veltrane::app
