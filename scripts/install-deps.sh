@@ -17,6 +17,10 @@ PACKAGES=(
   libboost-dev
   # outgoing HTTP(S)
   libcurl4-openssl-dev
+  # storage: XML answers, the secret store, and the tests' signature oracle,
+  # Secret Service and S3 client to compare with
+  libpugixml-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
+  python3-botocore rclone
 )
 
 # Node.js may come from another source than Debian (with npm inside): only when
