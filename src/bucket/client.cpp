@@ -1,0 +1,249 @@
+#include "bucket/client.h"
+
+#include <cstdio>
+
+#include "bucket/core.h"
+#include "bucket/range.h"
+#include "bucket/xml.h"
+
+namespace veltrane::bucket {
+namespace {
+
+constexpr std::string_view kMetaPrefix = "x-amz-meta-";
+constexpr std::string_view kCheckText = "Veltrane storage check";
+// Most of an answer read back by Check.
+constexpr size_t kCheckReadMax = 1024;
+// Most of a bucket's CORS configuration that is read (the service allows 64 KiB).
+constexpr size_t kCORSMax = 1 << 20;
+
+std::string Base36(uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[v % 36]);
+    v /= 36;
+  } while (v != 0);
+  return out;
+}
+
+bool Success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+}  // namespace
+
+bool Config::Complete() const {
+  return !Endpoint.empty() && !Bucket.empty() && !AccessKey.empty() && !SecretKey.empty();
+}
+
+base::Error ServiceError(long status, std::string_view body) {
+  xml::ErrorBody e = xml::DecodeError(body);
+  std::string text = "storage answered " + std::to_string(status);
+  if (!e.Code.empty()) text += " " + e.Code + ": " + e.Message;
+  return base::Error(text, status == 404 ? base::ErrorKind::kNotFound : base::ErrorKind::kOther);
+}
+
+std::string CanonicalName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+Core::Core(Settled s, Client::Now clock)
+    : site(std::move(s)),
+      cred{.accessKey = site.config.AccessKey,
+           .secretKey = site.config.SecretKey,
+           .region = site.config.Region},
+      now(clock ? std::move(clock) : Client::Now([] { return std::chrono::system_clock::now(); })) {
+}
+
+Request Core::Prepare(const Call& call, sigv4::TimePoint t) const {
+  Target target = TargetOf(site, call.key);
+  sigv4::Headers signed_ = call.headers;
+  signed_["host"] = target.host;
+  std::string auth =
+      sigv4::SignHeaders(cred, call.method, target.path, call.query, signed_, call.payloadHash, t);
+  Request req{.method = call.method,
+              .url = target.url,
+              .headers = {},
+              .body = call.body,
+              .limit = std::chrono::milliseconds(0)};
+  if (!call.query.empty()) req.url += "?" + sigv4::CanonicalQuery(call.query);
+  for (const auto& [name, value] : signed_) {
+    if (name != "host") req.headers.emplace_back(CanonicalName(name), value);
+  }
+  req.headers.emplace_back("Authorization", std::move(auth));
+  return req;
+}
+
+base::Result<Answer> Core::Send(const base::Ctx& ctx, const Call& call, const BodyHandler* onBody,
+                                size_t keep) {
+  Answer out;
+  std::string refusal;
+  BodyHandler handler = [&](long status, std::span<const char> piece) -> base::Result<Next> {
+    if (Success(status)) {
+      if (onBody != nullptr) return (*onBody)(status, piece);
+      size_t take = std::min(piece.size(), keep - out.body.size());
+      out.body.append(piece.data(), take);
+      return out.body.size() < keep ? Next::kMore : Next::kEnough;
+    }
+    size_t take = std::min(piece.size(), kErrorBodyMax - refusal.size());
+    refusal.append(piece.data(), take);
+    return refusal.size() < kErrorBodyMax ? Next::kMore : Next::kEnough;
+  };
+  auto resp = transport.Do(ctx, Prepare(call, now()), handler);
+  if (!resp) return base::Fail(resp.error());
+  if (!Success(resp->status)) return base::Fail(ServiceError(resp->status, refusal));
+  out.resp = std::move(*resp);
+  return out;
+}
+
+Client::Client(Config cfg, Now now)
+    : impl_(std::make_unique<Impl>(std::move(Settle(std::move(cfg)).value()), std::move(now))) {
+  config_ = impl_->site.config;
+  virtualHost_ = impl_->site.virtualHost;
+}
+
+Client::~Client() = default;
+
+base::Result<std::shared_ptr<Client>> Client::New(Config cfg, Now now) {
+  auto settled = Settle(std::move(cfg));
+  if (!settled) return base::Fail(settled.error());
+  return std::shared_ptr<Client>(new Client(std::move(settled->config), std::move(now)));
+}
+
+std::string Client::Key(std::string_view name) const {
+  if (config_.Prefix.empty()) return std::string(name);
+  return config_.Prefix + "/" + std::string(name);
+}
+
+base::Status Client::PutBytes(const base::Ctx& ctx, const std::string& key, std::string_view data,
+                              const Metadata& meta, const std::string& contentType) {
+  Call call{.method = "PUT",
+            .key = key,
+            .query = {},
+            .headers = {{"content-type", contentType}},
+            .payloadHash = {},
+            .body = Upload{.data = data, .fd = -1, .offset = 0, .length = 0}};
+  for (const auto& [name, value] : meta) call.headers[std::string(kMetaPrefix) + name] = value;
+  std::string hash = sigv4::Sha256Hex(data);
+  call.payloadHash = hash;
+  auto answer = impl_->Send(ctx, call);
+  if (!answer) return base::Fail(answer.error());
+  return base::Ok();
+}
+
+base::Result<HeadResult> Client::Head(const base::Ctx& ctx, const std::string& key) {
+  auto answer = impl_->Send(ctx, MakeCall("HEAD", key));
+  if (!answer) return base::Fail(answer.error());
+  HeadResult out;
+  const Response& resp = answer->resp;
+  if (resp.contentLength >= 0) {
+    out.Size = static_cast<uint64_t>(resp.contentLength);
+  } else if (const std::string* len = resp.Header("content-length")) {
+    out.Size = std::strtoull(len->c_str(), nullptr, 10);
+  }
+  for (const auto& [name, value] : resp.headers) {
+    if (name.starts_with(kMetaPrefix) && !value.empty()) {
+      out.Meta.emplace(name.substr(kMetaPrefix.size()), value);  // the first value stays
+    }
+  }
+  return out;
+}
+
+base::Status Client::Get(const base::Ctx& ctx, const std::string& key, int64_t offset,
+                         int64_t length, const Sink& sink) {
+  Call call = MakeCall("GET", key);
+  if (offset > 0 || length >= 0) {
+    std::string range = "bytes=" + std::to_string(offset) + "-";
+    if (length >= 0) range += std::to_string(offset + length - 1);
+    call.headers["range"] = range;
+  }
+  RangeWindow window(std::max<int64_t>(offset, 0), length, sink);
+  BodyHandler onBody = std::ref(window);
+  auto answer = impl_->Send(ctx, call, &onBody);
+  if (!answer) return base::Fail(answer.error());
+  return base::Ok();
+}
+
+base::Result<std::string> Client::GetBytes(const base::Ctx& ctx, const std::string& key,
+                                           int64_t offset, int64_t length, size_t max) {
+  std::string out;
+  auto st = Get(ctx, key, offset, length, [&](std::span<const char> piece) -> base::Status {
+    if (piece.size() > max - out.size()) {
+      return base::Fail("storage object is larger than " + std::to_string(max) + " bytes",
+                        base::ErrorKind::kInvalid);
+    }
+    out.append(piece.data(), piece.size());
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+base::Status Client::Delete(const base::Ctx& ctx, const std::string& key) {
+  auto answer = impl_->Send(ctx, MakeCall("DELETE", key));
+  if (!answer && !answer.error().Is(base::ErrorKind::kNotFound)) return base::Fail(answer.error());
+  return base::Ok();
+}
+
+std::string Client::Presign(std::string_view method, const std::string& key,
+                            std::chrono::seconds validity) const {
+  Target target = TargetOf(impl_->site, key);
+  return target.url + "?" +
+         sigv4::PresignQuery(impl_->cred, method, target.path, target.host, validity, impl_->now());
+}
+
+base::Status Client::SetCORS(const base::Ctx& ctx, const std::vector<std::string>& origins) {
+  // The rules already there stay: read them first (404: the bucket has none).
+  std::string existing;
+  auto current = impl_->Send(ctx, MakeCall("GET", "", {{"cors", ""}}), nullptr, kCORSMax + 1);
+  if (current) {
+    if (current->body.size() > kCORSMax) {
+      return base::Fail("storage answered a CORS configuration over 1 MiB");
+    }
+    existing = std::move(current->body);
+  } else if (!current.error().Is(base::ErrorKind::kNotFound)) {
+    return base::Fail(current.error());
+  }
+  auto merged = xml::MergeCORS(existing, xml::OwnRule(origins));
+  if (!merged) return base::Fail(merged.error());
+  if (!*merged) {
+    // Nothing left to allow: a configuration without rules is not accepted.
+    auto gone = impl_->Send(ctx, MakeCall("DELETE", "", {{"cors", ""}}));
+    if (!gone && !gone.error().Is(base::ErrorKind::kNotFound)) return base::Fail(gone.error());
+    return base::Ok();
+  }
+  const std::string& body = **merged;
+  std::string hash = sigv4::Sha256Hex(body);
+  Call call{
+      .method = "PUT",
+      .key = "",
+      .query = {{"cors", ""}},
+      .headers = {{"content-type", "application/xml"}, {"content-md5", sigv4::Md5Base64(body)}},
+      .payloadHash = hash,
+      .body = Upload{.data = body, .fd = -1, .offset = 0, .length = 0}};
+  auto answer = impl_->Send(ctx, call);
+  if (!answer) return base::Fail(answer.error());
+  return base::Ok();
+}
+
+base::Status Client::Check(const base::Ctx& ctx) {
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(impl_->now().time_since_epoch());
+  std::string key = Key(".veltrane/check-" + Base36(static_cast<uint64_t>(nanos.count())));
+  if (auto st = PutBytes(ctx, key, kCheckText, {}, "text/plain"); !st) return st;
+  auto back = impl_->Send(ctx, MakeCall("GET", key), nullptr, kCheckReadMax);
+  if (!back) return base::Fail(back.error());
+  if (back->body != kCheckText) {
+    return base::Fail("storage returned something else than was written");
+  }
+  return Delete(ctx, key);
+}
+
+}  // namespace veltrane::bucket

@@ -1,0 +1,58 @@
+// Presigned links: fetching one (no signing, a time limit per request) and
+// checking a link that a peer sent.
+#include "bucket/client.h"
+#include "bucket/endpoint.h"
+#include "bucket/range.h"
+#include "bucket/transport.h"
+
+namespace veltrane::bucket {
+namespace {
+
+// The time limit of one request through a link.
+constexpr auto kLinkLimit = std::chrono::seconds(120);
+// A link must be shorter than this.
+constexpr size_t kLinkMax = 4096;
+
+// The pool of link requests, shared by every caller; never destroyed, so that no
+// late caller meets a destroyed pool at exit.
+Transport& LinkTransport() {
+  static auto* transport = new Transport("storage link request");
+  return *transport;
+}
+
+}  // namespace
+
+bool ValidLink(std::string_view text) {
+  if (text.size() >= kLinkMax) return false;
+  auto a = ParseAddress(text);
+  return a && (a->scheme == "https" || IsLocalHost(a->host));
+}
+
+base::Status GetLink(const base::Ctx& ctx, const std::string& link, int64_t offset, int64_t length,
+                     const Sink& sink) {
+  if (!ValidLink(link)) return base::Fail("storage link is not valid", base::ErrorKind::kInvalid);
+  offset = std::max<int64_t>(offset, 0);
+  Request req{.method = "GET",
+              .url = link,
+              .headers = {},
+              .body = std::nullopt,
+              .limit = std::chrono::duration_cast<std::chrono::milliseconds>(kLinkLimit)};
+  if (offset > 0 || length >= 0) {
+    std::string range = "bytes=" + std::to_string(offset) + "-";
+    if (length >= 0) range += std::to_string(offset + length - 1);
+    req.headers.emplace_back("Range", range);
+  }
+  RangeWindow window(offset, length, sink);
+  auto resp = LinkTransport().Do(ctx, req, [&](long status, std::span<const char> piece) {
+    if (status != 200 && status != 206) return base::Result<Next>(Next::kEnough);
+    return window(status, piece);
+  });
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200 && resp->status != 206) {
+    return base::Fail("storage link answered " + std::to_string(resp->status),
+                      resp->status == 404 ? base::ErrorKind::kNotFound : base::ErrorKind::kOther);
+  }
+  return base::Ok();
+}
+
+}  // namespace veltrane::bucket

@@ -1,0 +1,89 @@
+// HTTP exchanges with the storage service on libcurl.
+//
+// A Transport keeps a pool of idle curl handles, so that a later request reuses
+// the connection of an earlier one. A request body is sent from memory or read
+// from a file descriptor at an offset (pread, so several parts of one file go up
+// at once); a response body is handed piece by piece to a handler that sees the
+// status and decides to go on or stop. Every request ends with its context: the
+// transfer is aborted once ctx is done and never outlives ctx's deadline. There
+// is no time limit of its own unless the request asks for one. The system's CA
+// store and the usual proxy variables apply.
+//
+// Thread-safety: Do may be called from many threads at once; the pool is guarded
+// by mu_, which is never held during a transfer. The handler runs on the calling
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace veltrane::bucket {
+
+// What a request sends: bytes in memory, or length bytes of a file from offset.
+struct Upload {
+  std::string_view data;  // used when fd < 0
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+
+  uint64_t size() const { return fd >= 0 ? length : data.size(); }
+};
+
+struct Request {
+  std::string method;  // GET, HEAD, PUT, POST or DELETE
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+  std::optional<Upload> body;          // with a body the length is sent, also 0
+  std::chrono::milliseconds limit{0};  // a time limit of the request's own; 0: none
+};
+
+struct Response {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, in order
+  int64_t contentLength = -1;                                // -1 when the answer gave none
+
+  // The value of the first header of that (lower-case) name, if any.
+  const std::string* Header(std::string_view name) const;
+};
+
+// What a body handler wants after one piece.
+enum class Next { kMore, kEnough };
+// Called with the response status and each piece of the body. An error aborts the
+// transfer and is answered by Do; kEnough ends it quietly (Do succeeds).
+using BodyHandler = std::function<base::Result<Next>(long status, std::span<const char>)>;
+
+class Transport {
+ public:
+  // what names the requests in transport errors ("storage request").
+  explicit Transport(std::string what);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the request and answers the status and headers once the body has gone to
+  // onBody. A failed transfer answers "<what> failed: <reason>", or ctx's error
+  // once ctx is done, or an error of kind kDeadline when the request's own limit
+  // passed.
+  base::Result<Response> Do(const base::Ctx& ctx, const Request& req, const BodyHandler& onBody);
+
+ private:
+  void* take();
+  void give(void* handle);
+
+  const std::string what_;
+  std::mutex mu_;
+  std::vector<void*> idle_;  // CURL*, most recently used last
+};
+
+}  // namespace veltrane::bucket

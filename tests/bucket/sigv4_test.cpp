@@ -1,0 +1,736 @@
+// Signing and settings of the storage client: percent-encoding, canonical query,
+// New's normalisation, and signatures compared with botocore's signer.
+#include "bucket/sigv4.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "bucket/client.h"
+#include "bucket/core.h"
+#include "bucket/endpoint.h"
+
+namespace veltrane::bucket {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::sys_days;
+using std::chrono::system_clock;
+
+system_clock::time_point At(std::chrono::year_month_day day, std::chrono::seconds sinceMidnight) {
+  return system_clock::time_point(sys_days(day)) + sinceMidnight;
+}
+
+const system_clock::time_point kT1 =
+    At(std::chrono::year(2026) / 12 / 15, 9h + 30min);                         // 20261215T093000Z
+const system_clock::time_point kT2 = At(std::chrono::year(2027) / 1 / 1, 5s);  // 20270101T000005Z
+
+TEST(UriEncode, Table) {
+  struct Case {
+    std::string in;
+    bool keepSlash;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abcXYZ019-._~", false, "abcXYZ019-._~"},
+      {"", true, ""},
+      {"a b", true, "a%20b"},
+      {"a+b", true, "a%2Bb"},
+      {"\xc3\xa9\xe6\x96\x87", true, "%C3%A9%E6%96%87"},
+      {"a/b/", true, "a/b/"},
+      {"a/b/", false, "a%2Fb%2F"},
+      {"!*'();:@&=$,?#[]%", true, "%21%2A%27%28%29%3B%3A%40%26%3D%24%2C%3F%23%5B%5D%25"},
+      {std::string("\x00\xff", 2), true, "%00%FF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sigv4::UriEncode(c.in, c.keepSlash), c.want) << c.in;
+  }
+}
+
+TEST(CanonicalQuery, Table) {
+  struct Case {
+    sigv4::Params in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{{"uploads", ""}}, "uploads="},
+      {{{"cors", ""}}, "cors="},
+      {{{"uploadId", "a/b+c d"}, {"partNumber", "2"}}, "partNumber=2&uploadId=a%2Fb%2Bc%20d"},
+      {{{"a", "2"}, {"a", "1"}, {"A", "3"}}, "A=3&a=1&a=2"},
+      // Sorted as encoded: "%C3%A9" comes before "z".
+      {{{"z", "1"}, {"\xc3\xa9", "2"}}, "%C3%A9=2&z=1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sigv4::CanonicalQuery(c.in), c.want) << c.want;
+  }
+}
+
+TEST(AmzDate, DigitsOnlyInUtc) {
+  EXPECT_EQ(sigv4::AmzDate(kT1 + 999ms), "20261215T093000Z");
+  EXPECT_EQ(sigv4::AmzDate(kT2), "20270101T000005Z");
+}
+
+TEST(New, NormalisesAndDerives) {
+  struct Case {
+    std::string endpoint, region, bucket, prefix;
+    std::string wantEndpoint, wantRegion, wantPrefix;
+    bool wantVirtual;
+  };
+  const Case cases[] = {
+      {"s3.eu-west-1.amazonaws.com", "", "photos", "", "https://s3.eu-west-1.amazonaws.com",
+       "eu-west-1", "", true},
+      {"s3.eu-west-1.amazonaws.com", "", "my.photos", "", "https://s3.eu-west-1.amazonaws.com",
+       "eu-west-1", "", false},
+      {"  https://s3.amazonaws.com//  ", "", " photos ", " /a/b/ ", "https://s3.amazonaws.com",
+       "us-east-1", "a/b", true},
+      {"https://s3.eu-west-1.amazonaws.com", "us-west-2", "photos", "",
+       "https://s3.eu-west-1.amazonaws.com", "us-west-2", "", true},
+      {"https://bucket.s3.eu-west-1.amazonaws.com", "", "photos", "",
+       "https://bucket.s3.eu-west-1.amazonaws.com", "us-east-1", "", true},
+      {"https://s3.amazonaws.com.example.net", "", "photos", "",
+       "https://s3.amazonaws.com.example.net", "auto", "", false},
+      {"https://minio.example.com:9000/base/", "", "photos", "//x//",
+       "https://minio.example.com:9000/base", "auto", "x", false},
+      {"http://localhost:9000", "", "photos", "", "http://localhost:9000", "auto", "", false},
+      {"HTTP://127.0.0.1", "", "photos", "", "HTTP://127.0.0.1", "auto", "", false},
+      {"http://[::1]:4568", "", "photos", "", "http://[::1]:4568", "auto", "", false},
+  };
+  for (const auto& c : cases) {
+    auto client = Client::New(Config{.Endpoint = c.endpoint,
+                                     .Region = c.region,
+                                     .Bucket = c.bucket,
+                                     .Prefix = c.prefix,
+                                     .AccessKey = " AK ",
+                                     .SecretKey = "\tSK\n"});
+    ASSERT_TRUE(client) << c.endpoint << ": " << client.error().text();
+    const Config& got = (*client)->config();
+    EXPECT_EQ(got.Endpoint, c.wantEndpoint) << c.endpoint;
+    EXPECT_EQ(got.Region, c.wantRegion) << c.endpoint;
+    EXPECT_EQ(got.Prefix, c.wantPrefix) << c.endpoint;
+    EXPECT_EQ(got.Bucket, c.bucket == " photos " ? "photos" : c.bucket);
+    EXPECT_EQ(got.AccessKey, "AK");
+    EXPECT_EQ(got.SecretKey, "SK");
+    EXPECT_EQ((*client)->virtualHost(), c.wantVirtual) << c.endpoint;
+  }
+}
+
+TEST(New, Refusals) {
+  const std::string kHttps = "endpoint must be an https address";
+  const std::string kMissing = "endpoint, bucket and both keys are required";
+  struct Case {
+    Config cfg;
+    std::string want;
+  };
+  auto cfg = [](std::string endpoint, std::string bucket, std::string access, std::string secret) {
+    return Config{.Endpoint = std::move(endpoint),
+                  .Region = "",
+                  .Bucket = std::move(bucket),
+                  .Prefix = "",
+                  .AccessKey = std::move(access),
+                  .SecretKey = std::move(secret)};
+  };
+  const Case cases[] = {
+      {cfg("http://example.com", "b", "a", "s"), kHttps},
+      {cfg("http://127.0.0.2:9000", "b", "a", "s"), kHttps},
+      {cfg("ftp://example.com", "b", "a", "s"), kHttps},
+      {cfg("https://", "b", "a", "s"), kHttps},
+      {cfg("https://user@example.com", "b", "a", "s"), kHttps},
+      {cfg("https://example.com:99999", "b", "a", "s"), kHttps},
+      {cfg("https://exa mple.com", "b", "a", "s"), kHttps},
+      {cfg("https://example.com/?x=1", "b", "a", "s"), kHttps},
+      // An empty endpoint fails on its address before the missing values.
+      {cfg("", "", "", ""), kHttps},
+      {cfg("  ", "b", "a", "s"), kHttps},
+      {cfg("https://example.com", " ", "a", "s"), kMissing},
+      {cfg("https://example.com", "b", "", "s"), kMissing},
+      {cfg("https://example.com", "b", "a", " "), kMissing},
+  };
+  for (const auto& c : cases) {
+    auto client = Client::New(c.cfg);
+    ASSERT_FALSE(client) << c.cfg.Endpoint;
+    EXPECT_EQ(client.error().text(), c.want) << c.cfg.Endpoint;
+  }
+}
+
+TEST(Config, Complete) {
+  Config c{.Endpoint = "e",
+           .Region = "",
+           .Bucket = "b",
+           .Prefix = "",
+           .AccessKey = "a",
+           .SecretKey = "s"};
+  EXPECT_TRUE(c.Complete());
+  c.SecretKey.clear();
+  EXPECT_FALSE(c.Complete());
+}
+
+TEST(Key, WithAndWithoutPrefix) {
+  Config cfg{.Endpoint = "http://localhost:1",
+             .Region = "",
+             .Bucket = "b",
+             .Prefix = "/team/x/",
+             .AccessKey = "a",
+             .SecretKey = "s"};
+  auto with = Client::New(cfg);
+  ASSERT_TRUE(with);
+  EXPECT_EQ((*with)->Key("f/g.txt"), "team/x/f/g.txt");
+  cfg.Prefix = " / ";
+  auto without = Client::New(cfg);
+  ASSERT_TRUE(without);
+  EXPECT_EQ((*without)->Key("f/g.txt"), "f/g.txt");
+}
+
+std::string QueryValue(const std::string& url, const std::string& name) {
+  size_t q = url.find('?');
+  std::string query = url.substr(q + 1);
+  size_t at = ("&" + query).find("&" + name + "=");
+  if (at == std::string::npos) return "<absent>";
+  std::string rest = query.substr(at + name.size() + 1);
+  return rest.substr(0, rest.find('&'));
+}
+
+TEST(Presign, ExpiryIsCutToSevenDays) {
+  auto client = Client::New(Config{.Endpoint = "https://s3.eu-west-1.amazonaws.com",
+                                   .Region = "",
+                                   .Bucket = "b",
+                                   .Prefix = "",
+                                   .AccessKey = "AK",
+                                   .SecretKey = "SK"},
+                            [] { return kT1; });
+  ASSERT_TRUE(client);
+  struct Case {
+    std::chrono::seconds validity;
+    std::string want;
+  };
+  const Case cases[] = {{72h, "259200"}, {24h * 30, "604800"}, {1h, "3600"}, {24h * 7, "604800"}};
+  for (const auto& c : cases) {
+    std::string link = (*client)->Presign("GET", "k", c.validity);
+    EXPECT_EQ(QueryValue(link, "X-Amz-Expires"), c.want) << link;
+    EXPECT_EQ(QueryValue(link, "X-Amz-SignedHeaders"), "host");
+    EXPECT_EQ(QueryValue(link, "X-Amz-Date"), "20261215T093000Z");
+    EXPECT_EQ(QueryValue(link, "X-Amz-Credential"),
+              "AK%2F20261215%2Feu-west-1%2Fs3%2Faws4_request");
+    EXPECT_TRUE(link.starts_with("https://b.s3.eu-west-1.amazonaws.com/k?")) << link;
+  }
+}
+
+// One request signed by us and by botocore.
+struct Row {
+  std::string name;
+  std::string kind;  // "header" or "presign"
+  std::string method;
+  std::string endpoint;  // as given to New
+  std::string region;    // as given to New
+  std::string bucket;
+  std::string key;
+  sigv4::Params params;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int repeat = 1;  // the body is body repeated this many times
+  bool unsignedPayload = false;
+  system_clock::time_point at;
+  std::chrono::seconds expires{0};
+  // What botocore is told, independently of our parsing.
+  std::string scheme, host, basePath, wantRegion;
+  bool wantVirtual = false;
+};
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+std::vector<Row> Rows() {
+  const std::string kKeyMix = "dir one/sub dir/résumé +plus~ 文件.txt";
+  const std::string kReserved = "a!*'();:@&=$,?#[]%b/c~d/ e";
+  const std::string kUpload = "VXBsb2FkIElEIGZvciA2aWWpbmcncyBteS1tb3ZpZS5tMnRzIHVwbG9hZA+/=";
+  std::vector<Row> rows;
+  auto add = [&](Row r) { rows.push_back(std::move(r)); };
+  add({.name = "get path style on loopback",
+       .kind = "header",
+       .method = "GET",
+       .endpoint = "http://127.0.0.1:4568",
+       .region = "",
+       .bucket = "vt-bucket",
+       .key = "plain.txt",
+       .params = {},
+       .headers = {},
+       .body = "",
+       .repeat = 1,
+       .unsignedPayload = false,
+       .at = kT1,
+       .expires = 0s,
+       .scheme = "http",
+       .host = "127.0.0.1:4568",
+       .basePath = "",
+       .wantRegion = "auto",
+       .wantVirtual = false});
+  add({.name = "put virtual host, spaces plus and UTF-8 in the key, metadata",
+       .kind = "header",
+       .method = "PUT",
+       .endpoint = "s3.eu-west-1.amazonaws.com",
+       .region = "",
+       .bucket = "photos",
+       .key = kKeyMix,
+       .params = {},
+       .headers = {{"Content-Type", "application/octet-stream"},
+                   {"X-Amz-Meta-Root", "abc123"},
+                   {"x-amz-meta-piece-size", "1048576"}},
+       .body = "hello storage",
+       .repeat = 1,
+       .unsignedPayload = false,
+       .at = kT1,
+       .expires = 0s,
+       .scheme = "https",
+       .host = "s3.eu-west-1.amazonaws.com",
+       .basePath = "",
+       .wantRegion = "eu-west-1",
+       .wantVirtual = true});
+  add({.name = "head on the global host",
+       .kind = "header",
+       .method = "HEAD",
+       .endpoint = "https://s3.amazonaws.com",
+       .region = "",
+       .bucket = "photos",
+       .key = "ünïcødé/文件.bin",
+       .params = {},
+       .headers = {},
+       .body = "",
+       .repeat = 1,
+       .unsignedPayload = false,
+       .at = kT2,
+       .expires = 0s,
+       .scheme = "https",
+       .host = "s3.amazonaws.com",
+       .basePath = "",
+       .wantRegion = "us-east-1",
+       .wantVirtual = true});
+  add({.name = "delete with reserved characters, dotted bucket in path style",
+       .kind = "header",
+       .method = "DELETE",
+       .endpoint = "https://s3.eu-central-1.amazonaws.com",
+       .region = "",
+       .bucket = "my.bucket",
+       .key = kReserved,
+       .params = {},
+       .headers = {},
+       .body = "",
+       .repeat = 1,
+       .unsignedPayload = false,
+       .at = kT1,
+       .expires = 0s,
+       .scheme = "https",
+       .host = "s3.eu-central-1.amazonaws.com",
+       .basePath = "",
+       .wantRegion = "eu-central-1",
+       .wantVirtual = false});
+  add({.name = "start of a multipart upload",
+       .kind = "header",
+       .method = "POST",
+       .endpoint = "https://s3.us-west-2.amazonaws.com",
+       .region = "",
+       .bucket = "photos",
+       .key = "big/file.bin",
+       .params = {{"uploads", ""}},
+       .headers = {{"content-type", "application/octet-stream"}, {"x-amz-meta-root", "r"}},
+       .body = "",
+       .repeat = 1,
+       .unsignedPayload = false,
+       .at = kT1,
+       .expires = 0s,
+       .scheme = "https",
+       .host = "s3.us-west-2.amazonaws.com",
+       .basePath = "",
+       .wantRegion = "us-west-2",
+       .wantVirtual = true});
+  add({.name = "part upload, unsigned payload",
+       .kind = "header",
+       .method = "PUT",
+       .endpoint = "https://s3.us-west-2.amazonaws.com",
+       .region = "",
+       .bucket = "photos",
+       .key = "big/file.bin",
+       .params = {{"partNumber", "12"}, {"uploadId", kUpload}},
+       .headers = {},
+       .body = "part bytes",
+       .repeat = 1,
+       .unsignedPayload = true,
+       .at = kT1,
+       .expires = 0s,
+       .scheme = "https",
+       .host = "s3.us-west-2.amazonaws.com",
+       .basePath = "",
+       .wantRegion = "us-west-2",
+       .wantVirtual = true});
+  add({.name = "completion of a multipart upload",
+       .kind = "header",
+       .method = "POST",
+       .endpoint = "https://s3.us-west-2.amazonaws.com",
+       .region = "",
+       .bucket = "photos",
+       .key = "big/file.bin",
+       .params = {{"uploadId", kUpload}},
+       .headers = {{"content-type", "application/xml"}},
+       .body = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"e1\"</ETag></Part>"
+               "</CompleteMultipartUpload>",
+       .repeat = 1,
+       .unsignedPayload = false,
+       .at = kT1,
+       .expires = 0s,
+       .scheme = "https",
+       .host = "s3.us-west-2.amazonaws.com",
+       .basePath = "",
+       .wantRegion = "us-west-2",
+       .wantVirtual = true});
+  add({.name = "put of the bucket's cors, empty key on a virtual host",
+       .kind = "header",
+       .method = "PUT",
+       .endpoint = "https://s3.eu-west-1.amazonaws.com",
+       .region = "",
+       .bucket = "photos",
+       .key = "",
+       .params = {{"cors", ""}},
+       .headers = {{"content-type", "application/xml"},
+                   {"content-md5", "1B2M2Y8AsgTpgAmY7PhCfg=="}},
+       .body = "<CORSConfiguration></CORSConfiguration>",
+       .repeat = 1,
+       .unsignedPayload = false,
+       .at = kT1,
+       .expires = 0s,
+       .scheme = "https",
+       .host = "s3.eu-west-1.amazonaws.com",
+       .basePath = "",
+       .wantRegion = "eu-west-1",
+       .wantVirtual = true});
+  add({.name = "get of the bucket's cors in path style",
+       .kind = "header",
+       .method = "GET",
+       .endpoint = "http://localhost:9000",
+       .region = "",
+       .bucket = "vt-bucket",
+       .key = "",
+       .params = {{"cors", ""}},
+       .headers = {},
+       .body = "",
+       .repeat = 1,
+       .unsignedPayload = false,
+       .at = kT2,
+       .expires = 0s,
+       .scheme = "http",
+       .host = "localhost:9000",
+       .basePath = "",
+       .wantRegion = "auto",
+       .wantVirtual = false});
+  add({.name = "ranged get under a base path with a given region",
+       .kind = "header",
+       .method = "GET",
+       .endpoint = "https://storage.example.com/s3/api/",
+       .region = "garage",
+       .bucket = "vt",
+       .key = "a/b.bin",
+       .params = {},
+       .headers = {{"range", "bytes=10-"}},
+       .body = "",
+       .repeat = 1,
+       .unsignedPayload = false,
+       .at = kT1,
+       .expires = 0s,
+       .scheme = "https",
+       .host = "storage.example.com",
+       .basePath = "/s3/api",
+       .wantRegion = "garage",
+       .wantVirtual = false});
+  add({.name = "large body",
+       .kind = "header",
+       .method = "PUT",
+       .endpoint = "https://s3.ap-south-1.amazonaws.com",
+       .region = "",
+       .bucket = "photos",
+       .key = "large.bin",
+       .params = {},
+       .headers = {{"content-type", "application/octet-stream"}},
+       .body = "0123456789abcdef",
+       .repeat = 300000,
+       .unsignedPayload = false,
+       .at = kT2,
+       .expires = 0s,
+       .scheme = "https",
+       .host = "s3.ap-south-1.amazonaws.com",
+       .basePath = "",
+       .wantRegion = "ap-south-1",
+       .wantVirtual = true});
+  add({.name = "header values with inner and outer blanks",
+       .kind = "header",
+       .method = "PUT",
+       .endpoint = "http://127.0.0.1:4568",
+       .region = "",
+       .bucket = "vt-bucket",
+       .key = "m.txt",
+       .params = {},
+       .headers = {{"content-type", "text/plain"}, {"x-amz-meta-note", "  two  spaces   here "}},
+       .body = "x",
+       .repeat = 1,
+       .unsignedPayload = false,
+       .at = kT1,
+       .expires = 0s,
+       .scheme = "http",
+       .host = "127.0.0.1:4568",
+       .basePath = "",
+       .wantRegion = "auto",
+       .wantVirtual = false});
+  add({.name = "query names sorted as encoded",
+       .kind = "header",
+       .method = "GET",
+       .endpoint = "http://127.0.0.1:4568",
+       .region = "",
+       .bucket = "vt-bucket",
+       .key = "q",
+       .params = {{"z", "1"}, {"été", "a/b c"}},
+       .headers = {},
+       .body = "",
+       .repeat = 1,
+       .unsignedPayload = false,
+       .at = kT1,
+       .expires = 0s,
+       .scheme = "http",
+       .host = "127.0.0.1:4568",
+       .basePath = "",
+       .wantRegion = "auto",
+       .wantVirtual = false});
+  add({.name = "default https port left out of the host",
+       .kind = "header",
+       .method = "GET",
+       .endpoint = "https://storage.example.com:443",
+       .region = "",
+       .bucket = "vt",
+       .key = "k",
+       .params = {},
+       .headers = {},
+       .body = "",
+       .repeat = 1,
+       .unsignedPayload = false,
+       .at = kT1,
+       .expires = 0s,
+       .scheme = "https",
+       .host = "storage.example.com",
+       .basePath = "",
+       .wantRegion = "auto",
+       .wantVirtual = false});
+  add({.name = "IPv6 loopback",
+       .kind = "header",
+       .method = "GET",
+       .endpoint = "http://[::1]:4568",
+       .region = "",
+       .bucket = "vt",
+       .key = "k",
+       .params = {},
+       .headers = {},
+       .body = "",
+       .repeat = 1,
+       .unsignedPayload = false,
+       .at = kT1,
+       .expires = 0s,
+       .scheme = "http",
+       .host = "[::1]:4568",
+       .basePath = "",
+       .wantRegion = "auto",
+       .wantVirtual = false});
+  add({.name = "presigned get for 72 hours, virtual host",
+       .kind = "presign",
+       .method = "GET",
+       .endpoint = "s3.eu-west-1.amazonaws.com",
+       .region = "",
+       .bucket = "photos",
+       .key = kKeyMix,
+       .params = {},
+       .headers = {},
+       .body = "",
+       .repeat = 1,
+       .unsignedPayload = false,
+       .at = kT1,
+       .expires = 72h,
+       .scheme = "https",
+       .host = "s3.eu-west-1.amazonaws.com",
+       .basePath = "",
+       .wantRegion = "eu-west-1",
+       .wantVirtual = true});
+  add({.name = "presigned put for an hour, path style on loopback",
+       .kind = "presign",
+       .method = "PUT",
+       .endpoint = "http://localhost:4568",
+       .region = "",
+       .bucket = "vt-bucket",
+       .key = ".veltrane/incoming/f+1 2",
+       .params = {},
+       .headers = {},
+       .body = "",
+       .repeat = 1,
+       .unsignedPayload = false,
+       .at = kT2,
+       .expires = 1h,
+       .scheme = "http",
+       .host = "localhost:4568",
+       .basePath = "",
+       .wantRegion = "auto",
+       .wantVirtual = false});
+  add({.name = "presigned get for 72 hours, reserved characters, dotted bucket",
+       .kind = "presign",
+       .method = "GET",
+       .endpoint = "https://s3.eu-central-1.amazonaws.com",
+       .region = "",
+       .bucket = "my.bucket",
+       .key = kReserved,
+       .params = {},
+       .headers = {},
+       .body = "",
+       .repeat = 1,
+       .unsignedPayload = false,
+       .at = kT1,
+       .expires = 72h,
+       .scheme = "https",
+       .host = "s3.eu-central-1.amazonaws.com",
+       .basePath = "",
+       .wantRegion = "eu-central-1",
+       .wantVirtual = false});
+  return rows;
+}
+
+nlohmann::json ToJson(const Row& r) {
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& [k, v] : r.headers) headers[k] = v;
+  nlohmann::json params = nlohmann::json::array();
+  for (const auto& [k, v] : r.params) params.push_back({k, v});
+  nlohmann::json j = {{"kind", r.kind},
+                      {"method", r.method},
+                      {"scheme", r.scheme},
+                      {"host", r.host},
+                      {"basePath", r.basePath},
+                      {"bucket", r.bucket},
+                      {"virtual", r.wantVirtual},
+                      {"key", r.key},
+                      {"params", params},
+                      {"headers", headers},
+                      {"bodyRepeat", {r.body, r.repeat}},
+                      {"unsigned", r.unsignedPayload},
+                      {"timestamp", sigv4::AmzDate(r.at)},
+                      {"region", r.wantRegion},
+                      {"access", "AKIDEXAMPLE"},
+                      {"secret", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
+                      {"expires", r.expires.count()}};
+  return j;
+}
+
+// Runs the botocore signer on the rows; its answers in row order.
+nlohmann::json Botocore(const std::vector<Row>& rows) {
+  nlohmann::json in = nlohmann::json::array();
+  for (const auto& r : rows) in.push_back(ToJson(r));
+  std::string inPath = ::testing::TempDir() + "/botocore_in.json";
+  std::ofstream(inPath) << in.dump();
+  std::string cmd =
+      std::string("/usr/bin/python3 ") + BUCKET_TEST_DIR + "/botocore_sign.py < " + inPath;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return nullptr;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return nullptr;
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+std::string Header(const Request& req, const std::string& name) {
+  for (const auto& [k, v] : req.headers) {
+    if (k == name) return v;
+  }
+  return "<absent>";
+}
+
+// A link's address and its query pairs, sorted.
+std::pair<std::string, std::vector<std::string>> SplitLink(const std::string& link) {
+  size_t q = link.find('?');
+  std::vector<std::string> pairs;
+  std::string query = link.substr(q + 1);
+  for (size_t start = 0; start <= query.size();) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string::npos) amp = query.size();
+    pairs.push_back(query.substr(start, amp - start));
+    start = amp + 1;
+  }
+  std::sort(pairs.begin(), pairs.end());
+  return {link.substr(0, q), pairs};
+}
+
+TEST(Signature, SameAsBotocore) {
+  std::vector<Row> rows = Rows();
+  nlohmann::json want = Botocore(rows);
+  ASSERT_TRUE(want.is_array()) << "botocore signer failed";
+  ASSERT_EQ(want.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); i++) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.name);
+    Config cfg{.Endpoint = r.endpoint,
+               .Region = r.region,
+               .Bucket = r.bucket,
+               .Prefix = "",
+               .AccessKey = "AKIDEXAMPLE",
+               .SecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"};
+    auto settled = Settle(cfg);
+    ASSERT_TRUE(settled) << settled.error().text();
+    EXPECT_EQ(settled->config.Region, r.wantRegion);
+    EXPECT_EQ(settled->virtualHost, r.wantVirtual);
+    if (r.kind == "presign") {
+      auto client = Client::New(cfg, [at = r.at] { return at; });
+      ASSERT_TRUE(client);
+      auto ours = SplitLink((*client)->Presign(r.method, r.key, r.expires));
+      auto theirs = SplitLink(want[i]["url"].get<std::string>());
+      EXPECT_EQ(ours.first, theirs.first);
+      EXPECT_EQ(ours.second, theirs.second);
+      continue;
+    }
+    Core core(*settled, [at = r.at] { return at; });
+    Call call = MakeCall(r.method, r.key, r.params);
+    for (const auto& [k, v] : r.headers) {
+      std::string lower = k;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      call.headers[lower] = v;
+    }
+    std::string body = Repeat(r.body, r.repeat);
+    std::string hash =
+        r.unsignedPayload ? std::string(sigv4::kUnsignedPayload) : sigv4::Sha256Hex(body);
+    call.payloadHash = hash;
+    Request req = core.Prepare(call, r.at);
+    EXPECT_EQ(Header(req, "Authorization"), want[i]["authorization"].get<std::string>())
+        << "botocore's canonical request:\n"
+        << want[i]["canonical"].get<std::string>();
+    EXPECT_EQ(Header(req, "X-Amz-Date"), want[i]["amzDate"].get<std::string>());
+    EXPECT_EQ(Header(req, "X-Amz-Content-Sha256"), want[i]["contentSha256"].get<std::string>());
+  }
+}
+
+// The address sent on the wire carries the path exactly as signed.
+TEST(Signature, WirePathIsTheSignedPath) {
+  Config cfg{.Endpoint = "s3.eu-west-1.amazonaws.com",
+             .Region = "",
+             .Bucket = "photos",
+             .Prefix = "",
+             .AccessKey = "AK",
+             .SecretKey = "SK"};
+  auto settled = Settle(cfg);
+  ASSERT_TRUE(settled);
+  Core core(*settled, [] { return kT1; });
+  Request req =
+      core.Prepare(MakeCall("PUT", "a b/c+d", {{"partNumber", "1"}, {"uploadId", "x/y"}}), kT1);
+  EXPECT_EQ(req.url,
+            "https://photos.s3.eu-west-1.amazonaws.com/a%20b/c%2Bd?partNumber=1&uploadId=x%2Fy");
+  // Every signed header but host is sent, in canonical capitalisation.
+  EXPECT_EQ(Header(req, "X-Amz-Content-Sha256"), std::string(sigv4::kEmptyPayload));
+  EXPECT_EQ(Header(req, "Host"), "<absent>");
+}
+
+}  // namespace
+}  // namespace veltrane::bucket
