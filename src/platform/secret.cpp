@@ -80,7 +80,8 @@ base::Result<std::string> Secrets::Unprotect(std::string_view text) const {
   if (store == nullptr) return base::Fail(keptElsewhere());
   auto secret = store->Get(item);
   if (!secret) {
-    log_.Warn("a kept secret cannot be read", {{"store", store->Prefix()}, {"err", secret.error()}});
+    log_.Warn("a kept secret cannot be read",
+              {{"store", store->Prefix()}, {"err", secret.error()}});
     return base::Fail(keptElsewhere());
   }
   return secret;
@@ -138,7 +139,9 @@ namespace parts {
 constexpr size_t kItemBytes = 12;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
-std::string NewItemID() { return HexEncode(base::RandomBytes(kItemBytes)); }
+std::string NewItemID() {
+  return HexEncode(base::RandomBytes(kItemBytes));
+}
 
 bool ValidItemID(std::string_view text) {
   return text.size() == 2 * kItemBytes &&
@@ -156,7 +159,8 @@ std::string HexEncode(std::string_view data) {
 }
 
 base::Result<std::string> HexDecode(std::string_view text) {
-  if (text.size() % 2 != 0) return base::Fail("odd number of hex digits", base::ErrorKind::kInvalid);
+  if (text.size() % 2 != 0)
+    return base::Fail("odd number of hex digits", base::ErrorKind::kInvalid);
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {

@@ -37,8 +37,8 @@ std::string quoted(std::string_view arg) {
 }
 
 base::Error toolFailed(std::string_view what, const RunOutput& out) {
-  std::string text = "security " + std::string(what) + ": exit status " +
-                     std::to_string(out.ExitCode);
+  std::string text =
+      "security " + std::string(what) + ": exit status " + std::to_string(out.ExitCode);
   std::string_view detail = out.Stderr;
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) {
     detail.remove_suffix(1);
@@ -96,12 +96,13 @@ class Keychain : public SecretStore {
 
 }  // namespace
 
-std::unique_ptr<SecretStore> KeychainStore(std::string profile,
-                                           std::chrono::milliseconds timeout) {
+std::unique_ptr<SecretStore> KeychainStore(std::string profile, std::chrono::milliseconds timeout) {
   return std::make_unique<Keychain>(std::move(profile), timeout);
 }
 
-std::string KeychainService(const std::string& profile) { return AgentLabel(profile) + ".storage"; }
+std::string KeychainService(const std::string& profile) {
+  return AgentLabel(profile) + ".storage";
+}
 
 base::Result<std::string> KeychainAddLine(std::string_view item, const std::string& profile,
                                           std::string_view secret) {

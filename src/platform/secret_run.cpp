@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -63,8 +65,8 @@ struct Channel {
 
 base::Result<Channel> makeChannel(bool input) {
   int fds[2];
-  int rc = input ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)
-                 : ::pipe2(fds, O_CLOEXEC);
+  int rc =
+      input ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC);
   if (rc != 0) return base::FailErrno(input ? "socketpair" : "pipe", errno);
   auto first = aboveStdio(fds[0]);
   auto second = aboveStdio(fds[1]);
@@ -209,7 +211,8 @@ base::Result<RunOutput> RunToolWithInput(const std::vector<std::string>& argv,
   args.push_back(nullptr);
   const auto deadline = Clock::now() + timeout;
   pid_t pid = -1;
-  if (int rc = posix_spawnp(&pid, name.c_str(), spawn.actions(), spawn.attr(), args.data(), environ);
+  if (int rc =
+          posix_spawnp(&pid, name.c_str(), spawn.actions(), spawn.attr(), args.data(), environ);
       rc != 0) {
     return base::FailErrno(name, rc);
   }

@@ -21,7 +21,6 @@ namespace veltrane::platform {
 // an error of kind kDeadline. A tool that cannot start is an error (kNotFound when it
 // does not exist), as is one ended by a signal; a non-zero exit status is not.
 base::Result<RunOutput> RunToolWithInput(const std::vector<std::string>& argv,
-                                         std::string_view input,
-                                         std::chrono::milliseconds timeout);
+                                         std::string_view input, std::chrono::milliseconds timeout);
 
 }  // namespace veltrane::platform

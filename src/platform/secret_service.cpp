@@ -65,7 +65,7 @@ class Watchdog {
   GCancellable* cancellable_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool done_ = false;  // guarded by mu_
+  bool done_ = false;   // guarded by mu_
   std::thread thread_;  // last: it uses the members above
 };
 

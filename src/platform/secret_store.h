@@ -57,8 +57,7 @@ std::string SecretFileName(std::string_view profile, std::string_view item);
 // The login keychain through the security tool: generic password items of the service
 // KeychainService(profile) whose account is the item. The password is the secret in
 // lowercase hex, so that the tool prints it back unchanged whatever bytes it holds.
-std::unique_ptr<SecretStore> KeychainStore(std::string profile,
-                                           std::chrono::milliseconds timeout);
+std::unique_ptr<SecretStore> KeychainStore(std::string profile, std::chrono::milliseconds timeout);
 // "app.veltrane.storage", or "app.veltrane.<profile>.storage".
 std::string KeychainService(const std::string& profile);
 // The command line that adds (or updates) an item, for the tool's interactive mode,

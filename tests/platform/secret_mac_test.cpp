@@ -140,7 +140,9 @@ struct FaultCase {
   bool cleaned_up;  // the bad copy was removed
   base::ErrorKind kind;
 };
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class MacSecretFaults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -157,21 +159,21 @@ TEST_P(MacSecretFaults, ProtectAnswersAnErrorAndNoReference) {
   EXPECT_EQ(calls.back()[0] == "delete-generic-password", c.cleaned_up) << ref.error().text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, MacSecretFaults,
-    ::testing::Values(
-        FaultCase{"add_fails", Fault::kAddFails, "fail-add", true, base::ErrorKind::kOther},
-        FaultCase{"reads_back_wrong", Fault::kReadsBackWrong, "corrupt", true,
-                  base::ErrorKind::kOther},
-        FaultCase{"hangs", Fault::kHangs, "hang", false, base::ErrorKind::kDeadline}),
-    [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Faults, MacSecretFaults,
+                         ::testing::Values(FaultCase{"add_fails", Fault::kAddFails, "fail-add",
+                                                     true, base::ErrorKind::kOther},
+                                           FaultCase{"reads_back_wrong", Fault::kReadsBackWrong,
+                                                     "corrupt", true, base::ErrorKind::kOther},
+                                           FaultCase{"hangs", Fault::kHangs, "hang", false,
+                                                     base::ErrorKind::kDeadline}),
+                         [](const auto& info) { return info.param.label; });
 
 TEST(MacSecrets, OtherTextsAndFailedRemoval) {
   FakeKeychain keychain;
   Secrets secrets = MacSecrets();
   const std::string id = parts::NewItemID();
-  for (const std::string& text : {"secret-file:" + id, "secret-service:" + id, std::string("keychain:x"),
-                                 "keychain:" + id}) {
+  for (const std::string& text :
+       {"secret-file:" + id, "secret-service:" + id, std::string("keychain:x"), "keychain:" + id}) {
     auto got = secrets.Unprotect(text);
     ASSERT_FALSE(got.has_value()) << text;
     EXPECT_EQ(got.error().text(), kKeptElsewhere) << text;
@@ -188,8 +190,9 @@ TEST(MacSecrets, AddLineRefusesWhatTheToolCannotRead) {
   EXPECT_FALSE(KeychainAddLine(parts::NewItemID(), "p\n2", "x").has_value());
   auto line = KeychainAddLine("i", "", "\"\\");
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line, "add-generic-password -U -a \"i\" -s \"app.veltrane.storage\" -l "
-                   "\"Veltrane storage secret\" -w \"225c\"\n");
+  EXPECT_EQ(*line,
+            "add-generic-password -U -a \"i\" -s \"app.veltrane.storage\" -l "
+            "\"Veltrane storage secret\" -w \"225c\"\n");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform/run.h"
 #include "platform/secret_store.h"
@@ -30,8 +32,12 @@ std::string ServiceMode() {
   const char* v = ::getenv("VELTRANE_TEST_SECRET_SERVICE");
   return v != nullptr ? v : "";
 }
-bool ServiceRuns() { return !ServiceMode().empty(); }
-bool KeyringRun() { return ServiceMode() == "unlocked"; }
+bool ServiceRuns() {
+  return !ServiceMode().empty();
+}
+bool KeyringRun() {
+  return ServiceMode() == "unlocked";
+}
 
 const std::string kConfig = "{\"storage\":{\"accessKey\":\"AKIAEXAMPLE\"}}\n";
 
@@ -45,6 +51,7 @@ const SecretCase kSecrets[] = {
     {"quotes and shell", R"(a "quoted" \ secret; $(x) 'y')"},
     {"utf-8", "密鑰 ✓ clé"},
     {"bytes", std::string("b\0i\xffn\x01", 6)},
+    {"empty", ""},
 };
 
 mode_t ModeOf(const std::string& path) {
@@ -80,7 +87,9 @@ class SecretCases : public ::testing::Test {
 
   Secrets Make(const std::string& profile) { return Secrets(data_, profile); }
 
-  static std::string_view Prefix() { return KeyringRun() ? kSecretServicePrefix : kSecretFilePrefix; }
+  static std::string_view Prefix() {
+    return KeyringRun() ? kSecretServicePrefix : kSecretFilePrefix;
+  }
 
   // The secret lives in the store the reference names, and nowhere else in the data
   // directory: never in config.json.
@@ -101,6 +110,7 @@ class SecretCases : public ::testing::Test {
       EXPECT_EQ(ModeOf(file), 0600u);
       EXPECT_EQ(ModeOf(data_ + "/secrets"), 0700u);
     }
+    if (secret.empty()) return;
     for (const auto& e : fs::recursive_directory_iterator(data_)) {
       if (!e.is_regular_file() || e.path() == file) continue;
       auto text = ReadAll(e.path());
@@ -128,6 +138,25 @@ TEST_F(SecretCases, RoundTrip) {
     // A second instance (the next start of the program) reads it as well.
     EXPECT_EQ(Make("").Unprotect(*ref).value_or("<error>"), c.secret);
   }
+}
+
+// Callers on several threads at once each get their own secret back.
+TEST_F(SecretCases, ConcurrentCallers) {
+  Secrets secrets = Make("");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&secrets, t] {
+      for (int i = 0; i < 3; i++) {
+        const std::string secret = "secret " + std::to_string(t) + "/" + std::to_string(i);
+        auto ref = secrets.Protect(secret);
+        ASSERT_TRUE(ref.has_value()) << ref.error().text();
+        EXPECT_TRUE(ref->starts_with(Prefix())) << *ref;
+        EXPECT_EQ(secrets.Unprotect(*ref).value_or("<error>"), secret);
+        EXPECT_TRUE(secrets.Forget(*ref).has_value());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
 }
 
 TEST_F(SecretCases, ProfilesDoNotShare) {
@@ -279,7 +308,7 @@ TEST(SecretParts, ItemIDsAndFileNames) {
   EXPECT_TRUE(parts::ValidItemID(id)) << id;
   EXPECT_NE(parts::NewItemID(), id);
   for (const std::string& bad : {std::string(""), id.substr(1), id + "0", "../" + id.substr(3),
-                                std::string(24, 'G'), std::string(24, 'F')}) {
+                                 std::string(24, 'G'), std::string(24, 'F')}) {
     EXPECT_FALSE(parts::ValidItemID(bad)) << bad;
   }
   const std::pair<std::string, std::string> names[] = {
