@@ -217,25 +217,48 @@ TEST(Presign, ExpiryIsCutToSevenDays) {
   }
 }
 
+// Where a request goes: what New is given, and what botocore is told about the
+// same address independently of our parsing.
+struct Site {
+  std::string endpoint, region, bucket;  // for New
+  std::string scheme, host, basePath;    // for botocore
+  std::string wantRegion;
+  bool wantVirtual;
+};
+
+// clang-format off
+const Site kLoopback{"http://127.0.0.1:4568", "", "vt-bucket", "http", "127.0.0.1:4568", "", "auto", false};
+const Site kLocalhost{"http://localhost:9000", "", "vt-bucket", "http", "localhost:9000", "", "auto", false};
+const Site kIpv6{"http://[::1]:4568", "", "vt", "http", "[::1]:4568", "", "auto", false};
+const Site kIreland{"s3.eu-west-1.amazonaws.com", "", "photos",
+                    "https", "s3.eu-west-1.amazonaws.com", "", "eu-west-1", true};
+const Site kGlobal{"https://s3.amazonaws.com", "", "photos",
+                   "https", "s3.amazonaws.com", "", "us-east-1", true};
+const Site kOregon{"https://s3.us-west-2.amazonaws.com", "", "photos",
+                   "https", "s3.us-west-2.amazonaws.com", "", "us-west-2", true};
+const Site kMumbai{"https://s3.ap-south-1.amazonaws.com", "", "photos",
+                   "https", "s3.ap-south-1.amazonaws.com", "", "ap-south-1", true};
+const Site kDotted{"https://s3.eu-central-1.amazonaws.com", "", "my.bucket",
+                   "https", "s3.eu-central-1.amazonaws.com", "", "eu-central-1", false};
+const Site kBasePath{"https://storage.example.com/s3/api/", "garage", "vt",
+                     "https", "storage.example.com", "/s3/api", "garage", false};
+const Site kPort443{"https://storage.example.com:443", "", "vt",
+                    "https", "storage.example.com", "", "auto", false};
+// clang-format on
+
 // One request signed by us and by botocore.
 struct Row {
   std::string name;
+  Site site;
   std::string kind;  // "header" or "presign"
-  std::string method;
-  std::string endpoint;  // as given to New
-  std::string region;    // as given to New
-  std::string bucket;
-  std::string key;
+  std::string method, key;
   sigv4::Params params;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  int repeat = 1;  // the body is body repeated this many times
-  bool unsignedPayload = false;
+  int repeat;  // the body is body repeated this many times
+  bool unsignedPayload;
   system_clock::time_point at;
-  std::chrono::seconds expires{0};
-  // What botocore is told, independently of our parsing.
-  std::string scheme, host, basePath, wantRegion;
-  bool wantVirtual = false;
+  std::chrono::seconds expires;
 };
 
 std::string Repeat(const std::string& s, int n) {
@@ -246,358 +269,52 @@ std::string Repeat(const std::string& s, int n) {
 }
 
 std::vector<Row> Rows() {
-  const std::string kKeyMix = "dir one/sub dir/résumé +plus~ 文件.txt";
+  const std::string kMix = "dir one/sub dir/résumé +plus~ 文件.txt";
   const std::string kReserved = "a!*'();:@&=$,?#[]%b/c~d/ e";
   const std::string kUpload = "VXBsb2FkIElEIGZvciA2aWWpbmcncyBteS1tb3ZpZS5tMnRzIHVwbG9hZA+/=";
-  std::vector<Row> rows;
-  auto add = [&](Row r) { rows.push_back(std::move(r)); };
-  add({.name = "get path style on loopback",
-       .kind = "header",
-       .method = "GET",
-       .endpoint = "http://127.0.0.1:4568",
-       .region = "",
-       .bucket = "vt-bucket",
-       .key = "plain.txt",
-       .params = {},
-       .headers = {},
-       .body = "",
-       .repeat = 1,
-       .unsignedPayload = false,
-       .at = kT1,
-       .expires = 0s,
-       .scheme = "http",
-       .host = "127.0.0.1:4568",
-       .basePath = "",
-       .wantRegion = "auto",
-       .wantVirtual = false});
-  add({.name = "put virtual host, spaces plus and UTF-8 in the key, metadata",
-       .kind = "header",
-       .method = "PUT",
-       .endpoint = "s3.eu-west-1.amazonaws.com",
-       .region = "",
-       .bucket = "photos",
-       .key = kKeyMix,
-       .params = {},
-       .headers = {{"Content-Type", "application/octet-stream"},
-                   {"X-Amz-Meta-Root", "abc123"},
-                   {"x-amz-meta-piece-size", "1048576"}},
-       .body = "hello storage",
-       .repeat = 1,
-       .unsignedPayload = false,
-       .at = kT1,
-       .expires = 0s,
-       .scheme = "https",
-       .host = "s3.eu-west-1.amazonaws.com",
-       .basePath = "",
-       .wantRegion = "eu-west-1",
-       .wantVirtual = true});
-  add({.name = "head on the global host",
-       .kind = "header",
-       .method = "HEAD",
-       .endpoint = "https://s3.amazonaws.com",
-       .region = "",
-       .bucket = "photos",
-       .key = "ünïcødé/文件.bin",
-       .params = {},
-       .headers = {},
-       .body = "",
-       .repeat = 1,
-       .unsignedPayload = false,
-       .at = kT2,
-       .expires = 0s,
-       .scheme = "https",
-       .host = "s3.amazonaws.com",
-       .basePath = "",
-       .wantRegion = "us-east-1",
-       .wantVirtual = true});
-  add({.name = "delete with reserved characters, dotted bucket in path style",
-       .kind = "header",
-       .method = "DELETE",
-       .endpoint = "https://s3.eu-central-1.amazonaws.com",
-       .region = "",
-       .bucket = "my.bucket",
-       .key = kReserved,
-       .params = {},
-       .headers = {},
-       .body = "",
-       .repeat = 1,
-       .unsignedPayload = false,
-       .at = kT1,
-       .expires = 0s,
-       .scheme = "https",
-       .host = "s3.eu-central-1.amazonaws.com",
-       .basePath = "",
-       .wantRegion = "eu-central-1",
-       .wantVirtual = false});
-  add({.name = "start of a multipart upload",
-       .kind = "header",
-       .method = "POST",
-       .endpoint = "https://s3.us-west-2.amazonaws.com",
-       .region = "",
-       .bucket = "photos",
-       .key = "big/file.bin",
-       .params = {{"uploads", ""}},
-       .headers = {{"content-type", "application/octet-stream"}, {"x-amz-meta-root", "r"}},
-       .body = "",
-       .repeat = 1,
-       .unsignedPayload = false,
-       .at = kT1,
-       .expires = 0s,
-       .scheme = "https",
-       .host = "s3.us-west-2.amazonaws.com",
-       .basePath = "",
-       .wantRegion = "us-west-2",
-       .wantVirtual = true});
-  add({.name = "part upload, unsigned payload",
-       .kind = "header",
-       .method = "PUT",
-       .endpoint = "https://s3.us-west-2.amazonaws.com",
-       .region = "",
-       .bucket = "photos",
-       .key = "big/file.bin",
-       .params = {{"partNumber", "12"}, {"uploadId", kUpload}},
-       .headers = {},
-       .body = "part bytes",
-       .repeat = 1,
-       .unsignedPayload = true,
-       .at = kT1,
-       .expires = 0s,
-       .scheme = "https",
-       .host = "s3.us-west-2.amazonaws.com",
-       .basePath = "",
-       .wantRegion = "us-west-2",
-       .wantVirtual = true});
-  add({.name = "completion of a multipart upload",
-       .kind = "header",
-       .method = "POST",
-       .endpoint = "https://s3.us-west-2.amazonaws.com",
-       .region = "",
-       .bucket = "photos",
-       .key = "big/file.bin",
-       .params = {{"uploadId", kUpload}},
-       .headers = {{"content-type", "application/xml"}},
-       .body = "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"e1\"</ETag></Part>"
-               "</CompleteMultipartUpload>",
-       .repeat = 1,
-       .unsignedPayload = false,
-       .at = kT1,
-       .expires = 0s,
-       .scheme = "https",
-       .host = "s3.us-west-2.amazonaws.com",
-       .basePath = "",
-       .wantRegion = "us-west-2",
-       .wantVirtual = true});
-  add({.name = "put of the bucket's cors, empty key on a virtual host",
-       .kind = "header",
-       .method = "PUT",
-       .endpoint = "https://s3.eu-west-1.amazonaws.com",
-       .region = "",
-       .bucket = "photos",
-       .key = "",
-       .params = {{"cors", ""}},
-       .headers = {{"content-type", "application/xml"},
-                   {"content-md5", "1B2M2Y8AsgTpgAmY7PhCfg=="}},
-       .body = "<CORSConfiguration></CORSConfiguration>",
-       .repeat = 1,
-       .unsignedPayload = false,
-       .at = kT1,
-       .expires = 0s,
-       .scheme = "https",
-       .host = "s3.eu-west-1.amazonaws.com",
-       .basePath = "",
-       .wantRegion = "eu-west-1",
-       .wantVirtual = true});
-  add({.name = "get of the bucket's cors in path style",
-       .kind = "header",
-       .method = "GET",
-       .endpoint = "http://localhost:9000",
-       .region = "",
-       .bucket = "vt-bucket",
-       .key = "",
-       .params = {{"cors", ""}},
-       .headers = {},
-       .body = "",
-       .repeat = 1,
-       .unsignedPayload = false,
-       .at = kT2,
-       .expires = 0s,
-       .scheme = "http",
-       .host = "localhost:9000",
-       .basePath = "",
-       .wantRegion = "auto",
-       .wantVirtual = false});
-  add({.name = "ranged get under a base path with a given region",
-       .kind = "header",
-       .method = "GET",
-       .endpoint = "https://storage.example.com/s3/api/",
-       .region = "garage",
-       .bucket = "vt",
-       .key = "a/b.bin",
-       .params = {},
-       .headers = {{"range", "bytes=10-"}},
-       .body = "",
-       .repeat = 1,
-       .unsignedPayload = false,
-       .at = kT1,
-       .expires = 0s,
-       .scheme = "https",
-       .host = "storage.example.com",
-       .basePath = "/s3/api",
-       .wantRegion = "garage",
-       .wantVirtual = false});
-  add({.name = "large body",
-       .kind = "header",
-       .method = "PUT",
-       .endpoint = "https://s3.ap-south-1.amazonaws.com",
-       .region = "",
-       .bucket = "photos",
-       .key = "large.bin",
-       .params = {},
-       .headers = {{"content-type", "application/octet-stream"}},
-       .body = "0123456789abcdef",
-       .repeat = 300000,
-       .unsignedPayload = false,
-       .at = kT2,
-       .expires = 0s,
-       .scheme = "https",
-       .host = "s3.ap-south-1.amazonaws.com",
-       .basePath = "",
-       .wantRegion = "ap-south-1",
-       .wantVirtual = true});
-  add({.name = "header values with inner and outer blanks",
-       .kind = "header",
-       .method = "PUT",
-       .endpoint = "http://127.0.0.1:4568",
-       .region = "",
-       .bucket = "vt-bucket",
-       .key = "m.txt",
-       .params = {},
-       .headers = {{"content-type", "text/plain"}, {"x-amz-meta-note", "  two  spaces   here "}},
-       .body = "x",
-       .repeat = 1,
-       .unsignedPayload = false,
-       .at = kT1,
-       .expires = 0s,
-       .scheme = "http",
-       .host = "127.0.0.1:4568",
-       .basePath = "",
-       .wantRegion = "auto",
-       .wantVirtual = false});
-  add({.name = "query names sorted as encoded",
-       .kind = "header",
-       .method = "GET",
-       .endpoint = "http://127.0.0.1:4568",
-       .region = "",
-       .bucket = "vt-bucket",
-       .key = "q",
-       .params = {{"z", "1"}, {"été", "a/b c"}},
-       .headers = {},
-       .body = "",
-       .repeat = 1,
-       .unsignedPayload = false,
-       .at = kT1,
-       .expires = 0s,
-       .scheme = "http",
-       .host = "127.0.0.1:4568",
-       .basePath = "",
-       .wantRegion = "auto",
-       .wantVirtual = false});
-  add({.name = "default https port left out of the host",
-       .kind = "header",
-       .method = "GET",
-       .endpoint = "https://storage.example.com:443",
-       .region = "",
-       .bucket = "vt",
-       .key = "k",
-       .params = {},
-       .headers = {},
-       .body = "",
-       .repeat = 1,
-       .unsignedPayload = false,
-       .at = kT1,
-       .expires = 0s,
-       .scheme = "https",
-       .host = "storage.example.com",
-       .basePath = "",
-       .wantRegion = "auto",
-       .wantVirtual = false});
-  add({.name = "IPv6 loopback",
-       .kind = "header",
-       .method = "GET",
-       .endpoint = "http://[::1]:4568",
-       .region = "",
-       .bucket = "vt",
-       .key = "k",
-       .params = {},
-       .headers = {},
-       .body = "",
-       .repeat = 1,
-       .unsignedPayload = false,
-       .at = kT1,
-       .expires = 0s,
-       .scheme = "http",
-       .host = "[::1]:4568",
-       .basePath = "",
-       .wantRegion = "auto",
-       .wantVirtual = false});
-  add({.name = "presigned get for 72 hours, virtual host",
-       .kind = "presign",
-       .method = "GET",
-       .endpoint = "s3.eu-west-1.amazonaws.com",
-       .region = "",
-       .bucket = "photos",
-       .key = kKeyMix,
-       .params = {},
-       .headers = {},
-       .body = "",
-       .repeat = 1,
-       .unsignedPayload = false,
-       .at = kT1,
-       .expires = 72h,
-       .scheme = "https",
-       .host = "s3.eu-west-1.amazonaws.com",
-       .basePath = "",
-       .wantRegion = "eu-west-1",
-       .wantVirtual = true});
-  add({.name = "presigned put for an hour, path style on loopback",
-       .kind = "presign",
-       .method = "PUT",
-       .endpoint = "http://localhost:4568",
-       .region = "",
-       .bucket = "vt-bucket",
-       .key = ".veltrane/incoming/f+1 2",
-       .params = {},
-       .headers = {},
-       .body = "",
-       .repeat = 1,
-       .unsignedPayload = false,
-       .at = kT2,
-       .expires = 1h,
-       .scheme = "http",
-       .host = "localhost:4568",
-       .basePath = "",
-       .wantRegion = "auto",
-       .wantVirtual = false});
-  add({.name = "presigned get for 72 hours, reserved characters, dotted bucket",
-       .kind = "presign",
-       .method = "GET",
-       .endpoint = "https://s3.eu-central-1.amazonaws.com",
-       .region = "",
-       .bucket = "my.bucket",
-       .key = kReserved,
-       .params = {},
-       .headers = {},
-       .body = "",
-       .repeat = 1,
-       .unsignedPayload = false,
-       .at = kT1,
-       .expires = 72h,
-       .scheme = "https",
-       .host = "s3.eu-central-1.amazonaws.com",
-       .basePath = "",
-       .wantRegion = "eu-central-1",
-       .wantVirtual = false});
-  return rows;
+  const std::string kComplete =
+      "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"e1\"</ETag></Part>"
+      "</CompleteMultipartUpload>";
+  // clang-format off
+  return {
+      {"get, path style on loopback", kLoopback, "header", "GET", "plain.txt", {}, {}, "", 1, false, kT1, 0s},
+      {"put, virtual host, spaces, plus and UTF-8 in the key, metadata", kIreland, "header", "PUT", kMix, {},
+       {{"Content-Type", "application/octet-stream"}, {"X-Amz-Meta-Root", "abc123"},
+        {"x-amz-meta-piece-size", "1048576"}},
+       "hello storage", 1, false, kT1, 0s},
+      {"head on the global host", kGlobal, "header", "HEAD", "ünïcødé/文件.bin", {}, {}, "", 1, false, kT2, 0s},
+      {"delete, reserved characters, dotted bucket", kDotted, "header", "DELETE", kReserved, {}, {}, "", 1,
+       false, kT1, 0s},
+      {"start of a multipart upload", kOregon, "header", "POST", "big/file.bin", {{"uploads", ""}},
+       {{"content-type", "application/octet-stream"}, {"x-amz-meta-root", "r"}}, "", 1, false, kT1, 0s},
+      {"part, unsigned payload", kOregon, "header", "PUT", "big/file.bin",
+       {{"partNumber", "12"}, {"uploadId", kUpload}}, {}, "part bytes", 1, true, kT1, 0s},
+      {"completion", kOregon, "header", "POST", "big/file.bin", {{"uploadId", kUpload}},
+       {{"content-type", "application/xml"}}, kComplete, 1, false, kT1, 0s},
+      {"cors of the bucket, empty key on a virtual host", kIreland, "header", "PUT", "", {{"cors", ""}},
+       {{"content-type", "application/xml"}, {"content-md5", "1B2M2Y8AsgTpgAmY7PhCfg=="}},
+       "<CORSConfiguration></CORSConfiguration>", 1, false, kT1, 0s},
+      {"cors of the bucket, path style", kLocalhost, "header", "GET", "", {{"cors", ""}}, {}, "", 1, false,
+       kT2, 0s},
+      {"range under a base path, region given", kBasePath, "header", "GET", "a/b.bin", {},
+       {{"range", "bytes=10-"}}, "", 1, false, kT1, 0s},
+      {"large body", kMumbai, "header", "PUT", "large.bin", {}, {{"content-type", "application/octet-stream"}},
+       "0123456789abcdef", 300000, false, kT2, 0s},
+      {"header values with inner and outer blanks", kLoopback, "header", "PUT", "m.txt", {},
+       {{"content-type", "text/plain"}, {"x-amz-meta-note", "  two  spaces   here "}}, "x", 1, false, kT1, 0s},
+      {"query names sorted as encoded", kLoopback, "header", "GET", "q", {{"z", "1"}, {"été", "a/b c"}}, {},
+       "", 1, false, kT1, 0s},
+      {"default https port left out of the host", kPort443, "header", "GET", "k", {}, {}, "", 1, false, kT1,
+       0s},
+      {"IPv6 loopback", kIpv6, "header", "GET", "k", {}, {}, "", 1, false, kT1, 0s},
+      {"presigned get for 72 hours, virtual host", kIreland, "presign", "GET", kMix, {}, {}, "", 1, false,
+       kT1, 72h},
+      {"presigned put for an hour, path style", kLocalhost, "presign", "PUT", ".veltrane/incoming/f+1 2", {},
+       {}, "", 1, false, kT2, 1h},
+      {"presigned get for 72 hours, reserved characters, dotted bucket", kDotted, "presign", "GET",
+       kReserved, {}, {}, "", 1, false, kT1, 72h},
+  };
+  // clang-format on
 }
 
 nlohmann::json ToJson(const Row& r) {
@@ -607,18 +324,18 @@ nlohmann::json ToJson(const Row& r) {
   for (const auto& [k, v] : r.params) params.push_back({k, v});
   nlohmann::json j = {{"kind", r.kind},
                       {"method", r.method},
-                      {"scheme", r.scheme},
-                      {"host", r.host},
-                      {"basePath", r.basePath},
-                      {"bucket", r.bucket},
-                      {"virtual", r.wantVirtual},
+                      {"scheme", r.site.scheme},
+                      {"host", r.site.host},
+                      {"basePath", r.site.basePath},
+                      {"bucket", r.site.bucket},
+                      {"virtual", r.site.wantVirtual},
                       {"key", r.key},
                       {"params", params},
                       {"headers", headers},
                       {"bodyRepeat", {r.body, r.repeat}},
                       {"unsigned", r.unsignedPayload},
                       {"timestamp", sigv4::AmzDate(r.at)},
-                      {"region", r.wantRegion},
+                      {"region", r.site.wantRegion},
                       {"access", "AKIDEXAMPLE"},
                       {"secret", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
                       {"expires", r.expires.count()}};
@@ -673,16 +390,16 @@ TEST(Signature, SameAsBotocore) {
   for (size_t i = 0; i < rows.size(); i++) {
     const Row& r = rows[i];
     SCOPED_TRACE(r.name);
-    Config cfg{.Endpoint = r.endpoint,
-               .Region = r.region,
-               .Bucket = r.bucket,
+    Config cfg{.Endpoint = r.site.endpoint,
+               .Region = r.site.region,
+               .Bucket = r.site.bucket,
                .Prefix = "",
                .AccessKey = "AKIDEXAMPLE",
                .SecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"};
     auto settled = Settle(cfg);
     ASSERT_TRUE(settled) << settled.error().text();
-    EXPECT_EQ(settled->config.Region, r.wantRegion);
-    EXPECT_EQ(settled->virtualHost, r.wantVirtual);
+    EXPECT_EQ(settled->config.Region, r.site.wantRegion);
+    EXPECT_EQ(settled->virtualHost, r.site.wantVirtual);
     if (r.kind == "presign") {
       auto client = Client::New(cfg, [at = r.at] { return at; });
       ASSERT_TRUE(client);
