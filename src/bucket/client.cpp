@@ -1,7 +1,5 @@
 #include "bucket/client.h"
 
-#include <cstdio>
-
 #include "bucket/core.h"
 #include "bucket/range.h"
 #include "bucket/xml.h"
@@ -13,6 +11,8 @@ constexpr std::string_view kMetaPrefix = "x-amz-meta-";
 constexpr std::string_view kCheckText = "Veltrane storage check";
 // Most of an answer read back by Check.
 constexpr size_t kCheckReadMax = 1024;
+// Most of an unwanted answer that is read to keep its connection.
+constexpr uint64_t kDrainMax = 64 << 10;
 // Most of a bucket's CORS configuration that is read (the service allows 64 KiB).
 constexpr size_t kCORSMax = 1 << 20;
 
@@ -23,6 +23,14 @@ std::string Base36(uint64_t v) {
     out.insert(out.begin(), kDigits[v % 36]);
     v /= 36;
   } while (v != 0);
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
   return out;
 }
 
@@ -64,7 +72,8 @@ Core::Core(Settled s, Client::Now clock)
 
 Request Core::Prepare(const Call& call, sigv4::TimePoint t) const {
   Target target = TargetOf(site, call.key);
-  sigv4::Headers signed_ = call.headers;
+  sigv4::Headers signed_;
+  for (const auto& [name, value] : call.headers) signed_[Lower(name)] = value;
   signed_["host"] = target.host;
   std::string auth =
       sigv4::SignHeaders(cred, call.method, target.path, call.query, signed_, call.payloadHash, t);
@@ -85,12 +94,15 @@ base::Result<Answer> Core::Send(const base::Ctx& ctx, const Call& call, const Bo
                                 size_t keep) {
   Answer out;
   std::string refusal;
+  uint64_t dropped = 0;
   BodyHandler handler = [&](long status, std::span<const char> piece) -> base::Result<Next> {
     if (Success(status)) {
       if (onBody != nullptr) return (*onBody)(status, piece);
       size_t take = std::min(piece.size(), keep - out.body.size());
       out.body.append(piece.data(), take);
-      return out.body.size() < keep ? Next::kMore : Next::kEnough;
+      // A short rest is read and dropped, so that the connection can be reused.
+      dropped += piece.size() - take;
+      return dropped <= kDrainMax ? Next::kMore : Next::kEnough;
     }
     size_t take = std::min(piece.size(), kErrorBodyMax - refusal.size());
     refusal.append(piece.data(), take);
@@ -193,10 +205,11 @@ base::Status Client::Delete(const base::Ctx& ctx, const std::string& key) {
 }
 
 std::string Client::Presign(std::string_view method, const std::string& key,
-                            std::chrono::seconds validity) const {
+                            std::chrono::seconds validity, const Metadata& signedHeaders) const {
   Target target = TargetOf(impl_->site, key);
   return target.url + "?" +
-         sigv4::PresignQuery(impl_->cred, method, target.path, target.host, validity, impl_->now());
+         sigv4::PresignQuery(impl_->cred, method, target.path, target.host, validity, impl_->now(),
+                             signedHeaders);
 }
 
 base::Status Client::SetCORS(const base::Ctx& ctx, const std::vector<std::string>& origins) {

@@ -24,7 +24,7 @@ struct Call {
   std::string method;
   std::string key;  // empty: the bucket itself
   sigv4::Params query;
-  sigv4::Headers headers;  // extra headers, lower-case names
+  sigv4::Headers headers;  // extra headers; names are signed lower-cased
   std::string_view payloadHash = sigv4::kEmptyPayload;
   std::optional<Upload> body;
 };

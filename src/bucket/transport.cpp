@@ -245,7 +245,7 @@ base::Result<Response> Transport::Do(const base::Ctx& ctx, const Request& req,
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     if (!ownLimit) return base::Fail(base::DeadlineError());
     return base::Fail(base::Error(
-        what_ + " failed: no answer within " + std::to_string(req.limit.count() / 1000) + " s",
+        what_ + " failed: not done within " + std::to_string(req.limit.count() / 1000) + " s",
         base::ErrorKind::kDeadline));
   }
   std::string reason = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);

@@ -411,11 +411,7 @@ TEST(Signature, SameAsBotocore) {
     }
     Core core(*settled, [at = r.at] { return at; });
     Call call = MakeCall(r.method, r.key, r.params);
-    for (const auto& [k, v] : r.headers) {
-      std::string lower = k;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      call.headers[lower] = v;
-    }
+    for (const auto& [k, v] : r.headers) call.headers[k] = v;  // names as the row has them
     std::string body = Repeat(r.body, r.repeat);
     std::string hash =
         r.unsignedPayload ? std::string(sigv4::kUnsignedPayload) : sigv4::Sha256Hex(body);
