@@ -86,9 +86,11 @@ class Client {
                                      int64_t length, size_t max);
   // A missing key counts as deleted.
   base::Status Delete(const base::Ctx& ctx, const std::string& key);
-  // A query-signed link valid for validity (at most 7 days); sends nothing.
+  // A query-signed link valid for validity (at most 7 days); sends nothing. It
+  // signs the host and the given headers (names lower-case): a user of the link
+  // must send those with exactly these values (a content-length fixes the size).
   std::string Presign(std::string_view method, const std::string& key,
-                      std::chrono::seconds validity) const;
+                      std::chrono::seconds validity, const Metadata& signedHeaders = {}) const;
   // Adds our CORS rule for the origins to the bucket's rules (other rules stay).
   base::Status SetCORS(const base::Ctx& ctx, const std::vector<std::string>& origins);
   // Writes, reads back and deletes a test object.

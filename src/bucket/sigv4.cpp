@@ -204,7 +204,8 @@ std::string SignHeaders(const Credentials& cred, std::string_view method, std::s
 }
 
 std::string PresignQuery(const Credentials& cred, std::string_view method, std::string_view path,
-                         std::string_view host, std::chrono::seconds expires, TimePoint t) {
+                         std::string_view host, std::chrono::seconds expires, TimePoint t,
+                         const Headers& extra) {
   expires = std::clamp(expires, std::chrono::seconds(1), kMaxExpiry);
   std::string amzDate = AmzDate(t);
   Params params = {
@@ -212,12 +213,14 @@ std::string PresignQuery(const Credentials& cred, std::string_view method, std::
       {"X-Amz-Credential", cred.accessKey + "/" + Scope(amzDate.substr(0, 8), cred.region)},
       {"X-Amz-Date", amzDate},
       {"X-Amz-Expires", std::to_string(expires.count())},
-      {"X-Amz-SignedHeaders", "host"},
   };
-  Headers headers = {{"host", std::string(host)}};
+  Headers headers = extra;
+  headers["host"] = std::string(host);
+  const std::string names = SignedNames(headers);
+  params.emplace_back("X-Amz-SignedHeaders", names);
   std::string cr =
       CanonicalRequest(method, path, CanonicalQuery(params), headers, kUnsignedPayload);
-  Signature sig = Sign(cred, amzDate, cr, "host");
+  Signature sig = Sign(cred, amzDate, cr, names);
   params.emplace_back("X-Amz-Signature", sig.value);
   return CanonicalQuery(params);
 }

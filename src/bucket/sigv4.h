@@ -79,9 +79,11 @@ std::string SignHeaders(const Credentials& cred, std::string_view method, std::s
                         TimePoint t);
 
 // Query-string form: the canonical query of a presigned link (X-Amz-Algorithm,
-// -Credential, -Date, -Expires, -SignedHeaders "host" and -Signature). expires is
-// cut to 1 s .. 7 days.
+// -Credential, -Date, -Expires, -SignedHeaders and -Signature). The headers signed
+// are "host" and extra (names lower-case), which the link's user must then send
+// with exactly these values. expires is cut to 1 s .. 7 days.
 std::string PresignQuery(const Credentials& cred, std::string_view method, std::string_view path,
-                         std::string_view host, std::chrono::seconds expires, TimePoint t);
+                         std::string_view host, std::chrono::seconds expires, TimePoint t,
+                         const Headers& extra = {});
 
 }  // namespace veltrane::bucket::sigv4
