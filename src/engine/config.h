@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "bucket/client.h"
 #include "engine/relay_meter.h"
 
 namespace veltrane::engine {
@@ -71,6 +72,12 @@ struct Config {
   std::shared_ptr<engine::Shell> Shell;  // none: the no-op shell
   // The daily relay allowance, shared by every engine; none: nothing is counted.
   std::shared_ptr<RelayMeter> Relay;
+  // The storage bucket, shared with other engines; none: no storage.
+  std::shared_ptr<bucket::Client> Cloud;
+  // Mirror the folders into the bucket (the room's engine; share links only read).
+  bool CloudUpload = false;
+  // Unix ms after which no storage link handed out may hold; none or 0: 72 hours.
+  std::function<int64_t()> CloudLinksUntil;
   // A complete control message sent once to each new device; none: nothing is sent.
   std::optional<std::string> CloudOffer;
   // Receives storage settings offered by another device.

@@ -28,7 +28,18 @@ Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {
   log_ = cfg_.Logger.value_or(base::Logger());
   shell_ = cfg_.Shell ? cfg_.Shell : std::make_shared<NoopShell>();
   cfg_.Shell = shell_;
+  CloudMirror::Hooks ch;
+  ch.folders = [this] { return folderList(); };
+  ch.hashesFor = [this](const std::string& fid) { return transfers_->HashesFor(fid); };
+  ch.unchangedOnDisk = [this](const FolderState& f, const std::optional<index::Record>& r) {
+    return unchangedOnDisk(f, r);
+  };
+  ch.stateDir = cfg_.StateDir;
+  ch.log = log_;
+  cloud_ = std::make_unique<CloudMirror>(cfg_.Cloud, cfg_.CloudUpload, std::move(ch));
   engine::Transfers::Hooks hooks;
+  hooks.cloud = cloud_.get();
+  hooks.linksUntil = cfg_.CloudLinksUntil;
   hooks.deleteLocal = [this](const std::shared_ptr<FolderState>& f, const index::Entry& e) {
     return deleteLocal(f, e);
   };
@@ -147,6 +158,7 @@ void Engine::queueSave(const std::string& id) {
 
 void Engine::changedFolder(const std::string& id) {
   queueSave(id);
+  cloud_->Kick();
   changed_.Offer(id);
 }
 
@@ -160,6 +172,7 @@ base::Status Engine::Run(const base::Ctx& ctx) {
   go([this, run] { broadcastLoop(run); });
   go([this, run] { saveLoop(run); });
   go([this, run] { transfers_->Run(run); });
+  go([this, run] { cloud_->Run(run); });
 
   base::Status result;
   if (room_) {
@@ -181,6 +194,7 @@ engine::Status Engine::Status() const {
   engine::Status st;
   st.served = transfers_->Served();
   st.servedBytes = transfers_->ServedBytes();
+  st.cloud = cloud_->Status();
   std::tie(st.relayUsed, st.relayLimit) = RelayUsage(cfg_.Relay);
   std::vector<std::pair<std::string, std::shared_ptr<room::Peer>>> peers;
   {

@@ -31,6 +31,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task.h"
+#include "engine/cloud_mirror.h"
 #include "engine/config.h"
 #include "engine/state.h"
 #include "engine/status.h"
@@ -80,6 +81,8 @@ class Engine : public room::Handler {
   const Config& config() const { return cfg_; }
   // The transfer queue (tests and status read what it holds).
   const engine::Transfers& Transfers() const { return *transfers_; }
+  // The storage mirror (its client is null without storage).
+  CloudMirror& Cloud() { return *cloud_; }
 
   void OnPeerReady(const std::shared_ptr<room::Peer>& peer) override;
   void OnPeerGone(const std::shared_ptr<room::Peer>& peer) override;
@@ -143,6 +146,7 @@ class Engine : public room::Handler {
   base::Logger log_;
   std::shared_ptr<engine::Shell> shell_;
   RoomRunner room_;
+  std::unique_ptr<CloudMirror> cloud_;  // before transfers_, which uses it
   std::unique_ptr<engine::Transfers> transfers_;
 
   mutable std::mutex mu_;

@@ -57,6 +57,16 @@ void Transfers::OnControl(const std::shared_ptr<PeerState>& peer, std::string_vi
   } else if (type == "manifest-request") {
     auto id = DecodeFileIdMsg(message);
     if (id) serveManifest(peer, std::move(*id));
+  } else if (type == "cloud-request") {
+    onCloudRequest(peer, message);
+  } else if (type == "cloud-source") {
+    onCloudSource(message);
+  } else if (type == "cloud-put-request") {
+    onCloudPutRequest(peer, message);
+  } else if (type == "cloud-put-done") {
+    onCloudPutDone(peer, message);
+  } else if (type == "cloud-put-failed") {
+    onCloudPutFailed(peer, message);
   }
 }
 
@@ -218,6 +228,8 @@ void Transfers::serve(const std::shared_ptr<PeerState>& peer, const std::string&
   }
   const bool relayed = peer->peer->Relayed();
   if (relayed && r->Size > kRelayFileLimit) return reject("relay_limit");
+  // The bucket serves it without spending the relay.
+  if (relayed && cloud() && cloud()->Has(file_id)) return reject("use_cloud");
   if (relayed && RelayLeft(hooks_.relay) <= 0) return reject("relay_quota");
 
   const int64_t off = index * r->PieceSize;

@@ -111,9 +111,6 @@ void Engine::OnControl(const std::shared_ptr<room::Peer>& peer, std::string_view
     onIncoming(p, message);
   } else if (type == "cloud-config") {
     onCloudConfig(p, message);
-  } else if (type == "cloud-source" || type == "cloud-request" || type == "cloud-put-request" ||
-             type == "cloud-put-done" || type == "cloud-put-failed") {
-    // Storage transfers are not part of this engine yet.
   } else {
     transfers_->OnControl(p, type, message);
   }

@@ -78,4 +78,9 @@ base::Status MoveToTrash(const std::string& root, std::string_view from, std::st
 // first one that is not empty or cannot be removed, and never removes root.
 void RemoveEmptyParents(const std::string& root, std::string_view dir);
 
+// Writes all of data at off, and starts writing it back to the disk.
+base::Status WriteAt(int fd, std::string_view data, int64_t off);
+// Reads exactly n bytes at off into buf; false on an error or an early end.
+bool ReadAt(int fd, std::string& buf, int64_t n, int64_t off);
+
 }  // namespace veltrane::engine

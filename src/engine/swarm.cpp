@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "engine/safe_fs.h"
+#include "engine/swarm.h"
 #include "engine/transfers.h"
 #include "pcp/digest.h"
 #include "pcp/piece.h"
@@ -26,32 +27,6 @@ constexpr int kWorkersWhole = 8;      // per direct member that has the whole fi
 constexpr int kWorkersPartial = 4;    // per relayed member or one with some pieces
 constexpr auto kWakeEvery = 500ms;    // new sources and the end of ctx are seen this often
 
-base::Status writeAt(int fd, std::string_view data, int64_t off) {
-  for (size_t done = 0; done < data.size();) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                         off + static_cast<int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::FailErrno("write part file", errno);
-    done += static_cast<size_t>(n);
-  }
-  // Start writing the piece back now, so that the fsync at the end of the download
-  // waits for the last pieces only rather than for the whole file. Advisory: the
-  // fsync reports any write error.
-  (void)::sync_file_range(fd, off, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
-  return base::Ok();
-}
-
-bool readAt(int fd, std::string& buf, int64_t n, int64_t off) {
-  buf.resize(static_cast<size_t>(n));
-  for (int64_t got = 0; got < n;) {
-    ssize_t k = ::pread(fd, buf.data() + got, static_cast<size_t>(n - got), off + got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    got += k;
-  }
-  return true;
-}
-
 }  // namespace
 
 struct Transfers::Source {
@@ -61,39 +36,6 @@ struct Transfers::Source {
   bool dead = false;
 };
 
-// The shared state of one swarm download; mu guards everything below it.
-struct Transfers::Swarm {
-  base::Ctx ctx;
-  index::Entry entry;
-  std::string fileId;
-  int64_t count = 0;
-  std::vector<std::string> hashes;  // empty for a one-piece file: the root checks it
-
-  // True when data is piece i of the file.
-  bool Matches(int64_t i, std::string_view data) const {
-    std::string h = pcp::PieceHash(data);
-    if (hashes.empty()) {
-      auto root = pcp::Root({h});
-      return count == 1 && i == 0 && root && *root == entry.Root;
-    }
-    return h == hashes[static_cast<size_t>(i)];
-  }
-  std::string partFull;
-  const FolderState* folder = nullptr;
-  Fd file;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<uint8_t> held;
-  std::vector<uint8_t> inFlight;
-  std::set<std::string> started;
-  int64_t missing = 0;
-  int running = 0;
-  std::optional<base::Error> lastErr;
-  bool stop = false;
-
-  base::TaskSet workers;  // last: joined before the state above goes
-};
 
 std::vector<std::shared_ptr<PeerState>> Transfers::Sources(const std::string& root) const {
   const auto fid = pcp::FileID(root);
@@ -114,21 +56,53 @@ std::pair<bool, base::Status> Transfers::download(const base::Ctx& ctx,
                                                   const std::shared_ptr<FolderState>& folder,
                                                   const std::string& part_rel,
                                                   const index::Entry& entry) {
+  const std::string fid = pcp::FileID(entry.Root);
   std::vector<std::shared_ptr<PeerState>> direct, relayed;
   for (auto& p : Sources(entry.Root)) (p->peer->Relayed() ? relayed : direct).push_back(p);
+  const bool storage = cloud() && cloud()->client();
+  const bool incoming = storage && cloud()->IsIncoming(fid);
   hooks_.log.Debug("fetch sources", {{"path", entry.Path},
                                      {"direct", static_cast<unsigned long>(direct.size())},
                                      {"relayed", static_cast<unsigned long>(relayed.size())},
-                                     {"incoming", false}});
+                                     {"incoming", incoming}});
   base::Status kept;
+  // A page's upload in the mailbox comes first: it is what the page offered.
+  if (incoming) {
+    auto [got, st] = fromOwnStorage(ctx, folder, part_rel, entry);
+    if (got) return {true, base::Ok()};
+    kept = st;
+  }
   if (!direct.empty()) {
     auto st = swarmDownload(ctx, std::move(direct), *folder, part_rel, entry);
     if (st) return {true, base::Ok()};
     kept = st;
   }
-  // Without a storage client there is no bucket to fetch from, no page to ask for
-  // an upload and no storage link to follow: relayed members are the last resort.
+  if (!incoming && !ctx->Done()) {
+    auto [got, st] = fromOwnStorage(ctx, folder, part_rel, entry);
+    if (got) return {true, base::Ok()};
+    if (!st) kept = st;
+  }
   if (relayed.empty() || ctx->Done()) return {false, kept};
+
+  std::vector<std::shared_ptr<PeerState>> pages;
+  {
+    std::lock_guard lock(*hooks_.engineMu);
+    for (const auto& p : relayed) {
+      if (p->web) pages.push_back(p);
+    }
+  }
+  if (storage && !pages.empty() && !putFailed(fid)) {
+    askPut(pages, fid, entry.Size);
+    if (pages.size() == relayed.size()) return {false, base::Fail(WaitStorageError())};
+  }
+  {
+    auto [got, st] = fromLinkedStorage(ctx, relayed, folder, part_rel, entry);
+    if (got) return {true, base::Ok()};
+    if (!st) return {false, st};
+  }
+  // No member offered a storage link: one may still come (a page uploading, a
+  // holder's mirror catching up) before the relay is spent on the file.
+  if (storage && storageWaiting(fid)) return {false, base::Fail(WaitStorageError())};
   auto st = swarmDownload(ctx, std::move(relayed), *folder, part_rel, entry);
   if (!st) return {false, st};
   return {true, base::Ok()};
@@ -276,7 +250,7 @@ void Transfers::worker(Swarm& s, const std::shared_ptr<Source>& src) {
       if (!s.Matches(piece, *data)) {
         st = base::Fail("piece " + std::to_string(piece) + " does not match its hash");
       } else {
-        st = writeAt(s.file.get(), *data, piece * s.entry.PieceSize);
+        st = WriteAt(s.file.get(), *data, piece * s.entry.PieceSize);
         if (st) {
           const auto n = static_cast<int64_t>(data->size());
           s.folder->received += n;
@@ -329,7 +303,7 @@ base::Status Transfers::openPartial(Swarm& s, const FolderState& folder,
       for (int64_t i = 0; i < s.count; i++) {
         int64_t off = i * e.PieceSize;
         int64_t n = std::min(e.PieceSize, e.Size - off);
-        if (readAt(s.file.get(), buf, n, off) && s.Matches(i, buf)) {
+        if (ReadAt(s.file.get(), buf, n, off) && s.Matches(i, buf)) {
           s.held[i] = 1;
         }
       }
@@ -363,7 +337,7 @@ void Transfers::reuseOldPieces(Swarm& s, const FolderState& folder) {
   int64_t kept = 0;
   for (int64_t j = 0; j < oldCount && !s.ctx->Done(); j++) {
     int64_t off = j * old->PieceSize;
-    if (!readAt(in->get(), buf, std::min(old->PieceSize, old->Size - off), off)) break;
+    if (!ReadAt(in->get(), buf, std::min(old->PieceSize, old->Size - off), off)) break;
     auto [lo, hi] = wanted.equal_range(pcp::PieceHash(buf));
     for (auto it = lo; it != hi; ++it) {
       auto i = static_cast<size_t>(it->second);
@@ -371,7 +345,7 @@ void Transfers::reuseOldPieces(Swarm& s, const FolderState& folder) {
       if (s.held[i] || std::min(e.PieceSize, e.Size - at) != static_cast<int64_t>(buf.size())) {
         continue;
       }
-      if (!writeAt(s.file.get(), buf, at)) return;
+      if (!WriteAt(s.file.get(), buf, at)) return;
       s.held[i] = 1;
       kept++;
     }

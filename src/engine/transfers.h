@@ -35,6 +35,8 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "engine/cloud_messages.h"
+#include "engine/cloud_mirror.h"
 #include "engine/config.h"
 #include "engine/relay_meter.h"
 #include "engine/state.h"
@@ -74,6 +76,12 @@ class Transfers {
     // A folder's index changed: queue a save and announce it (never blocks).
     std::function<void(const std::string&)> changed;
     std::shared_ptr<RelayMeter> relay;  // none: no allowance is kept
+    // The engine's storage mirror (its client is null without storage); outlives
+    // the transfers.
+    CloudMirror* cloud = nullptr;
+    // Unix ms after which no storage link may hold (a share link's expiry, or an
+    // hour ahead for links that never expire); none or 0: links hold 72 hours.
+    std::function<int64_t()> linksUntil;
     std::shared_ptr<engine::Shell> shell;
     base::Logger log;
   };
@@ -219,6 +227,56 @@ class Transfers {
   void remember(const std::string& part, const std::string& root,
                 const std::vector<uint8_t>& held);
 
+  // Storage transfers (cloud_transfers.cpp).
+  using RangeFetch = std::function<base::Status(const base::Ctx&, int64_t off, int64_t n,
+                                                const bucket::Sink&)>;
+  CloudMirror* cloud() const { return hooks_.cloud; }
+  void onCloudRequest(const std::shared_ptr<PeerState>& peer, std::string_view msg);
+  void onCloudSource(std::string_view msg);
+  void onCloudPutRequest(const std::shared_ptr<PeerState>& peer, std::string_view msg);
+  void onCloudPutDone(const std::shared_ptr<PeerState>& peer, std::string_view msg);
+  void onCloudPutFailed(const std::shared_ptr<PeerState>& peer, std::string_view msg);
+  // Whether the page was given a write link for the file (under mu_).
+  bool askedPage(const std::string& file_id, const std::string& peer_id) const;
+  // Whether a job waits for this file and the web page has it.
+  bool waitsFrom(const std::string& file_id, const std::shared_ptr<PeerState>& peer) const;
+  // A write link into the mailbox for exactly size bytes.
+  std::string presignPut(const std::string& file_id, int64_t size);
+  // Gives the pages a write link for the file, at most every 10 minutes.
+  void askPut(const std::vector<std::shared_ptr<PeerState>>& pages, const std::string& file_id,
+              int64_t size);
+  // A page reported a failed upload of the file within the last hour.
+  bool putFailed(const std::string& file_id);
+  // True for the first 10 minutes after a file was first found only in storage's reach.
+  bool storageWaiting(const std::string& file_id);
+  static base::Result<std::vector<std::string>> manifestFrom(std::string_view body,
+                                                             const index::Entry& entry);
+  std::optional<std::vector<std::string>> hashesFromAnywhere(const base::Ctx& ctx,
+                                                             const std::string& file_id,
+                                                             const index::Entry& entry);
+  // Read links from one of the members (8 s at most), or a cached one.
+  std::optional<CloudSourceMsg> cloudLink(const base::Ctx& ctx,
+                                          const std::vector<std::shared_ptr<PeerState>>& members,
+                                          const std::string& file_id);
+  // Fetches the pieces not yet held, one request each, checking every one.
+  base::Status rangeDownload(const base::Ctx& ctx, const RangeFetch& fetch,
+                             std::vector<std::string> hashes, const FolderState& folder,
+                             const std::string& part_rel, const index::Entry& entry);
+  // The whole object into the part file (no piece list known), checked by its root.
+  base::Status wholeDownload(const base::Ctx& ctx, const std::string& key,
+                             const FolderState& folder, const std::string& part_rel,
+                             const index::Entry& entry);
+  std::pair<bool, base::Status> fromOwnStorage(const base::Ctx& ctx,
+                                               const std::shared_ptr<FolderState>& folder,
+                                               const std::string& part_rel,
+                                               const index::Entry& entry);
+  std::pair<bool, base::Status> fromLinkedStorage(
+      const base::Ctx& ctx, const std::vector<std::shared_ptr<PeerState>>& relayed,
+      const std::shared_ptr<FolderState>& folder, const std::string& part_rel,
+      const index::Entry& entry);
+  // Forgets the mailbox mark and deletes the mailbox object (not awaited).
+  void dropMailbox(const std::string& file_id);
+
   static constexpr size_t kMaxActive = 3;
   // Piece requests served at once, all members together and per member: each holds
   // a piece in memory until it is sent, and a member that stops reading its bulk
@@ -253,6 +311,21 @@ class Transfers {
   std::map<std::string, std::vector<std::shared_ptr<PeerState>>> hashing_;
   std::map<std::string, PartialState> partials_;
   std::map<std::string, int64_t> progress_;  // job key -> bytes written by its download
+
+  // Storage transfers: tasks answering "cloud-request", read links by file id and
+  // the requests waiting for one, pages given a write link, failed uploads, and
+  // when a file was first found only in storage's reach.
+  int linkTasks_ = 0;
+  std::map<std::string, CloudSourceMsg> links_;
+  std::map<std::string, std::shared_ptr<base::BoundedQueue<CloudSourceMsg>>> linkWaits_;
+  struct PutAsk {
+    base::TimePoint at{};       // when pages were last asked unasked
+    base::TimePoint touched{};  // when a page was last given a link
+    std::set<std::string> pages;
+  };
+  std::map<std::string, PutAsk> putAsked_;
+  std::map<std::string, base::TimePoint> putFailedAt_;
+  std::map<std::string, base::TimePoint> storageWait_;
 
   std::atomic<uint64_t> served_{0};
   std::atomic<uint64_t> servedBytes_{0};

@@ -2,6 +2,7 @@
 // limit, and end it by its pid. Used by tests that run the real programs.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

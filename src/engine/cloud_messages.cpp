@@ -1,0 +1,94 @@
+#include "engine/cloud_messages.h"
+
+#include "base/json.h"
+#include "bucket/client.h"
+#include "pcp/digest.h"
+
+namespace veltrane::engine {
+
+namespace {
+
+base::Result<base::Json> parseObject(std::string_view text) {
+  auto j = base::ParseJson(text);
+  if (!j) return std::unexpected(j.error());
+  if (auto st = base::ExpectObject(*j, "message"); !st) return std::unexpected(st.error());
+  return j;
+}
+
+base::Error invalid(std::string text) { return base::Error(std::move(text), base::ErrorKind::kInvalid); }
+
+}  // namespace
+
+bool WellFormedFileID(std::string_view id) {
+  if (id.size() != pcp::kFileIDSize || id[0] != 's') return false;
+  for (char c : id.substr(1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string EncodeCloudRequest(std::string_view file_id) {
+  base::OrderedJson j;
+  j["fileId"] = file_id;
+  j["t"] = "cloud-request";
+  return j.dump();
+}
+
+std::string EncodeCloudSource(const CloudSourceMsg& m) {
+  base::OrderedJson j;
+  j["t"] = "cloud-source";
+  j["fileId"] = m.fileId;
+  j["url"] = m.url;
+  j["manifest"] = m.manifest;
+  j["expires"] = m.expires;
+  return j.dump();
+}
+
+std::string EncodeCloudPut(std::string_view file_id, std::string_view url) {
+  base::OrderedJson j;
+  j["fileId"] = file_id;
+  j["t"] = "cloud-put";
+  j["url"] = url;
+  return j.dump();
+}
+
+base::Result<CloudSourceMsg> DecodeCloudSource(std::string_view text) {
+  auto j = parseObject(text);
+  if (!j) return std::unexpected(j.error());
+  CloudSourceMsg m;
+  base::Status st;
+  (st = base::ReadField(*j, "fileId", m.fileId)) && (st = base::ReadField(*j, "url", m.url)) &&
+      (st = base::ReadField(*j, "manifest", m.manifest)) &&
+      (st = base::ReadField(*j, "expires", m.expires));
+  if (!st) return std::unexpected(st.error());
+  if (!WellFormedFileID(m.fileId)) return std::unexpected(invalid("cloud-source: bad file id"));
+  if (!bucket::ValidLink(m.url) || !bucket::ValidLink(m.manifest)) {
+    return std::unexpected(invalid("cloud-source: bad link"));
+  }
+  return m;
+}
+
+base::Result<CloudPutRequestMsg> DecodeCloudPutRequest(std::string_view text) {
+  auto j = parseObject(text);
+  if (!j) return std::unexpected(j.error());
+  CloudPutRequestMsg m;
+  base::Status st;
+  (st = base::ReadField(*j, "fileId", m.fileId)) && (st = base::ReadField(*j, "size", m.size));
+  if (!st) return std::unexpected(st.error());
+  if (!WellFormedFileID(m.fileId)) return std::unexpected(invalid("cloud-put-request: bad file id"));
+  if (m.size < 0 || m.size > kMaxMailboxSize) {
+    return std::unexpected(invalid("cloud-put-request: size out of range"));
+  }
+  return m;
+}
+
+base::Result<std::string> DecodeCloudFileID(std::string_view text) {
+  auto j = parseObject(text);
+  if (!j) return std::unexpected(j.error());
+  std::string id;
+  if (auto st = base::ReadField(*j, "fileId", id); !st) return std::unexpected(st.error());
+  if (!WellFormedFileID(id)) return std::unexpected(invalid("bad file id"));
+  return id;
+}
+
+}  // namespace veltrane::engine

@@ -1,0 +1,309 @@
+#include "engine/cloud_mirror.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/task_set.h"
+#include "engine/engine.h"
+#include "pcp/digest.h"
+
+namespace veltrane::engine {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPassEvery = 5min;
+constexpr auto kBurst = 2s;
+constexpr auto kCheckedFor = 10min;
+constexpr auto kSaveEvery = 1s;
+
+base::Error ChangedMeanwhile() { return base::Error("the file changed meanwhile"); }
+
+}  // namespace
+
+CloudMirror::CloudMirror(std::shared_ptr<bucket::Client> client, bool upload, Hooks hooks)
+    : client_(std::move(client)), upload_(upload), hooks_(std::move(hooks)) {}
+
+std::string CloudMirror::StoreName(const FolderConfig& f) const {
+  if (!f.Store.empty()) return SanitizeName(f.Store);
+  return SanitizeName(f.Name) + "-" + f.ID;
+}
+
+std::string CloudMirror::ObjectKey(const FolderConfig& f, std::string_view path) const {
+  std::string name = StoreName(f);
+  name.push_back('/');
+  name += path;
+  return client_ ? client_->Key(name) : name;
+}
+
+std::string CloudMirror::ManifestKey(std::string_view file_id) const {
+  std::string name = ".veltrane/pieces/" + std::string(file_id) + ".json";
+  return client_ ? client_->Key(name) : name;
+}
+
+std::string CloudMirror::IncomingKey(std::string_view file_id) const {
+  std::string name = ".veltrane/incoming/" + std::string(file_id);
+  return client_ ? client_->Key(name) : name;
+}
+
+std::string CloudMirror::identity() const {
+  const auto& c = client_->config();
+  return c.Endpoint + " " + c.Bucket + " " + c.Prefix;
+}
+
+void CloudMirror::Kick() {
+  if (client_ && upload_) wake_.Notify();
+}
+
+engine::CloudStatus CloudMirror::Status() const {
+  engine::CloudStatus st;
+  if (!client_) return st;
+  std::lock_guard lock(mu_);
+  st.enabled = true;
+  for (const auto& [id, m] : uploaded_) st.stored += static_cast<int64_t>(m.size());
+  st.pending = pending_;
+  st.error = err_;
+  st.incoming = static_cast<int64_t>(incoming_.size());
+  return st;
+}
+
+bool CloudMirror::AddIncoming(const std::string& file_id) {
+  std::lock_guard lock(mu_);
+  return incoming_.insert(file_id).second;
+}
+
+bool CloudMirror::IsIncoming(const std::string& file_id) const {
+  std::lock_guard lock(mu_);
+  return incoming_.contains(file_id);
+}
+
+void CloudMirror::RemoveIncoming(const std::string& file_id) {
+  std::lock_guard lock(mu_);
+  incoming_.erase(file_id);
+}
+
+void CloudMirror::Handed(const std::string& file_id) {
+  std::lock_guard lock(mu_);
+  handed_[file_id] = base::Clock::now();
+}
+
+void CloudMirror::expireMailbox(const base::Ctx& ctx) {
+  std::vector<std::string> old;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = base::Clock::now();
+    for (auto it = handed_.begin(); it != handed_.end();) {
+      if (now - it->second < kMailboxLife) {
+        ++it;
+        continue;
+      }
+      old.push_back(it->first);
+      incoming_.erase(it->first);
+      it = handed_.erase(it);
+    }
+  }
+  for (const auto& fid : old) (void)client_->Delete(ctx, IncomingKey(fid));
+}
+
+void CloudMirror::load(const FolderState& f) {
+  std::map<std::string, std::string> m;
+  auto text = base::ReadFile(base::JoinPath(hooks_.stateDir, "cloud-" + f.cfg.ID + ".json"));
+  if (text) {
+    auto j = base::ParseJson(*text);
+    // A record of another bucket (or an unreadable one) says nothing about this one.
+    if (j && j->is_object() && j->value("bucket", "") == identity() && j->contains("files") &&
+        (*j)["files"].is_object()) {
+      for (const auto& [path, root] : (*j)["files"].items()) {
+        if (root.is_string()) m[path] = root.get<std::string>();
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  uploaded_[f.cfg.ID] = std::move(m);
+}
+
+void CloudMirror::save(const std::string& folder_id) {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    base::OrderedJson j;
+    j["bucket"] = identity();
+    j["files"] = base::OrderedJson::object();
+    for (const auto& [path, root] : uploaded_[folder_id]) j["files"][path] = root;
+    text = j.dump();
+  }
+  (void)base::WriteFileAtomic(base::JoinPath(hooks_.stateDir, "cloud-" + folder_id + ".json"),
+                              text, 0600);
+}
+
+void CloudMirror::Run(const base::Ctx& ctx) {
+  if (!client_) return;
+  if (!upload_) {
+    // Engines that only read the bucket still clean up their mailbox.
+    while (ctx->Sleep(kPassEvery)) expireMailbox(ctx);
+    return;
+  }
+  for (const auto& f : hooks_.folders()) load(*f);
+  for (;;) {
+    Pass(ctx);
+    if (ctx->Done()) return;
+    if (wake_.WaitUntil(ctx, base::Clock::now() + kPassEvery)) {
+      if (!ctx->Sleep(kBurst)) return;
+    }
+    if (ctx->Done()) return;
+  }
+}
+
+void CloudMirror::Pass(const base::Ctx& ctx) {
+  expireMailbox(ctx);
+  std::vector<Work> items;
+  for (const auto& f : hooks_.folders()) {
+    std::map<std::string, std::string> have;
+    {
+      std::lock_guard lock(mu_);
+      have = uploaded_[f->cfg.ID];
+    }
+    for (auto& r : f->index->All()) {
+      auto it = have.find(r.Path);
+      if (r.Deleted) {
+        if (it != have.end()) items.push_back({f, std::move(r), true});
+      } else if (!r.Root.empty() && (it == have.end() || it->second != r.Root)) {
+        items.push_back({f, std::move(r), false});
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    pending_ = static_cast<int64_t>(items.size());
+  }
+
+  // A few items at a time: most of an item's time is waiting for the bucket.
+  std::atomic<size_t> next{0};
+  std::mutex doneMu;
+  std::optional<base::Error> last;
+  std::set<std::string> dirty;
+  auto lastSave = base::Clock::now();
+  auto worker = [&] {
+    for (;;) {
+      const size_t k = next.fetch_add(1);
+      if (k >= items.size() || ctx->Done()) return;
+      const Work& w = items[k];
+      auto st = doWork(ctx, w);
+      const std::string& id = w.folder->cfg.ID;
+      {
+        std::lock_guard lock(mu_);
+        pending_--;
+        if (st) {
+          auto& m = uploaded_[id];
+          if (w.remove) {
+            m.erase(w.record.Path);
+          } else {
+            m[w.record.Path] = w.record.Root;
+          }
+        }
+      }
+      std::vector<std::string> toSave;
+      {
+        std::lock_guard lock(doneMu);
+        if (st) {
+          dirty.insert(id);
+          if (base::Clock::now() - lastSave >= kSaveEvery) {
+            toSave.assign(dirty.begin(), dirty.end());
+            dirty.clear();
+            lastSave = base::Clock::now();
+          }
+        } else if (!ctx->Done() && !IsError(st.error(), ChangedMeanwhile())) {
+          hooks_.log.Warn("storage upload failed", {{"path", w.record.Path}, {"err", st.error()}});
+          last = st.error();
+        }
+      }
+      for (const auto& s : toSave) save(s);
+    }
+  };
+  {
+    base::TaskSet workers;
+    const size_t n = std::min<size_t>(kCloudWorkers, items.size());
+    for (size_t i = 1; i < n; i++) workers.Go(worker);
+    if (n > 0) worker();
+    workers.Wait();
+  }
+  for (const auto& id : dirty) save(id);
+  if (ctx->Done()) return;  // the last error stays as it was
+  std::lock_guard lock(mu_);
+  pending_ = 0;
+  err_ = last ? last->text() : "";
+}
+
+base::Status CloudMirror::doWork(const base::Ctx& ctx, const Work& w) {
+  if (w.remove) return client_->Delete(ctx, ObjectKey(w.folder->cfg, w.record.Path));
+  return uploadRecord(ctx, *w.folder, w.record);
+}
+
+base::Status CloudMirror::uploadRecord(const base::Ctx& ctx, const FolderState& f,
+                                       const index::Record& r) {
+  if (!hooks_.unchangedOnDisk(f, r)) return base::Fail(ChangedMeanwhile());
+  const std::string key = ObjectKey(f.cfg, r.Path);
+  if (auto head = client_->Head(ctx, key); head) {
+    auto it = head->Meta.find("root");
+    if (it != head->Meta.end() && it->second == r.Root) return base::Ok();
+  }
+  const std::string fid = pcp::FileID(r.Root);
+  if (auto hashes = hooks_.hashesFor(fid)) {
+    base::OrderedJson j;
+    j["hashes"] = *hashes;
+    j["pieceSize"] = r.PieceSize;
+    j["root"] = r.Root;
+    j["size"] = r.Size;
+    if (auto st = client_->PutBytes(ctx, ManifestKey(fid), j.dump(), {}, "application/json"); !st) {
+      return st;
+    }
+  }
+  auto st = client_->PutFile(ctx, key, f.Full(r.Path),
+                             {{"root", r.Root}, {"piece-size", std::to_string(r.PieceSize)}});
+  if (!st) return st;
+  // Written while it was being read: the object may hold a mix. The scan indexes
+  // the new content and a later pass uploads that.
+  if (!hooks_.unchangedOnDisk(f, r)) return base::Fail(ChangedMeanwhile());
+  std::lock_guard lock(mu_);
+  checked_[fid] = base::Clock::now();
+  return base::Ok();
+}
+
+std::optional<std::string> CloudMirror::StoredObject(const base::Ctx& ctx,
+                                                     const std::string& file_id) {
+  if (!client_) return std::nullopt;
+  for (const auto& f : hooks_.folders()) {
+    for (const auto& r : f->index->FindByFileID(file_id)) {
+      if (r.Deleted) continue;
+      std::string key = ObjectKey(f->cfg, r.Path);
+      bool fresh;
+      {
+        std::lock_guard lock(mu_);
+        auto it = checked_.find(file_id);
+        fresh = it != checked_.end() && base::Clock::now() - it->second < kCheckedFor;
+      }
+      if (!fresh) {
+        auto head = client_->Head(ctx, key);
+        if (!head) continue;
+        auto it = head->Meta.find("root");
+        if (it == head->Meta.end() || it->second != r.Root) continue;
+        std::lock_guard lock(mu_);
+        checked_[file_id] = base::Clock::now();
+      }
+      return key;
+    }
+  }
+  return std::nullopt;
+}
+
+bool CloudMirror::Has(const std::string& file_id) {
+  if (!client_) return false;
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
+  return StoredObject(ctx, file_id).has_value();
+}
+
+}  // namespace veltrane::engine

@@ -1,0 +1,122 @@
+// CloudMirror: keeps a copy of every file of the engine's folders in the storage
+// bucket, with each file's piece list, so that visitors and devices that cannot
+// reach this one fetch it from there.
+//
+// Layout under the bucket's prefix: "<store>/<path>" for a file (metadata "root"
+// and "piece-size"), ".veltrane/pieces/<file id>.json" for its piece list and
+// ".veltrane/incoming/<file id>" for a page's upload. The store of a folder is its
+// configured store name, else its name followed by "-" and its folder id, so that
+// two folders of the same name never share objects (devices that share a folder
+// share its id, and so its objects).
+//
+// What is stored is recorded per folder in "cloud-<folder id>.json" of the state
+// directory together with the bucket it describes; a record of another bucket is
+// dropped and the folder is checked afresh.
+//
+// Thread-safety: every public method may be called from any thread. mu_ guards
+// uploaded_, checked_, incoming_, pending_ and err_; it is never held during a
+// storage request or file I/O. Passes never overlap (Run is one thread).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "bucket/client.h"
+#include "engine/state.h"
+#include "engine/status.h"
+
+namespace veltrane::engine {
+
+// How long after its write link was handed out a mailbox object is kept.
+inline constexpr auto kMailboxLife = std::chrono::hours(2);
+// Uploads and removals that run at once in a pass.
+inline constexpr int kCloudWorkers = 4;
+
+class CloudMirror {
+ public:
+  struct Hooks {
+    // The engine's folders in folder-list order.
+    std::function<std::vector<std::shared_ptr<FolderState>>()> folders;
+    // The piece list of a local file with this file id, if indexed and unchanged.
+    std::function<std::optional<std::vector<std::string>>(const std::string&)> hashesFor;
+    // The file at the record's path has the record's size and local mtime.
+    std::function<bool(const FolderState&, const std::optional<index::Record>&)> unchangedOnDisk;
+    std::string stateDir;
+    base::Logger log;
+  };
+
+  // client may be null (no storage: Run returns at once, the status is all zero);
+  // upload false: the bucket is only read (share links' engines).
+  CloudMirror(std::shared_ptr<bucket::Client> client, bool upload, Hooks hooks);
+
+  // The mirror loop until ctx ends: a pass now, then after every wake-up (2 s
+  // later, so that a burst is one pass) and every 5 minutes.
+  void Run(const base::Ctx& ctx);
+  // Asks for a pass soon; never blocks.
+  void Kick();
+  engine::CloudStatus Status() const;
+  const std::shared_ptr<bucket::Client>& client() const { return client_; }
+
+  // The key of a stored file with this file id, checked with the bucket at most
+  // every 10 minutes; none when no indexed file has it stored.
+  std::optional<std::string> StoredObject(const base::Ctx& ctx, const std::string& file_id);
+  // StoredObject within 10 s; false without storage.
+  bool Has(const std::string& file_id);
+
+  std::string StoreName(const FolderConfig& f) const;
+  std::string ObjectKey(const FolderConfig& f, std::string_view path) const;
+  std::string ManifestKey(std::string_view file_id) const;
+  std::string IncomingKey(std::string_view file_id) const;
+
+  // The mailbox marks: file ids whose upload a page reported done.
+  bool AddIncoming(const std::string& file_id);  // false when already marked
+  bool IsIncoming(const std::string& file_id) const;
+  void RemoveIncoming(const std::string& file_id);
+  // A write link into the mailbox was handed out for the file: its object is
+  // deleted once the link has long expired, fetched or not.
+  void Handed(const std::string& file_id);
+
+  // One pass (tests call it directly).
+  void Pass(const base::Ctx& ctx);
+
+ private:
+  struct Work {
+    std::shared_ptr<FolderState> folder;
+    index::Record record;
+    bool remove = false;
+  };
+  void load(const FolderState& f);
+  void save(const std::string& folder_id);
+  base::Status uploadRecord(const base::Ctx& ctx, const FolderState& f, const index::Record& r);
+  base::Status doWork(const base::Ctx& ctx, const Work& w);
+  // Deletes the mailbox objects whose write links expired a while ago.
+  void expireMailbox(const base::Ctx& ctx);
+  // What describes the bucket in the state files (never the secret).
+  std::string identity() const;
+
+  const std::shared_ptr<bucket::Client> client_;
+  const bool upload_;
+  const Hooks hooks_;
+  base::Signal wake_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::map<std::string, std::string>> uploaded_;  // folder -> path -> root
+  std::map<std::string, base::TimePoint> checked_;                     // file id -> confirmed
+  std::set<std::string> incoming_;
+  std::map<std::string, base::TimePoint> handed_;  // file id -> write link given
+  int64_t pending_ = 0;
+  std::string err_;
+};
+
+}  // namespace veltrane::engine

@@ -1,0 +1,434 @@
+// Transfers through the storage bucket: this device fetching from its own bucket
+// or through read links that a relayed holder hands out, and the mailbox through
+// which a web page that is only reachable through the relay uploads a file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/json.h"
+#include "engine/cloud_messages.h"
+#include "engine/safe_fs.h"
+#include "engine/swarm.h"
+#include "engine/transfers.h"
+#include "pcp/digest.h"
+#include "pcp/hash_file.h"
+#include "pcp/piece.h"
+
+namespace veltrane::engine {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kReadLinkLife = 72h;
+constexpr auto kWriteLinkLife = 1h;
+constexpr auto kLinkWait = 8s;
+constexpr auto kLinkReuse = 1h;  // a cached link is used while it holds this much longer
+constexpr auto kAskEvery = 10min;
+// How long the pages given a write link may report on their upload.
+constexpr auto kAskedFor = 2h;
+constexpr auto kFailedFor = 1h;
+constexpr auto kStorageWait = 10min;
+constexpr size_t kMaxManifest = 1048576;
+constexpr size_t kMaxLinks = 256;
+// Tasks answering "cloud-request" at once; further requests wait for a later ask.
+constexpr int kMaxLinkTasks = 8;
+
+int64_t unixMs(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// A sink that appends into out and refuses more than limit bytes.
+bucket::Sink intoString(std::string& out, size_t limit) {
+  return [&out, limit](std::span<const char> data) -> base::Status {
+    if (out.size() + data.size() > limit) {
+      return base::Fail("storage answered more than asked for", base::ErrorKind::kInvalid);
+    }
+    out.append(data.data(), data.size());
+    return base::Ok();
+  };
+}
+
+}  // namespace
+
+// Content that is not what was announced: errors of kind kInvalid.
+base::Error PieceListMismatch() {
+  return base::Error("the piece list in storage does not match the file", base::ErrorKind::kInvalid);
+}
+base::Error MailboxMismatch() {
+  return base::Error("the upload in storage is not the announced file", base::ErrorKind::kInvalid);
+}
+
+// --- Handlers ---------------------------------------------------------------
+
+void Transfers::onCloudRequest(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
+  if (!cloud() || !cloud()->client()) return;
+  auto id = DecodeCloudFileID(msg);
+  if (!id) return;
+  {
+    std::lock_guard lock(mu_);
+    if (linkTasks_ >= kMaxLinkTasks) return;
+    linkTasks_++;
+  }
+  auto answer = [this, peer, fid = std::move(*id)] {
+    auto ctx = base::Context::WithTimeout(life_, 15s);
+    if (auto key = cloud()->StoredObject(ctx, fid)) {
+      auto life = std::chrono::duration_cast<std::chrono::seconds>(kReadLinkLife);
+      auto now = std::chrono::system_clock::now();
+      // A share link's engine gives no link that outlives the share link.
+      if (hooks_.linksUntil) {
+        const int64_t until = hooks_.linksUntil();
+        if (until > 0) {
+          auto left = std::chrono::milliseconds(until - unixMs(now));
+          life = std::min(life, std::chrono::duration_cast<std::chrono::seconds>(left));
+        }
+      }
+      if (life.count() > 0) {
+        const auto& c = *cloud()->client();
+        CloudSourceMsg m{fid, c.Presign("GET", *key, life),
+                         c.Presign("GET", cloud()->ManifestKey(fid), life),
+                         unixMs(now + life)};
+        (void)peer->peer->SendControl(EncodeCloudSource(m));
+      }
+    }
+    std::lock_guard lock(mu_);
+    linkTasks_--;
+  };
+  if (!serving_.Go(answer)) {
+    std::lock_guard lock(mu_);
+    linkTasks_--;
+  }
+}
+
+void Transfers::onCloudSource(std::string_view msg) {
+  auto m = DecodeCloudSource(msg);
+  if (!m) return;
+  std::shared_ptr<base::BoundedQueue<CloudSourceMsg>> wait;
+  {
+    std::lock_guard lock(mu_);
+    // Only answers to a request of ours: a member cannot plant links to any host.
+    auto it = linkWaits_.find(m->fileId);
+    if (it == linkWaits_.end()) return;
+    wait = it->second;
+    if (links_.size() >= kMaxLinks && !links_.contains(m->fileId)) {
+      auto oldest = std::min_element(links_.begin(), links_.end(), [](const auto& a, const auto& b) {
+        return a.second.expires < b.second.expires;
+      });
+      links_.erase(oldest);
+    }
+    links_[m->fileId] = *m;
+  }
+  wait->Offer(*m);
+}
+
+bool Transfers::askedPage(const std::string& file_id, const std::string& peer_id) const {
+  auto it = putAsked_.find(file_id);
+  return it != putAsked_.end() && it->second.pages.contains(peer_id);
+}
+
+bool Transfers::waitsFrom(const std::string& file_id, const std::shared_ptr<PeerState>& peer) const {
+  std::optional<std::string> root;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, j] : jobs_) {
+      if (!j.entry.Deleted && pcp::FileID(j.entry.Root) == file_id) {
+        root = j.entry.Root;
+        break;
+      }
+    }
+  }
+  if (!root) return false;
+  std::lock_guard lock(*hooks_.engineMu);
+  return peer->web && (peer->roots->contains(*root) || peer->have.contains(file_id));
+}
+
+void Transfers::onCloudPutRequest(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
+  if (!cloud() || !cloud()->client()) return;
+  auto m = DecodeCloudPutRequest(msg);
+  if (!m) return;
+  // A write link only for a file this device waits for from that very page: no
+  // page (and no visitor of a read-only link) can fill the bucket with anything.
+  if (!waitsFrom(m->fileId, peer)) return;
+  auto url = presignPut(m->fileId, m->size);
+  {
+    std::lock_guard lock(mu_);
+    auto& asked = putAsked_[m->fileId];
+    asked.touched = base::Clock::now();
+    asked.pages.insert(peer->peer->ID());
+  }
+  (void)peer->peer->SendControl(EncodeCloudPut(m->fileId, url));
+}
+
+std::string Transfers::presignPut(const std::string& file_id, int64_t size) {
+  const std::string key = cloud()->IncomingKey(file_id);
+  cloud()->Handed(file_id);
+  return cloud()->client()->Presign(
+      "PUT", key, std::chrono::duration_cast<std::chrono::seconds>(kWriteLinkLife),
+      {{"content-length", std::to_string(size)}});
+}
+
+void Transfers::onCloudPutDone(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
+  if (!cloud() || !cloud()->client()) return;
+  auto id = DecodeCloudFileID(msg);
+  if (!id) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!askedPage(*id, peer->peer->ID())) return;
+  }
+  cloud()->AddIncoming(*id);
+  Kick();
+}
+
+void Transfers::onCloudPutFailed(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
+  auto id = DecodeCloudFileID(msg);
+  if (!id) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!askedPage(*id, peer->peer->ID())) return;
+    putFailedAt_[*id] = base::Clock::now();
+  }
+  Kick();
+}
+
+// --- The requesting side ----------------------------------------------------
+
+void Transfers::askPut(const std::vector<std::shared_ptr<PeerState>>& pages,
+                       const std::string& file_id, int64_t size) {
+  if (size > kMaxMailboxSize || !cloud() || !cloud()->client()) return;
+  const auto now = base::Clock::now();
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(putAsked_, [&](const auto& kv) { return now - kv.second.touched >= kAskedFor; });
+    auto& asked = putAsked_[file_id];
+    asked.touched = now;
+    if (asked.at != base::TimePoint{} && now - asked.at < kAskEvery) return;
+    asked.at = now;
+    for (const auto& p : pages) asked.pages.insert(p->peer->ID());
+  }
+  const std::string msg = EncodeCloudPut(file_id, presignPut(file_id, size));
+  for (const auto& p : pages) (void)p->peer->SendControl(msg);
+}
+
+bool Transfers::putFailed(const std::string& file_id) {
+  std::lock_guard lock(mu_);
+  const auto now = base::Clock::now();
+  std::erase_if(putFailedAt_, [&](const auto& kv) { return now - kv.second >= kFailedFor; });
+  return putFailedAt_.contains(file_id);
+}
+
+bool Transfers::storageWaiting(const std::string& file_id) {
+  std::lock_guard lock(mu_);
+  const auto now = base::Clock::now();
+  auto [it, fresh] = storageWait_.try_emplace(file_id, now);
+  if (storageWait_.size() > 4096) {
+    std::erase_if(storageWait_, [&](const auto& kv) { return now - kv.second >= 24h; });
+  }
+  return now - it->second < kStorageWait;
+}
+
+base::Result<std::vector<std::string>> Transfers::manifestFrom(std::string_view body,
+                                                               const index::Entry& entry) {
+  auto j = base::ParseJson(body);
+  if (!j || !j->is_object() || !j->contains("hashes") || !(*j)["hashes"].is_array()) {
+    return base::Fail(PieceListMismatch());
+  }
+  std::vector<std::string> hashes;
+  for (const auto& h : (*j)["hashes"]) {
+    if (!h.is_string()) return base::Fail(PieceListMismatch());
+    hashes.push_back(h.get<std::string>());
+  }
+  auto root = pcp::Root(hashes);
+  if (!root || *root != entry.Root ||
+      static_cast<int64_t>(hashes.size()) != pcp::PieceCount(entry.Size, entry.PieceSize)) {
+    return base::Fail(PieceListMismatch());
+  }
+  return hashes;
+}
+
+std::optional<std::vector<std::string>> Transfers::hashesFromAnywhere(const base::Ctx& ctx,
+                                                                      const std::string& file_id,
+                                                                      const index::Entry& entry) {
+  if (cloud() && cloud()->client()) {
+    std::string body;
+    auto st = cloud()->client()->Get(ctx, cloud()->ManifestKey(file_id), 0, -1,
+                                     intoString(body, kMaxManifest));
+    if (st) {
+      if (auto h = manifestFrom(body, entry)) return std::move(*h);
+    }
+  }
+  for (const auto& p : Sources(entry.Root)) {
+    if (ctx->Done()) break;
+    auto list = RequestManifest(ctx, p, file_id);
+    if (!list) continue;
+    auto root = pcp::Root(*list);
+    if (root && *root == entry.Root) return std::move(*list);
+  }
+  return std::nullopt;
+}
+
+std::optional<CloudSourceMsg> Transfers::cloudLink(const base::Ctx& ctx,
+                                                   const std::vector<std::shared_ptr<PeerState>>& members,
+                                                   const std::string& file_id) {
+  auto wait = std::make_shared<base::BoundedQueue<CloudSourceMsg>>(1);
+  {
+    std::lock_guard lock(mu_);
+    auto it = links_.find(file_id);
+    const int64_t soon = unixMs(std::chrono::system_clock::now() + kLinkReuse);
+    if (it != links_.end() && it->second.expires > soon) return it->second;
+    linkWaits_[file_id] = wait;
+  }
+  const std::string msg = EncodeCloudRequest(file_id);
+  for (const auto& p : members) (void)p->peer->SendControl(msg);
+  auto until = base::Context::WithTimeout(ctx, kLinkWait);
+  auto got = wait->Pop(until);
+  std::lock_guard lock(mu_);
+  if (auto it = linkWaits_.find(file_id); it != linkWaits_.end() && it->second == wait) {
+    linkWaits_.erase(it);
+  }
+  return got;
+}
+
+base::Status Transfers::rangeDownload(const base::Ctx& ctx, const RangeFetch& fetch,
+                                      std::vector<std::string> hashes, const FolderState& folder,
+                                      const std::string& part_rel, const index::Entry& entry) {
+  Swarm s;
+  s.ctx = ctx;
+  s.entry = entry;
+  s.fileId = pcp::FileID(entry.Root);
+  s.count = pcp::PieceCount(entry.Size, entry.PieceSize);
+  s.hashes = std::move(hashes);
+  s.partFull = folder.Full(part_rel);
+  s.folder = &folder;
+  if (auto st = openPartial(s, folder, part_rel); !st) return st;
+  std::string buf;
+  for (int64_t i = 0; i < s.count; i++) {
+    if (s.held[static_cast<size_t>(i)]) continue;
+    if (ctx->Done()) {
+      remember(s.partFull, entry.Root, s.held);
+      return base::Fail(ctx->Err());
+    }
+    const int64_t off = i * entry.PieceSize;
+    const int64_t n = std::min(entry.PieceSize, entry.Size - off);
+    buf.clear();
+    buf.reserve(static_cast<size_t>(n));
+    base::Status st = fetch(ctx, off, n, intoString(buf, static_cast<size_t>(n)));
+    if (st && static_cast<int64_t>(buf.size()) != n) {
+      st = base::Fail("storage answered a short piece", base::ErrorKind::kInvalid);
+    }
+    if (st && !s.Matches(i, buf)) {
+      st = base::Fail("piece " + std::to_string(i) + " from storage does not match its hash",
+                      base::ErrorKind::kInvalid);
+    }
+    if (st) st = WriteAt(s.file.get(), buf, off);
+    if (!st) {
+      remember(s.partFull, entry.Root, s.held);
+      return st;
+    }
+    s.held[static_cast<size_t>(i)] = 1;
+    folder.received += n;
+    std::lock_guard progress(mu_);
+    progress_[key(folder.cfg.ID, entry.Path)] += n;
+  }
+  remember(s.partFull, "", {});
+  if (::fsync(s.file.get()) != 0) return base::FailErrno("flush part file", errno);
+  return base::Ok();
+}
+
+std::pair<bool, base::Status> Transfers::fromOwnStorage(const base::Ctx& ctx,
+                                                        const std::shared_ptr<FolderState>& folder,
+                                                        const std::string& part_rel,
+                                                        const index::Entry& entry) {
+  if (!cloud() || !cloud()->client()) return {false, base::Ok()};
+  auto& client = *cloud()->client();
+  const std::string fid = pcp::FileID(entry.Root);
+  const bool mailbox = cloud()->IsIncoming(fid);
+  std::string key;
+  if (mailbox) {
+    key = cloud()->IncomingKey(fid);
+  } else {
+    key = cloud()->ObjectKey(folder->cfg, entry.Path);
+    auto head = client.Head(ctx, key);
+    if (!head) return {false, base::Ok()};
+    auto it = head->Meta.find("root");
+    if (it == head->Meta.end() || it->second != entry.Root) return {false, base::Ok()};
+  }
+
+  base::Status st;
+  if (auto hashes = hashesFromAnywhere(ctx, fid, entry)) {
+    RangeFetch fetch = [&](const base::Ctx& c, int64_t off, int64_t n, const bucket::Sink& sink) {
+      return client.Get(c, key, off, n, sink);
+    };
+    st = rangeDownload(ctx, fetch, std::move(*hashes), *folder, part_rel, entry);
+  } else {
+    st = wholeDownload(ctx, key, *folder, part_rel, entry);
+  }
+  if (!st) {
+    // A mailbox upload that is not the announced file is dropped with its mark:
+    // it would only be read again and again (a page may upload it anew).
+    if (mailbox && !ctx->Done() && st.error().Is(base::ErrorKind::kInvalid)) dropMailbox(fid);
+    return {false, st};
+  }
+  if (mailbox) dropMailbox(fid);
+  return {true, base::Ok()};
+}
+
+base::Status Transfers::wholeDownload(const base::Ctx& ctx, const std::string& key,
+                                      const FolderState& folder, const std::string& part_rel,
+                                      const index::Entry& entry) {
+  auto fd = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  int64_t written = 0;
+  // Never more than the announced size: a bigger object is not this file.
+  auto sink = [&](std::span<const char> data) -> base::Status {
+    if (written + static_cast<int64_t>(data.size()) > entry.Size) return base::Fail(MailboxMismatch());
+    if (auto st = WriteAt(fd->get(), std::string_view(data.data(), data.size()), written); !st) {
+      return st;
+    }
+    written += static_cast<int64_t>(data.size());
+    return base::Ok();
+  };
+  auto st = cloud()->client()->Get(ctx, key, 0, -1, sink);
+  if (st && ::fsync(fd->get()) != 0) st = base::FailErrno("flush part file", errno);
+  if (st) {
+    auto h = pcp::HashFd(fd->get(), written, ctx.get());
+    if (!h || h->root != entry.Root || written != entry.Size) st = base::Fail(MailboxMismatch());
+  }
+  fd->reset(-1);
+  if (!st) (void)RemoveBeneath(folder.cfg.Path, part_rel);
+  return st;
+}
+
+void Transfers::dropMailbox(const std::string& file_id) {
+  cloud()->RemoveIncoming(file_id);
+  auto key = cloud()->IncomingKey(file_id);
+  auto client = cloud()->client();
+  serving_.Go([client, key] {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+    (void)client->Delete(ctx, key);
+  });
+}
+
+std::pair<bool, base::Status> Transfers::fromLinkedStorage(
+    const base::Ctx& ctx, const std::vector<std::shared_ptr<PeerState>>& relayed,
+    const std::shared_ptr<FolderState>& folder, const std::string& part_rel,
+    const index::Entry& entry) {
+  auto link = cloudLink(ctx, relayed, pcp::FileID(entry.Root));
+  if (!link) return {false, base::Ok()};
+  std::string body;
+  if (auto st = bucket::GetLink(ctx, link->manifest, 0, -1, intoString(body, kMaxManifest)); !st) {
+    return {false, st};
+  }
+  auto hashes = manifestFrom(body, entry);
+  if (!hashes) return {false, base::Fail(hashes.error())};
+  RangeFetch fetch = [url = link->url](const base::Ctx& c, int64_t off, int64_t n,
+                                       const bucket::Sink& sink) {
+    return bucket::GetLink(c, url, off, n, sink);
+  };
+  auto st = rangeDownload(ctx, fetch, std::move(*hashes), *folder, part_rel, entry);
+  if (!st) return {false, st};
+  return {true, base::Ok()};
+}
+
+}  // namespace veltrane::engine

@@ -1,0 +1,282 @@
+// The storage mirror against a real S3-compatible server (s3rver on loopback).
+#include <gtest/gtest.h>
+
+#include "base/http/client.h"
+#include "bucket/client.h"
+#include "engine/cloud_messages.h"
+#include "harness.h"
+#include "pcp/digest.h"
+#include "support/s3rver.h"
+
+namespace veltrane::engine::testing {
+namespace {
+
+class CloudTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s3_ = std::make_unique<veltrane::testing::S3rverProcess>(dir_.path(),
+                                                             std::vector<std::string>{"test"});
+    ASSERT_TRUE(s3_->ready());
+    client_ = makeClient("test");
+  }
+  std::shared_ptr<bucket::Client> makeClient(const std::string& bucket) {
+    auto c = bucket::Client::New({s3_->endpoint(), "", bucket, "backup", "S3RVER", "S3RVER"});
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    return c ? *c : nullptr;
+  }
+  Config withCloud(const std::string& sub, std::shared_ptr<bucket::Client> client) {
+    Config c = OneFolder(dir_, "A", "", "f1", "Photos");
+    c.StateDir = dir_ / (sub + "/state");
+    c.Folders[0].Path = dir_ / (sub + "/sync");
+    c.Cloud = std::move(client);
+    c.CloudUpload = true;
+    return c;
+  }
+  std::string object(const std::string& key) {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
+    auto got = client_->GetBytes(ctx, key, 0, -1, 1 << 20);
+    return got ? *got : "<" + got.error().text() + ">";
+  }
+  bool stored(Engine& e, int64_t n) {
+    auto c = e.Status().cloud;
+    return c.stored == n && c.pending == 0;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<veltrane::testing::S3rverProcess> s3_;
+  std::shared_ptr<bucket::Client> client_;
+};
+
+TEST_F(CloudTest, FilesAndPieceListsAreStoredAndDeletionsRemoveTheirObjects) {
+  WriteFile(dir_ / "a/sync/a/b.txt", "hello storage");
+  WriteFile(dir_ / "a/sync/keep.txt", "kept");
+  auto e = MustNew(withCloud("a", client_));
+  Running run(e);
+  ASSERT_TRUE(WaitFor([&] { return stored(*e, 2); }, 30s)) << e->Status().Json();
+
+  const std::string key = "backup/Photos-f1/a/b.txt";
+  EXPECT_EQ(object(key), "hello storage");
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
+  auto head = client_->Head(ctx, key);
+  ASSERT_TRUE(head);
+  auto h = pcp::HashFile(dir_ / "a/sync/a/b.txt");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(head->Meta["root"], h->root);
+  EXPECT_EQ(head->Meta["piece-size"], std::to_string(h->piece_size));
+  auto manifest = base::ParseJson(object("backup/.veltrane/pieces/" + pcp::FileID(h->root) + ".json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ((*manifest)["root"], h->root);
+  EXPECT_EQ((*manifest)["size"], 13);
+  EXPECT_EQ((*manifest)["hashes"].size(), 1u);
+
+  fs::remove(dir_ / "a/sync/a/b.txt");
+  ASSERT_TRUE(WaitFor([&] { return stored(*e, 1); }, 30s)) << e->Status().Json();
+  auto gone = client_->Head(ctx, key);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(base::ErrorKind::kNotFound));
+  EXPECT_EQ(object("backup/Photos-f1/keep.txt"), "kept");
+}
+
+TEST_F(CloudTest, AnObjectWithTheSameRootCountsAsStoredAndARecordOfAnotherBucketDoesNot) {
+  WriteFile(dir_ / "a/sync/same.txt", "same content");
+  WriteFile(dir_ / "a/sync/new.txt", "new content");
+  auto h = pcp::HashFile(dir_ / "a/sync/same.txt");
+  ASSERT_TRUE(h);
+  // Another device stored this content already (its bytes stand in for it here).
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
+  ASSERT_TRUE(client_->PutBytes(ctx, "backup/Photos-f1/same.txt", "put by another device",
+                                {{"root", h->root}}, "text/plain"));
+  // A record left from another bucket claims both files are stored.
+  fs::create_directories(dir_ / "a/state");
+  WriteFile(dir_ / "a/state/cloud-f1.json",
+            R"({"bucket":"https://elsewhere.example other ","files":{"same.txt":")" + h->root +
+                R"(","new.txt":"x"}})");
+
+  auto e = MustNew(withCloud("a", client_));
+  Running run(e);
+  ASSERT_TRUE(WaitFor([&] { return stored(*e, 2); }, 30s)) << e->Status().Json();
+  EXPECT_EQ(object("backup/Photos-f1/same.txt"), "put by another device");
+  EXPECT_EQ(object("backup/Photos-f1/new.txt"), "new content");
+  auto record = base::ParseJson(ReadText(dir_ / "a/state/cloud-f1.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["files"].size(), 2u);
+  EXPECT_EQ((*record)["bucket"].get<std::string>().find("elsewhere"), std::string::npos);
+}
+
+TEST_F(CloudTest, ABucketThatRefusesShowsOneErrorAndLeavesTheFilesAlone) {
+  WriteFile(dir_ / "a/sync/x.txt", "stay as you are");
+  auto e = MustNew(withCloud("a", makeClient("no-such-bucket")));
+  Running run(e);
+  ASSERT_TRUE(WaitFor([&] { return !e->Status().cloud.error.empty(); }, 30s));
+  auto c = e->Status().cloud;
+  EXPECT_TRUE(c.enabled);
+  EXPECT_EQ(c.stored, 0);
+  EXPECT_NE(c.error.find("storage answered 404"), std::string::npos) << c.error;
+  EXPECT_EQ(ReadText(dir_ / "a/sync/x.txt"), "stay as you are");
+
+  // Without storage the report is all zero.
+  auto plain = MustNew(OneFolder(dir_, "B"));
+  auto z = plain->Status().cloud;
+  EXPECT_FALSE(z.enabled);
+  EXPECT_EQ(z.stored + z.pending + z.incoming, 0);
+}
+
+// An entry of a file as a device that holds it would announce it.
+index::Entry EntryOf(const std::string& full, const std::string& rel) {
+  auto h = pcp::HashFile(full);
+  EXPECT_TRUE(h);
+  index::Entry e = MakeEntry(rel, {{"A", 1}});
+  e.Size = h->size;
+  e.Root = h->root;
+  e.PieceSize = h->piece_size;
+  return e;
+}
+
+TEST_F(CloudTest, AFileWhoseHolderIsOfflineComesFromTheBucket) {
+  // Two files that a device mirrored before it went offline: one with its piece
+  // list stored beside it (read piece by piece), one without (read whole and
+  // checked by its root).
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 % 251);
+  WriteFile(dir_ / "src/big.bin", big);
+  WriteFile(dir_ / "src/small.txt", "no piece list");
+  auto bigE = EntryOf(dir_ / "src/big.bin", "big.bin");
+  auto smallE = EntryOf(dir_ / "src/small.txt", "small.txt");
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
+  for (const auto& e : {bigE, smallE}) {
+    ASSERT_TRUE(client_->PutFile(ctx, "backup/Photos-f1/" + e.Path, dir_ / ("src/" + e.Path),
+                                 {{"root", e.Root}, {"piece-size", std::to_string(e.PieceSize)}}));
+  }
+  auto hashes = pcp::HashFile(dir_ / "src/big.bin");
+  base::OrderedJson m;
+  m["hashes"] = hashes->hashes;
+  m["pieceSize"] = bigE.PieceSize;
+  m["root"] = bigE.Root;
+  m["size"] = bigE.Size;
+  ASSERT_TRUE(client_->PutBytes(ctx, "backup/.veltrane/pieces/" + pcp::FileID(bigE.Root) + ".json",
+                                m.dump(), {}, "application/json"));
+
+  auto e = MustNew(withCloud("b", client_));
+  Running run(e);
+  auto holder = std::make_shared<RecordingPeer>("A");
+  e->OnPeerReady(holder);
+  e->OnControl(holder, "sync-folders", FoldersMsg("A", {"f1"}));
+  e->OnControl(holder, "sync-index", IndexPage("f1", {bigE, smallE}));
+  e->OnPeerGone(holder);
+  ASSERT_TRUE(WaitFor([&] { return ReadText(dir_ / "b/sync/big.bin") == big; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return ReadText(dir_ / "b/sync/small.txt") == "no piece list"; }, 30s));
+}
+
+TEST_F(CloudTest, APageOnlyReachableThroughTheRelayUploadsThroughTheMailbox) {
+  auto e = MustNew(withCloud("b", client_));
+  Running run(e);
+  const std::string content = "uploaded by a visitor";
+  WriteFile(dir_ / "page/new.txt", content);
+  auto entry = EntryOf(dir_ / "page/new.txt", "new.txt");
+  const std::string fid = pcp::FileID(entry.Root);
+
+  auto page = std::make_shared<RecordingPeer>("page");
+  page->SetRelayed(true);
+  std::weak_ptr<Engine> weak = e;
+  page->Respond([&, weak](const std::string& msg) {
+    if (TypeOf(msg) != "manifest-request") return;
+    if (auto eng = weak.lock()) {
+      eng->OnControl(page, "manifest",
+                     R"({"t":"manifest","fileId":")" + fid + R"(","hashes":[")" +
+                         pcp::PieceHash(content) + R"("]})");
+    }
+  });
+  auto other = std::make_shared<RecordingPeer>("other");
+  other->SetRelayed(true);
+  for (const auto& p : {page, other}) {
+    e->OnPeerReady(p);
+    e->OnControl(p, "sync-folders",
+                 R"({"t":"sync-folders","device":")" + p->ID() +
+                     R"(","deviceName":"visitor","web":true,"folders":[{"folderId":"f1","name":"Docs"}]})");
+  }
+  e->OnControl(page, "sync-index", IndexPage("f1", {entry}));
+
+  // The page is given a write link into the mailbox; a page that was not given
+  // one cannot report an upload.
+  ASSERT_TRUE(WaitFor([&] { return !page->Sent("cloud-put").empty(); }, 20s));
+  auto put = *base::ParseJson(page->Sent("cloud-put")[0]);
+  EXPECT_EQ(put["fileId"], fid);
+  e->OnControl(other, "cloud-put-done", R"({"t":"cloud-put-done","fileId":")" + fid + R"("})");
+  EXPECT_EQ(e->Status().cloud.incoming, 0);
+
+  auto upload = [&](const std::string& body) {
+    base::http::ClientRequest req;
+    req.method = "PUT";
+    req.url = put["url"];
+    req.body = body;
+    req.has_body = true;
+    auto res = base::http::Fetch(base::Context::Background(), req);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  };
+  const std::string mailbox = "backup/.veltrane/incoming/" + fid;
+
+  // Other bytes than announced: nothing is installed and the object goes.
+  upload("something else entirely");
+  e->OnControl(page, "cloud-put-done", R"({"t":"cloud-put-done","fileId":")" + fid + R"("})");
+  ASSERT_TRUE(WaitFor([&] { return object(mailbox).rfind("<storage answered 404", 0) == 0; }, 20s))
+      << object(mailbox);
+  EXPECT_FALSE(fs::exists(dir_ / "b/sync/new.txt"));
+  EXPECT_EQ(e->Status().cloud.incoming, 0);
+
+  // The announced bytes are taken, and the mailbox is emptied.
+  upload(content);
+  e->OnControl(page, "cloud-put-done", R"({"t":"cloud-put-done","fileId":")" + fid + R"("})");
+  ASSERT_TRUE(WaitFor([&] { return ReadText(dir_ / "b/sync/new.txt") == content; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return object(mailbox).rfind("<storage answered 404", 0) == 0; }, 20s));
+  EXPECT_EQ(e->Status().cloud.incoming, 0);
+}
+
+TEST_F(CloudTest, ARelayedHolderHandsOutReadLinksInsteadOfSpendingTheRelay) {
+  // The holder mirrors into the bucket; the other device has no storage of its
+  // own and reaches the holder only through the relay.
+  std::string data(2 << 20, 'r');
+  data[12345] = 'x';
+  WriteFile(dir_ / "a/sync/doc.bin", data);
+  auto holder = MustNew(withCloud("a", client_));
+  Running holderRun(holder);
+  ASSERT_TRUE(WaitFor([&] { return stored(*holder, 1); }, 30s)) << holder->Status().Json();
+
+  Config bc = withCloud("b", nullptr);
+  auto taker = MustNew(bc);
+  Running takerRun(taker);
+  Link link(holder, taker, "holder", "taker");
+  link.aSeesB().SetRelayed(true);
+  link.bSeesA().SetRelayed(true);
+  ASSERT_TRUE(WaitFor([&] { return ReadText(dir_ / "b/sync/doc.bin") == data; }, 40s));
+  EXPECT_EQ(holder->Status().servedBytes, 0u);  // no piece went through the relay
+}
+
+TEST(CloudMessages, LinksAndIdsFromPeersAreChecked) {
+  const std::string fid = "s" + std::string(40, 'a');
+  EXPECT_TRUE(WellFormedFileID(fid));
+  for (std::string bad : {std::string("s") + std::string(40, 'A'), fid.substr(1), fid + "0",
+                          std::string("../incoming/x")}) {
+    EXPECT_FALSE(WellFormedFileID(bad)) << bad;
+  }
+  auto source = [&](const std::string& url) {
+    return DecodeCloudSource(R"({"t":"cloud-source","fileId":")" + fid + R"(","url":")" + url +
+                             R"(","manifest":"https://b.example/m","expires":1})");
+  };
+  EXPECT_TRUE(source("https://b.example/x?X-Amz-Signature=1"));
+  EXPECT_TRUE(source("http://127.0.0.1:9000/x"));
+  EXPECT_FALSE(source("http://b.example/x"));
+  EXPECT_FALSE(source("https:///x"));
+  EXPECT_FALSE(source("https://b.example/" + std::string(4096, 'a')));
+
+  auto put = [&](int64_t size) {
+    return DecodeCloudPutRequest(R"({"t":"cloud-put-request","fileId":")" + fid +
+                                 R"(","size":)" + std::to_string(size) + "}");
+  };
+  EXPECT_TRUE(put(kMaxMailboxSize));
+  EXPECT_FALSE(put(kMaxMailboxSize + 1));
+  EXPECT_FALSE(put(-1));
+}
+
+}  // namespace
+}  // namespace veltrane::engine::testing
