@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/datadir.h"
 #include "app/folder_rules.h"
 #include "app/room_code.h"
+#include "app/storage.h"
 #include "base/file.h"
 #include "base/timer.h"
 #include "room/ice.h"
@@ -26,6 +28,13 @@ bool envSet(const char* name) {
   return v && *v;
 }
 
+// The system's secret store for this data directory and profile.
+std::shared_ptr<platform::Secrets> makeSecrets(const std::string& dir, const base::Logger& log) {
+  platform::SecretOptions o;
+  o.Log = log;
+  return std::make_shared<platform::Secrets>(dir, Profile(), o);
+}
+
 }  // namespace
 
 Runner::Runner(std::string dir, base::Logger log, Options opts, Config cfg)
@@ -34,6 +43,7 @@ Runner::Runner(std::string dir, base::Logger log, Options opts, Config cfg)
       opts_(std::move(opts)),
       relay_(std::make_shared<engine::RelayMeter>(base::JoinPath(dir_, "relay.json"),
                                                   engine::RelayMeter::kDefaultLimit)),
+      store_(opts_.Secrets ? opts_.Secrets : makeSecrets(dir_, log_)),
       config_(std::move(cfg)) {}
 
 base::Result<std::shared_ptr<Runner>> Runner::New(std::string dir, base::Logger log, Options opts) {
@@ -54,6 +64,7 @@ Runner::~Runner() {
 
 void Runner::Start() {
   std::lock_guard changing(changeMu_);
+  loadSecret();
   std::unique_lock lock(mu_);
   if (!started_) {
     watchCtx_ = base::Context::WithCancel(base::Context::Background());
@@ -87,6 +98,7 @@ Config Runner::Current() const {
 
 void Runner::startLocked(std::unique_lock<std::mutex>& lock) {
   if (!started_) return;
+  makeCloudLocked();
   startRoomLocked();
   reconcileSharesLocked(lock);
 }
@@ -108,6 +120,10 @@ void Runner::startRoomLocked() {
   };
   ec.Shell = opts_.Shell;
   ec.Relay = relay_;
+  ec.Cloud = cloud_;
+  ec.CloudUpload = true;
+  ec.CloudOffer = CloudOffer(c.Storage, secretLocked());
+  ec.OnCloudOffer = [this](const std::string& bytes) { adoptOffer(bytes); };
   ec.Logger = log_;
   auto made = engine::Engine::New(std::move(ec));
   if (!made) {
@@ -196,6 +212,7 @@ State Runner::Report() const {
     std::lock_guard lock(mu_);
     c = config_.Clone();
     s.Error = err_;
+    s.Storage = StorageView(config_.Storage, StorageFilled(config_.Storage) && secretLocked());
     eng = engine_;
     member = member_;
     s.Network = network_;

@@ -29,6 +29,7 @@
 #include "base/task_set.h"
 #include "engine/engine.h"
 #include "engine/relay_meter.h"
+#include "platform/secret.h"
 #include "room/room.h"
 
 namespace veltrane::app {
@@ -56,6 +57,8 @@ class Runner {
     std::function<NetworkState(const base::Ctx&, const std::string& origin, bool full)> Check;
     // A summary of this computer's addresses; a change asks for a check.
     std::function<std::string()> Addresses;
+    // Where secrets are kept; none: the system's store for this data directory.
+    std::shared_ptr<platform::Secrets> Secrets;
   };
 
   // Loads (and completes) config.json; starts nothing.
@@ -88,6 +91,19 @@ class Runner {
   // running share links in line with it; the room's engine keeps running, and a
   // move of received folders does not hold it up.
   base::Status ChangeShares(const std::function<base::Status(Config&)>& fn);
+
+  // The storage form of the settings page.
+  struct StorageForm {
+    std::string Endpoint, Region, Bucket, Prefix, AccessKey, SecretKey;
+    bool Share = true;
+  };
+  // Tests the bucket (up to 30 s, without the lock), keeps the secret in the
+  // secret store and saves the settings; answers the CORS warning, if any. An
+  // empty secret keeps the stored one when the access key is the stored one.
+  base::Result<std::string> SaveStorage(const StorageForm& form);
+  // Switches the storage off: a record that only says so (and when), which the
+  // other devices of the room take when they share the settings.
+  base::Status RemoveStorage();
 
   // Changes the place for received folders. With move, the received folders move
   // along on a task of its own while the room's engine is stopped; forget is
@@ -134,6 +150,18 @@ class Runner {
       const std::map<std::string, std::shared_ptr<engine::Engine>>& running);
   void removeStaleShareDirs(const Config& c);
 
+  // Storage (runner_storage.cpp). Brings a secret in an older or foreign form
+  // into this computer's store, and reads the stored secret into the cache.
+  void loadSecret();
+  // The secret of the live record, if it could be read (under mu_).
+  std::optional<std::string> secretLocked() const;
+  // Makes the storage client of the live record (under mu_).
+  void makeCloudLocked();
+  // Takes storage settings offered by another device of the room.
+  void adoptOffer(const std::string& bytes);
+  // Forgets a stored secret that no record refers to any more.
+  void forgetSecret(const std::string& ref);
+
   void moveReceived(std::string from, std::string to, std::vector<FolderConfig> folders,
                     std::function<void(const FolderConfig&)> forget);
   void watchNetwork(const base::Ctx& ctx);
@@ -144,6 +172,7 @@ class Runner {
   const base::Logger log_;
   const Options opts_;
   const std::shared_ptr<engine::RelayMeter> relay_;
+  const std::shared_ptr<platform::Secrets> store_;
 
   // Serialises Start, Stop, Change and SetAcceptRoot from their first read of the
   // configuration to the start of the new engine (stopping an engine releases mu_
@@ -166,6 +195,9 @@ class Runner {
   std::vector<std::string> movingFolders_;  // ids of received folders being moved
   base::Ctx watchCtx_;
   std::map<std::string, std::shared_ptr<ShareRun>> shares_;  // by share id
+  // The storage secret read from the store, by reference; and the client.
+  std::map<std::string, std::string> secrets_;
+  std::shared_ptr<bucket::Client> cloud_;
   std::vector<std::string> stoppingShares_;  // ids whose old engine has not ended yet
   base::Ctx expiryCtx_;
 

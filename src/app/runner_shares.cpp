@@ -20,14 +20,20 @@ namespace {
 constexpr auto kExpiryTick = 60s;
 
 // What a link's engine is made from: a change of any of it restarts the link.
+// The storage it hands out links for is part of it: links must stop being made
+// with settings that were switched off or replaced.
 std::string shareSignature(const Config& c, const Share& s,
-                           const std::vector<FolderConfig>& folders) {
+                           const std::vector<FolderConfig>& folders, bool storage) {
   base::OrderedJson j;
   base::OrderedJson list = base::OrderedJson::array();
   for (const auto& f : folders) list.push_back(EncodeFolder(f));
   j["folders"] = std::move(list);
   j["name"] = s.Name;
   j["device"] = c.DeviceName;
+  if (storage && c.Storage) {
+    j["storage"] = {c.Storage->Endpoint, c.Storage->Bucket, c.Storage->Prefix,
+                    c.Storage->AccessKey, c.Storage->SecretProtected};
+  }
   return j.dump();
 }
 
@@ -61,7 +67,7 @@ void Runner::reconcileSharesLocked(std::unique_lock<std::mutex>& lock) {
       for (auto it = shares_.begin(); it != shares_.end();) {
         auto w = wanted.find(it->first);
         if (w != wanted.end() &&
-            it->second->signature == shareSignature(c, *w->second.first, w->second.second)) {
+            it->second->signature == shareSignature(c, *w->second.first, w->second.second, cloud_ != nullptr)) {
           ++it;
           continue;
         }
@@ -73,7 +79,7 @@ void Runner::reconcileSharesLocked(std::unique_lock<std::mutex>& lock) {
         // A link whose old engine still ends starts once it has: they would share
         // a state directory.
         if (shares_.contains(id) || contains(stoppingShares_, id)) continue;
-        std::string sig = shareSignature(c, *w.first, w.second);
+        std::string sig = shareSignature(c, *w.first, w.second, cloud_ != nullptr);
         if (auto run = startShareLocked(c, *w.first, std::move(w.second), std::move(sig))) {
           shares_.emplace(id, std::move(run));
         }
@@ -102,6 +108,13 @@ std::shared_ptr<Runner::ShareRun> Runner::startShareLocked(const Config& c, cons
   ec.StateDir = base::JoinPath(base::JoinPath(dir_, "shares"), s.ID);
   ec.Folders = std::move(folders);
   ec.Relay = relay_;
+  // Visitors may fetch from the bucket, through links that end with the share
+  // link and hold an hour at most (a link can be removed at any time).
+  ec.Cloud = cloud_;
+  ec.CloudLinksUntil = [expires = s.Expires] {
+    const int64_t hour = base::NowMillis() + 3600000;
+    return expires > 0 ? std::min(expires, hour) : hour;
+  };
   ec.Logger = log;
   auto made = engine::Engine::New(std::move(ec));
   if (!made) {

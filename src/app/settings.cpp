@@ -77,7 +77,17 @@ base::Result<ActionRequest> DecodeActionRequest(std::string_view body) {
       (st = base::ReadField(*j, "full", r.Full)) && (st = base::ReadField(*j, "move", r.Move)) &&
       (st = readStrings(*j, "paths", r.Paths)) && (st = base::ReadField(*j, "access", r.Access)) &&
       (st = base::ReadField(*j, "folderId", r.FolderID)) &&
-      (st = base::ReadField(*j, "path", r.Path));
+      (st = base::ReadField(*j, "path", r.Path)) &&
+      (st = base::ReadField(*j, "endpoint", r.Endpoint)) &&
+      (st = base::ReadField(*j, "region", r.Region)) &&
+      (st = base::ReadField(*j, "bucket", r.Bucket)) &&
+      (st = base::ReadField(*j, "prefix", r.Prefix)) &&
+      (st = base::ReadField(*j, "accessKey", r.AccessKey)) &&
+      (st = base::ReadField(*j, "secretKey", r.SecretKey));
+  if (st && j->contains("share") && !(*j)["share"].is_null()) {
+    bool share = true;
+    if ((st = base::ReadField(*j, "share", share))) r.Share = share;
+  }
   if (st && j->contains("days") && !(*j)["days"].is_null()) {
     const auto& d = (*j)["days"];
     if (!d.is_number_integer() || d.get<int64_t>() < -1000000 || d.get<int64_t>() > 1000000) {
@@ -284,6 +294,16 @@ base::Result<std::string> Settings::Do(std::string_view action, const ActionRequ
       });
       return base::Ok();
     });
+  }
+  if (action == "api/storage/save") {
+    auto saved = runner_->SaveStorage({req.Endpoint, req.Region, req.Bucket, req.Prefix,
+                                       req.AccessKey, req.SecretKey, req.Share.value_or(true)});
+    if (!saved) return std::unexpected(saved.error());
+    return *saved;
+  }
+  if (action == "api/storage/remove") {
+    if (auto st = runner_->RemoveStorage(); !st) return std::unexpected(st.error());
+    return std::string();
   }
   return std::unexpected(unknownAction());
 }

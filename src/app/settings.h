@@ -54,6 +54,8 @@ struct ActionRequest {
   int Days = -1;  // absent: the expiry is kept
   std::string FolderID;
   std::string Path;
+  std::string Endpoint, Region, Bucket, Prefix, AccessKey, SecretKey;
+  std::optional<bool> Share;  // absent or null: true
 };
 
 // Decodes an action body; a body that is not such an object is an error.

@@ -50,6 +50,7 @@ base::OrderedJson State::ToJson() const {
   base::OrderedJson shares = base::OrderedJson::array();
   for (const auto& sh : Shares) shares.push_back(sh.ToJson());
   j["shares"] = std::move(shares);
+  if (!Storage.is_null()) j["storage"] = Storage;
   j["acceptRoot"] = AcceptRoot;
   if (Moving) j["moving"] = Moving->ToJson();
   j["version"] = Version;

@@ -65,6 +65,7 @@ struct State {
   std::string Room;
   std::string Web;  // the room's web page; empty without a room
   std::vector<ShareState> Shares;
+  base::OrderedJson Storage;  // the storage view; null: left out
   std::string AcceptRoot;
   std::optional<MoveState> Moving;
   std::string Version;

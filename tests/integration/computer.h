@@ -1,0 +1,84 @@
+// Test support for the end-to-end tests: one computer with its own data directory
+// and home folder, running the real background program, driven through the
+// settings API as the page drives it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/http/client.h"
+#include "base/json.h"
+#include "support/process.h"
+
+namespace veltrane {
+
+// One computer: a data directory, a home folder and its background program.
+struct Computer {
+  std::string root, dir;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<testing::Child> service;
+
+  Computer(const std::string& base, const std::string& name, const std::string& origin)
+      : root(base + "/" + name), dir(root + "/appdata/Veltrane") {
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(root + "/home");
+    env = {{"LOCALAPPDATA", root + "/appdata"},
+           {"HOME", root + "/home"},
+           {"XDG_CONFIG_HOME", root + "/home/.config"},
+           {"VELTRANE_PROFILE", ""},
+           {"VELTRANE_LOOPBACK_ONLY", "1"},
+           {"DISPLAY", ""},
+           {"WAYLAND_DISPLAY", ""}};
+    std::ofstream(dir + "/config.json") << R"({"origin":)" << base::JsonQuote(origin)
+                                        << R"(,"deviceName":)" << base::JsonQuote(name) << "}";
+  }
+  std::unique_ptr<testing::Child> Run(std::vector<std::string> args) {
+    return std::make_unique<testing::Child>(testing::BuildDir() + "/veltrane", args, env, root + "/out.txt");
+  }
+  void Start() { service = Run({"--service"}); }
+  std::string URL() {
+    auto t = base::ReadFile(dir + "/service.json");
+    if (!t) return "";
+    auto j = base::ParseJson(*t);
+    return j && j->contains("url") ? (*j)["url"].get<std::string>() : "";
+  }
+  std::string Log() {
+    auto t = base::ReadFile(dir + "/log.txt");
+    return t ? *t : "";
+  }
+  // The state body, as the page reads it every 2 s.
+  base::Json State() {
+    base::http::ClientRequest req;
+    req.url = URL() + "api/state";
+    auto res = base::http::Fetch(base::Context::Background(), req);
+    if (!res || res->status != 200) return {};
+    auto j = base::ParseJson(res->body);
+    return j ? *j : base::Json();
+  }
+  base::Json Act(const std::string& action, const base::Json& body, long want = 200) {
+    base::http::ClientRequest req;
+    req.method = "POST";
+    req.url = URL() + action;
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = body.dump();
+    req.has_body = true;
+    // An action that changes the room waits until the old engine has ended; a room
+    // caught reconnecting can take tens of seconds to let go.
+    req.timeout = std::chrono::seconds(90);
+    auto res = base::http::Fetch(base::Context::Background(), req);
+    EXPECT_TRUE(res);
+    if (!res) return {};
+    EXPECT_EQ(res->status, want) << action << " " << res->body;
+    auto j = base::ParseJson(res->body);
+    return j ? *j : base::Json();
+  }
+};
+
+}  // namespace veltrane

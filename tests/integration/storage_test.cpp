@@ -1,0 +1,181 @@
+// Storage end to end: two background programs in one room of the real origin and
+// an S3-compatible server on loopback. Settings saved on one computer reach the
+// other through the room, both mirror into the bucket, switching off reaches the
+// other too, and the secret never shows in a file, log or answer of either.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/base64.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "bucket/client.h"
+#include "computer.h"
+#include "origin/client.h"
+#include "support/process.h"
+#include "support/s3rver.h"
+
+namespace veltrane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::S3rverProcess;
+
+// Every file under dir except the secret store's own, as one text.
+std::string AllFiles(const std::string& dir) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().string().find("/secrets/") != std::string::npos) {
+      continue;
+    }
+    auto t = base::ReadFile(e.path().string());
+    if (t) out += *t;
+  }
+  return out;
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "vtstXXXXXX";
+    base_ = ::mkdtemp(tmpl.data());
+    s3_ = std::make_unique<S3rverProcess>(base_);
+    ASSERT_TRUE(s3_->ready());
+    origin_ = std::make_unique<testing::OriginProcess>(
+        base_, std::vector<std::string>{"--ice", "stun:127.0.0.1:9"});
+    ASSERT_FALSE(origin_->url().empty());
+  }
+  void TearDown() override {
+    origin_.reset();
+    s3_.reset();
+    fs::remove_all(base_);
+  }
+  // A computer without a Secret Service: the secret goes to a file of its own.
+  std::unique_ptr<Computer> computer(const std::string& name) {
+    auto c = std::make_unique<Computer>(base_, name, origin_->url());
+    c->env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + c->root + "/no-bus";
+    return c;
+  }
+  std::string object(const std::string& key) {
+    auto client = bucket::Client::New(
+        {s3_->endpoint(), "", "test", "", S3rverProcess::kKey, S3rverProcess::kSecret});
+    if (!client) return "<" + client.error().text() + ">";
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
+    auto got = (*client)->GetBytes(ctx, key, 0, -1, 1 << 20);
+    return got ? *got : "<" + got.error().text() + ">";
+  }
+
+  std::string base_;
+  std::unique_ptr<S3rverProcess> s3_;
+  std::unique_ptr<testing::OriginProcess> origin_;
+};
+
+bool Configured(Computer& c) {
+  auto s = c.State();
+  return s.is_object() && s["state"]["storage"]["configured"] == true;
+}
+
+int64_t Stored(Computer& c) {
+  auto cloud = c.State()["state"]["sync"]["cloud"];
+  return cloud.is_object() && cloud["pending"] == 0 ? cloud["stored"].get<int64_t>() : -1;
+}
+
+TEST_F(StorageTest, SettingsTravelThroughTheRoomAndBothComputersMirror) {
+  auto a = computer("alpha"), b = computer("beta");
+  a->Start();
+  b->Start();
+  ASSERT_TRUE(Eventually([&] { return !a->URL().empty() && !b->URL().empty(); }, 15s));
+  std::string code = a->Act("api/room", {{"create", true}})["state"]["room"];
+  b->Act("api/room", {{"room", code}});
+  std::string place = b->root + "/home/Received";
+  b->Act("api/accept-root", {{"paths", {place}}});
+  std::string docs = a->root + "/home/Docs";
+  fs::create_directories(docs);
+  std::ofstream(docs + "/note.txt") << "kept in the bucket";
+  auto added = a->Act("api/folders/add", {{"paths", {docs}}});
+  std::string id = added["state"]["folders"][0]["id"];
+  ASSERT_TRUE(Eventually([&] { return fs::exists(place + "/Docs/note.txt"); }, 60s))
+      << a->Log() << b->Log();
+
+  // A bucket that does not exist fails the test and saves nothing.
+  auto refused = a->Act("api/storage/save",
+                        {{"endpoint", s3_->endpoint()}, {"bucket", "missing"},
+                         {"accessKey", S3rverProcess::kOtherKey},
+                         {"secretKey", S3rverProcess::kOtherSecret}},
+                        400);
+  EXPECT_EQ(refused["error"].get<std::string>().rfind("無法使用這個儲存空間：storage answered 404", 0),
+            0u)
+      << refused.dump();
+  EXPECT_FALSE(Configured(*a));
+
+  auto saved = a->Act("api/storage/save",
+                      {{"endpoint", s3_->endpoint() + "/"}, {"region", ""}, {"bucket", "test"},
+                       {"prefix", "/vt/"}, {"accessKey", S3rverProcess::kOtherKey},
+                       {"secretKey", S3rverProcess::kOtherSecret}, {"share", nullptr}});
+  auto view = saved["state"]["storage"];
+  EXPECT_EQ(view["configured"], true);
+  EXPECT_EQ(view["endpoint"], s3_->endpoint());
+  EXPECT_EQ(view["prefix"], "vt");
+  EXPECT_EQ(view["accessKey"], "TEST…6789");
+  EXPECT_EQ(view["share"], true);
+
+  // The offer reaches beta, and both mirror the folder (the same object, since
+  // both hold the folder under its id).
+  ASSERT_TRUE(Eventually([&] { return Configured(*b); }, 60s)) << b->Log();
+  ASSERT_TRUE(Eventually([&] { return Stored(*a) == 1 && Stored(*b) == 1; }, 60s))
+      << a->State().dump() << b->State().dump();
+  EXPECT_EQ(object("vt/Docs-" + id + "/note.txt"), "kept in the bucket");
+
+  // Saving again with an empty secret keeps the stored one for the same key.
+  auto again = a->Act("api/storage/save",
+                      {{"endpoint", s3_->endpoint()}, {"bucket", "test"}, {"prefix", "vt"},
+                       {"accessKey", S3rverProcess::kOtherKey}, {"secretKey", ""}});
+  EXPECT_EQ(again["state"]["storage"]["configured"], true);
+
+  for (auto* c : {a.get(), b.get()}) {
+    EXPECT_EQ(AllFiles(c->dir).find(S3rverProcess::kOtherSecret), std::string::npos) << c->root;
+    EXPECT_EQ(c->State().dump().find(S3rverProcess::kOtherSecret), std::string::npos);
+    auto cfg = base::ParseJson(*base::ReadFile(c->dir + "/config.json"));
+    EXPECT_EQ((*cfg)["storage"]["secretMachine"], true);
+    EXPECT_EQ(fs::status(c->dir + "/secrets").permissions() & fs::perms::group_all,
+              fs::perms::none);
+  }
+
+  // Switching off on alpha switches beta off as well.
+  a->Act("api/storage/remove", base::Json::object());
+  EXPECT_FALSE(Configured(*a));
+  ASSERT_TRUE(Eventually([&] { return !Configured(*b); }, 60s)) << b->Log();
+
+  // A configuration that holds the secret in the older "file:" form works, and
+  // after a start holds it only in this computer's store.
+  b->service->Signal(SIGTERM);
+  ASSERT_TRUE(b->service->Wait(20s));
+  auto cfg = base::ParseJson(*base::ReadFile(b->dir + "/config.json"));
+  (*cfg)["storage"] = {{"endpoint", s3_->endpoint()},
+                       {"bucket", "test"},
+                       {"accessKey", S3rverProcess::kOtherKey},
+                       {"secretProtected", "file:" + base::StdEncode(S3rverProcess::kOtherSecret)},
+                       {"secretMachine", false},
+                       {"share", false},
+                       {"updated", base::NowMillis()}};
+  ASSERT_TRUE(base::WriteFileAtomic(b->dir + "/config.json", cfg->dump(), 0600));
+  b->Start();
+  ASSERT_TRUE(Eventually([&] { return Configured(*b); }, 30s)) << b->Log();
+  auto migrated = base::ParseJson(*base::ReadFile(b->dir + "/config.json"));
+  EXPECT_EQ((*migrated)["storage"]["secretMachine"], true);
+  EXPECT_EQ((*migrated)["storage"]["secretProtected"].get<std::string>().rfind("file:", 0),
+            std::string::npos);
+  EXPECT_EQ(AllFiles(b->dir).find(S3rverProcess::kOtherSecret), std::string::npos);
+
+  EXPECT_NE(b->Log().find("storage settings taken from another device"), std::string::npos);
+  EXPECT_NE(b->Log().find("storage switched off by another device"), std::string::npos);
+  for (auto* c : {a.get(), b.get()}) {
+    EXPECT_EQ(c->Log().find("handler failed"), std::string::npos) << c->Log();
+  }
+}
+
+}  // namespace
+}  // namespace veltrane
