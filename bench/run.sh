@@ -19,6 +19,9 @@
 #                        Chromium, beside the same file between two programs
 #                        (MIB and visitor runs as further arguments)
 #   bench/run.sh room    connection setup through a room, direct and through coturn
+#   bench/run.sh storage mirroring a folder of one 1 GiB file and 1,000 files of 100 KiB
+#                        into s3rver, against `rclone copy` of the same folder to the same
+#                        server (MiB of the big file and the file count as further arguments)
 #   bench/run.sh idle    the background program holding a 100,000-file tree, idle for 60 s
 #                        after its first scan (CPU, RSS, peak RSS) vs syncthing on the same tree
 # Builds what it needs in ${BUILD_DIR:-<repo>/build} (configured when missing).
@@ -86,6 +89,13 @@ case "$name" in
     ninja -C "$build" -j2 syncnode veltrane-origin >/dev/null
     exec python3 "$src/bench/share.py" "$build" "${2:-256}" "${3:-1}" "${@:4}"
     ;;
+  storage)
+    if [ ! -f "$build/build.ninja" ]; then
+      cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+    ninja -C "$build" -j2 mirror_bench >/dev/null
+    exec python3 "$src/bench/storage.py" "$build" "${2:-1024}" "${3:-1000}"
+    ;;
   idle)
     # Built only when missing: another build may be running in the same folder.
     if [ ! -x "$build/veltrane" ] || [ ! -x "$build/veltrane-origin" ]; then
@@ -97,7 +107,7 @@ case "$name" in
     exec python3 "$src/bench/idle.py" "$build" "${2:-60}"
     ;;
   *)
-    echo "usage: $0 hash|scan|index|rtc|sync-mem|sync-rtc|vs-syncthing|share|room|idle" >&2
+    echo "usage: $0 hash|scan|index|rtc|sync-mem|sync-rtc|vs-syncthing|share|room|storage|idle" >&2
     exit 2
     ;;
 esac
