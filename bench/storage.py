@@ -68,6 +68,9 @@ def main():
                     RCLONE_CONFIG_S3_ENDPOINT=endpoint, RCLONE_CONFIG_S3_ACCESS_KEY_ID=KEY,
                     RCLONE_CONFIG_S3_SECRET_ACCESS_KEY=SECRET,
                     RCLONE_CONFIG_S3_FORCE_PATH_STYLE="true")
+        # A CA bundle named in the environment makes rclone's S3 client refuse to
+        # start; the server here is plain http on loopback.
+        renv.pop("AWS_CA_BUNDLE", None)
         t0 = time.monotonic()
         r = subprocess.run(["rclone", "copy", data, "s3:rclone/", "--config", "/dev/null"],
                            env=renv, capture_output=True, text=True)
