@@ -313,6 +313,8 @@ std::vector<Row> Rows() {
        {}, "", 1, false, kT2, 1h},
       {"presigned get for 72 hours, reserved characters, dotted bucket", kDotted, "presign", "GET",
        kReserved, {}, {}, "", 1, false, kT1, 72h},
+      {"presigned put that fixes the length", kIreland, "presign", "PUT", ".veltrane/incoming/f1", {},
+       {{"content-length", "1048576"}}, "", 1, false, kT1, 1h},
   };
   // clang-format on
 }
@@ -403,7 +405,8 @@ TEST(Signature, SameAsBotocore) {
     if (r.kind == "presign") {
       auto client = Client::New(cfg, [at = r.at] { return at; });
       ASSERT_TRUE(client);
-      auto ours = SplitLink((*client)->Presign(r.method, r.key, r.expires));
+      Metadata signedHeaders(r.headers.begin(), r.headers.end());
+      auto ours = SplitLink((*client)->Presign(r.method, r.key, r.expires, signedHeaders));
       auto theirs = SplitLink(want[i]["url"].get<std::string>());
       EXPECT_EQ(ours.first, theirs.first);
       EXPECT_EQ(ours.second, theirs.second);
