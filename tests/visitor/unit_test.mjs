@@ -1,5 +1,6 @@
-// The visitor page's own logic under node: content hashing, the bulk framing, and a
-// download from members of which one sends wrong bytes.
+// The visitor page's own logic under node: content hashing, the bulk framing, a
+// download from members of which one sends wrong bytes, and the storage bucket's
+// read links (their checks, their cache, downloads through them).
 import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
 import * as pcp from '../../web/visitor/js/pcp.js';
@@ -7,6 +8,7 @@ import { PieceAssembler, framePiece } from '../../web/visitor/js/bulk.js';
 import { Download } from '../../web/visitor/js/swarm.js';
 import { compareVersions } from '../../web/visitor/js/catalog.js';
 import * as msg from '../../web/visitor/js/messages.js';
+import { CloudLinks, CloudDownload, rangeHeader, REFRESH_MS } from '../../web/visitor/js/cloud.js';
 
 if (!globalThis.crypto) globalThis.crypto = webcrypto;
 
@@ -170,6 +172,139 @@ test('a file nobody can give correctly fails instead of saving wrong bytes', asy
     sink: { write: () => {}, close: () => { throw new Error('closed a wrong file'); }, abort: () => {} },
   });
   await assert.rejects(d.run(), (e) => e.code === 'failed' || e.code === 'no-source');
+});
+
+test('links are fetched only over https, or http to this machine', () => {
+  const ok = ['https://bucket.example/k?X-Amz-Signature=1', 'http://127.0.0.1:9000/b/k', 'http://localhost/k', 'http://[::1]:80/k',
+    'https://h/' + 'a'.repeat(4095 - 'https://h/'.length)];
+  const bad = ['http://bucket.example/k', 'http://10.0.0.1/k', 'ftp://127.0.0.1/k', 'javascript:alert(1)', 'https://',
+    'https://user:pw@bucket.example/k', 'https://h/' + 'a'.repeat(4096 - 'https://h/'.length), 'not a link', 42, null];
+  for (const l of ok) assert.equal(msg.validLink(l), true, String(l).slice(0, 60));
+  for (const l of bad) assert.equal(msg.validLink(l), false, String(l).slice(0, 60));
+  const m = { t: 'cloud-source', fileId: 's' + 'a'.repeat(40), url: 'https://b/o', manifest: 'https://b/m', expires: 1e12 };
+  assert.deepEqual(msg.decodeCloudSource(m), { fileId: m.fileId, url: m.url, manifest: m.manifest, expires: 1e12 });
+  for (const [name, bad] of [['upper-case id', { fileId: 's' + 'A'.repeat(40) }], ['short id', { fileId: 's1' }],
+    ['http manifest', { manifest: 'http://b/m' }], ['no expiry', { expires: undefined }], ['fractional expiry', { expires: 1.5 }]]) {
+    assert.equal(msg.decodeCloudSource({ ...m, ...bad }), null, name);
+  }
+  assert.equal(msg.decodeCloudPut({ fileId: m.fileId, url: 'http://bucket.example/put' }), null);
+  assert.equal(rangeHeader(1048576, 1048576), 'bytes=1048576-2097151');
+});
+
+// A Storage in memory.
+class MemoryStore {
+  constructor() { this.m = new Map(); }
+  getItem(k) { return this.m.has(k) ? this.m.get(k) : null; }
+  setItem(k, v) { this.m.set(k, String(v)); }
+  removeItem(k) { this.m.delete(k); }
+}
+
+test('read links are asked for a few at a time, kept across pages, asked again before they end and dropped when they have', async () => {
+  let now = 1e12;
+  const store = new MemoryStore();
+  const links = new CloudLinks(store, 'k', () => now);
+  const files = [];
+  for (let i = 0; i < 6; i++) {
+    const root = await pcp.root([await pcp.pieceHash(new Uint8Array([i]))]);
+    files.push({ peer: 'p', file: { folderId: 'f', folderName: 'Docs', path: 'd/' + i + '.txt', size: 1, root, pieceSize: 1048576 } });
+  }
+  const id = (i) => pcp.fileId(files[i].file.root);
+  const answer = (i, expires) => links.onSource({ fileId: id(i), url: 'https://b/' + i, manifest: 'https://b/m' + i, expires });
+  const sent = [];
+  const ask = () => { const before = sent.length; links.ask(files, (peer, fid) => sent.push(fid)); return sent.slice(before); };
+
+  assert.deepEqual(ask(), [0, 1, 2, 3].map(id), 'four at once');
+  assert.deepEqual(ask(), [], 'none while those wait');
+  assert.equal(links.onSource({ fileId: id(5), url: 'https://evil/x', manifest: 'https://evil/m', expires: now + 3600000 }), false, 'an unasked link is refused');
+  assert.equal(answer(0, now + 3600000), true);
+  assert.equal(answer(0, now + 3600000), false, 'one answer per request');
+  assert.equal(answer(1, now + 1200000), true);
+  assert.deepEqual(ask(), [id(4), id(5)], 'answered requests make room');
+  now += 16000;  // 2 and 3 were not answered in time; nobody is asked twice within 10 minutes
+  assert.deepEqual(ask(), []);
+
+  const again = new CloudLinks(store, 'k', () => now);
+  assert.deepEqual(again.list().map((l) => [l.path, l.folderName, l.size, l.root, l.url]),
+    [[files[0].file.path, 'Docs', 1, files[0].file.root, 'https://b/0'], [files[1].file.path, 'Docs', 1, files[1].file.root, 'https://b/1']]);
+
+  now += 1200000 - REFRESH_MS;  // link 1 has less than 15 minutes left
+  assert.deepEqual(ask(), [id(1)]);
+  assert.equal(answer(1, now + 3600000), true, 'a newer link replaces it');
+  now += 600000;  // the unanswered ones are asked for again
+  assert.deepEqual(ask(), [2, 3, 4, 5].map(id));
+  now = 1e12 + 3600000;  // link 0 has ended
+  assert.equal(links.get(id(0)), null);
+  assert.deepEqual(new CloudLinks(store, 'k', () => now).list().map((l) => l.path), [files[1].file.path]);
+  now += 1000000;
+  assert.deepEqual(links.list(), []);
+  assert.equal(store.getItem('k'), null, 'nothing ended stays in storage');
+
+  store.setItem('k', JSON.stringify([{ ...files[0].file, fileId: id(1), url: 'https://b/0', manifest: 'https://b/m', expires: now + 1e6 }]));
+  assert.deepEqual(new CloudLinks(store, 'k', () => now).list(), [], 'a record whose id is not its root\'s is dropped');
+});
+
+// A bucket behind read links: the object at "https://b/o", its piece list at "https://b/m".
+function bucket(content, hashes, { ranges = true, status = 0, tamper = -1, manifest } = {}) {
+  const seen = [];
+  const fetchFn = async (url, opts = {}) => {
+    const range = opts.headers && opts.headers.Range;
+    seen.push([url, range || '']);
+    if (status) return new Response('denied', { status });
+    if (url === 'https://b/m') return new Response(JSON.stringify({ hashes: manifest || hashes, pieceSize: 1048576 }), { status: 200 });
+    let body = content.slice();
+    if (tamper >= 0) body[tamper] ^= 1;
+    let code = 200;
+    const m = /^bytes=(\d+)-(\d+)$/.exec(range || '');
+    if (m && ranges) { body = body.slice(Number(m[1]), Number(m[2]) + 1); code = 206; }
+    let at = 0;
+    // Chunks of 100,000 bytes: piece borders fall inside them.
+    const stream = new ReadableStream({
+      pull(c) {
+        if (at >= body.length) { c.close(); return; }
+        c.enqueue(body.slice(at, at + 100000));
+        at += 100000;
+      },
+    });
+    return new Response(stream, { status: code });
+  };
+  return { fetchFn, seen };
+}
+
+test('a download through read links checks every piece, whether the service honours ranges or not', async () => {
+  const { content, hashes, entry } = await fileOf(3 * 1048576 + 777);
+  const run = async (opts, link = { url: 'https://b/o', manifest: 'https://b/m', expires: Date.now() + 60000 }) => {
+    const b = bucket(content, hashes, opts);
+    const parts = [];
+    let closed = false;
+    const d = new CloudDownload({
+      entry, link, fetchFn: b.fetchFn,
+      sink: { write: (x) => { parts.push(x); }, close: () => { closed = true; }, abort: () => {} },
+    });
+    try {
+      await d.run();
+      assert.ok(closed);
+      return { data: Buffer.concat(parts), seen: b.seen };
+    } catch (e) {
+      assert.ok(!closed, 'a failed download is never saved');
+      return { error: e.code, seen: b.seen };
+    }
+  };
+  const ranged = await run({});
+  assert.ok(Buffer.from(content).equals(ranged.data));
+  assert.deepEqual(ranged.seen, [['https://b/m', ''], ...[0, 1, 2, 3].map((i) => ['https://b/o', rangeHeader(i * 1048576, i < 3 ? 1048576 : 777)])]);
+  const whole = await run({ ranges: false });
+  assert.ok(Buffer.from(content).equals(whole.data));
+  assert.equal(whole.seen.length, 2, 'a service that ignores ranges gives the whole object once');
+  for (const [name, opts, code] of [
+    ['a link that ended', { status: 403 }, 'cloud-expired'],
+    ['another failure', { status: 500 }, 'cloud-failed'],
+    ['a changed byte in piece 2', { tamper: 2 * 1048576 + 5 }, 'cloud-mismatch'],
+    ['a piece list of another file', { manifest: [hashes[1], hashes[0], hashes[2], hashes[3]] }, 'cloud-mismatch'],
+    ['a piece list short of a hash', { manifest: hashes.slice(0, 3) }, 'cloud-mismatch'],
+  ]) assert.equal((await run(opts)).error, code, name);
+  const late = await run({}, { url: 'https://b/o', manifest: 'https://b/m', expires: Date.now() - 1 });
+  assert.equal(late.error, 'cloud-expired');
+  assert.equal(late.seen.length, 0, 'an ended link is not used');
 });
 
 let failed = 0;

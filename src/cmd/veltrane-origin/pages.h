@@ -25,11 +25,15 @@ struct VisitorFile {
 // Every embedded file (generated at build time).
 std::span<const VisitorFile> VisitorFiles();
 
-// The page's own Content-Security-Policy: scripts, styles, connections, workers and
-// frames of this origin only; nothing inline.
+// The page's own Content-Security-Policy: scripts, styles, workers and frames of
+// this origin only; nothing inline. Connections go to this origin and to storage
+// buckets, which the page reaches directly (read links, mailbox uploads): https,
+// and plain http only on this machine, as the program allows (browsers take no
+// IPv6 literal in a source list, so "[::1]" cannot be named).
 inline constexpr std::string_view kVisitorCsp =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "connect-src 'self'; worker-src 'self'; frame-src 'self'; base-uri 'none'; "
+    "connect-src 'self' https: http://127.0.0.1:* http://localhost:*; worker-src 'self'; "
+    "frame-src 'self'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";
 
 // The answer for a path that starts with kVisitorPrefix (or is "/veltrane"): the

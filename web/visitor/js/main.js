@@ -1,7 +1,9 @@
 // The visitor page: joins the room named by the address ("/veltrane/<code>" for a
 // room, "/veltrane/s/<code>" for a share link), lists the files the members share
 // and downloads them. Every text from outside (names, paths, messages) reaches the
-// page through textContent only.
+// page through textContent only. While the computer that shares the files is
+// offline, files it stored in its bucket are downloaded through read links that it
+// handed out while it was online.
 
 import { RoomClient } from './room.js';
 import { Catalog } from './catalog.js';
@@ -10,11 +12,16 @@ import { Download } from './swarm.js';
 import { MemorySink, StreamSink, FileSink, STREAM_ABOVE, prepareStreaming, streamingReady } from './sinks.js';
 import { T, formatSize, formatDuration } from './strings.js';
 import { offerFile } from './upload.js';
+import { CloudLinks, CloudDownload, putToMailbox } from './cloud.js';
+import * as msg from './messages.js';
+import { fileId as fileIdOf } from './pcp.js';
 
 const EMPTY_MS = 5000;      // an empty room for this long: nobody is online
 const SILENT_MS = 20000;    // members present but none answered for this long
 const MEMORY_MAX = 1073741824;
 const PROGRESS_MS = 250;    // a download's row is redrawn at most this often
+const LINKS_MS = 5000;      // how often the page looks for read links to ask for
+const PUT_EVERY_MS = 600000;  // one mailbox upload per member and file in this time
 
 const $ = (id) => document.getElementById(id);
 
@@ -37,6 +44,10 @@ function identity() {
   return id;
 }
 
+function localStore() {
+  try { return window.localStorage; } catch { return null; }
+}
+
 function parseAddress() {
   const m = /^\/veltrane\/(s\/)?([a-z0-9]{8,34})\/?$/.exec(location.pathname);
   if (!m) return null;
@@ -57,6 +68,9 @@ class Page {
     this.phase = 'connecting';
     this.others = 0;
     this.readyPeers = new Set();
+    this.offline = false;         // nobody answers: files come from the read links
+    this.cloud = new CloudLinks(localStore(), 'veltrane-cloud-' + addr.code);
+    this.puts = new Map();        // member id + "\0" + file id -> when it was last uploaded
     this.room = new RoomClient({
       code: addr.code, name: '網頁訪客', key: 'web-' + device, flags: this.flags,
       handler: {
@@ -64,7 +78,7 @@ class Page {
         members: (n) => { this.others = n; this.checkPresence(); },
         ready: (p) => { this.readyPeers.add(p); this.catalog.ready(p); this.checkPresence(); },
         gone: (p) => { this.readyPeers.delete(p); this.catalog.gone(p); this.transfers.peerGone(p); this.checkPresence(); },
-        control: (p, m) => { if (!this.catalog.onControl(p, m)) this.transfers.onControl(p, m); },
+        control: (p, m) => this.onControl(p, m),
         bulk: (p, d) => this.transfers.onBulk(p, d),
         route: () => this.renderPeers(),
       },
@@ -80,6 +94,31 @@ class Page {
     this.setStatus('connecting', T.connecting);
     prepareStreaming();
     this.room.start();
+    setInterval(() => { if (this.readyPeers.size) this.askLinks(); }, LINKS_MS);
+  }
+
+  onControl(peer, m) {
+    if (m.t === 'cloud-source') {
+      const d = msg.decodeCloudSource(m);
+      if (d && this.cloud.onSource(d)) this.scheduleRender();
+    } else if (m.t === 'cloud-put') {
+      this.onCloudPut(peer, msg.decodeCloudPut(m));
+    } else if (!this.catalog.onControl(peer, m)) {
+      this.transfers.onControl(peer, m);
+    }
+  }
+
+  // Read links for the listed files that members hold, kept for when they are offline.
+  askLinks() {
+    const listed = [];
+    for (const f of this.catalog.folders()) {
+      for (const file of f.files) {
+        if (!file.sources.length) continue;
+        const e = file.entry;
+        listed.push({ peer: file.sources[0], file: { folderId: f.id, folderName: f.name, path: e.path, size: e.size, root: e.root, pieceSize: e.pieceSize } });
+      }
+    }
+    this.cloud.ask(listed, (peer, id) => this.transfers.trySend(peer, msg.cloudRequest(id)));
   }
 
   setStatus(kind, text) {
@@ -100,6 +139,7 @@ class Page {
   checkPresence() {
     clearTimeout(this.presenceTimer);
     if (this.readyPeers.size) {
+      this.offline = false;
       this.renderPeers();
       return;
     }
@@ -111,9 +151,12 @@ class Page {
       this.presenceTimer = setTimeout(() => this.checkPresence(), limit - since + 50);
       return;
     }
-    if (this.addr.share) this.setStatus('gone', T.linkGone);
+    this.offline = true;
+    if (this.cloud.list().length) this.setStatus('offline', T.cloudOnly);
+    else if (this.addr.share) this.setStatus('gone', T.linkGone);
     else this.setStatus('offline', this.others ? T.noAnswer : T.nobodyOnline);
     this.renderPeers();
+    this.scheduleRender();
   }
 
   // When the room took its present shape (the count of other members last changed).
@@ -144,6 +187,8 @@ class Page {
 
   render() {
     const folders = this.catalog.folders();
+    if (this.offline) this.addStored(folders);
+    else if (this.readyPeers.size) this.askLinks();
     const root = $('folders');
     const keep = new Set();
     const sections = [];
@@ -167,6 +212,23 @@ class Page {
     for (const k of [...this.rows.keys()]) if (!keep.has(k)) this.rows.delete(k);
     root.replaceChildren(...sections);
     if (folders.length) document.body.dataset.files = 'shown';
+  }
+
+  // Files the page holds read links for and no member lists (the page was opened
+  // while the computer was offline): listed as their links describe them.
+  addStored(folders) {
+    for (const l of this.cloud.list()) {
+      let f = folders.find((x) => x.id === l.folderId);
+      if (!f) { f = { id: l.folderId, name: l.folderName, access: 'read', files: [] }; folders.push(f); }
+      if (f.files.some((x) => x.path === l.path)) continue;
+      const entry = { path: l.path, size: l.size, mtime: 0, root: l.root, pieceSize: l.pieceSize, version: {}, by: '' };
+      f.files.push({ path: l.path, entry, sources: [] });
+    }
+  }
+
+  // The read link of a file that no member can give now, or null.
+  cloudLink(file) {
+    return file.sources.length ? null : this.cloud.get(fileIdOf(file.entry.root));
   }
 
   // One file's row, kept across renders so that a download's progress stays in it.
@@ -207,10 +269,12 @@ class Page {
       r.note.className = 'note';
       r.note.textContent = T.uploadTaken;
     }
-    const holders = file.sources.length ? T.holders(file.sources.length) : T.noHolder;
+    const link = this.cloudLink(file);
+    const holders = file.sources.length ? T.holders(file.sources.length) : link ? T.fromCloud : T.noHolder;
     r.sub.textContent = formatSize(file.entry.size) + (holders ? '・' + holders : '');
-    r.li.classList.toggle('offline', !file.sources.length);
-    r.button.disabled = !file.sources.length && !this.downloads.has(key);
+    r.li.classList.toggle('offline', !file.sources.length && !link);
+    r.li.dataset.source = link ? 'cloud' : '';
+    r.button.disabled = !file.sources.length && !link && !this.downloads.has(key);
     if (folder.access === 'edit' && !r.upload) this.addUpload(r);
     return r.li;
   }
@@ -257,26 +321,26 @@ class Page {
     r.note.className = 'note';
     const samples = [];
     let shownAt = -Infinity;
-    const d = new Download({
-      entry: file.entry,
-      sources: () => this.catalog.sourcesOf(folder.id, file.entry),
-      sink,
-      transfers: this.transfers,
-      progress: ({ done, total }) => {
-        const now = performance.now();
-        samples.push([now, done]);
-        while (samples.length > 2 && now - samples[0][0] > 3000) samples.shift();
-        // Every change of the row costs the browser a frame (style, layout, paint and
-        // a hover hit test), CPU that the transfer itself needs: a few times a second.
-        if (now - shownAt < PROGRESS_MS) return;
-        shownAt = now;
-        const [t0, d0] = samples[0];
-        const rate = now > t0 ? ((done - d0) * 1000) / (now - t0) : 0;
-        r.bar.value = total ? Math.floor((done / total) * 1000) : 1000;
-        const pct = total ? Math.floor((done / total) * 100) : 100;
-        r.note.textContent = T.progress(pct, formatSize(Math.round(rate)), rate > 0 ? formatDuration((total - done) / rate) : '');
-      },
-    });
+    const progress = ({ done, total }) => {
+      const now = performance.now();
+      samples.push([now, done]);
+      while (samples.length > 2 && now - samples[0][0] > 3000) samples.shift();
+      // Every change of the row costs the browser a frame (style, layout, paint and
+      // a hover hit test), CPU that the transfer itself needs: a few times a second.
+      if (now - shownAt < PROGRESS_MS) return;
+      shownAt = now;
+      const [t0, d0] = samples[0];
+      const rate = now > t0 ? ((done - d0) * 1000) / (now - t0) : 0;
+      r.bar.value = total ? Math.floor((done / total) * 1000) : 1000;
+      const pct = total ? Math.floor((done / total) * 100) : 100;
+      r.note.textContent = T.progress(pct, formatSize(Math.round(rate)), rate > 0 ? formatDuration((total - done) / rate) : '');
+    };
+    // Members first; the bucket when none holds the file and a read link does.
+    const link = this.cloudLink({ ...file, sources: this.catalog.sourcesOf(folder.id, file.entry) });
+    const d = link
+      ? new CloudDownload({ entry: file.entry, link, sink, progress })
+      : new Download({ entry: file.entry, sources: () => this.catalog.sourcesOf(folder.id, file.entry), sink, transfers: this.transfers, progress });
+    r.li.dataset.via = link ? 'cloud' : 'members';
     this.downloads.set(key, d);
     try {
       await d.run();
@@ -302,6 +366,40 @@ class Page {
     r.bar.hidden = true;
     r.note.textContent = T.failed + '：' + (T.failedWhy[code] || T.failedWhy.failed);
     r.note.className = 'note error';
+  }
+
+  // A member that waits for a file this page offers and reaches the page only through
+  // the relay gives a write link into its bucket's mailbox: the page uploads the file
+  // there, once per link (and per member and file in ten minutes), and says how it went.
+  async onCloudPut(peer, d) {
+    const offered = d && this.transfers.offered.get(d.fileId);
+    if (!offered) return;  // never a file the page did not offer
+    const key = peer.id + '\0' + d.fileId;
+    const now = Date.now();
+    if (now - (this.puts.get(key) || -Infinity) < PUT_EVERY_MS) return;
+    this.puts.set(key, now);
+    const r = [...this.rows.values()].find((x) => x.uploadRoot && fileIdOf(x.uploadRoot) === d.fileId);
+    const show = (text, cls) => {
+      if (!r) return;
+      r.note.className = 'note' + (cls ? ' ' + cls : '');
+      r.note.textContent = text;
+    };
+    if (r) { r.li.dataset.upload = 'mailbox'; r.bar.hidden = false; r.bar.value = 0; }
+    show(T.mailboxUploading(0));
+    let shownAt = -Infinity;
+    const ok = await putToMailbox(d.url, offered.blob, (done, total) => {
+      const t = performance.now();
+      if (t - shownAt < PROGRESS_MS) return;
+      shownAt = t;
+      const part = total ? done / total : 1;
+      if (r) r.bar.value = Math.floor(part * 1000);
+      show(T.mailboxUploading(Math.floor(part * 100)));
+    });
+    this.transfers.trySend(peer, ok ? msg.cloudPutDone(d.fileId) : msg.cloudPutFailed(d.fileId));
+    if (!r || r.li.dataset.upload !== 'mailbox') return;  // taken meanwhile
+    r.bar.hidden = true;
+    r.li.dataset.upload = ok ? 'mailbox-done' : 'mailbox-failed';
+    show(ok ? T.mailboxDone : T.mailboxFailed, ok ? '' : 'error');
   }
 
   // A file in an "edit" folder: the visitor may offer a new version of it.

@@ -130,3 +130,36 @@ export function decodePieceRequest(m) {
 export function decodeFileIdMsg(m) {
   return isId(m.fileId) ? m.fileId : null;
 }
+
+// Transfers through the storage bucket: read links of a member's stored files, and
+// a write link into the mailbox for a file this page offers.
+export const LINK_MAX = 4096;
+const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
+
+export function cloudRequest(fileId) { return { fileId, t: 'cloud-request' }; }
+export function cloudPutDone(fileId) { return { t: 'cloud-put-done', fileId }; }
+export function cloudPutFailed(fileId) { return { t: 'cloud-put-failed', fileId }; }
+
+// A link the page may fetch: https, or http to this machine (a bucket on loopback),
+// with a host, no credentials and shorter than 4096 bytes.
+export function validLink(text) {
+  if (typeof text !== 'string' || text.length >= LINK_MAX) return false;
+  let u;
+  try { u = new URL(text); } catch { return false; }
+  if (!u.hostname || u.username || u.password) return false;
+  return u.protocol === 'https:' || (u.protocol === 'http:' && LOOPBACK.has(u.hostname));
+}
+
+// A file id as the program makes them: "s" and 40 lower-case hexadecimal digits.
+export const isFileId = (s) => typeof s === 'string' && /^s[0-9a-f]{40}$/.test(s);
+
+export function decodeCloudSource(m) {
+  if (!isFileId(m.fileId) || !validLink(m.url) || !validLink(m.manifest)) return null;
+  if (!Number.isSafeInteger(m.expires) || m.expires <= 0) return null;
+  return { fileId: m.fileId, url: m.url, manifest: m.manifest, expires: m.expires };
+}
+
+export function decodeCloudPut(m) {
+  if (!isFileId(m.fileId) || !validLink(m.url)) return null;
+  return { fileId: m.fileId, url: m.url };
+}
