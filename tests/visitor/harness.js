@@ -1,7 +1,7 @@
 'use strict';
 // Real parts for the visitor page's tests, all on loopback: the reference origin, a
-// coturn relay, syncnode (an engine in a room) and headless Chromium that reaches
-// nothing but this machine.
+// coturn relay, syncnode (an engine in a room), the background program, an
+// S3-compatible server and headless Chromium that reaches nothing but this machine.
 const { spawn } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
@@ -100,6 +100,49 @@ class Harness {
     const child = this.spawn(path.join(BUILD, 'syncnode'), args, log);
     await this.waitFor(() => /joined the room/.test(this.log(log)), 15000, name + ' joining the room');
     return child;
+  }
+
+  // The background program with a data directory of its own under this.dir; env adds
+  // to its environment. act(action, body) calls its settings API and answers the state.
+  async startProgram(name, env) {
+    const root = path.join(this.dir, name);
+    const data = path.join(root, 'appdata', 'Veltrane');
+    fs.mkdirSync(data, { recursive: true });
+    fs.mkdirSync(path.join(root, 'home'), { recursive: true });
+    const cfg = path.join(data, 'config.json');
+    if (!fs.existsSync(cfg)) fs.writeFileSync(cfg, JSON.stringify({ origin: this.origin, deviceName: 'Mei 的電腦' }));
+    fs.rmSync(path.join(data, 'service.json'), { force: true });
+    const child = this.spawn(path.join(BUILD, 'veltrane'), ['--service'], name + '.out', {
+      LOCALAPPDATA: path.join(root, 'appdata'), HOME: path.join(root, 'home'),
+      VELTRANE_LOOPBACK_ONLY: '1', DISPLAY: '', WAYLAND_DISPLAY: '', ...(env || {}),
+    });
+    const url = await this.waitFor(() => {
+      try { return JSON.parse(fs.readFileSync(path.join(data, 'service.json'), 'utf8')).url; } catch { return null; }
+    }, 15000, name + ' announcing itself');
+    const act = async (action, body) => {
+      const r = await fetch(url + action, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+      const j = await r.json();
+      if (r.status !== 200) throw new Error(action + ': ' + r.status + ' ' + JSON.stringify(j));
+      return j.state;
+    };
+    const state = async () => (await fetch(url + 'api/state')).json().then((j) => j.state);
+    return { child, root, data, url, act, state, log: () => { try { return fs.readFileSync(path.join(data, 'log.txt'), 'utf8'); } catch { return ''; } } };
+  }
+
+  async stopProgram(p) {
+    p.child.kill('SIGTERM');
+    await new Promise((r) => (p.child.exitCode !== null ? r() : p.child.on('exit', r)));
+  }
+
+  // s3rver with the given buckets (keys S3RVER / S3RVER); answers its endpoint.
+  async startS3rver(buckets) {
+    const port = await this.freePort();
+    const src = path.join(__dirname, '..');
+    this.spawn('/usr/bin/node', [path.join(src, 'support', 's3rver.js'), path.join(this.dir, 's3'), String(port), ...buckets],
+      's3rver.log', { NODE_PATH: path.join(src, 'node', 'node_modules') });
+    await this.waitFor(() => /ready/.test(this.log('s3rver.log')), 20000, 's3rver');
+    this.s3 = 'http://127.0.0.1:' + port;
+    return this.s3;
   }
 
   async browser() {

@@ -5,38 +5,7 @@
 //   node share_test.js BUILD_DIR
 const fs = require('fs');
 const path = require('path');
-const { Harness, makeFile, sha256File, run, BUILD } = require('./harness');
-
-// The background program with a data directory of its own under h.dir.
-async function startProgram(h, name) {
-  const root = path.join(h.dir, name);
-  const data = path.join(root, 'appdata', 'Veltrane');
-  fs.mkdirSync(data, { recursive: true });
-  fs.mkdirSync(path.join(root, 'home'), { recursive: true });
-  const cfg = path.join(data, 'config.json');
-  if (!fs.existsSync(cfg)) fs.writeFileSync(cfg, JSON.stringify({ origin: h.origin, deviceName: 'Mei 的電腦' }));
-  fs.rmSync(path.join(data, 'service.json'), { force: true });
-  const child = h.spawn(path.join(BUILD, 'veltrane'), ['--service'], name + '.out', {
-    LOCALAPPDATA: path.join(root, 'appdata'), HOME: path.join(root, 'home'),
-    VELTRANE_LOOPBACK_ONLY: '1', DISPLAY: '', WAYLAND_DISPLAY: '',
-  });
-  const url = await h.waitFor(() => {
-    try { return JSON.parse(fs.readFileSync(path.join(data, 'service.json'), 'utf8')).url; } catch { return null; }
-  }, 15000, name + ' announcing itself');
-  const act = async (action, body) => {
-    const r = await fetch(url + action, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-    const j = await r.json();
-    if (r.status !== 200) throw new Error(action + ': ' + r.status + ' ' + JSON.stringify(j));
-    return j.state;
-  };
-  const state = async () => (await fetch(url + 'api/state')).json().then((j) => j.state);
-  return { child, root, data, url, act, state, log: () => { try { return fs.readFileSync(path.join(data, 'log.txt'), 'utf8'); } catch { return ''; } } };
-}
-
-async function stopProgram(h, p) {
-  p.child.kill('SIGTERM');
-  await new Promise((r) => (p.child.exitCode !== null ? r() : p.child.on('exit', r)));
-}
+const { Harness, makeFile, sha256File, run } = require('./harness');
 
 (async () => {
   const h = new Harness('share');
@@ -44,7 +13,7 @@ async function stopProgram(h, p) {
   try {
     await h.startTurn();
     await h.startOrigin();
-    prog = await startProgram(h, 'mei');
+    prog = await h.startProgram('mei');
     docs = path.join(prog.root, 'home', 'Documents');
     fs.mkdirSync(docs);
     bigSum = makeFile(path.join(docs, 'video.bin'), 64 << 20);
@@ -138,12 +107,12 @@ async function stopProgram(h, p) {
     }],
     ['an expired link keeps its record and the page says so', async () => {
       const link = await linkOf('plan.txt');
-      await stopProgram(h, prog);
+      await h.stopProgram(prog);
       const cfgPath = path.join(prog.data, 'config.json');
       const cfg = JSON.parse(fs.readFileSync(cfgPath, 'utf8'));
       cfg.shares.find((s) => s.id === link.id).expires = Date.now() - 1000;
       fs.writeFileSync(cfgPath, JSON.stringify(cfg));
-      prog = await startProgram(h, 'mei');
+      prog = await h.startProgram('mei');
       const after = await linkOf('plan.txt');
       if (!after || after.expired !== true) throw new Error('state: ' + JSON.stringify(after));
       const page = await ctx.newPage();
