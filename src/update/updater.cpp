@@ -1,0 +1,171 @@
+#include "update/updater.h"
+
+#include <cstdio>
+
+#include "base/file.h"
+#include "base/http/client.h"
+#include "base/http/url.h"
+#include "update/download.h"
+#include "update/trial.h"
+#include "update/version.h"
+
+namespace veltrane::update {
+
+std::string_view StateName(UpdateState state) {
+  switch (state) {
+    case UpdateState::kNone:
+      return "";
+    case UpdateState::kDownloading:
+      return "downloading";
+    case UpdateState::kReady:
+      return "ready";
+    case UpdateState::kCurrent:
+      return "current";
+    case UpdateState::kFailed:
+      return "failed";
+  }
+  return "";
+}
+
+base::Result<bool> CheckOrigin(std::string_view origin) {
+  auto url = base::http::ParseUrl(origin);
+  if (url && url->scheme == "https") return false;
+  if (url && url->scheme == "http" &&
+      (url->host == "127.0.0.1" || url->host == "::1" || url->host == "localhost")) {
+    return true;
+  }
+  return base::Fail("updates come only from an https origin, not from " + std::string(origin));
+}
+
+namespace {
+
+// A file name as one URL path segment.
+std::string escape(std::string_view name) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Updater::Updater(Options options) : o_(std::move(options)) {}
+
+UpdateReport Updater::Status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void Updater::report(std::string latest, UpdateState state, std::string error) {
+  std::lock_guard lock(mu_);
+  status_ = UpdateReport{base::NowMillis(), std::move(latest), state, std::move(error)};
+}
+
+base::Result<bool> Updater::Check(const base::Ctx& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (busy_) return base::Fail("an update check is already running");
+    busy_ = true;
+  }
+  auto out = checkOnce(ctx);
+  std::lock_guard lock(mu_);
+  busy_ = false;
+  return out;
+}
+
+base::Result<bool> Updater::checkOnce(const base::Ctx& ctx) {
+  std::string origin = o_.Origin ? o_.Origin() : std::string();
+  while (origin.ends_with('/')) origin.pop_back();
+  auto failed = [&](const std::string& latest, const base::Error& err) {
+    report(latest, UpdateState::kFailed, err.text());
+    return base::Fail(err);
+  };
+  auto plain = CheckOrigin(origin);
+  auto manifest = plain ? fetchManifest(ctx, origin) : base::Fail(plain.error());
+  if (!manifest) return failed(Status().Latest, manifest.error());
+  const std::string& version = manifest->Version;
+  if (!Newer(version, o_.Current)) {
+    report(version, UpdateState::kCurrent);
+    return false;
+  }
+  // A version that was swapped in before and never answered is not tried again;
+  // a swap whose new executable has not answered yet is not replaced.
+  if (RefusedVersion(o_.Exe) == version) {
+    return failed(version, base::Error("version " + version + " did not start on this computer"));
+  }
+  if (PendingTrial(o_.Exe)) {
+    return failed(version, base::Error("the last update has not started yet"));
+  }
+  report(version, UpdateState::kDownloading);
+  if (auto st = install(ctx, origin, *plain, *manifest); !st) return failed(version, st.error());
+  report(version, UpdateState::kReady);
+  if (o_.Installed) o_.Installed(version);
+  return true;
+}
+
+base::Result<Manifest> Updater::fetchManifest(const base::Ctx& ctx, const std::string& origin) {
+  std::string name = o_.ManifestName.empty() ? ManifestFor() : o_.ManifestName;
+  base::http::ClientRequest req;
+  req.url = origin + "/downloads/" + name;
+  req.headers = {{"Cache-Control", "no-cache"}};
+  req.timeout = o_.Timeout;
+  req.max_body = kMaxManifestBytes;
+  auto res = base::http::Fetch(ctx, req);
+  if (!res) return base::Fail(res.error());
+  if (res->status != 200) {
+    return base::Fail("the version list answered " + std::to_string(res->status));
+  }
+  auto m = DecodeManifest(res->body);
+  if (!m) return m;
+  if (auto st = VerifyManifest(*m, name, o_.PublicKey); !st) return base::Fail(st.error());
+  return m;
+}
+
+base::Status Updater::install(const base::Ctx& ctx, const std::string& origin, bool allow_http,
+                              const Manifest& m) {
+  const std::string fresh = o_.Exe + ".new";
+  DownloadRequest req;
+  req.URL = origin + "/downloads/" + escape(m.File);
+  req.Target = fresh;
+  req.Size = m.Size;
+  req.Sha256 = m.Sha256;
+  req.Timeout = o_.Timeout;
+  req.AllowHTTP = allow_http;
+  if (auto st = Download(ctx, req); !st) {
+    std::remove(fresh.c_str());
+    return st;
+  }
+  auto aside = Replace(o_.Exe, fresh, o_.Files);
+  if (!aside) {
+    std::remove(fresh.c_str());
+    return base::Fail(aside.error());
+  }
+  // The trial keeps the previous executable until the new one answers; without its
+  // marker the swap is undone.
+  if (auto st = BeginTrial(o_.Exe, Trial{m.Version, o_.Current, *aside}); !st) {
+    if (!aside->empty()) o_.Files.rename(*aside, o_.Exe);
+    return st;
+  }
+  return base::Ok();
+}
+
+void Updater::Run(const base::Ctx& ctx, std::chrono::milliseconds interval,
+                  std::chrono::milliseconds first) {
+  if (!ctx->Sleep(first)) return;
+  for (;;) {
+    (void)Check(ctx);
+    if (!ctx->Sleep(interval)) return;
+  }
+}
+
+}  // namespace veltrane::update
