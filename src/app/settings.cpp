@@ -305,6 +305,10 @@ base::Result<std::string> Settings::Do(std::string_view action, const ActionRequ
     if (auto st = runner_->RemoveStorage(); !st) return std::unexpected(st.error());
     return std::string();
   }
+  if (action == "api/update/check") {
+    if (!CheckUpdate) return base::Fail("這個版本不會自動更新");
+    return CheckUpdate();
+  }
   return std::unexpected(unknownAction());
 }
 

@@ -70,6 +70,9 @@ class Settings {
 
   // Asks the background program to end; runs on a thread of its own.
   std::function<void()> OnQuit;
+  // One update check for api/update/check: the message of its outcome, or why it
+  // failed. Absent: this build does not update itself. Blocks a server thread.
+  std::function<base::Result<std::string>()> CheckUpdate;
 
   // Listens on 127.0.0.1 (port 0: the system picks one) and serves.
   base::Status Start(uint16_t port = 0);

@@ -216,6 +216,24 @@ TEST_F(SettingsTest, RoomAndDeviceActions) {
   EXPECT_EQ(runner_->Current().DeviceName, "Office Mac");
 }
 
+TEST_F(SettingsTest, UpdateCheckAnswersThroughItsHook) {
+  auto off = Act("api/update/check", "{}");
+  EXPECT_EQ(off.status, 400);
+  EXPECT_EQ(off.json()["error"], "這個版本不會自動更新");
+  std::vector<base::Result<std::string>> outcomes = {
+      std::string("已是最新版本（0.7.1）"), base::Fail("檢查更新失敗：the download answered 404")};
+  size_t next = 0;
+  settings_->CheckUpdate = [&] { return outcomes[next++]; };
+  auto current = Act("api/update/check", "{}");
+  ASSERT_EQ(current.status, 200) << current.body;
+  EXPECT_EQ(current.json()["warning"], "已是最新版本（0.7.1）");
+  EXPECT_TRUE(current.json().contains("state"));
+  auto failed = Act("api/update/check", "{}");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.json()["error"], "檢查更新失敗：the download answered 404");
+  EXPECT_EQ(next, 2u);
+}
+
 TEST_F(SettingsTest, FolderActions) {
   std::string docs = root_ + "/home/Documents";
   fs::create_directories(docs);
