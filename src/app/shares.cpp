@@ -5,6 +5,7 @@
 
 #include "app/room_code.h"
 #include "app/text.h"
+#include "engine/cloud_mirror.h"
 #include "index/path.h"
 #include "pcp/digest.h"
 #include "room/ice.h"
@@ -47,8 +48,9 @@ std::vector<FolderConfig> ShareFolders(const std::vector<FolderConfig>& folders,
     auto at = std::find(from.begin(), from.end(), f->ID);
     size_t i = static_cast<size_t>(at - from.begin());
     if (at == from.end()) {
+      // The link's folder reads the bucket area of the folder it comes from.
       out.push_back(FolderConfig{ShareFolderID(s.ID, f->ID), f->Name, f->Path, {}, s.Access,
-                                 f->Name});
+                                 engine::StoreName(*f)});
       from.push_back(f->ID);
     }
     out[i].Only.push_back(file.Path);

@@ -28,9 +28,16 @@ base::Error ChangedMeanwhile() { return base::Error("the file changed meanwhile"
 CloudMirror::CloudMirror(std::shared_ptr<bucket::Client> client, bool upload, Hooks hooks)
     : client_(std::move(client)), upload_(upload), hooks_(std::move(hooks)) {}
 
-std::string CloudMirror::StoreName(const FolderConfig& f) const {
+std::string StoreName(const FolderConfig& f) {
   if (!f.Store.empty()) return SanitizeName(f.Store);
-  return SanitizeName(f.Name) + "-" + f.ID;
+  std::string base = SanitizeName(f.Name);
+  const size_t room = f.ID.size() + 1 < 80 ? 80 - f.ID.size() - 1 : 0;
+  if (base.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) cut--;
+    base.resize(cut);
+  }
+  return SanitizeName(base + "-" + f.ID);
 }
 
 std::string CloudMirror::ObjectKey(const FolderConfig& f, std::string_view path) const {

@@ -40,6 +40,11 @@ namespace veltrane::engine {
 
 // How long after its write link was handed out a mailbox object is kept.
 inline constexpr auto kMailboxLife = std::chrono::hours(2);
+// The bucket area of a folder: its configured store name, else its name and id
+// (at most 80 bytes, and the same again when taken as a configured store name, so
+// a share link's folder that names its source's area finds the same objects).
+std::string StoreName(const FolderConfig& f);
+
 // Uploads and removals that run at once in a pass.
 inline constexpr int kCloudWorkers = 4;
 
@@ -74,7 +79,6 @@ class CloudMirror {
   // StoredObject within 10 s; false without storage.
   bool Has(const std::string& file_id);
 
-  std::string StoreName(const FolderConfig& f) const;
   std::string ObjectKey(const FolderConfig& f, std::string_view path) const;
   std::string ManifestKey(std::string_view file_id) const;
   std::string IncomingKey(std::string_view file_id) const;

@@ -20,7 +20,7 @@ TEST(ShareFoldersTest, OneEntryPerFolderInFirstSeenOrderLimitedToTheFiles) {
   EXPECT_EQ(got[0].Path, "/home/u/Photos");
   EXPECT_EQ(got[0].Only, (std::vector<std::string>{"a.jpg", "b.jpg"}));
   EXPECT_EQ(got[0].Access, "edit");
-  EXPECT_EQ(got[0].Store, "Photos");
+  EXPECT_EQ(got[0].Store, "Photos-F2");
   EXPECT_EQ(got[1].Only, (std::vector<std::string>{"x/report.pdf"}));
 
   // A single folder carries the link's name; no folder left: nothing to serve.

@@ -252,6 +252,23 @@ TEST_F(CloudTest, ARelayedHolderHandsOutReadLinksInsteadOfSpendingTheRelay) {
   EXPECT_EQ(holder->Status().servedBytes, 0u);  // no piece went through the relay
 }
 
+TEST(CloudStore, AFolderOwnsItsAreaAndALinkToItFindsTheSameOne) {
+  auto area = [](std::string name, std::string id, std::string store = "") {
+    return StoreName(FolderConfig{std::move(id), std::move(name), "/x", {}, "", std::move(store)});
+  };
+  EXPECT_EQ(area("Photos", "f1"), "Photos-f1");
+  EXPECT_EQ(area("a/b:c", "f1"), "a_b_c-f1");
+  EXPECT_EQ(area("x", "f1", ".."), "Shared");
+  EXPECT_EQ(area("x", "f1", "Team"), "Team");
+  const std::string id(16, 'k');
+  for (const std::string& name : {std::string(200, 'n'), std::string(40, 'a') + std::string(30, '\xe5')}) {
+    std::string got = area(name, id);
+    EXPECT_LE(got.size(), 80u);
+    EXPECT_TRUE(got.ends_with("-" + id));
+    EXPECT_EQ(area("other name", "other id", got), got);
+  }
+}
+
 TEST(CloudMessages, LinksAndIdsFromPeersAreChecked) {
   const std::string fid = "s" + std::string(40, 'a');
   EXPECT_TRUE(WellFormedFileID(fid));

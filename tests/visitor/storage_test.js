@@ -26,15 +26,6 @@ const CLOUD_ONLY = '分享的電腦目前不在線上。下列檔案來自雲端
     reportSum = makeFile(path.join(docs, 'report.bin'), 3 * 1048576 + 12345);
     fs.writeFileSync(path.join(docs, 'notes.txt'), 'first draft');
     await prog.act('api/folders/add', { paths: [docs] });
-    // Share links' engines look for a folder's objects under its name alone, while the
-    // room's mirror puts them under its name and id unless the folder names its store:
-    // this folder names it, so that both agree.
-    await h.stopProgram(prog);
-    const cfgPath = path.join(prog.data, 'config.json');
-    const cfg = JSON.parse(fs.readFileSync(cfgPath, 'utf8'));
-    cfg.folders[0].store = cfg.folders[0].name;
-    fs.writeFileSync(cfgPath, JSON.stringify(cfg));
-    prog = await h.startProgram('mei', env);
     await prog.act('api/storage/save', { endpoint: h.s3, bucket: 'test', accessKey: 'S3RVER', secretKey: 'S3RVER' });
     await h.waitFor(async () => {
       const c = (await prog.state()).sync.cloud;
