@@ -23,5 +23,7 @@ function(veltrane_test name label)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${label} TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "VELTRANE_BUILD_DIR=${PROJECT_BINARY_DIR};VELTRANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "VELTRANE_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  # The discovered tests take one environment entry; the source tree is compiled in.
+  target_compile_definitions(${name} PRIVATE VELTRANE_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()

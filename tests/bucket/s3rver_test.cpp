@@ -79,8 +79,7 @@ class S3rverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = MakeTempDir();
-    const char* src = std::getenv("VELTRANE_SOURCE_DIR");
-    std::string root = src ? src : BUCKET_SOURCE_ROOT;
+    const std::string root = VELTRANE_TEST_SOURCE_DIR;
     std::string log = dir_ + "/s3rver.log";
     fs::create_directory(dir_ + "/s3");
     server_ = new veltrane::testing::Child("/usr/bin/node",

@@ -21,8 +21,7 @@ class S3rverProcess {
 
   S3rverProcess(const std::string& dir, std::vector<std::string> buckets = {"test"})
       : port_(FreePort()) {
-    const char* src = std::getenv("VELTRANE_SOURCE_DIR");
-    std::string root = src ? src : ".";
+    std::string root = VELTRANE_TEST_SOURCE_DIR;
     std::vector<std::string> args = {root + "/tests/support/s3rver.js", dir + "/s3",
                                      std::to_string(port_)};
     args.insert(args.end(), buckets.begin(), buckets.end());
