@@ -233,6 +233,14 @@ TEST_F(ProtocolTest, CloudOffersPassOnlyFromKnownDevices) {
   EXPECT_EQ(peer->Sent("cloud-config").size(), 1u) << "the offer goes once";
   Control(offer);
   Control(R"({"t":"cloud-config","pad":")" + std::string(8200, 'x') + "\"}");
+  // A web visitor neither gets the offer (it holds the secret) nor makes one.
+  auto web = std::make_shared<RecordingPeer>("web");
+  e->OnPeerReady(web);
+  const std::string hello =
+      R"({"t":"sync-folders","device":"page","deviceName":"visitor","web":true,"folders":[]})";
+  e->OnControl(web, "sync-folders", hello);
+  e->OnControl(web, "cloud-config", R"({"t":"cloud-config","bucket":"theirs"})");
+  EXPECT_TRUE(web->Sent("cloud-config").empty());
   EXPECT_EQ(got, std::vector<std::string>{offer});
 }
 
