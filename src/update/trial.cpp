@@ -52,7 +52,8 @@ std::optional<Trial> PendingTrial(const std::string& exe) {
 
 bool ConfirmTrial(const std::string& exe, const std::string& version) {
   auto trial = PendingTrial(exe);
-  if (!trial) return false;
+  // The previous version still running (another profile's program) leaves it alone.
+  if (!trial || trial->Previous == version) return false;
   // Removing the marker is the confirmation: a watcher that gives up renames it
   // first, and then this removal fails and nothing is tidied.
   if (::unlink(markerPath(exe).c_str()) != 0) return false;

@@ -42,8 +42,10 @@ std::optional<Trial> PendingTrial(const std::string& exe);
 
 // Called by the program running from exe once it answers, with its own version.
 // When a trial of this version waits, removes the marker, the refusal of an earlier
-// trial and the previous executable (Tidy); true when this call confirmed one. A
-// marker of another version (the swap was undone by hand) is dropped.
+// trial and the previous executable (Tidy); true when this call confirmed one. The
+// trial's previous version (another program still running the old file) leaves the
+// marker alone; a marker of any other version (the swap was undone by hand) is
+// dropped.
 bool ConfirmTrial(const std::string& exe, const std::string& version);
 
 // The new executable did not answer: claims the marker (renaming it to the refusal)

@@ -146,10 +146,13 @@ TEST_F(FilesTest, ConfirmingATrialTidiesAndOnlyForItsVersion) {
   EXPECT_EQ(Read(exe_), "new program");
   EXPECT_FALSE(ConfirmTrial(exe_, "0.8.0"));
 
-  // A marker of another version is dropped without taking anything else.
+  // The previous version leaves the marker; a marker of yet another version is
+  // dropped without taking anything else.
   Write(exe_ + ".old", "kept");
   ASSERT_TRUE(BeginTrial(exe_, Trial{"0.9.0", "0.8.0", exe_ + ".old"}));
   EXPECT_FALSE(ConfirmTrial(exe_, "0.8.0"));
+  EXPECT_TRUE(PendingTrial(exe_));
+  EXPECT_FALSE(ConfirmTrial(exe_, "0.8.5"));
   EXPECT_EQ(Listing(), (std::vector<std::string>{"veltrane", "veltrane.old"}));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "update/policy.h"
 #include "update/signer.h"
 #include "update/version.h"
 
@@ -36,6 +37,27 @@ TEST(NewerTest, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(PolicyTest, WhenUpdatesAreOff) {
+  const std::vector<std::string> packages = {"/usr/", "/opt/"};
+  struct Case {
+    const char* version;
+    bool profile, test;
+    const char* exe;
+    Availability want;
+  } cases[] = {
+      {"0.7.1", false, false, "/home/a/.local/bin/veltrane", Availability::kOn},
+      {"0.7.1-dev", false, true, "/home/a/.local/bin/veltrane", Availability::kDevelopment},
+      {"0.7.1", true, false, "/home/a/.local/bin/veltrane", Availability::kProfile},
+      {"0.7.1", true, true, "/home/a/.local/bin/veltrane", Availability::kOn},
+      {"0.7.1", false, false, "/usr/bin/veltrane", Availability::kPackage},
+      {"0.7.1", true, true, "/opt/veltrane/veltrane", Availability::kPackage},
+      {"0.7.1", false, false, "/usrlocal/veltrane", Availability::kOn},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpdatesFor(c.version, c.profile, c.test, c.exe, packages), c.want) << c.exe;
   }
 }
 
