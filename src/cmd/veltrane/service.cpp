@@ -25,20 +25,30 @@
 #include "netcheck/addresses.h"
 #include "platform/desktop.h"
 #include "platform/install.h"
+#include "update/manifest.h"
+#include "update/policy.h"
+#include "update/restart.h"
+#include "update/trial.h"
+#include "update/updater.h"
 
 #ifndef VELTRANE_VERSION
 #define VELTRANE_VERSION "0.0.0-dev"
 #endif
 
-// The version as the installer reads it from this file, without running it.
-extern "C" [[gnu::used]] const char veltrane_version_mark[] =
-    VELTRANE_VERSION_MARK VELTRANE_VERSION;
+// The version as the installer reads it from this file, without running it. It is
+// the program's only copy of the version text (Version reads it here); as writable
+// data it is never folded into copies elsewhere, so one place in the file holds it.
+extern "C" {
+[[gnu::used]] char veltrane_version_mark[] = VELTRANE_VERSION_MARK VELTRANE_VERSION;
+}
 
 namespace veltrane::cmd {
 
 namespace {
 
 constexpr off_t kLogRotateBytes = 5 * 1024 * 1024;
+// How long a new version has after a restart to start and answer.
+constexpr auto kAnswerWindow = std::chrono::seconds(60);
 
 bool EnvSet(const char* name) {
   const char* v = std::getenv(name);
@@ -53,7 +63,7 @@ struct QuitRequest {
 }  // namespace
 
 std::string Version() {
-  return VELTRANE_VERSION;
+  return veltrane_version_mark + sizeof(VELTRANE_VERSION_MARK) - 1;
 }
 
 std::string System() {
@@ -111,6 +121,86 @@ void keepAnnounced(const base::Ctx& ctx, const std::string& dir, const app::Serv
   }
 }
 
+using QuitQueue = base::BoundedQueue<QuitRequest>;
+
+// The self-updater of this program and what the settings page learns of it.
+struct Updates {
+  update::Availability availability = update::Availability::kOn;
+  std::shared_ptr<update::Updater> updater;  // none when updates are off
+
+  bool On() const { return updater != nullptr; }
+
+  // The text the page shows when updates are off.
+  std::string OffText() const {
+    return availability == update::Availability::kPackage ? "這個版本由系統的套件管理員更新"
+                                                          : "這個版本不會自動更新";
+  }
+
+  app::UpdateStatus Report() const {
+    if (!On()) {
+      // A package install says why in the error field, which the page shows.
+      return app::UpdateStatus{
+          0, "", "off", availability == update::Availability::kPackage ? OffText() : std::string()};
+    }
+    auto r = updater->Status();
+    return app::UpdateStatus{r.Checked, r.Latest, std::string(update::StateName(r.State)), r.Error};
+  }
+
+  // api/update/check: the message of the outcome, or the failure.
+  base::Result<std::string> Check(const base::Ctx& ctx) const {
+    if (!On()) return base::Fail(OffText());
+    auto installed = updater->Check(ctx);
+    if (!installed) return base::Fail("檢查更新失敗：" + installed.error().text());
+    if (*installed) return std::string("已下載新版本，正在重新啟動");
+    return "已是最新版本（" + Version() + "）";
+  }
+};
+
+// The updater for exe, when this program updates itself. The origin is read from
+// the Runner's configuration at every check; a new version in place restarts the
+// program through the quit queue.
+Updates makeUpdates(const std::string& exe, std::shared_ptr<std::weak_ptr<app::Runner>> runner,
+                    std::shared_ptr<platform::Installer> installer, base::Logger log,
+                    std::shared_ptr<QuitQueue> quit) {
+  Updates u;
+  const bool test_mode = EnvSet("VELTRANE_UPDATE_TEST");
+  u.availability = update::UpdatesFor(Version(), !app::Profile().empty(), test_mode, exe,
+                                      platform::InstallPlaces{}.PackageDirs);
+  if (u.availability != update::Availability::kOn) return u;
+  update::Updater::Options o;
+  o.Origin = [runner] {
+    auto r = runner->lock();
+    return r ? r->Current().Origin : std::string();
+  };
+  o.Exe = exe;
+  o.Current = Version();
+  o.Installed = [exe, installer, log, quit](const std::string& version) {
+    installer->AfterUpdate(exe);
+    log.Info("a new version is in place; restarting", {{"version", version}});
+    quit->Offer(QuitRequest{true});
+  };
+  o.PublicKey = update::PublisherKey(test_mode);
+  u.updater = std::make_shared<update::Updater>(std::move(o));
+  return u;
+}
+
+// Starts exe again in place of this program. After an update the new executable
+// starts beside this one and has kAnswerWindow to answer; when it does not, the
+// previous executable is put back and started instead. Returns only when the new
+// version answered (the caller ends) or nothing could be started.
+void restartInto(const std::string& exe, const base::Logger& log) {
+  if (update::PendingTrial(exe)) {
+    auto handed = update::HandOver(exe, {"--service"}, kAnswerWindow);
+    if (handed) {
+      log.Info("the new version answers");
+      return;
+    }
+    log.Error("the new version did not start", {{"err", handed.error()}});
+  }
+  ::execl(exe.c_str(), exe.c_str(), "--service", static_cast<char*>(nullptr));
+  log.Error("the new version did not start", {{"err", base::Error::FromErrno("exec", errno)}});
+}
+
 }  // namespace
 
 int RunService(const std::string& dir, const std::string& exe) {
@@ -125,6 +215,7 @@ int RunService(const std::string& dir, const std::string& exe) {
   if (auto st = app::MakeDataDir(dir); !st) return 1;
   auto release = LockFile(base::JoinPath(dir, "service.lock"));
   if (!release) return 0;  // another background program runs: end without a word
+  update::Tidy(exe);
 
   base::Logger log = OpenLog(dir);
   if (app::Stopped(dir)) {
@@ -135,6 +226,12 @@ int RunService(const std::string& dir, const std::string& exe) {
   log.Info("the background program starts",
            {{"version", Version()}, {"pid", static_cast<long>(::getpid())}, {"system", System()}});
 
+  auto quit = std::make_shared<QuitQueue>(1);
+  std::shared_ptr<platform::Installer> installer =
+      platform::SystemInstaller(platform::PlacesFromEnvironment(app::Profile(), Version()));
+  auto runner_ref = std::make_shared<std::weak_ptr<app::Runner>>();
+  Updates updates = makeUpdates(exe, runner_ref, installer, log, quit);
+
   const bool loopback = EnvSet("VELTRANE_LOOPBACK_ONLY");
   app::Runner::Options opts;
   opts.Version = Version();
@@ -143,18 +240,17 @@ int RunService(const std::string& dir, const std::string& exe) {
     return app::CheckNetworkOnce(ctx, origin, full, loopback, log);
   };
   opts.Addresses = [] { return netcheck::Addresses(); };
-  std::shared_ptr<platform::Installer> installer =
-      platform::SystemInstaller(platform::PlacesFromEnvironment(app::Profile(), Version()));
   opts.BackgroundInstalled = [installer] { return installer->StartupInstalled(); };
+  opts.Updates = [updates] { return updates.Report(); };
   auto runner = app::Runner::New(dir, log, std::move(opts));
   if (!runner) {
     log.Error("the settings cannot be read", {{"err", runner.error()}});
     (*release)();
     return 0;
   }
+  *runner_ref = *runner;
 
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  auto quit = std::make_shared<base::BoundedQueue<QuitRequest>>(1);
   std::thread([quit_signals, quit] {
     int sig = 0;
     if (sigwait(&quit_signals, &sig) == 0) quit->Offer(QuitRequest{false});
@@ -169,6 +265,7 @@ int RunService(const std::string& dir, const std::string& exe) {
   hooks.Open = [desktop](const std::string& path) { (void)desktop->OpenPath(path); };
   auto settings = std::make_unique<app::Settings>(*runner, hooks);
   settings->OnQuit = [quit] { quit->Offer(QuitRequest{false}); };
+  settings->CheckUpdate = [updates, ctx] { return updates.Check(ctx); };
   if (auto st = settings->Start(); !st) {
     log.Error("the settings actions cannot start", {{"err", st.error()}});
     ctx->Cancel();
@@ -181,12 +278,21 @@ int RunService(const std::string& dir, const std::string& exe) {
   if (auto st = app::PublishService(dir, info); !st) {
     log.Error("the background program cannot announce itself", {{"err", st.error()}});
   }
+  // Started and answering: a swap that brought this version in is done.
+  if (update::ConfirmTrial(exe, Version())) {
+    log.Info("the update is complete; the previous version is removed", {{"version", Version()}});
+  }
   std::thread announcer([ctx, dir, info] { keepAnnounced(ctx, dir, info); });
+  std::thread checker;
+  if (updates.On()) {
+    checker = std::thread([ctx, u = updates.updater] { u->Run(ctx, std::chrono::hours(1)); });
+  }
 
   auto request = quit->Pop(base::Context::Background());
   bool restart = request && request->restart;
   ctx->Cancel();
   announcer.join();
+  if (checker.joinable()) checker.join();
   app::WithdrawService(dir);
   settings->Stop();
   (*runner)->Stop();
@@ -194,10 +300,7 @@ int RunService(const std::string& dir, const std::string& exe) {
   runner->reset();
   (*release)();
   log.Info("the background program ends", {{"restart", restart}});
-  if (restart) {
-    ::execl(exe.c_str(), exe.c_str(), "--service", static_cast<char*>(nullptr));
-    log.Error("the new version did not start", {{"err", base::Error::FromErrno("exec", errno)}});
-  }
+  if (restart) restartInto(exe, log);
   return 0;
 }
 
