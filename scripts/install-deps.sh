@@ -17,6 +17,8 @@ PACKAGES=(
   libboost-dev
   # outgoing HTTP(S)
   libcurl4-openssl-dev
+  # regular expressions (scrubbing error reports)
+  libre2-dev
   # storage: XML answers, the secret store, and the tests' signature oracle,
   # Secret Service and S3 client to compare with
   libpugixml-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
