@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "cmd/veltrane-origin/files.h"
 #include "cmd/veltrane-origin/options.h"
+#include "cmd/veltrane-origin/pages.h"
 #include "cmd/veltrane-origin/quota.h"
 #include "cmd/veltrane-origin/rate.h"
 #include "cmd/veltrane-origin/raw_json.h"
@@ -18,6 +19,19 @@
 
 namespace veltrane::origin {
 namespace {
+
+TEST(PagesTest, OnlyAnOriginOnThisMachineLetsItsPagesReachPlainHttpOnIt) {
+  const std::string pub = VisitorCsp(false), local = VisitorCsp(true);
+  EXPECT_NE(pub.find("connect-src 'self' https:;"), std::string::npos) << pub;
+  EXPECT_EQ(pub.find("127.0.0.1"), std::string::npos);
+  EXPECT_NE(local.find("http://127.0.0.1:*"), std::string::npos);
+  auto page = VisitorResponse("GET", "/veltrane/s/zm893v2cpegs", false);
+  bool found = false;
+  for (const auto& [k, v] : page.headers) {
+    if (k == "Content-Security-Policy") found = v == pub;
+  }
+  EXPECT_TRUE(found);
+}
 
 TEST(RelayTest, CredentialIsHmacSha1OfTheUsername) {
   // Expected value computed independently (Python's hmac module).

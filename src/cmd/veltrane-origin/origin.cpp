@@ -175,7 +175,13 @@ Response Origin::Handle(const Request& req) {
   } else if (path == "/api/app-reports") {
     res = Report(req);
   } else if (path.starts_with(kVisitorPrefix)) {
-    res = VisitorResponse(req.method(), path);
+    bool loopback;
+    {
+      std::lock_guard lock(mu_);
+      loopback = own_url_.starts_with("http://127.0.0.1:") ||
+                 own_url_.starts_with("http://localhost:") || own_url_.starts_with("http://[::1]:");
+    }
+    res = VisitorResponse(req.method(), path, loopback);
   } else {
     res = Response::Text(404, "not found\n");
   }

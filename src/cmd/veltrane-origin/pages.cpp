@@ -38,7 +38,15 @@ std::string_view PageCode(std::string_view rest) {
 
 }  // namespace
 
-Response VisitorResponse(std::string_view method, std::string_view path) {
+std::string VisitorCsp(bool loopback) {
+  return std::string("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                     "connect-src 'self' https:") +
+         (loopback ? " http://127.0.0.1:* http://localhost:*" : "") +
+         "; worker-src 'self'; frame-src 'self'; base-uri 'none'; form-action 'none'; "
+         "frame-ancestors 'none'";
+}
+
+Response VisitorResponse(std::string_view method, std::string_view path, bool loopback) {
   if (method != "GET") {
     Response r = Response::Text(405, "method not allowed\n");
     r.headers.emplace_back("Allow", "GET");
@@ -61,7 +69,7 @@ Response VisitorResponse(std::string_view method, std::string_view path) {
   if (!f) return Response::Text(404, "not found\n");
   Response r = Serve(*f);
   if (page) {
-    r.headers.emplace_back("Content-Security-Policy", std::string(kVisitorCsp));
+    r.headers.emplace_back("Content-Security-Policy", VisitorCsp(loopback));
     r.headers.emplace_back("Cross-Origin-Opener-Policy", "same-origin");
   }
   return r;

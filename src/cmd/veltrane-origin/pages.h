@@ -27,18 +27,17 @@ std::span<const VisitorFile> VisitorFiles();
 
 // The page's own Content-Security-Policy: scripts, styles, workers and frames of
 // this origin only; nothing inline. Connections go to this origin and to storage
-// buckets, which the page reaches directly (read links, mailbox uploads): https,
-// and plain http only on this machine, as the program allows (browsers take no
-// IPv6 literal in a source list, so "[::1]" cannot be named).
-inline constexpr std::string_view kVisitorCsp =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-    "connect-src 'self' https: http://127.0.0.1:* http://localhost:*; worker-src 'self'; "
-    "frame-src 'self'; base-uri 'none'; "
-    "form-action 'none'; frame-ancestors 'none'";
+// buckets, which the page reaches directly (read links, mailbox uploads): https.
+// An origin that itself runs on this machine (tests, the quick start) also lets the
+// page reach plain-http buckets on it (browsers take no IPv6 literal in a source
+// list, so "[::1]" cannot be named); a public origin never points pages at the
+// visitor's own machine.
+std::string VisitorCsp(bool loopback);
 
 // The answer for a path that starts with kVisitorPrefix (or is "/veltrane"): the
 // page for a well-formed room or share code, an embedded file, or 404. Other
-// methods than GET get 405.
-base::http::Response VisitorResponse(std::string_view method, std::string_view path);
+// methods than GET get 405. loopback: the origin runs on this machine.
+base::http::Response VisitorResponse(std::string_view method, std::string_view path,
+                                     bool loopback);
 
 }  // namespace veltrane::origin

@@ -147,7 +147,10 @@ export function validLink(text) {
   let u;
   try { u = new URL(text); } catch { return false; }
   if (!u.hostname || u.username || u.password) return false;
-  return u.protocol === 'https:' || (u.protocol === 'http:' && LOOPBACK.has(u.hostname));
+  // Plain http only to this machine, and only for a page that this machine serves:
+  // a public page is never pointed at the visitor's own computer.
+  const here = typeof location === 'undefined' || LOOPBACK.has(location.hostname);
+  return u.protocol === 'https:' || (u.protocol === 'http:' && here && LOOPBACK.has(u.hostname));
 }
 
 // A file id as the program makes them: "s" and 40 lower-case hexadecimal digits.
