@@ -10,6 +10,7 @@
 #include "app/text.h"
 #include "base/file.h"
 #include "base/random.h"
+#include "report/files.h"
 #include "web/pages.h"
 
 namespace veltrane::app {
@@ -83,7 +84,8 @@ base::Result<ActionRequest> DecodeActionRequest(std::string_view body) {
       (st = base::ReadField(*j, "bucket", r.Bucket)) &&
       (st = base::ReadField(*j, "prefix", r.Prefix)) &&
       (st = base::ReadField(*j, "accessKey", r.AccessKey)) &&
-      (st = base::ReadField(*j, "secretKey", r.SecretKey));
+      (st = base::ReadField(*j, "secretKey", r.SecretKey)) &&
+      (st = base::ReadField(*j, "on", r.On));
   if (st && j->contains("share") && !(*j)["share"].is_null()) {
     bool share = true;
     if ((st = base::ReadField(*j, "share", share))) r.Share = share;
@@ -303,6 +305,10 @@ base::Result<std::string> Settings::Do(std::string_view action, const ActionRequ
   }
   if (action == "api/storage/remove") {
     if (auto st = runner_->RemoveStorage(); !st) return std::unexpected(st.error());
+    return std::string();
+  }
+  if (action == "api/error-reports") {
+    if (auto st = report::SetOff(runner_->Dir(), !req.On); !st) return std::unexpected(st.error());
     return std::string();
   }
   if (action == "api/update/check") {

@@ -56,6 +56,7 @@ struct ActionRequest {
   std::string Path;
   std::string Endpoint, Region, Bucket, Prefix, AccessKey, SecretKey;
   std::optional<bool> Share;  // absent or null: true
+  bool On = false;            // api/error-reports
 };
 
 // Decodes an action body; a body that is not such an object is an error.
