@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -18,6 +19,7 @@ namespace {
 constexpr size_t kCrashBytes = 32 * 1024;
 constexpr auto kRequestLimit = std::chrono::seconds(20);
 constexpr auto kReportLimit = std::chrono::seconds(30);
+constexpr auto kExitGrace = std::chrono::seconds(2);
 constexpr std::string_view kLogSeparator = "\n\n---- log ----\n";
 
 #if defined(__APPLE__)
@@ -55,8 +57,15 @@ Reporter::Reporter(Options options)
     : opt_(std::move(options)), ctx_(base::Context::WithCancel(base::Context::Background())) {}
 
 Reporter::~Reporter() {
-  ctx_->Cancel();
+  // Reports in flight get a moment to arrive: the error that ends the program is
+  // often the one that explains it. Then whatever still runs is cancelled.
+  std::thread stopper([ctx = ctx_] {
+    ctx->Sleep(kExitGrace);
+    ctx->Cancel();
+  });
   tasks_.Wait();
+  ctx_->Cancel();
+  stopper.join();
 }
 
 std::string Reporter::CrashFile() const {

@@ -14,7 +14,8 @@
 // Thread-safety: Error and CatchCrashes may be called from any thread and never
 // block on the network: reports are posted on tasks of their own. mu_ guards the
 // day's bookkeeping only. The hooks (Origin, Hidden, Client) run on those tasks; Now
-// runs on the caller's thread. The destructor cancels the tasks and waits for them.
+// runs on the caller's thread. The destructor gives reports in flight up to 2 s,
+// then cancels what still runs and waits for it.
 // A Reporter never logs (it sits under the program's logger).
 #pragma once
 
