@@ -46,6 +46,8 @@ const std::vector<Flag>& Flags() {
        1},
       {"alone-timeout", Kind::kNumber, nullptr, nullptr, &Options::alone_timeout, 1},
       {"report-quota", Kind::kNumber, nullptr, nullptr, &Options::report_quota, 0},
+      {"report-bytes-per-network", Kind::kNumber, nullptr, nullptr, &Options::report_net_bytes, 0},
+      {"report-bytes-per-day", Kind::kNumber, nullptr, nullptr, &Options::report_day_bytes, 0},
       {"reports-max-bytes", Kind::kNumber, nullptr, nullptr, &Options::reports_max_bytes, 1},
       {"message-byte-rate", Kind::kNumber, nullptr, nullptr, &Options::message_byte_rate, 1},
       {"max-queued-bytes", Kind::kNumber, nullptr, nullptr, &Options::max_queued_bytes, 1 << 20},
@@ -218,6 +220,9 @@ std::string Usage(const std::string& program) {
          "  --alone-timeout SECONDS   a member alone in its room this long is closed with\n"
          "                            4001 and may join again (1800); pings do not count\n"
          "  --report-quota N          reports per network per UTC day (50)\n"
+         "  --report-bytes-per-network N\n"
+         "                            bytes of reports per network per UTC day (4 MiB)\n"
+         "  --report-bytes-per-day N  bytes of reports from all networks per UTC day (64 MiB)\n"
          "  --reports-max-bytes N     past this size the reports file becomes FILE.1,\n"
          "                            replacing the older one (16 MiB; twice this is kept)\n"
          "  --message-byte-rate N     bytes a second that one room socket may send on\n"

@@ -29,6 +29,8 @@ struct Options {
   int64_t max_rooms_per_network = 16;        // --max-rooms-per-network N
   int64_t alone_timeout = 1800;              // --alone-timeout SECONDS
   int64_t report_quota = 50;                 // --report-quota N, per network per UTC day
+  int64_t report_net_bytes = 4 << 20;        // --report-bytes-per-network N, a UTC day
+  int64_t report_day_bytes = 64 << 20;       // --report-bytes-per-day N, all networks
   int64_t reports_max_bytes = 16 << 20;      // --reports-max-bytes N, then FILE.1
   int64_t message_byte_rate = 256 << 10;     // --message-byte-rate N, per room socket
   int64_t max_queued_bytes = 256 << 20;      // --max-queued-bytes N, for all room sockets

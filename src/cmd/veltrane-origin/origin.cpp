@@ -109,7 +109,7 @@ Origin::Origin(const Options& options, base::Logger logger)
     : opt_(options),
       log_(logger),
       quota_(options.relay_quota),
-      report_quota_(options.report_quota),
+      report_quota_({options.report_quota, options.report_net_bytes, options.report_day_bytes}),
       rooms_(RoomLimits{static_cast<size_t>(options.room_limit),
                         static_cast<size_t>(options.max_rooms_per_network),
                         std::chrono::seconds(options.alone_timeout)},
@@ -248,8 +248,10 @@ Response Origin::Report(const Request& req) {
   if (!reports_) return Response::Text(404, "not found\n");
   auto line = ReportLine(req.msg.body());
   if (!line) return Response::Text(400, line.error().text() + "\n");
-  // Counted once valid, so that a client's mistakes do not use up its day.
-  if (!report_quota_.Take(NetworkOf(req.remote), UnixNow())) {
+  // Counted once valid, so that a client's mistakes do not use up its day; the bytes
+  // are those stored, with the line end.
+  if (!report_quota_.Take(NetworkOf(req.remote), static_cast<int64_t>(line->size()) + 1,
+                          UnixNow())) {
     log_.Warn("report quota used up", {{"remote", req.remote}});
     return ErrorJson(429, "report_quota_exceeded");
   }

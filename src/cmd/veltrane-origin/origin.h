@@ -62,7 +62,7 @@ class Origin {
   base::Logger log_;
   std::string secret_;
   DailyQuota quota_;
-  DailyQuota report_quota_;
+  ReportQuota report_quota_;
   Rooms rooms_;
   std::optional<Downloads> downloads_;
   std::unique_ptr<ReportFile> reports_;

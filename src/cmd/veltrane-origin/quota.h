@@ -1,6 +1,6 @@
-// A daily allowance per client network: relay credentials and error reports are each
-// counted per network (base::http::NetworkOf) and UTC day.
-// Thread-safe (one mutex).
+// Daily allowances per client network (base::http::NetworkOf) and UTC day: relay
+// credentials (DailyQuota) and error reports (ReportQuota).
+// Thread-safe (one mutex each).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,34 @@ class DailyQuota {
   std::mutex mu_;
   int64_t day_ = -1;                      // guarded by mu_
   std::map<std::string, int64_t> count_;  // guarded by mu_
+};
+
+// The error reports that the intake takes in one UTC day: a number and a sum of bytes
+// per client network, and a sum of bytes from all networks together, so that neither
+// one network nor many can push the reports of others out of the rotated file.
+// Thread-safe (one mutex).
+class ReportQuota {
+ public:
+  struct Limits {
+    int64_t reports_per_network = 0;
+    int64_t bytes_per_network = 0;
+    int64_t bytes_per_day = 0;
+  };
+  explicit ReportQuota(Limits limits) : limits_(limits) {}
+  // Counts one report of bytes from network at unix_now; false, and nothing counted,
+  // when it would pass any of the limits. Counts of earlier days are dropped.
+  bool Take(const std::string& network, int64_t bytes, int64_t unix_now);
+
+ private:
+  struct Used {
+    int64_t reports = 0;
+    int64_t bytes = 0;
+  };
+  const Limits limits_;
+  std::mutex mu_;
+  int64_t day_ = -1;                  // guarded by mu_
+  int64_t bytes_ = 0;                 // guarded by mu_: all networks, today
+  std::map<std::string, Used> used_;  // guarded by mu_
 };
 
 }  // namespace veltrane::origin
