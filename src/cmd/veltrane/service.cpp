@@ -22,6 +22,7 @@
 #include "app/settings.h"
 #include "base/file.h"
 #include "base/queue.h"
+#include "cmd/veltrane/reports.h"
 #include "netcheck/addresses.h"
 #include "platform/desktop.h"
 #include "platform/install.h"
@@ -107,7 +108,8 @@ base::Logger OpenLog(const std::string& dir) {
   auto level = EnvSet("VELTRANE_DEBUG") ? base::Level::kDebug : base::Level::kInfo;
   // While running, a log that a repeated message keeps growing rotates at twice the
   // size, so that one rotation at start and one while running never meet.
-  return base::Logger(std::make_shared<base::TextHandler>(path, 2 * kLogRotateBytes, level));
+  auto text = std::make_shared<base::TextHandler>(path, 2 * kLogRotateBytes, level);
+  return base::Logger(ReportingHandler(std::move(text), dir, "service", path));
 }
 
 namespace {
@@ -225,6 +227,7 @@ int RunService(const std::string& dir, const std::string& exe) {
   }
   log.Info("the background program starts",
            {{"version", Version()}, {"pid", static_cast<long>(::getpid())}, {"system", System()}});
+  CrashForTest();
 
   auto quit = std::make_shared<QuitQueue>(1);
   std::shared_ptr<platform::Installer> installer =
@@ -241,6 +244,7 @@ int RunService(const std::string& dir, const std::string& exe) {
   };
   opts.Addresses = [] { return netcheck::Addresses(); };
   opts.BackgroundInstalled = [installer] { return installer->StartupInstalled(); };
+  opts.ErrorReports = ErrorReportsSwitch(dir);
   opts.Updates = [updates] { return updates.Report(); };
   auto runner = app::Runner::New(dir, log, std::move(opts));
   if (!runner) {
