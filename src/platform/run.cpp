@@ -4,12 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -17,20 +22,21 @@ extern char** environ;
 namespace veltrane::platform {
 namespace {
 
-// One owned descriptor; closed when it goes out of scope.
-class OwnedFd {
+using Clock = std::chrono::steady_clock;
+
+class Fd {
  public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept {
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
     if (this != &o) {
       reset();
       fd_ = std::exchange(o.fd_, -1);
     }
     return *this;
   }
-  ~OwnedFd() { reset(); }
+  ~Fd() { reset(); }
   int get() const { return fd_; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -41,49 +47,54 @@ class OwnedFd {
   int fd_ = -1;
 };
 
-struct Pipe {
-  OwnedFd read;
-  OwnedFd write;
-};
-
-// A close-on-exec descriptor numbered above 2: dup2 onto 1 or 2 in the child would leave
-// a descriptor that already has that number close-on-exec, and the child would lose it.
-base::Result<OwnedFd> aboveStdio(int fd) {
-  OwnedFd owned(fd);
+// A close-on-exec descriptor numbered above 2, so that the child's dup2 onto 0, 1 or 2
+// never lands on it (a descriptor dup2'd onto itself stays close-on-exec).
+base::Result<Fd> aboveStdio(int fd) {
+  Fd owned(fd);
   if (fd > 2) return owned;
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return base::FailErrno("fcntl", errno);
-  return OwnedFd(moved);
+  return Fd(moved);
 }
 
-base::Result<Pipe> makePipe() {
+// Our end and the child's end of one stream. Input goes over a socket pair rather than
+// a pipe so that it can be sent with MSG_NOSIGNAL: a tool that exits without reading
+// must not raise SIGPIPE in this process.
+struct Channel {
+  Fd ours;
+  Fd theirs;
+};
+
+base::Result<Channel> makeChannel(bool input) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::FailErrno("pipe", errno);
-  auto r = aboveStdio(fds[0]);
-  auto w = aboveStdio(fds[1]);
-  if (!r) return std::unexpected(r.error());
-  if (!w) return std::unexpected(w.error());
-  return Pipe{std::move(*r), std::move(*w)};
+  int rc =
+      input ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC);
+  if (rc != 0) return base::FailErrno(input ? "socketpair" : "pipe", errno);
+  auto first = aboveStdio(fds[0]);
+  auto second = aboveStdio(fds[1]);
+  if (!first) return base::Fail(first.error());
+  if (!second) return base::Fail(second.error());
+  // A pipe reads at [0], which is ours; of a socket pair either end would do.
+  return Channel{std::move(*first), std::move(*second)};
 }
 
-// Spawn settings owned for the length of one start; destroyed on every path out.
-class SpawnSetup {
+class Spawn {
  public:
-  SpawnSetup() {
+  Spawn() {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attr_);
   }
-  ~SpawnSetup() {
+  ~Spawn() {
     posix_spawn_file_actions_destroy(&actions_);
     posix_spawnattr_destroy(&attr_);
   }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  Spawn(const Spawn&) = delete;
+  Spawn& operator=(const Spawn&) = delete;
 
-  // Input from /dev/null, output and error into the pipes. The child starts with no
-  // blocked signals and SIGPIPE at its default, whatever this process has set.
-  int Prepare(int out_fd, int err_fd) {
-    int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+  // Standard streams from the given descriptors; a new process group; no blocked
+  // signals and SIGPIPE at its default, whatever this process has set.
+  int Prepare(int in_fd, int out_fd, int err_fd) {
+    int rc = posix_spawn_file_actions_adddup2(&actions_, in_fd, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
     sigset_t none, defaults;
@@ -92,8 +103,11 @@ class SpawnSetup {
     sigaddset(&defaults, SIGPIPE);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &defaults);
-    if (rc == 0)
-      rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr_, 0);
+    if (rc == 0) {
+      rc = posix_spawnattr_setflags(
+          &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    }
     return rc;
   }
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -104,80 +118,134 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-// Reads both pipes until the child closes them; beyond the limit bytes are dropped.
-base::Status drain(OwnedFd& out_fd, OwnedFd& err_fd, std::string& out, std::string& err) {
+// The streams of one running tool, served until the tool closes its output streams or
+// the deadline passes.
+struct Streams {
+  Fd in, out, err;
+  std::string_view input;
+};
+
+// Whether the streams ended before the deadline.
+base::Result<bool> serve(Streams& s, RunOutput& result, Clock::time_point deadline) {
   char buf[16384];
-  while (out_fd.get() >= 0 || err_fd.get() >= 0) {
-    pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+  while (s.out.get() >= 0 || s.err.get() >= 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[3] = {{s.out.get(), POLLIN, 0},
+                     {s.err.get(), POLLIN, 0},
+                     {s.input.empty() ? -1 : s.in.get(), POLLOUT, 0}};
+    if (::poll(fds, 3, static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0) {
       if (errno == EINTR) continue;
       return base::FailErrno("poll", errno);
     }
+    if (fds[2].revents != 0) {
+      ssize_t n = ::send(s.in.get(), s.input.data(), s.input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) s.input.remove_prefix(static_cast<size_t>(n));
+      // All sent, or the tool stopped reading: it sees the end of its input.
+      if (s.input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        s.input = {};
+        s.in.reset();
+      }
+    }
     for (int i = 0; i < 2; i++) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      OwnedFd& fd = i == 0 ? out_fd : err_fd;
-      std::string& into = i == 0 ? out : err;
+      Fd& fd = i == 0 ? s.out : s.err;
+      std::string& into = i == 0 ? result.Stdout : result.Stderr;
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
         fd.reset();
         continue;
       }
-      size_t room = kMaxRunOutput - into.size();
-      into.append(buf, std::min(room, static_cast<size_t>(n)));
+      into.append(buf, std::min(kMaxRunOutput - into.size(), static_cast<size_t>(n)));
     }
   }
-  return base::Ok();
+  return true;
 }
 
-base::Result<int> waitFor(pid_t pid, const std::string& name) {
+// The exit status once the tool ends; nullopt when the deadline passed first.
+base::Result<std::optional<int>> reap(pid_t pid, const std::string& name,
+                                      Clock::time_point deadline) {
+  for (;;) {
+    int st = 0;
+    pid_t got = ::waitpid(pid, &st, WNOHANG);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return base::FailErrno("waitpid " + name, errno);
+    if (got == pid) {
+      if (WIFSIGNALED(st)) {
+        return base::Fail(name + ": ended by signal " + std::to_string(WTERMSIG(st)));
+      }
+      return WEXITSTATUS(st);
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void killGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return base::FailErrno("waitpid " + name, errno);
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  if (WIFSIGNALED(st)) {
-    return base::Fail(name + ": ended by signal " + std::to_string(WTERMSIG(st)));
-  }
-  return WEXITSTATUS(st);
 }
 
 }  // namespace
 
-base::Result<RunOutput> RunTool(const std::vector<std::string>& argv) {
+base::Result<RunOutput> RunToolWithInput(const std::vector<std::string>& argv,
+                                         std::string_view input,
+                                         std::chrono::milliseconds timeout) {
   if (argv.empty() || argv[0].empty())
     return base::Fail("no program to run", base::ErrorKind::kInvalid);
   const std::string& name = argv[0];
-  auto out_pipe = makePipe();
-  if (!out_pipe) return std::unexpected(out_pipe.error());
-  auto err_pipe = makePipe();
-  if (!err_pipe) return std::unexpected(err_pipe.error());
-
-  SpawnSetup setup;
-  if (int rc = setup.Prepare(out_pipe->write.get(), err_pipe->write.get()); rc != 0) {
+  auto in = makeChannel(true);
+  if (!in) return base::Fail(in.error());
+  auto out = makeChannel(false);
+  if (!out) return base::Fail(out.error());
+  auto err = makeChannel(false);
+  if (!err) return base::Fail(err.error());
+  Spawn spawn;
+  if (int rc = spawn.Prepare(in->theirs.get(), out->theirs.get(), err->theirs.get()); rc != 0) {
     return base::FailErrno("spawn setup " + name, rc);
   }
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const auto deadline = Clock::now() + timeout;
   pid_t pid = -1;
   if (int rc =
-          posix_spawnp(&pid, name.c_str(), setup.actions(), setup.attr(), args.data(), environ);
+          posix_spawnp(&pid, name.c_str(), spawn.actions(), spawn.attr(), args.data(), environ);
       rc != 0) {
     return base::FailErrno(name, rc);
   }
-  // Only the child may hold the write ends, or the reads below would never see the end.
-  out_pipe->write.reset();
-  err_pipe->write.reset();
+  // Only the child may hold its ends, or the reads below would never see the end.
+  in->theirs.reset();
+  out->theirs.reset();
+  err->theirs.reset();
 
   RunOutput result;
-  auto drained = drain(out_pipe->read, err_pipe->read, result.Stdout, result.Stderr);
-  // Reap the child even when reading failed, so no zombie is left behind.
-  auto code = waitFor(pid, name);
-  if (!drained) return std::unexpected(drained.error());
-  if (!code) return std::unexpected(code.error());
+  Streams streams{std::move(in->ours), std::move(out->ours), std::move(err->ours), input};
+  if (input.empty()) streams.in.reset();
+  auto ended = serve(streams, result, deadline);
+  std::optional<int> code;
+  if (ended && *ended) {
+    auto reaped = reap(pid, name, deadline);
+    if (!reaped) return base::Fail(reaped.error());
+    code = *reaped;
+  }
+  if (!code) {
+    killGroup(pid);
+    if (!ended) return base::Fail(ended.error());
+    return base::Fail(name + ": no answer within " + std::to_string(timeout.count()) + " ms",
+                      base::ErrorKind::kDeadline);
+  }
   result.ExitCode = *code;
   return result;
+}
+
+base::Result<RunOutput> RunTool(const std::vector<std::string>& argv) {
+  // A dialog waits for its user: no limit worth the name.
+  return RunToolWithInput(argv, "", std::chrono::hours(24 * 365));
 }
 
 std::optional<std::string> FindProgram(std::string_view name) {

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "platform/install.h"
-#include "platform/secret_run.h"
+#include "platform/run.h"
 #include "platform/secret_store.h"
 
 namespace veltrane::platform {
