@@ -17,11 +17,15 @@ namespace {
 
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 constexpr std::string_view kComment = "在你的電腦之間同步資料夾";
+// The icon's theme name; the package installs it into the hicolor theme.
+constexpr std::string_view kIcon = "app.veltrane";
 
 std::string entry(const std::string& exec, const std::string& profile, std::string_view extra) {
   std::string name = profile.empty() ? "Veltrane" : "Veltrane (" + profile + ")";
   std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nComment=";
   text += kComment;
+  text += "\nIcon=";
+  text += kIcon;
   text += "\nExec=" + exec + "\nTerminal=false\n";
   text += extra;
   return text;

@@ -263,6 +263,17 @@ INSTANTIATE_TEST_SUITE_P(platform, LinuxUninstall,
                                            UninstallCase{"RunFromACopyElsewhere", true}),
                          [](const auto& info) { return info.param.label; });
 
+// The package's menu entry is the one the program writes for a copy in /usr/bin, so
+// that both show the same name, comment and icon; every entry names the icon.
+TEST(LinuxEntries, PackageMenuEntryMatchesTheProgramsOwn) {
+  auto packaged = ReadAll(std::string(VELTRANE_TEST_SOURCE_DIR) + "/packaging/app.veltrane.desktop");
+  ASSERT_TRUE(packaged);
+  EXPECT_EQ(*packaged, MenuEntry("/usr/bin/veltrane", ""));
+  for (const auto& text : {MenuEntry("/x/veltrane", ""), AutostartEntry("/x/veltrane", "p2")}) {
+    EXPECT_NE(text.find("\nIcon=app.veltrane\n"), std::string::npos) << text;
+  }
+}
+
 // A desktop that only records its messages.
 class RecordingDesktop : public Desktop {
  public:
