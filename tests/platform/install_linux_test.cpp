@@ -266,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(platform, LinuxUninstall,
 // The package's menu entry is the one the program writes for a copy in /usr/bin, so
 // that both show the same name, comment and icon; every entry names the icon.
 TEST(LinuxEntries, PackageMenuEntryMatchesTheProgramsOwn) {
-  auto packaged = ReadAll(std::string(VELTRANE_TEST_SOURCE_DIR) + "/packaging/app.veltrane.desktop");
+  auto packaged =
+      ReadAll(std::string(VELTRANE_TEST_SOURCE_DIR) + "/packaging/app.veltrane.desktop");
   ASSERT_TRUE(packaged);
   EXPECT_EQ(*packaged, MenuEntry("/usr/bin/veltrane", ""));
   for (const auto& text : {MenuEntry("/x/veltrane", ""), AutostartEntry("/x/veltrane", "p2")}) {
