@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test.
 #   BUILD_DIR, SANITIZE, BUILD_TYPE  as for build.sh
-#   TEST_LABELS  a CTest label expression to run a subset (default: all)
+#   TEST_LABELS  a CTest label expression to run a subset (default: all but the
+#                package install test, which needs root and the package mirror and
+#                runs only when asked: TEST_LABELS=package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +15,8 @@ BUILD_DIR=${BUILD_DIR:-build}
 args=(--test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300)
 if [ -n "${TEST_LABELS:-}" ]; then
   args+=(-L "$TEST_LABELS")
+else
+  args+=(-LE '^package$')
 fi
 if [ "${SANITIZE:-0}" = 1 ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
