@@ -7,6 +7,7 @@
 # Needs root; exits 77 (skipped) without it.
 #   PKG_BUILD_DIR  where scripts/package.sh builds (default: build-pkg)
 #   PKG_ROOT=host  install into this machine even when the mirror answers
+#   DEBIAN_MIRROR  the mirror for debootstrap (default: this machine's apt source)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 here=$PWD/tests/package
