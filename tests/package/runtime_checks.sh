@@ -55,6 +55,7 @@ wait_for() {
 # loopback port and with a relay to hand out credentials for.
 state=/var/lib/veltrane-origin
 "${run[@]}" install -d -m 0750 -o veltrane-origin -g veltrane-origin $state $state/downloads
+# shellcheck source=/dev/null # the installed settings file
 opts=$(set -a && . "$(at /etc/veltrane/origin.conf)" && echo "$VELTRANE_ORIGIN_OPTS")
 # shellcheck disable=SC2086 # the options split on blanks, as systemd splits them
 "${run[@]}" setpriv --reuid=veltrane-origin --regid=veltrane-origin --init-groups \
