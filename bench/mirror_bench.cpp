@@ -42,7 +42,8 @@ bool runUntil(const std::shared_ptr<engine::Engine>& e, F done, std::chrono::sec
   std::thread t([&] { (void)e->Run(ctx); });
   auto end = std::chrono::steady_clock::now() + limit;
   bool ok = false;
-  while (std::chrono::steady_clock::now() < end && !(ok = done())) std::this_thread::sleep_for(20ms);
+  while (std::chrono::steady_clock::now() < end && !(ok = done()))
+    std::this_thread::sleep_for(20ms);
   ctx->Cancel();
   t.join();
   return ok;
@@ -52,7 +53,8 @@ bool runUntil(const std::shared_ptr<engine::Engine>& e, F done, std::chrono::sec
 
 int main(int argc, char** argv) {
   if (argc != 7) {
-    std::fprintf(stderr, "usage: mirror_bench <folder> <state> <endpoint> <bucket> <key> <secret>\n");
+    std::fprintf(stderr,
+                 "usage: mirror_bench <folder> <state> <endpoint> <bucket> <key> <secret>\n");
     return 2;
   }
   const std::string folder = argv[1], state = argv[2];
@@ -63,12 +65,15 @@ int main(int argc, char** argv) {
     // Indexed when the count stops growing for a second.
     int64_t last = -1;
     auto since = std::chrono::steady_clock::now();
-    runUntil(*e, [&] {
-      int64_t n = (*e)->Status().folders.at(0).files;
-      auto now = std::chrono::steady_clock::now();
-      if (n != last) last = n, since = now;
-      return n > 0 && now - since > 1s;
-    }, 600s);
+    runUntil(
+        *e,
+        [&] {
+          int64_t n = (*e)->Status().folders.at(0).files;
+          auto now = std::chrono::steady_clock::now();
+          if (n != last) last = n, since = now;
+          return n > 0 && now - since > 1s;
+        },
+        600s);
     files = last;
   }
   auto client = bucket::Client::New({argv[3], "", argv[4], "", argv[5], argv[6]});
@@ -80,10 +85,13 @@ int main(int argc, char** argv) {
   if (!e) return std::fprintf(stderr, "%s\n", e.error().text().c_str()), 1;
   const double cpu0 = cpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
-  bool ok = runUntil(*e, [&] {
-    auto c = (*e)->Status().cloud;
-    return c.stored == files && c.pending == 0;
-  }, 1800s);
+  bool ok = runUntil(
+      *e,
+      [&] {
+        auto c = (*e)->Status().cloud;
+        return c.stored == files && c.pending == 0;
+      },
+      1800s);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   auto c = (*e)->Status().cloud;
   if (!ok) {

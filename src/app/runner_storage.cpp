@@ -101,8 +101,8 @@ base::Result<std::string> Runner::SaveStorage(const StorageForm& form) {
   }
   const std::vector<std::string> origins{origin};
   auto ctx = base::Context::WithTimeout(base::Context::Background(), kStorageTest);
-  auto tested = TestStorage(
-      ctx, origins, {form.Endpoint, form.Region, form.Bucket, form.Prefix, access, secret});
+  auto tested = TestStorage(ctx, origins,
+                            {form.Endpoint, form.Region, form.Bucket, form.Prefix, access, secret});
   if (!tested) return base::Fail(std::string(kStorageUnusable) + tested.error().text());
   const bucket::Config n = tested->Client->config();
 

@@ -26,8 +26,8 @@ std::string field(const base::Json& j, std::string_view key) {
 }  // namespace
 
 bool StorageFilled(const std::optional<Storage>& s) {
-  return s && !s->Removed && !s->Endpoint.empty() && !s->Bucket.empty() &&
-         !s->AccessKey.empty() && !s->SecretProtected.empty();
+  return s && !s->Removed && !s->Endpoint.empty() && !s->Bucket.empty() && !s->AccessKey.empty() &&
+         !s->SecretProtected.empty();
 }
 
 bucket::Config BucketConfig(const Storage& s, const std::string& secret) {
@@ -91,9 +91,9 @@ base::Result<StorageOffer> ParseStorageOffer(std::string_view bytes, int64_t now
     o.Removed = true;
     return o;
   }
-  auto client = bucket::Client::New({field(*j, "endpoint"), field(*j, "region"),
-                                     field(*j, "bucket"), field(*j, "prefix"),
-                                     field(*j, "accessKey"), field(*j, "secretKey")});
+  auto client =
+      bucket::Client::New({field(*j, "endpoint"), field(*j, "region"), field(*j, "bucket"),
+                           field(*j, "prefix"), field(*j, "accessKey"), field(*j, "secretKey")});
   if (!client) return base::Fail(client.error());
   o.Settings = (*client)->config();
   // The region as offered: an empty one is derived again by every device.
@@ -123,8 +123,8 @@ std::string CORSWarning(const std::vector<std::string>& origins) {
     if (!list.empty()) list += ", ";
     list += o;
   }
-  return "儲存空間可以使用，但它拒絕讓網頁版直接下載（CORS）。請在儲存空間的設定裡允許來源 " + list +
-         " 使用 GET、PUT、HEAD；設定前網頁版仍會用點對點傳輸。";
+  return "儲存空間可以使用，但它拒絕讓網頁版直接下載（CORS）。請在儲存空間的設定裡允許來源 " +
+         list + " 使用 GET、PUT、HEAD；設定前網頁版仍會用點對點傳輸。";
 }
 
 }  // namespace veltrane::app

@@ -15,7 +15,9 @@ base::Result<base::Json> parseObject(std::string_view text) {
   return j;
 }
 
-base::Error invalid(std::string text) { return base::Error(std::move(text), base::ErrorKind::kInvalid); }
+base::Error invalid(std::string text) {
+  return base::Error(std::move(text), base::ErrorKind::kInvalid);
+}
 
 }  // namespace
 
@@ -75,7 +77,8 @@ base::Result<CloudPutRequestMsg> DecodeCloudPutRequest(std::string_view text) {
   base::Status st;
   (st = base::ReadField(*j, "fileId", m.fileId)) && (st = base::ReadField(*j, "size", m.size));
   if (!st) return std::unexpected(st.error());
-  if (!WellFormedFileID(m.fileId)) return std::unexpected(invalid("cloud-put-request: bad file id"));
+  if (!WellFormedFileID(m.fileId))
+    return std::unexpected(invalid("cloud-put-request: bad file id"));
   if (m.size < 0 || m.size > kMaxMailboxSize) {
     return std::unexpected(invalid("cloud-put-request: size out of range"));
   }

@@ -21,7 +21,9 @@ constexpr auto kBurst = 2s;
 constexpr auto kCheckedFor = 10min;
 constexpr auto kSaveEvery = 1s;
 
-base::Error ChangedMeanwhile() { return base::Error("the file changed meanwhile"); }
+base::Error ChangedMeanwhile() {
+  return base::Error("the file changed meanwhile");
+}
 
 }  // namespace
 
@@ -143,8 +145,8 @@ void CloudMirror::save(const std::string& folder_id) {
     for (const auto& [path, root] : uploaded_[folder_id]) j["files"][path] = root;
     text = j.dump();
   }
-  (void)base::WriteFileAtomic(base::JoinPath(hooks_.stateDir, "cloud-" + folder_id + ".json"),
-                              text, 0600);
+  (void)base::WriteFileAtomic(base::JoinPath(hooks_.stateDir, "cloud-" + folder_id + ".json"), text,
+                              0600);
 }
 
 void CloudMirror::Run(const base::Ctx& ctx) {

@@ -116,7 +116,7 @@ class CloudMirror {
 
   mutable std::mutex mu_;
   std::map<std::string, std::map<std::string, std::string>> uploaded_;  // folder -> path -> root
-  std::map<std::string, base::TimePoint> checked_;                     // file id -> confirmed
+  std::map<std::string, base::TimePoint> checked_;                      // file id -> confirmed
   std::set<std::string> incoming_;
   std::map<std::string, base::TimePoint> handed_;  // file id -> write link given
   int64_t pending_ = 0;

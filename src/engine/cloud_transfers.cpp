@@ -55,7 +55,8 @@ bucket::Sink intoString(std::string& out, size_t limit) {
 
 // Content that is not what was announced: errors of kind kInvalid.
 base::Error PieceListMismatch() {
-  return base::Error("the piece list in storage does not match the file", base::ErrorKind::kInvalid);
+  return base::Error("the piece list in storage does not match the file",
+                     base::ErrorKind::kInvalid);
 }
 base::Error MailboxMismatch() {
   return base::Error("the upload in storage is not the announced file", base::ErrorKind::kInvalid);
@@ -88,8 +89,7 @@ void Transfers::onCloudRequest(const std::shared_ptr<PeerState>& peer, std::stri
       if (life.count() > 0) {
         const auto& c = *cloud()->client();
         CloudSourceMsg m{fid, c.Presign("GET", *key, life),
-                         c.Presign("GET", cloud()->ManifestKey(fid), life),
-                         unixMs(now + life)};
+                         c.Presign("GET", cloud()->ManifestKey(fid), life), unixMs(now + life)};
         (void)peer->peer->SendControl(EncodeCloudSource(m));
       }
     }
@@ -113,9 +113,9 @@ void Transfers::onCloudSource(std::string_view msg) {
     if (it == linkWaits_.end()) return;
     wait = it->second;
     if (links_.size() >= kMaxLinks && !links_.contains(m->fileId)) {
-      auto oldest = std::min_element(links_.begin(), links_.end(), [](const auto& a, const auto& b) {
-        return a.second.expires < b.second.expires;
-      });
+      auto oldest = std::min_element(
+          links_.begin(), links_.end(),
+          [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; });
       links_.erase(oldest);
     }
     links_[m->fileId] = *m;
@@ -128,7 +128,8 @@ bool Transfers::askedPage(const std::string& file_id, const std::string& peer_id
   return it != putAsked_.end() && it->second.pages.contains(peer_id);
 }
 
-bool Transfers::waitsFrom(const std::string& file_id, const std::shared_ptr<PeerState>& peer) const {
+bool Transfers::waitsFrom(const std::string& file_id,
+                          const std::shared_ptr<PeerState>& peer) const {
   std::optional<std::string> root;
   {
     std::lock_guard lock(mu_);
@@ -268,9 +269,9 @@ std::optional<std::vector<std::string>> Transfers::hashesFromAnywhere(const base
   return std::nullopt;
 }
 
-std::optional<CloudSourceMsg> Transfers::cloudLink(const base::Ctx& ctx,
-                                                   const std::vector<std::shared_ptr<PeerState>>& members,
-                                                   const std::string& file_id) {
+std::optional<CloudSourceMsg> Transfers::cloudLink(
+    const base::Ctx& ctx, const std::vector<std::shared_ptr<PeerState>>& members,
+    const std::string& file_id) {
   auto wait = std::make_shared<base::BoundedQueue<CloudSourceMsg>>(1);
   {
     std::lock_guard lock(mu_);
@@ -382,7 +383,8 @@ base::Status Transfers::wholeDownload(const base::Ctx& ctx, const std::string& k
   int64_t written = 0;
   // Never more than the announced size: a bigger object is not this file.
   auto sink = [&](std::span<const char> data) -> base::Status {
-    if (written + static_cast<int64_t>(data.size()) > entry.Size) return base::Fail(MailboxMismatch());
+    if (written + static_cast<int64_t>(data.size()) > entry.Size)
+      return base::Fail(MailboxMismatch());
     if (auto st = WriteAt(fd->get(), std::string_view(data.data(), data.size()), written); !st) {
       return st;
     }

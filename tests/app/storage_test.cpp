@@ -1,7 +1,8 @@
 // Storage settings: the page's view, the offer between devices and its checks.
+#include "app/storage.h"
+
 #include <gtest/gtest.h>
 
-#include "app/storage.h"
 #include "base/file.h"
 #include "base/json.h"
 

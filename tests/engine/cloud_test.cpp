@@ -63,7 +63,8 @@ TEST_F(CloudTest, FilesAndPieceListsAreStoredAndDeletionsRemoveTheirObjects) {
   ASSERT_TRUE(h);
   EXPECT_EQ(head->Meta["root"], h->root);
   EXPECT_EQ(head->Meta["piece-size"], std::to_string(h->piece_size));
-  auto manifest = base::ParseJson(object("backup/.veltrane/pieces/" + pcp::FileID(h->root) + ".json"));
+  auto manifest =
+      base::ParseJson(object("backup/.veltrane/pieces/" + pcp::FileID(h->root) + ".json"));
   ASSERT_TRUE(manifest);
   EXPECT_EQ((*manifest)["root"], h->root);
   EXPECT_EQ((*manifest)["size"], 13);
@@ -190,9 +191,10 @@ TEST_F(CloudTest, APageOnlyReachableThroughTheRelayUploadsThroughTheMailbox) {
   other->SetRelayed(true);
   for (const auto& p : {page, other}) {
     e->OnPeerReady(p);
-    e->OnControl(p, "sync-folders",
-                 R"({"t":"sync-folders","device":")" + p->ID() +
-                     R"(","deviceName":"visitor","web":true,"folders":[{"folderId":"f1","name":"Docs"}]})");
+    e->OnControl(
+        p, "sync-folders",
+        R"({"t":"sync-folders","device":")" + p->ID() +
+            R"(","deviceName":"visitor","web":true,"folders":[{"folderId":"f1","name":"Docs"}]})");
   }
   e->OnControl(page, "sync-index", IndexPage("f1", {entry}));
 
@@ -261,7 +263,8 @@ TEST(CloudStore, AFolderOwnsItsAreaAndALinkToItFindsTheSameOne) {
   EXPECT_EQ(area("x", "f1", ".."), "Shared");
   EXPECT_EQ(area("x", "f1", "Team"), "Team");
   const std::string id(16, 'k');
-  for (const std::string& name : {std::string(200, 'n'), std::string(40, 'a') + std::string(30, '\xe5')}) {
+  for (const std::string& name :
+       {std::string(200, 'n'), std::string(40, 'a') + std::string(30, '\xe5')}) {
     std::string got = area(name, id);
     EXPECT_LE(got.size(), 80u);
     EXPECT_TRUE(got.ends_with("-" + id));
@@ -287,8 +290,8 @@ TEST(CloudMessages, LinksAndIdsFromPeersAreChecked) {
   EXPECT_FALSE(source("https://b.example/" + std::string(4096, 'a')));
 
   auto put = [&](int64_t size) {
-    return DecodeCloudPutRequest(R"({"t":"cloud-put-request","fileId":")" + fid +
-                                 R"(","size":)" + std::to_string(size) + "}");
+    return DecodeCloudPutRequest(R"({"t":"cloud-put-request","fileId":")" + fid + R"(","size":)" +
+                                 std::to_string(size) + "}");
   };
   EXPECT_TRUE(put(kMaxMailboxSize));
   EXPECT_FALSE(put(kMaxMailboxSize + 1));

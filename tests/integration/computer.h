@@ -40,7 +40,8 @@ struct Computer {
                                         << R"(,"deviceName":)" << base::JsonQuote(name) << "}";
   }
   std::unique_ptr<testing::Child> Run(std::vector<std::string> args) {
-    return std::make_unique<testing::Child>(testing::BuildDir() + "/veltrane", args, env, root + "/out.txt");
+    return std::make_unique<testing::Child>(testing::BuildDir() + "/veltrane", args, env,
+                                            root + "/out.txt");
   }
   void Start() { service = Run({"--service"}); }
   std::string URL() {

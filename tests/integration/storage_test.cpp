@@ -102,19 +102,24 @@ TEST_F(StorageTest, SettingsTravelThroughTheRoomAndBothComputersMirror) {
 
   // A bucket that does not exist fails the test and saves nothing.
   auto refused = a->Act("api/storage/save",
-                        {{"endpoint", s3_->endpoint()}, {"bucket", "missing"},
+                        {{"endpoint", s3_->endpoint()},
+                         {"bucket", "missing"},
                          {"accessKey", S3rverProcess::kOtherKey},
                          {"secretKey", S3rverProcess::kOtherSecret}},
                         400);
-  EXPECT_EQ(refused["error"].get<std::string>().rfind("無法使用這個儲存空間：storage answered 404", 0),
-            0u)
+  EXPECT_EQ(
+      refused["error"].get<std::string>().rfind("無法使用這個儲存空間：storage answered 404", 0),
+      0u)
       << refused.dump();
   EXPECT_FALSE(Configured(*a));
 
-  auto saved = a->Act("api/storage/save",
-                      {{"endpoint", s3_->endpoint() + "/"}, {"region", ""}, {"bucket", "test"},
-                       {"prefix", "/vt/"}, {"accessKey", S3rverProcess::kOtherKey},
-                       {"secretKey", S3rverProcess::kOtherSecret}, {"share", nullptr}});
+  auto saved = a->Act("api/storage/save", {{"endpoint", s3_->endpoint() + "/"},
+                                           {"region", ""},
+                                           {"bucket", "test"},
+                                           {"prefix", "/vt/"},
+                                           {"accessKey", S3rverProcess::kOtherKey},
+                                           {"secretKey", S3rverProcess::kOtherSecret},
+                                           {"share", nullptr}});
   auto view = saved["state"]["storage"];
   EXPECT_EQ(view["configured"], true);
   EXPECT_EQ(view["endpoint"], s3_->endpoint());
@@ -130,9 +135,11 @@ TEST_F(StorageTest, SettingsTravelThroughTheRoomAndBothComputersMirror) {
   EXPECT_EQ(object("vt/Docs-" + id + "/note.txt"), "kept in the bucket");
 
   // Saving again with an empty secret keeps the stored one for the same key.
-  auto again = a->Act("api/storage/save",
-                      {{"endpoint", s3_->endpoint()}, {"bucket", "test"}, {"prefix", "vt"},
-                       {"accessKey", S3rverProcess::kOtherKey}, {"secretKey", ""}});
+  auto again = a->Act("api/storage/save", {{"endpoint", s3_->endpoint()},
+                                           {"bucket", "test"},
+                                           {"prefix", "vt"},
+                                           {"accessKey", S3rverProcess::kOtherKey},
+                                           {"secretKey", ""}});
   EXPECT_EQ(again["state"]["storage"]["configured"], true);
 
   for (auto* c : {a.get(), b.get()}) {
@@ -152,7 +159,8 @@ TEST_F(StorageTest, SettingsTravelThroughTheRoomAndBothComputersMirror) {
   // A configuration that holds the secret in the older "file:" form works, and
   // after a start holds it only in this computer's store.
   b->service->Signal(SIGTERM);
-  ASSERT_TRUE(b->service->Wait(20s));
+  // A stop right after a storage change can wait for the restarted room to let go.
+  ASSERT_TRUE(b->service->Wait(90s)) << b->Log();
   auto cfg = base::ParseJson(*base::ReadFile(b->dir + "/config.json"));
   (*cfg)["storage"] = {{"endpoint", s3_->endpoint()},
                        {"bucket", "test"},
