@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/base64.h"
+#include "base/percent.h"
 
 namespace veltrane::bucket::sigv4 {
 namespace {
@@ -72,21 +73,7 @@ std::string Scope(std::string_view date, std::string_view region) {
 }  // namespace
 
 std::string UriEncode(std::string_view text, bool keepSlash) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~' || (c == '/' && keepSlash);
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    }
-  }
-  return out;
+  return base::PercentEncode(text, keepSlash);
 }
 
 std::string CanonicalQuery(const Params& params) {

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/http/client.h"
 #include "base/http/url.h"
+#include "base/percent.h"
 #include "update/download.h"
 #include "update/trial.h"
 #include "update/version.h"
@@ -36,28 +37,6 @@ base::Result<bool> CheckOrigin(std::string_view origin) {
   }
   return base::Fail("updates come only from an https origin, not from " + std::string(origin));
 }
-
-namespace {
-
-// A file name as one URL path segment.
-std::string escape(std::string_view name) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 Updater::Updater(Options options) : o_(std::move(options)) {}
 
@@ -135,7 +114,7 @@ base::Status Updater::install(const base::Ctx& ctx, const std::string& origin, b
                               const Manifest& m) {
   const std::string fresh = o_.Exe + ".new";
   DownloadRequest req;
-  req.URL = origin + "/downloads/" + escape(m.File);
+  req.URL = origin + "/downloads/" + base::PercentEncode(m.File);
   req.Target = fresh;
   req.Size = m.Size;
   req.Sha256 = m.Sha256;
