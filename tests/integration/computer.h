@@ -76,7 +76,7 @@ struct Computer {
     auto res = base::http::Fetch(base::Context::Background(), req);
     EXPECT_TRUE(res);
     if (!res) return {};
-    EXPECT_EQ(res->status, want) << action << " " << res->body;
+    EXPECT_EQ(res->status, want) << action << " " << res->body << Log();
     auto j = base::ParseJson(res->body);
     return j ? *j : base::Json();
   }
