@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -16,6 +17,8 @@ namespace veltrane::rtc {
 namespace {
 
 constexpr int kMtu = 1200;
+// Type, version, epoch, sequence number and length of a DTLS 1.2 record.
+constexpr size_t kRecordHeader = 13;
 
 std::string Fingerprint(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -208,30 +211,47 @@ base::Status Dtls::Receive(const uint8_t* data, size_t len, const DataFn& on_dat
     if (failed_) return base::Fail("rtc: DTLS failed");
     started_ = true;
     BIO* rbio = SSL_get_rbio(ssl_);
-    BIO_write(rbio, data, static_cast<int>(len));
+    // Wants more input, or a record that does not authenticate (dropped; DTLS
+    // carries on): nothing more in what was written. The read that would only
+    // report "nothing left" is skipped.
+    auto read = [&]() -> base::Status {
+      while (BIO_ctrl_pending(rbio) > 0 || SSL_has_pending(ssl_)) {
+        uint8_t buf[16384];
+        ERR_clear_error();
+        int n = SSL_read(ssl_, buf, sizeof buf);
+        if (n > 0) {
+          plain.insert(plain.end(), buf, buf + n);
+          ends.push_back(plain.size());
+          continue;
+        }
+        if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) {
+          failed_ = true;
+          return base::Fail("rtc: the peer closed DTLS", base::ErrorKind::kClosed);
+        }
+        break;
+      }
+      return base::Ok();
+    };
     if (!connected_) {
+      BIO_write(rbio, data, static_cast<int>(len));
       if (auto st = StepLocked(); !st) return st;
       if (!connected_) return base::Ok();
-    }
-    // Records are read until the datagram is used up; the read that would only
-    // report "nothing left" is skipped.
-    while (BIO_ctrl_pending(rbio) > 0 || SSL_has_pending(ssl_)) {
-      uint8_t buf[16384];
-      ERR_clear_error();
-      int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n > 0) {
-        plain.insert(plain.end(), buf, buf + n);
-        ends.push_back(plain.size());
-        continue;
+      if (auto st = read(); !st) return st;
+    } else {
+      // One record at a time: the buffer may hold several datagrams that the
+      // kernel joined on receive, and the DTLS layer takes at most one record
+      // buffer's worth per datagram. Whatever follows the records (a STUN packet
+      // joined at the end) is not ours.
+      for (size_t at = 0; at < len;) {
+        if (data[at] < 20 || data[at] > 63) break;
+        size_t n = len - at;
+        if (n > kRecordHeader) {
+          n = std::min(n, kRecordHeader + (size_t{data[at + 11]} << 8 | data[at + 12]));
+        }
+        BIO_write(rbio, data + at, static_cast<int>(n));
+        if (auto st = read(); !st) return st;
+        at += n;
       }
-      int err = SSL_get_error(ssl_, n);
-      if (err == SSL_ERROR_ZERO_RETURN) {
-        failed_ = true;
-        return base::Fail("rtc: the peer closed DTLS", base::ErrorKind::kClosed);
-      }
-      // Wants more input, or a record that does not authenticate (dropped; DTLS
-      // carries on): nothing more in this datagram.
-      break;
     }
   }
   size_t begin = 0;

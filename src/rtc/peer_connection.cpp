@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 #include <glib-object.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <nice/agent.h>
 #include <sys/socket.h>
 
@@ -113,6 +115,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::shared_ptr<SctpTransport> sctp;
   bool sctp_started = false;
   std::optional<SelectedPair> pair;
+  int joined_fd = -1;  // the socket that receives joined packets (loop thread)
 
   void SetStateLocked(PeerState s) {
     if (state == s || state == PeerState::kClosed) return;
@@ -134,6 +137,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void OnComponentState(guint state);
   void OnSelectedPair(NiceCandidate* local, NiceCandidate* remote);
   void UpdateRoute();
+  void JoinReceives(int fd);
   void OnPacket(const uint8_t* data, size_t len);
   void StartDtlsIfReady();
   void ReadCredentials();
@@ -346,6 +350,7 @@ void Impl::UpdateRoute() {
   }
   if (!sock) {
     outbox->ClearRoute();
+    JoinReceives(-1);
     return;
   }
   sockaddr_storage addr = {};
@@ -354,7 +359,21 @@ void Impl::UpdateRoute() {
   // The agent keeps the socket open until the stream is removed, which clears the
   // route first (Teardown).
   outbox->SetRoute(g_socket_get_fd(sock), addr, len);
+  JoinReceives(g_socket_get_fd(sock));
   g_object_unref(sock);
+}
+
+void Impl::JoinReceives(int fd) {
+  // The kernel hands over the packets that arrive together (those a peer sent in
+  // one segmented send) in one read, and Dtls::Receive takes them apart: one read
+  // and one pass through the kernel's UDP receive path instead of one per packet.
+  // Only on a direct pair, where the peer's packets are all DTLS: a relay's
+  // messages joined this way would be read as one.
+  if (fd == joined_fd) return;
+  int off = 0, on = 1;
+  if (joined_fd >= 0) setsockopt(joined_fd, IPPROTO_UDP, UDP_GRO, &off, sizeof off);
+  joined_fd = fd;
+  if (fd >= 0) setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
 }
 
 void Impl::StartDtlsIfReady() {
@@ -402,7 +421,8 @@ void Impl::OnPacket(const uint8_t* data, size_t len) {
   // Only DTLS records (first byte 20 to 63) belong to us; ICE handles STUN itself.
   if (len == 0 || data[0] < 20 || data[0] > 63) return;
   bool was_connected = d->Connected();
-  auto st = d->Receive(data, len, [&](const uint8_t* p, size_t n) { s->Input(p, n); });
+  base::Status st;
+  s->InputRun([&](const SctpTransport::PacketFn& input) { st = d->Receive(data, len, input); });
   if (!st) {
     std::lock_guard lock(mu);
     SetStateLocked(st.error().Is(base::ErrorKind::kClosed) ? PeerState::kClosed : PeerState::kFailed);

@@ -230,9 +230,15 @@ void SctpTransport::AfterInput() {
 }
 
 void SctpTransport::Input(const uint8_t* data, size_t len) {
-  // What this packet sets off (a SACK's burst of data) leaves in one batch.
+  InputRun([&](const PacketFn& fn) { fn(data, len); });
+}
+
+void SctpTransport::InputRun(const std::function<void(const PacketFn&)>& packets) {
+  // What the packets set off (SACKs, a SACK's burst of data) leaves in one batch.
   OutputBatch batch;
-  usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
+  packets([this](const uint8_t* data, size_t len) {
+    usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
+  });
   AfterInput();
 }
 

@@ -54,6 +54,11 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   base::Status Start();
   // One decrypted packet from the peer.
   void Input(const uint8_t* data, size_t len);
+  // A run of decrypted packets that arrived together: what they set off (SACKs,
+  // data the SACKs let out, messages to read) is done once, after the last.
+  // packets(fn) calls fn for each packet.
+  using PacketFn = std::function<void(const uint8_t*, size_t)>;
+  void InputRun(const std::function<void(const PacketFn&)>& packets);
   // A channel negotiated out of band on a fixed stream id; opens with the association.
   std::shared_ptr<DataChannel> Channel(uint16_t id, const std::string& label);
   // Shuts the association down; channels close.
