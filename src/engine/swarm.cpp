@@ -177,6 +177,15 @@ base::Status Transfers::swarmDownload(const base::Ctx& ctx,
       if (!s.workers.Go([this, &s, src] { worker(s, src); })) s.running--;
     }
   };
+  // A one-piece file (the common case of many small files) is fetched on this
+  // thread from the first source, without a worker thread of its own; the others
+  // get workers only if that fails.
+  if (s.count == 1) {
+    s.started.insert(sources.front()->peer->peer->ID());
+    s.running++;
+    worker(s, sources.front());
+    sources.erase(sources.begin());
+  }
   {
     std::unique_lock lock(s.mu);
     for (const auto& src : sources) startWorkers(src);

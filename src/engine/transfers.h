@@ -277,7 +277,7 @@ class Transfers {
   // Forgets the mailbox mark and deletes the mailbox object (not awaited).
   void dropMailbox(const std::string& file_id);
 
-  static constexpr size_t kMaxActive = 3;
+  static constexpr size_t kMaxActive = 8;
   // Piece requests served at once, all members together and per member: each holds
   // a piece in memory until it is sent, and a member that stops reading its bulk
   // channel stalls only its own share.

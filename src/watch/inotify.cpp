@@ -14,6 +14,8 @@
 namespace veltrane::watch {
 namespace {
 
+constexpr int kGatherMs = 5;  // how long a burst of events may gather before a read
+
 // An eventfd that wakes the reader's poll(). Shared with the context's cancel
 // callback, which may still be running while the watcher goes away.
 class Waker {
@@ -60,6 +62,11 @@ class InotifySource : public Source {
       if (n == 0) {
         tree_->Retry();
       } else if (fds[0].revents != 0) {
+        // While many files change, their events come a few at a time: a short wait
+        // lets a burst gather, so the thread wakes once for it instead of per file
+        // (the coalescing window that follows is far longer).
+        struct pollfd cancel = {waker_->fd(), POLLIN, 0};
+        if (poll(&cancel, 1, kGatherMs) > 0) break;
         const ssize_t got = read(fd_, buf.data(), buf.size());
         if (got == 0) break;  // the descriptor is finished (never for a real inotify)
         if (got < 0) {
