@@ -74,28 +74,75 @@ void Transfers::servePiece(const std::shared_ptr<PeerState>& peer, std::string_v
   auto m = DecodePieceRequest(msg);
   if (!m) return;
   const std::string id = peer->peer->ID();
-  bool take;
   {
-    // Each request holds a piece in memory while it waits to be sent: beyond a
-    // bound, requests are refused so that no member can exhaust threads or memory.
+    // Each request waits in memory until a server takes it, and a server holds a
+    // piece while sending it: beyond a bound, requests are refused, so that no
+    // member can exhaust memory or keep the others waiting long.
     std::lock_guard lock(mu_);
-    take = servingAll_ < kMaxServing && servingPer_[id] < kMaxServingPerMember;
-    if (take) servingAll_++, servingPer_[id]++;
+    if (!life_->Done() && servingAll_ < kMaxServing && servingPer_[id] < kMaxServingPerMember) {
+      servingAll_++, servingPer_[id]++;
+      auto& q = serveQueue_[id];
+      if (q.empty() && !serveBusy_.contains(id)) serveReady_.push_back(id);
+      q.push_back({peer, std::move(m->fileId), m->index, m->requestId});
+      // The servers start with the first request; an engine that never serves
+      // keeps no threads for it.
+      while (servers_.size() < kServers) {
+        try {
+          servers_.emplace_back([this] { server(); });
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+      if (!servers_.empty()) {
+        serveCv_.notify_one();
+        return;
+      }
+      q.pop_back();
+      servingAll_--;
+      if (--servingPer_[id] == 0) servingPer_.erase(id);
+      if (q.empty()) serveQueue_.erase(id), std::erase(serveReady_, id);
+    } else if (servingPer_[id] == 0) {
+      servingPer_.erase(id);
+    }
   }
-  auto release = [this, id] {
-    std::lock_guard lock(mu_);
-    servingAll_--;
-    if (--servingPer_[id] == 0) servingPer_.erase(id);
-  };
-  if (!take) {
-    (void)peer->peer->SendControl(EncodePieceReject(m->requestId, "unavailable"));
-    return;
+  (void)peer->peer->SendControl(EncodePieceReject(m->requestId, "unavailable"));
+}
+
+void Transfers::server() {
+  // Members take turns a piece at a time; one member is served by one server at a
+  // time, so the markers and chunks of two pieces never mix on its bulk channel.
+  std::string buf;  // the piece being sent, kept for the next one
+  std::unique_lock lock(mu_);
+  for (;;) {
+    serveCv_.wait(lock, [this] { return life_->Done() || !serveReady_.empty(); });
+    if (life_->Done()) break;
+    std::string id = std::move(serveReady_.front());
+    serveReady_.pop_front();
+    auto& q = serveQueue_[id];
+    ServeRequest r = std::move(q.front());
+    q.pop_front();
+    serveBusy_.insert(id);
+    lock.unlock();
+    const bool sent = serve(r.peer, r.fileId, r.index, r.id, buf);
+    if (buf.capacity() > kKeepServeBuffer) std::string().swap(buf);
+    lock.lock();
+    serveBusy_.erase(id);
+    auto it = serveQueue_.find(id);
+    size_t done = 1;
+    // A member that took nothing for the whole deadline is not kept waiting for:
+    // what else it asked for is dropped (it asks again if it is still there).
+    if (!sent && it != serveQueue_.end()) done += it->second.size(), it->second.clear();
+    servingAll_ -= done;
+    if ((servingPer_[id] -= done) == 0) servingPer_.erase(id);
+    if (it != serveQueue_.end()) {
+      if (it->second.empty()) {
+        serveQueue_.erase(it);
+      } else {
+        serveReady_.push_back(id);
+        serveCv_.notify_one();
+      }
+    }
   }
-  bool started = serving_.Go([this, peer, m = std::move(*m), release] {
-    serve(peer, m.fileId, m.index, m.requestId);
-    release();
-  });
-  if (!started) release();
 }
 
 void Transfers::serveManifest(const std::shared_ptr<PeerState>& peer, std::string file_id) {
@@ -213,10 +260,11 @@ void Transfers::RememberHashes(const std::string& file_id, std::vector<std::stri
   hashCache_[file_id] = std::move(hashes);
 }
 
-void Transfers::serve(const std::shared_ptr<PeerState>& peer, const std::string& file_id,
-                      int64_t index, uint32_t id) {
+bool Transfers::serve(const std::shared_ptr<PeerState>& peer, const std::string& file_id,
+                      int64_t index, uint32_t id, std::string& data) {
   auto reject = [&](std::string_view reason) {
     (void)peer->peer->SendControl(EncodePieceReject(id, reason));
+    return true;
   };
   auto lf = localFile(file_id);
   const index::Record* r = lf ? &lf->record : nullptr;
@@ -236,38 +284,36 @@ void Transfers::serve(const std::shared_ptr<PeerState>& peer, const std::string&
   const int64_t n = std::min(r->PieceSize, r->Size - off);
   auto fd = OpenFileBeneath(lf->folder->cfg.Path, r->Path, O_RDONLY);
   if (!fd) return reject("unavailable");
-  std::string data(static_cast<size_t>(n), '\0');
-  for (int64_t got = 0; got < n;) {
-    ssize_t k = ::pread(fd->get(), data.data() + got, static_cast<size_t>(n - got), off + got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return reject("unavailable");
-    got += k;
-  }
-  fd->reset(-1);
-
-  std::shared_ptr<std::mutex> sendLock;
-  {
-    std::lock_guard lock(mu_);
-    auto& l = sendLocks_[peer->peer->ID()];
-    if (!l) l = std::make_shared<std::mutex>();
-    sendLock = l;
-  }
-  {
-    // One piece at a time per member, so the markers and chunks of two pieces
-    // never mix on its bulk channel.
-    std::lock_guard send(*sendLock);
-    auto ctx = base::Context::WithTimeout(life_, kServeDeadline);
-    auto& p = *peer->peer;
-    bool ok = (bool)p.SendBulkText(ctx, pcp::EncodePieceMarker({"piece", id, n}));
-    for (int64_t at = 0; ok && at < n; at += static_cast<int64_t>(pcp::kChunkData)) {
-      auto len = std::min<int64_t>(static_cast<int64_t>(pcp::kChunkData), n - at);
-      ok = (bool)p.SendBulk(ctx, pcp::FrameChunk(id, std::string_view(data).substr(at, len)));
+  // Read straight into the kept buffer, never filled with zeros first.
+  bool read = true;
+  data.resize_and_overwrite(static_cast<size_t>(n), [&](char* p, size_t len) {
+    for (size_t got = 0; got < len;) {
+      ssize_t k = ::pread(fd->get(), p + got, len - got, off + static_cast<int64_t>(got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        read = false;
+        return got;
+      }
+      got += static_cast<size_t>(k);
     }
-    if (ok) (void)p.SendBulkText(ctx, pcp::EncodePieceMarker({"piece-end", id, 0}));
+    return len;
+  });
+  fd->reset(-1);
+  if (!read) return reject("unavailable");
+
+  auto ctx = base::Context::WithTimeout(life_, kServeDeadline);
+  auto& p = *peer->peer;
+  bool ok = (bool)p.SendBulkText(ctx, pcp::EncodePieceMarker({"piece", id, n}));
+  for (int64_t at = 0; ok && at < n; at += static_cast<int64_t>(pcp::kChunkData)) {
+    auto len = std::min<int64_t>(static_cast<int64_t>(pcp::kChunkData), n - at);
+    ok = (bool)p.SendBulk(ctx, pcp::FrameChunk(id, std::string_view(data).substr(at, len)));
   }
+  if (ok) ok = (bool)p.SendBulkText(ctx, pcp::EncodePieceMarker({"piece-end", id, 0}));
+  if (!ok) return false;
   served_++;
   servedBytes_ += static_cast<uint64_t>(n);
   if (relayed) RelayAdd(hooks_.relay, n);
+  return true;
 }
 
 base::Result<std::vector<std::string>> Transfers::RequestManifest(
@@ -387,7 +433,14 @@ void Transfers::PeerGone(const std::string& peer_id) {
   for (auto& [id, w] : waits_) {
     if (w->peerID == peer_id) w->done.Offer(PieceResult{{}, base::Error("the device left")});
   }
-  sendLocks_.erase(peer_id);
+  // Its queued requests are dropped; the one being sent ends with its channel.
+  if (auto q = serveQueue_.find(peer_id); q != serveQueue_.end() && !q->second.empty()) {
+    const size_t n = q->second.size();
+    servingAll_ -= n;
+    if ((servingPer_[peer_id] -= n) == 0) servingPer_.erase(peer_id);
+    serveQueue_.erase(q);
+    std::erase(serveReady_, peer_id);
+  }
 }
 
 }  // namespace veltrane::engine

@@ -49,6 +49,13 @@ Transfers::~Transfers() {
 
 void Transfers::Shutdown() {
   life_->Cancel();
+  std::vector<std::thread> servers;
+  {
+    std::lock_guard lock(mu_);
+    serveCv_.notify_all();
+    servers.swap(servers_);
+  }
+  for (auto& t : servers) t.join();
   serving_.Wait();
 }
 

@@ -3,7 +3,7 @@
 // the swarm download that fetches a file's pieces from several members at once.
 //
 // At most one job per folder and path (a later request replaces the job's entry)
-// and at most three jobs at a time. A job copies identical content that is already
+// and at most eight jobs at a time. A job copies identical content that is already
 // on this computer, or downloads it into a part file beside the target, checking
 // every piece against the file's piece list; the finished part file replaces the
 // target only while the target is still the file the index describes. Part files
@@ -20,7 +20,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -199,9 +202,14 @@ class Transfers {
 
   // Piece protocol (pieces.cpp).
   std::optional<LocalFile> localFile(const std::string& file_id) const;
+  // Queues a piece request for the servers (or refuses it).
   void servePiece(const std::shared_ptr<PeerState>& peer, std::string_view msg);
-  void serve(const std::shared_ptr<PeerState>& peer, const std::string& file_id, int64_t index,
-             uint32_t request_id);
+  // A server: takes queued requests, a member at a time, until Shutdown.
+  void server();
+  // Reads the piece into buf and sends it (or a reject); false when the member
+  // took nothing within the deadline.
+  bool serve(const std::shared_ptr<PeerState>& peer, const std::string& file_id, int64_t index,
+             uint32_t request_id, std::string& buf);
   void serveManifest(const std::shared_ptr<PeerState>& peer, std::string file_id);
   void deliver(const std::string& peer_id, uint32_t id, PieceResult result);
   void onHave(const std::shared_ptr<PeerState>& peer, std::string_view msg);
@@ -283,6 +291,10 @@ class Transfers {
   // channel stalls only its own share.
   static constexpr size_t kMaxServing = 128;
   static constexpr size_t kMaxServingPerMember = 32;
+  // Threads that serve pieces, and the largest piece buffer each keeps between
+  // pieces (larger ones, of very large files, are given back).
+  static constexpr size_t kServers = 4;
+  static constexpr size_t kKeepServeBuffer = 8 << 20;
   // Piece lists computed at once; requests for a list being computed wait for it.
   static constexpr size_t kMaxHashing = 4;
   static constexpr size_t kMaxManifestWaiters = 64;
@@ -304,9 +316,19 @@ class Transfers {
   // jobs may wait for the same list from the same member; each gets the answer.
   std::multimap<std::string, std::shared_ptr<ManifestWait>> manifests_;
   std::map<std::string, std::vector<std::string>> hashCache_;
-  std::map<std::string, std::shared_ptr<std::mutex>> sendLocks_;
+  struct ServeRequest {
+    std::shared_ptr<PeerState> peer;
+    std::string fileId;
+    int64_t index = 0;
+    uint32_t id = 0;
+  };
   size_t servingAll_ = 0;
-  std::map<std::string, size_t> servingPer_;  // member id -> pieces being served
+  std::map<std::string, size_t> servingPer_;  // member id -> pieces queued or being served
+  std::map<std::string, std::deque<ServeRequest>> serveQueue_;  // member id -> requests
+  std::deque<std::string> serveReady_;  // members with requests and no server, in turn
+  std::set<std::string> serveBusy_;     // members a server is sending to
+  std::condition_variable serveCv_;
+  std::vector<std::thread> servers_;
   // File id -> the members waiting for the piece list being computed.
   std::map<std::string, std::vector<std::shared_ptr<PeerState>>> hashing_;
   std::map<std::string, PartialState> partials_;

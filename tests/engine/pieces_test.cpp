@@ -193,6 +193,39 @@ TEST_F(ServeTest, RelayedMembersAreLimitedBySizeAndAllowance) {
   EXPECT_EQ(Rejects(IdOf("at.bin"), 0, 3)[0], EncodePieceReject(3, "relay_quota"));
 }
 
+// A member that takes no bulk data: every send waits until its deadline.
+class StalledPeer : public RecordingPeer {
+ public:
+  using RecordingPeer::RecordingPeer;
+  base::Status SendBulk(const base::Ctx& ctx, std::string_view) override { return stall(ctx); }
+  base::Status SendBulkText(const base::Ctx& ctx, std::string_view) override { return stall(ctx); }
+
+ private:
+  static base::Status stall(const base::Ctx& ctx) {
+    while (!ctx->Done()) std::this_thread::sleep_for(10ms);
+    return base::Fail(ctx->Err());
+  }
+};
+
+TEST_F(ServeTest, AMemberThatTakesNothingKeepsOnlyItsOwnRequestsWaiting) {
+  auto s = std::make_shared<StalledPeer>("s");
+  e->OnPeerReady(s);
+  const auto folders = FoldersMsg("devS", {"f1"});
+  e->OnControl(s, TypeOf(folders), folders);
+  const auto id = IdOf("p.bin");
+  // Beyond 32 requests waiting or being sent, a member's requests are refused.
+  for (uint32_t rid = 1; rid <= 40; rid++) {
+    auto m = EncodePieceRequest(id, 0, rid);
+    e->OnControl(s, TypeOf(m), m);
+  }
+  ASSERT_TRUE(WaitFor([&] { return s->Sent("piece-reject").size() == 8; }, 5s));
+  EXPECT_EQ(s->Sent("piece-reject").front(), EncodePieceReject(33, "unavailable"));
+  // Another member is served meanwhile.
+  auto b = Piece(id, 0, 77);
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(b.back().second, "{\"t\":\"piece-end\",\"requestId\":77}");
+}
+
 // --- Requesting side ------------------------------------------------------------
 
 // How the scripted member answers.
