@@ -286,9 +286,12 @@ bool Transfers::serve(const std::shared_ptr<PeerState>& peer, const std::string&
   if (!fd) return reject("unavailable");
   // Read straight into the kept buffer, never filled with zeros first.
   bool read = true;
-  data.resize_and_overwrite(static_cast<size_t>(n), [&](char* p, size_t len) {
-    for (size_t got = 0; got < len;) {
-      ssize_t k = ::pread(fd->get(), p + got, len - got, off + static_cast<int64_t>(got));
+  // The length is taken from n: the standard library here hands the op the
+  // buffer's capacity when the piece is smaller than the previous one.
+  const auto want = static_cast<size_t>(n);
+  data.resize_and_overwrite(want, [&](char* p, size_t) {
+    for (size_t got = 0; got < want;) {
+      ssize_t k = ::pread(fd->get(), p + got, want - got, off + static_cast<int64_t>(got));
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) {
         read = false;
@@ -296,7 +299,7 @@ bool Transfers::serve(const std::shared_ptr<PeerState>& peer, const std::string&
       }
       got += static_cast<size_t>(k);
     }
-    return len;
+    return want;
   });
   fd->reset(-1);
   if (!read) return reject("unavailable");

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "base/file.h"
 #include "engine/safe_fs.h"
@@ -97,11 +99,9 @@ void Transfers::queue(const std::shared_ptr<FolderState>& folder, bool busy,
 }
 
 void Transfers::Kick() {
-  {
-    std::lock_guard lock(mu_);
-    kicks_++;
-  }
-  wake_.Notify();
+  std::lock_guard lock(mu_);
+  kicks_++;
+  jobsCv_.notify_all();
 }
 
 bool Transfers::Wanted(std::string_view folder_id, std::string_view path) const {
@@ -138,30 +138,44 @@ std::map<std::string, std::vector<std::string>> Transfers::Pending() const {
 }
 
 void Transfers::Run(const base::Ctx& ctx) {
-  base::TaskSet tasks;
-  const auto tick = 2s;
-  auto next = base::Clock::now() + tick;
-  while (!ctx->Done()) {
-    startJobs(ctx, tasks);
-    wake_.WaitUntil(ctx, next);
-    if (base::Clock::now() >= next) next = base::Clock::now() + tick;
+  // kMaxActive runners take due jobs in turn, each the next one as soon as its
+  // last has ended; a new job or a kick wakes those waiting, and a retry delay
+  // that runs out is seen at the next tick.
+  auto reg = ctx->OnCancel([this] {
+    std::lock_guard lock(mu_);
+    jobsCv_.notify_all();
+  });
+  std::vector<std::thread> runners;
+  for (size_t i = 0; i < kMaxActive; i++) {
+    try {
+      runners.emplace_back([this, ctx] { runJobs(ctx); });
+    } catch (const std::system_error&) {
+      break;
+    }
   }
-  tasks.Wait();
+  if (runners.empty()) runJobs(ctx);
+  for (auto& t : runners) t.join();
 }
 
-void Transfers::startJobs(const base::Ctx& ctx, base::TaskSet& tasks) {
-  std::lock_guard lock(mu_);
-  auto now = base::Clock::now();
-  for (auto& [k, j] : jobs_) {
-    if (active_.size() >= kMaxActive) break;
-    if (active_.contains(k) || (now < j.next && j.kicks == kicks_)) continue;
-    active_.insert(k);
-    bool started = tasks.Go(
-        [this, ctx, k = k, folder = j.folder, entry = j.entry] { execute(ctx, k, folder, entry); });
-    if (!started) {
-      active_.erase(k);
-      break;  // the next tick tries again
+void Transfers::runJobs(const base::Ctx& ctx) {
+  std::unique_lock lock(mu_);
+  while (!ctx->Done()) {
+    const auto now = base::Clock::now();
+    auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& kv) {
+      const Job& j = kv.second;
+      return !active_.contains(kv.first) && (now >= j.next || j.kicks != kicks_);
+    });
+    if (it == jobs_.end()) {
+      jobsCv_.wait_for(lock, kJobTick);
+      continue;
     }
+    active_.insert(it->first);
+    std::string k = it->first;
+    auto folder = it->second.folder;
+    auto entry = it->second.entry;
+    lock.unlock();
+    execute(ctx, k, folder, entry);
+    lock.lock();
   }
 }
 
@@ -213,7 +227,6 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
     hooks_.log.Info("fetch failed, will retry",
                     {{"folder", folder->cfg.Name}, {"path", entry.Path}, {"err", st.error()}});
   }
-  wake_.Notify();
 }
 
 base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<FolderState>& folder,

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -186,7 +187,8 @@ class Transfers {
 
   // Queue and jobs (transfers.cpp).
   void queue(const std::shared_ptr<FolderState>& folder, bool busy, const index::Entry& entry);
-  void startJobs(const base::Ctx& ctx, base::TaskSet& tasks);
+  // A job runner: runs due jobs one after another until ctx ends.
+  void runJobs(const base::Ctx& ctx);
   void execute(const base::Ctx& ctx, const std::string& key,
                const std::shared_ptr<FolderState>& folder, const index::Entry& entry);
   base::Status fetch(const base::Ctx& ctx, const std::shared_ptr<FolderState>& folder,
@@ -285,7 +287,8 @@ class Transfers {
   // Forgets the mailbox mark and deletes the mailbox object (not awaited).
   void dropMailbox(const std::string& file_id);
 
-  static constexpr size_t kMaxActive = 8;
+  static constexpr size_t kMaxActive = 8;  // job runners
+  static constexpr auto kJobTick = std::chrono::seconds(2);  // retry delays are seen this often
   // Piece requests served at once, all members together and per member: each holds
   // a piece in memory until it is sent, and a member that stops reading its bulk
   // channel stalls only its own share.
@@ -300,7 +303,7 @@ class Transfers {
   static constexpr size_t kMaxManifestWaiters = 64;
 
   const Hooks hooks_;
-  base::Signal wake_;
+  std::condition_variable jobsCv_;  // with mu_: a job was queued or kicked
   const base::Ctx life_;  // cancelled by Shutdown; pieces being served end with it
   base::TaskSet serving_;
 
