@@ -2,17 +2,18 @@
 // obtain or delete, the jobs that do it, the piece protocol between members, and
 // the swarm download that fetches a file's pieces from several members at once.
 //
-// At most one job per folder and path (a later request replaces the job's entry)
-// and at most eight jobs at a time. A job copies identical content that is already
+// At most one job per folder and path (a later request replaces the job's entry),
+// run by eight job runners. A job copies identical content that is already
 // on this computer, or downloads it into a part file beside the target, checking
 // every piece against the file's piece list; the finished part file replaces the
 // target only while the target is still the file the index describes. Part files
 // outlive a failed attempt and are resumed. The serving side answers piece lists,
-// pieces and holdings from the engine's indexed, unchanged files.
+// pieces and holdings from the engine's indexed, unchanged files; pieces are sent
+// by a few server threads, one member at a time each, members taking turns.
 //
 // Thread-safety: every public method may be called from any thread. mu_ guards
-// the job maps, the piece waits, the piece-list waits, the hash cache, the send
-// locks and the remembered part files; it may be held while a folder index's lock
+// the job maps, the piece waits, the piece-list waits, the hash cache, the
+// serving queues and the remembered part files; it may be held while a folder index's lock
 // is taken (busy marks), never the other way round, and never while sending,
 // hashing or touching files. Peer-state fields are read under the engine's lock
 // (Hooks::engineMu); a swarm download's own lock comes before it and before the
