@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/http/url.h"
+#include "base/percent.h"
 #include "room/room_core.h"
 
 namespace veltrane::room {
@@ -14,30 +15,14 @@ constexpr auto kPingEvery = std::chrono::seconds(25);
 constexpr auto kSendLimit = std::chrono::seconds(10);
 constexpr auto kRelayCacheFor = std::chrono::seconds(3000);
 
-std::string PercentEncode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The signalling endpoint of a room: ws for an http origin, wss otherwise.
 base::Result<std::string> SignalingURL(const Config& c) {
   auto u = base::http::ParseUrl(c.Origin);
   if (!u) return base::Fail("room: bad origin " + c.Origin, base::ErrorKind::kInvalid);
   std::string scheme = u->scheme == "http" ? "ws" : "wss";
   std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
-  return scheme + "://" + host + ":" + u->port + "/api/trelm/rooms/" + PercentEncode(c.Room) +
-         "/socket?name=" + PercentEncode(c.Name) + "&key=" + PercentEncode(c.Key);
+  return scheme + "://" + host + ":" + u->port + "/api/trelm/rooms/" + base::PercentEncode(c.Room) +
+         "/socket?name=" + base::PercentEncode(c.Name) + "&key=" + base::PercentEncode(c.Key);
 }
 
 std::optional<Member> ParseMember(const base::Json& j) {
