@@ -87,9 +87,9 @@ Status DecodeList(const Json& obj, std::string_view key, std::vector<T>& out, F 
   if (!it->is_array()) return base::Fail("json: field " + std::string(key) + ": expected a list");
   out.clear();
   for (const auto& v : *it) {
-    if (auto st = base::ExpectObject(v, key); !st) return st;
+    if (auto st = base::ExpectObject(v, key); !st) return base::Fail(st.error());
     T item;
-    if (auto st = decode(v, item); !st) return st;
+    if (auto st = decode(v, item); !st) return base::Fail(st.error());
     out.push_back(std::move(item));
   }
   return base::Ok();
@@ -223,7 +223,7 @@ void Config::SwitchRoom(const std::string& room) {
 }
 
 Status Config::Save(const std::string& dir) const {
-  if (auto st = MakeDataDir(dir); !st) return st;
+  if (auto st = MakeDataDir(dir); !st) return base::Fail(st.error());
   return base::WriteFileAtomic(base::JoinPath(dir, kConfigFile), EncodeConfig(*this), 0600);
 }
 

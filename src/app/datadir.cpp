@@ -48,7 +48,7 @@ std::string DataDir() {
 }
 
 base::Status MakeDataDir(const std::string& dir) {
-  if (auto st = base::MkdirAll(dir, 0700); !st) return st;
+  if (auto st = base::MkdirAll(dir, 0700); !st) return base::Fail(st.error());
   if (::chmod(dir.c_str(), 0700) != 0) return base::FailErrno("chmod " + dir, errno);
   return base::Ok();
 }

@@ -64,7 +64,9 @@ base::Status CopyContent(int in, int out, const std::string& what) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return base::FailErrno("read " + what, errno);
     if (r == 0) return base::Ok();
-    if (auto st = WriteAll(out, buf.data(), static_cast<size_t>(r), what); !st) return st;
+    if (auto st = WriteAll(out, buf.data(), static_cast<size_t>(r), what); !st) {
+      return base::Fail(st.error());
+    }
   }
 }
 
@@ -119,7 +121,7 @@ base::Status CopyLink(int from_dir, const std::string& name, int to_dir, const s
 // copied to out. where is from_dir's path, for error texts.
 base::Status CopyDir(int from_dir, int to_dir, const std::string& where, std::vector<Copied>& out) {
   auto names = ListNames(from_dir, where);
-  if (!names) return std::unexpected(names.error());
+  if (!names) return base::Fail(names.error());
   for (const std::string& name : *names) {
     std::string what = base::JoinPath(where, name);
     Copied c;
@@ -131,21 +133,25 @@ base::Status CopyDir(int from_dir, int to_dir, const std::string& where, std::ve
       if (::mkdirat(to_dir, name.c_str(), 0755) != 0)
         return base::FailErrno("mkdir " + what, errno);
       auto src = OpenDirAt(from_dir, name, what);
-      if (!src) return std::unexpected(src.error());
+      if (!src) return base::Fail(src.error());
       auto dst = OpenDirAt(to_dir, name, what);
-      if (!dst) return std::unexpected(dst.error());
-      if (auto st = CopyDir(src->get(), dst->get(), what, c.children); !st) return st;
+      if (!dst) return base::Fail(dst.error());
+      if (auto st = CopyDir(src->get(), dst->get(), what, c.children); !st) {
+        return base::Fail(st.error());
+      }
       // The entries made in it are on stable storage before the source goes.
       if (::fsync(dst->get()) != 0) return base::FailErrno("sync " + what, errno);
     } else if (S_ISREG(c.st.st_mode)) {
       auto st = CopyFileTimes(from_dir, name, to_dir);
-      if (!st) return std::unexpected(st.error());
+      if (!st) return base::Fail(st.error());
       struct stat after {};
       c.unstable = ::fstatat(from_dir, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 ||
                    !Unchanged(*st, after);
       c.st = *st;
     } else if (S_ISLNK(c.st.st_mode)) {
-      if (auto st = CopyLink(from_dir, name, to_dir, c.st, what); !st) return st;
+      if (auto st = CopyLink(from_dir, name, to_dir, c.st, what); !st) {
+        return base::Fail(st.error());
+      }
     } else {
       continue;  // devices, pipes and sockets are no content to sync
     }
@@ -206,14 +212,14 @@ base::Result<std::vector<Copied>> CopyTree(const std::string& from, const std::s
     int dfd = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) return base::FailErrno("open " + to, errno);
     Fd dst(dfd);
-    if (auto c = CopyDir(src.get(), dst.get(), from, copied); !c) return c;
+    if (auto c = CopyDir(src.get(), dst.get(), from, copied); !c) return base::Fail(c.error());
     if (::fsync(dst.get()) != 0) return base::FailErrno("sync " + to, errno);
     return base::Ok();
   }();
   if (!st) {
     std::error_code ec;
     std::filesystem::remove_all(to, ec);
-    return std::unexpected(st.error());
+    return base::Fail(st.error());
   }
   SyncDir(std::string(base::DirName(to)));
   return copied;
@@ -234,7 +240,7 @@ base::Result<struct stat> CopyFileTimes(int from_dir, const std::string& name, i
       ::openat(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (ofd < 0) return base::FailErrno("create " + name, errno);
   Fd out(ofd);
-  if (auto c = CopyContent(in.get(), out.get(), name); !c) return std::unexpected(c.error());
+  if (auto c = CopyContent(in.get(), out.get(), name); !c) return base::Fail(c.error());
   if (::fchmod(out.get(), st.st_mode & 0777) != 0) return base::FailErrno("chmod " + name, errno);
   struct timespec times[2] = {st.st_mtim, st.st_mtim};
   if (::futimens(out.get(), times) != 0) return base::FailErrno("set times " + name, errno);
@@ -246,7 +252,7 @@ base::Result<struct stat> CopyFileTimes(int from_dir, const std::string& name, i
 base::Status MoveByCopy(const std::string& from, const std::string& to,
                         const std::function<void()>& after_copy) {
   auto copied = CopyTree(from, to);
-  if (!copied) return std::unexpected(copied.error());
+  if (!copied) return base::Fail(copied.error());
   if (after_copy) after_copy();
   std::optional<base::Error> first;
   if (Fd src(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -268,7 +274,9 @@ base::Status MoveTree(const std::string& from_path, const std::string& to_path) 
   std::string to = CleanFilePath(to_path);
   // A copy into its own inside would walk what it is making.
   if (Within(from, to)) return base::Fail("cannot move " + from + " into itself: " + to);
-  if (auto st = base::MkdirAll(std::string(base::DirName(to)), 0755); !st) return st;
+  if (auto st = base::MkdirAll(std::string(base::DirName(to)), 0755); !st) {
+    return base::Fail(st.error());
+  }
   // rmdir removes only an empty folder, the one thing a free place may hold.
   ::rmdir(to.c_str());
   if (::rename(from.c_str(), to.c_str()) == 0) {

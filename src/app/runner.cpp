@@ -48,7 +48,7 @@ Runner::Runner(std::string dir, base::Logger log, Options opts, Config cfg)
 
 base::Result<std::shared_ptr<Runner>> Runner::New(std::string dir, base::Logger log, Options opts) {
   auto cfg = LoadConfig(dir);
-  if (!cfg) return std::unexpected(cfg.error());
+  if (!cfg) return base::Fail(cfg.error());
   return std::shared_ptr<Runner>(
       new Runner(std::move(dir), std::move(log), std::move(opts), std::move(*cfg)));
 }
@@ -193,8 +193,8 @@ base::Status Runner::Change(const std::function<base::Status(Config&)>& fn) {
   std::unique_lock lock(mu_);
   if (moving_ && moving_->Active) return base::Fail(std::string(kMovingMessage));
   Config next = config_.Clone();
-  if (auto st = fn(next); !st) return st;
-  if (auto st = next.Save(dir_); !st) return st;
+  if (auto st = fn(next); !st) return base::Fail(st.error());
+  if (auto st = next.Save(dir_); !st) return base::Fail(st.error());
   stopLocked(lock);
   config_ = std::move(next);
   startLocked(lock);
@@ -314,7 +314,7 @@ base::Status Runner::SetAcceptRoot(const std::string& typed, bool move,
   std::unique_lock lock(mu_);
   if (moving_ && moving_->Active) return base::Fail(std::string(kMovingMessage));
   auto place = CheckAcceptRoot(typed, dir_, config_);
-  if (!place) return std::unexpected(place.error());
+  if (!place) return base::Fail(place.error());
   if (!config_.AcceptRoot.empty() && SamePath(*place, config_.AcceptRoot)) return base::Ok();
   auto received = ReceivedFolders(config_);
   if (move && !received.empty()) {
@@ -334,7 +334,7 @@ base::Status Runner::SetAcceptRoot(const std::string& typed, bool move,
   }
   Config next = config_.Clone();
   next.AcceptRoot = *place;
-  if (auto st = next.Save(dir_); !st) return st;
+  if (auto st = next.Save(dir_); !st) return base::Fail(st.error());
   stopLocked(lock);
   config_ = std::move(next);
   moving_.reset();

@@ -171,8 +171,8 @@ base::Status Runner::ChangeShares(const std::function<base::Status(Config&)>& fn
   std::lock_guard changing(changeMu_);
   std::unique_lock lock(mu_);
   Config next = config_.Clone();
-  if (auto st = fn(next); !st) return st;
-  if (auto st = next.Save(dir_); !st) return st;
+  if (auto st = fn(next); !st) return base::Fail(st.error());
+  if (auto st = next.Save(dir_); !st) return base::Fail(st.error());
   config_ = std::move(next);
   reconcileSharesLocked(lock);
   removeStaleShareDirs(config_);

@@ -130,7 +130,7 @@ base::Result<std::string> Runner::SaveStorage(const StorageForm& form) {
   });
   if (!st) {
     forgetSecret(*ref);
-    return std::unexpected(st.error());
+    return base::Fail(st.error());
   }
   if (!old.empty() && old != *ref) forgetSecret(old);
   log_.Info("storage settings saved", {{"bucket", n.Bucket}});

@@ -20,7 +20,7 @@ constexpr std::string_view kLocalPrefix = "http://127.0.0.1:";
 
 base::Result<ServiceInfo> readInfo(const std::string& dir) {
   auto text = base::ReadFile(base::JoinPath(dir, kServiceFile));
-  if (!text) return std::unexpected(text.error());
+  if (!text) return base::Fail(text.error());
   auto j = base::ParseJson(*text);
   ServiceInfo info;
   if (!j || !j->is_object() || !base::ReadField(*j, "url", info.URL) ||
@@ -81,7 +81,7 @@ base::Status Remote::Refresh() const {
   req.url = info_.URL + "api/state";
   req.timeout = std::chrono::seconds(5);
   auto res = base::http::Fetch(base::Context::Background(), req);
-  if (!res) return std::unexpected(res.error());
+  if (!res) return base::Fail(res.error());
   if (res->status != 200) {
     return base::Fail("the background program answered " + std::to_string(res->status));
   }
@@ -96,12 +96,12 @@ base::Status Remote::Refresh() const {
 
 base::Result<Remote> Connect(const std::string& dir) {
   auto info = readInfo(dir);
-  if (!info) return std::unexpected(info.error());
+  if (!info) return base::Fail(info.error());
   if (info->URL.size() <= 16 || !info->URL.starts_with(kLocalPrefix)) {
     return base::Fail("unreadable service.json", base::ErrorKind::kInvalid);
   }
   Remote r(std::move(*info));
-  if (auto st = r.Refresh(); !st) return std::unexpected(st.error());
+  if (auto st = r.Refresh(); !st) return base::Fail(st.error());
   return r;
 }
 

@@ -21,7 +21,7 @@ constexpr size_t kMaxBody = 16384;
 constexpr std::string_view kPlaceholder = "__NONCE__";
 
 base::Error unknownAction() {
-  return base::Error("unknown action", base::ErrorKind::kNotFound);
+  return base::Error("unknown action", base::ErrorKind::kUnsupported);
 }
 
 // JSON text as the page receives it: <, > and & escaped inside strings, so that no
@@ -70,8 +70,8 @@ base::Result<ActionRequest> DecodeActionRequest(std::string_view body) {
   ActionRequest r;
   if (body.empty()) return r;
   auto j = base::ParseJson(body);
-  if (!j) return std::unexpected(j.error());
-  if (auto st = base::ExpectObject(*j, "request"); !st) return std::unexpected(st.error());
+  if (!j) return base::Fail(j.error());
+  if (auto st = base::ExpectObject(*j, "request"); !st) return base::Fail(st.error());
   base::Status st;
   (st = base::ReadField(*j, "room", r.Room)) && (st = base::ReadField(*j, "create", r.Create)) &&
       (st = base::ReadField(*j, "name", r.Name)) && (st = base::ReadField(*j, "id", r.ID)) &&
@@ -98,7 +98,7 @@ base::Result<ActionRequest> DecodeActionRequest(std::string_view body) {
       r.Days = static_cast<int>(d.get<int64_t>());
     }
   }
-  if (!st) return std::unexpected(st.error());
+  if (!st) return base::Fail(st.error());
   return r;
 }
 
@@ -119,7 +119,7 @@ base::Status Settings::Start(uint16_t port) {
   o.threads = 4;
   o.logger = runner_->Log();
   server_ = std::make_unique<base::http::Server>(std::move(o));
-  if (auto st = server_->Start("127.0.0.1", port); !st) return st;
+  if (auto st = server_->Start("127.0.0.1", port); !st) return base::Fail(st.error());
   host_ = "127.0.0.1:" + std::to_string(server_->port());
   return base::Ok();
 }
@@ -197,8 +197,7 @@ base::http::Response Settings::Handle(const base::http::Request& req) {
   }
   auto done = Do(action, *body);
   if (!done) {
-    if (done.error().kind() == base::ErrorKind::kNotFound &&
-        done.error().text() == unknownAction().text()) {
+    if (done.error().kind() == base::ErrorKind::kUnsupported) {
       return secure(Response::Text(404, "404 page not found\n"));
     }
     base::OrderedJson e;
@@ -210,7 +209,7 @@ base::http::Response Settings::Handle(const base::http::Request& req) {
 
 base::Result<std::string> Settings::Do(std::string_view action, const ActionRequest& req) {
   auto change = [&](const std::function<base::Status(Config&)>& fn) -> base::Result<std::string> {
-    if (auto st = runner_->Change(fn); !st) return std::unexpected(st.error());
+    if (auto st = runner_->Change(fn); !st) return base::Fail(st.error());
     return std::string();
   };
   if (action == "api/room") {
@@ -264,7 +263,7 @@ base::Result<std::string> Settings::Do(std::string_view action, const ActionRequ
   }
   auto changeShares =
       [&](const std::function<base::Status(Config&)>& fn) -> base::Result<std::string> {
-    if (auto st = runner_->ChangeShares(fn); !st) return std::unexpected(st.error());
+    if (auto st = runner_->ChangeShares(fn); !st) return base::Fail(st.error());
     return std::string();
   };
   auto findShare = [](Config& c, const std::string& id) -> Share* {
@@ -300,22 +299,22 @@ base::Result<std::string> Settings::Do(std::string_view action, const ActionRequ
   if (action == "api/storage/save") {
     auto saved = runner_->SaveStorage({req.Endpoint, req.Region, req.Bucket, req.Prefix,
                                        req.AccessKey, req.SecretKey, req.Share.value_or(true)});
-    if (!saved) return std::unexpected(saved.error());
+    if (!saved) return base::Fail(saved.error());
     return *saved;
   }
   if (action == "api/storage/remove") {
-    if (auto st = runner_->RemoveStorage(); !st) return std::unexpected(st.error());
+    if (auto st = runner_->RemoveStorage(); !st) return base::Fail(st.error());
     return std::string();
   }
   if (action == "api/error-reports") {
-    if (auto st = report::SetOff(runner_->Dir(), !req.On); !st) return std::unexpected(st.error());
+    if (auto st = report::SetOff(runner_->Dir(), !req.On); !st) return base::Fail(st.error());
     return std::string();
   }
   if (action == "api/update/check") {
     if (!CheckUpdate) return base::Fail("這個版本不會自動更新");
     return CheckUpdate();
   }
-  return std::unexpected(unknownAction());
+  return base::Fail(unknownAction());
 }
 
 base::Result<std::pair<std::vector<ShareFile>, std::string>> Settings::pickShareFiles(
@@ -327,7 +326,7 @@ base::Result<std::pair<std::vector<ShareFile>, std::string>> Settings::pickShare
   if (paths.empty()) {
     if (!desktop_.PickFiles) return base::Fail("這台電腦無法選擇檔案");
     auto picked = desktop_.PickFiles("選擇要分享的檔案（可以多選）", folders.front().Path);
-    if (!picked) return std::unexpected(picked.error());
+    if (!picked) return base::Fail(picked.error());
     if (!*picked) return std::make_pair(std::vector<ShareFile>{}, std::string());
     paths = std::move(**picked);
   }
@@ -342,7 +341,7 @@ base::Result<std::pair<std::vector<ShareFile>, std::string>> Settings::pickShare
 
 base::Result<std::string> Settings::createShare(const ActionRequest& req) {
   auto picked = pickShareFiles(req.Paths);
-  if (!picked) return std::unexpected(picked.error());
+  if (!picked) return base::Fail(picked.error());
   auto& [files, note] = *picked;
   if (files.empty()) return std::string();  // a cancelled choice
   auto st = runner_->ChangeShares([&](Config& c) -> base::Status {
@@ -354,11 +353,11 @@ base::Result<std::string> Settings::createShare(const ActionRequest& req) {
     s.Name = ShareName(files);
     s.Access = "read";
     s.Created = base::NowMillis();
-    if (auto added = AddShareFiles(s, files); !added) return added;
+    if (auto added = AddShareFiles(s, files); !added) return base::Fail(added.error());
     c.Shares.insert(c.Shares.begin(), std::move(s));
     return base::Ok();
   });
-  if (!st) return std::unexpected(st.error());
+  if (!st) return base::Fail(st.error());
   // Created, yet some paths were left out: the action answers with that note.
   if (!note.empty()) return base::Fail(note);
   return std::string();
@@ -366,7 +365,7 @@ base::Result<std::string> Settings::createShare(const ActionRequest& req) {
 
 base::Result<std::string> Settings::addToShare(const ActionRequest& req) {
   auto picked = pickShareFiles(req.Paths);
-  if (!picked) return std::unexpected(picked.error());
+  if (!picked) return base::Fail(picked.error());
   auto& [files, note] = *picked;
   if (files.empty()) return std::string();
   auto st = runner_->ChangeShares([&](Config& c) -> base::Status {
@@ -375,7 +374,7 @@ base::Result<std::string> Settings::addToShare(const ActionRequest& req) {
     if (it == c.Shares.end()) return base::Fail(std::string(kShareNotFound));
     return AddShareFiles(*it, files);
   });
-  if (!st) return std::unexpected(st.error());
+  if (!st) return base::Fail(st.error());
   if (!note.empty()) return base::Fail(note);
   return std::string();
 }
@@ -387,27 +386,29 @@ base::Result<std::string> Settings::addFolder(const ActionRequest& req) {
   } else {
     if (!desktop_.PickFolder) return base::Fail("這台電腦無法選擇資料夾");
     auto picked = desktop_.PickFolder("選擇要同步的資料夾");
-    if (!picked) return std::unexpected(picked.error());
+    if (!picked) return base::Fail(picked.error());
     if (!*picked) return std::string();  // cancelled: nothing changes
     path = **picked;
   }
   path = std::filesystem::path(TrimSpace(path)).lexically_normal().string();
   if (path.size() > 1 && path.ends_with('/')) path.pop_back();
-  if (auto st = CheckShareable(path); !st) return std::unexpected(st.error());
+  if (auto st = CheckShareable(path); !st) return base::Fail(st.error());
   auto state = runner_->Report();
   Config cfg = runner_->Current();
   std::vector<FolderConfig> listed = state.Folders ? *state.Folders : std::vector<FolderConfig>{};
   if (auto st = FolderConflict(path, listed, runner_->Dir(), cfg); !st) {
-    return std::unexpected(st.error());
+    return base::Fail(st.error());
   }
-  auto st = runner_->Change([&](Config& c) {
+  auto st = runner_->Change([&](Config& c) -> base::Status {
     // Checked again on the copy that is saved: another request may have added an
     // overlapping folder meanwhile.
-    if (auto again = FolderConflict(path, c.Folders, runner_->Dir(), c); !again) return again;
+    if (auto again = FolderConflict(path, c.Folders, runner_->Dir(), c); !again) {
+      return base::Fail(again.error());
+    }
     c.Folders.push_back(FolderConfig{NewFolderID(), lastElement(path), path, {}, "", ""});
     return base::Ok();
   });
-  if (!st) return std::unexpected(st.error());
+  if (!st) return base::Fail(st.error());
   return std::string();
 }
 
@@ -420,7 +421,7 @@ base::Result<std::string> Settings::removeFolder(const std::string& id) {
     std::erase_if(c.Folders, [&](const FolderConfig& f) { return f.ID == id; });
     return base::Ok();
   });
-  if (!st) return std::unexpected(st.error());
+  if (!st) return base::Fail(st.error());
   if (removed && desktop_.Forget) desktop_.Forget(*removed);
   return std::string();
 }
@@ -430,13 +431,13 @@ base::Result<std::string> Settings::setAcceptRoot(const ActionRequest& req) {
   if (paths.empty()) {
     if (!desktop_.PickFolder) return base::Fail("這台電腦無法選擇資料夾");
     auto picked = desktop_.PickFolder("選擇收到的資料夾要放的位置");
-    if (!picked) return std::unexpected(picked.error());
+    if (!picked) return base::Fail(picked.error());
     if (!*picked) return std::string();
     paths.push_back(**picked);
   }
   if (paths.size() != 1) return base::Fail("請選一個資料夾");
   if (auto st = runner_->SetAcceptRoot(paths.front(), req.Move, desktop_.Forget); !st) {
-    return std::unexpected(st.error());
+    return base::Fail(st.error());
   }
   return std::string();
 }

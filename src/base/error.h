@@ -1,8 +1,13 @@
-// Error values and Result<T>.
+// Error values, Result<T> and Status.
 //
 // An Error carries the text that is shown or logged, an optional kind that callers
 // test, an optional errno, and the error it wraps. Errors are plain values: copying
 // is cheap (the cause is shared) and they are safe to pass between threads.
+//
+// Result and Status cannot be dropped silently: a call whose outcome is ignored
+// does not compile. Callers test the kind of an error, never its text. An error is
+// passed up with `if (!r) return Fail(r.error());`, or `Fail(r.error().Wrap(...))`
+// to add what was being done.
 #pragma once
 
 #include <expected>
@@ -25,6 +30,12 @@ enum class ErrorKind {
   kClosed,       // a queue or connection was closed
   kInvalid,      // malformed input
   kEOF,          // input ended early
+  kSuperseded,   // the record changed after the work was decided
+  kNoSource,     // nobody has the content right now
+  kWaiting,      // waiting for someone else to act first; retried later
+  kChanged,      // the file changed while it was being read
+  kQuota,        // a service's quota was reached
+  kUnsupported,  // an action or request that does not exist
 };
 
 class Error {
@@ -55,8 +66,12 @@ class Error {
 };
 
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:  // a std::expected of the same types converts implicitly, as its own conversions do
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
+using Status = Result<void>;
 
 // Shorthand for returning an error from a function that returns Result or Status.
 inline std::unexpected<Error> Fail(std::string text, ErrorKind kind = ErrorKind::kOther) {

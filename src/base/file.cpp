@@ -75,8 +75,8 @@ Status AtomicFile::Commit(bool sync) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   AtomicFile f;
-  if (auto st = f.Open(path, mode); !st) return st;
-  if (auto st = f.Write(data); !st) return st;
+  if (auto st = f.Open(path, mode); !st) return Fail(st.error());
+  if (auto st = f.Write(data); !st) return Fail(st.error());
   return f.Commit(sync);
 }
 
@@ -89,7 +89,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   }
   std::string parent(DirName(path));
   if (!parent.empty() && parent != path) {
-    if (auto r = MkdirAll(parent, mode); !r) return r;
+    if (auto r = MkdirAll(parent, mode); !r) return Fail(r.error());
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return FailErrno("mkdir " + path, errno);
   return Ok();

@@ -250,7 +250,9 @@ base::Status Client::Check(const base::Ctx& ctx) {
   auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(impl_->now().time_since_epoch());
   std::string key = Key(".veltrane/check-" + Base36(static_cast<uint64_t>(nanos.count())));
-  if (auto st = PutBytes(ctx, key, kCheckText, {}, "text/plain"); !st) return st;
+  if (auto st = PutBytes(ctx, key, kCheckText, {}, "text/plain"); !st) {
+    return base::Fail(st.error());
+  }
   auto back = impl_->Send(ctx, MakeCall("GET", key), nullptr, kCheckReadMax);
   if (!back) return base::Fail(back.error());
   if (back->body != kCheckText) {

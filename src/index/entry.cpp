@@ -14,7 +14,7 @@ bool SameContent(const Entry& a, const Entry& b) {
 }
 
 base::Status Valid(const Entry& e) {
-  if (auto p = CleanPath(e.Path); !p) return std::unexpected(p.error());
+  if (auto p = CleanPath(e.Path); !p) return base::Fail(p.error());
   if (e.Version.empty() || e.Version.size() > 64 || !CountersInRange(e.Version)) {
     return base::Fail("index: version vector is empty or too large", base::ErrorKind::kInvalid);
   }
@@ -86,7 +86,7 @@ void AppendRecordJson(std::string& out, const Record& r) {
 }
 
 base::Result<Entry> DecodeEntry(const base::Json& obj) {
-  if (auto s = base::ExpectObject(obj, "entry"); !s) return std::unexpected(s.error());
+  if (auto s = base::ExpectObject(obj, "entry"); !s) return base::Fail(s.error());
   Entry e;
   base::Status s;
   if (!(s = base::ReadField(obj, "path", e.Path)) || !(s = base::ReadField(obj, "size", e.Size)) ||
@@ -96,7 +96,7 @@ base::Result<Entry> DecodeEntry(const base::Json& obj) {
       !(s = base::ReadField(obj, "deleted", e.Deleted)) ||
       !(s = base::ReadField(obj, "version", e.Version)) ||
       !(s = base::ReadField(obj, "by", e.By))) {
-    return std::unexpected(s.error());
+    return base::Fail(s.error());
   }
   return e;
 }

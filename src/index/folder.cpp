@@ -53,7 +53,7 @@ base::Result<std::shared_ptr<Folder>> Folder::Open(std::string file, std::string
   auto text = base::ReadFile(f->file_);
   if (!text) {
     if (text.error().Is(base::ErrorKind::kNotFound)) return f;
-    return std::unexpected(text.error());
+    return base::Fail(text.error());
   }
   // Records go straight into the folder's own form.
   IndexData d;
@@ -75,7 +75,7 @@ base::Result<std::shared_ptr<Folder>> Folder::Open(std::string file, std::string
     // No record may carry a sequence number the folder would hand out again.
     f->seq_ = std::max(f->seq_, r.Seq);
   };
-  if (auto s = DecodeIndex(*text, d, &sink); !s) return std::unexpected(s.error().Wrap(f->file_));
+  if (auto s = DecodeIndex(*text, d, &sink); !s) return base::Fail(s.error().Wrap(f->file_));
   text->clear();
   text->shrink_to_fit();
   f->id_ = std::move(d.ID);
@@ -89,9 +89,9 @@ base::Result<std::shared_ptr<Folder>> Folder::Open(std::string file, std::string
 base::Status Folder::Save() const {
   std::lock_guard save(save_mu_);
   std::string dir(base::DirName(file_));
-  if (auto s = base::MkdirAll(dir, 0700); !s) return s;
+  if (auto s = base::MkdirAll(dir, 0700); !s) return base::Fail(s.error());
   base::AtomicFile out;
-  if (auto s = out.Open(file_, 0600); !s) return s;
+  if (auto s = out.Open(file_, 0600); !s) return base::Fail(s.error());
   // Written in slices: a large index never sits in memory a second time as text.
   constexpr size_t kSlice = 256 << 10;
   std::string buf;
@@ -104,13 +104,13 @@ base::Status Folder::Save() const {
       AppendIndexRecord(buf, first, recordLocked(it));
       first = false;
       if (buf.size() >= kSlice) {
-        if (auto s = out.Write(buf); !s) return s;
+        if (auto s = out.Write(buf); !s) return base::Fail(s.error());
         buf.clear();
       }
     }
     AppendIndexTail(buf, seen_);
   }
-  if (auto s = out.Write(buf); !s) return s;
+  if (auto s = out.Write(buf); !s) return base::Fail(s.error());
   return out.Commit(false);
 }
 

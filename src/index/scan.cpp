@@ -410,7 +410,7 @@ ScanResult Scanner::Full() {
     return std::move(res_);
   }
   if (cancelled()) {
-    res_.Status = std::unexpected(o_.Cancel->Err());
+    res_.Status = base::Fail(o_.Cancel->Err());
     return std::move(res_);
   }
   gonePass();

@@ -22,7 +22,7 @@ std::string Encode(std::string_view digest) {
 
 base::Result<std::string> Decode(std::string_view text) {
   auto raw = base::RawUrlDecode(text);
-  if (!raw) return raw;
+  if (!raw) return base::Fail(raw.error());
   if (raw->size() != kDigestSize) {
     return base::Fail("pcp: hash is not 32 bytes", base::ErrorKind::kInvalid);
   }
@@ -43,7 +43,7 @@ base::Result<std::string> Root(const std::vector<std::string>& hashes) {
   }
   for (const auto& h : hashes) {
     auto raw = Decode(h);
-    if (!raw) return raw;
+    if (!raw) return base::Fail(raw.error());
     EVP_DigestUpdate(ctx.get(), raw->data(), raw->size());
   }
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -37,13 +37,13 @@ std::string EncodePieceMarker(const PieceMarker& m) {
 
 base::Result<PieceMarker> DecodePieceMarker(std::string_view text) {
   auto j = base::ParseJson(text);
-  if (!j) return std::unexpected(j.error());
-  if (auto st = base::ExpectObject(*j, "marker"); !st) return std::unexpected(st.error());
+  if (!j) return base::Fail(j.error());
+  if (auto st = base::ExpectObject(*j, "marker"); !st) return base::Fail(st.error());
   PieceMarker m;
   uint64_t id = 0;
-  if (auto st = base::ReadField(*j, "t", m.t); !st) return std::unexpected(st.error());
-  if (auto st = base::ReadField(*j, "requestId", id); !st) return std::unexpected(st.error());
-  if (auto st = base::ReadField(*j, "size", m.size); !st) return std::unexpected(st.error());
+  if (auto st = base::ReadField(*j, "t", m.t); !st) return base::Fail(st.error());
+  if (auto st = base::ReadField(*j, "requestId", id); !st) return base::Fail(st.error());
+  if (auto st = base::ReadField(*j, "size", m.size); !st) return base::Fail(st.error());
   if (id > UINT32_MAX) return base::Fail("pcp: request id out of range", base::ErrorKind::kInvalid);
   m.requestId = static_cast<uint32_t>(id);
   return m;

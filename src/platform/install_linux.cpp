@@ -73,7 +73,7 @@ class LinuxForm : public Installer {
     const bool packaged = fromPackage(exe);
     if (!packaged) {
       auto placed = PlaceFile(exe, binPath(), p_);
-      if (!placed) return placed;
+      if (!placed) return base::Fail(placed.error());
       use = *placed;
     }
     auto wrote =

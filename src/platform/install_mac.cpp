@@ -85,7 +85,7 @@ base::Status copyTree(const std::string& from, const std::string& to) {
     } else if (S_ISREG(st.st_mode)) {
       done = copyFile(src, dst, st.st_mode);
     }
-    if (!done) return done;
+    if (!done) return base::Fail(done.error());
   }
   return base::Ok();
 }
@@ -125,7 +125,9 @@ class MacForm : public Installer {
   }
 
   base::Status Uninstall(const std::string& exe) const override {
-    if (auto st = parts::RemoveFile(LaunchAgentFile(p_.Home, label())); !st) return st;
+    if (auto st = parts::RemoveFile(LaunchAgentFile(p_.Home, label())); !st) {
+      return base::Fail(st.error());
+    }
     // The installed bundle, and the running one only when it is the installed program
     // (an Applications folder, the program's own name); never a copy elsewhere.
     std::vector<std::string> bundles;
@@ -222,7 +224,7 @@ base::Result<Placed> PlaceBundle(const std::string& bundle, const InstallPlaces&
   std::string copy = base::JoinPath(tmp, kBundleName);
   std::string old = base::JoinPath(tmp, "old.app");
   auto placed = [&]() -> base::Status {
-    if (auto st = copyTree(bundle, copy); !st) return st;
+    if (auto st = copyTree(bundle, copy); !st) return base::Fail(st.error());
     bool moved = ::rename(target.c_str(), old.c_str()) == 0;
     if (!moved && errno != ENOENT) return base::FailErrno("move " + target, errno);
     if (parts::Rename(places, copy, target) != 0) {

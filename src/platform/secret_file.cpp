@@ -22,7 +22,7 @@ class FileStore : public SecretStore {
   std::string_view Prefix() const override { return kSecretFilePrefix; }
 
   base::Status Put(std::string_view item, std::string_view secret) const override {
-    if (auto made = ensureDir(); !made) return made;
+    if (auto made = ensureDir(); !made) return base::Fail(made.error());
     // Flushed before the rename: the caller drops the only other copy once this returns.
     return base::WriteFileAtomic(path(item), secret, 0600, true);
   }
@@ -47,7 +47,7 @@ class FileStore : public SecretStore {
   // The folder exists, is a real folder (not a link to elsewhere), and only the user may
   // enter it; wider bits left by someone else are narrowed.
   base::Status ensureDir() const {
-    if (auto made = base::MkdirAll(dir_, 0700); !made) return made;
+    if (auto made = base::MkdirAll(dir_, 0700); !made) return base::Fail(made.error());
     struct stat st {};
     if (::lstat(dir_.c_str(), &st) != 0) return base::FailErrno("stat " + dir_, errno);
     if (!S_ISDIR(st.st_mode)) return base::FailErrno("use " + dir_, ENOTDIR);

@@ -139,7 +139,7 @@ base::Status Download(const base::Ctx& ctx, const DownloadRequest& req) {
   // The file is flushed before it can take the executable's name.
   int syncErr = ::fsync(fd) == 0 ? 0 : errno;
   int closeErr = ::close(fd) == 0 ? 0 : errno;
-  if (!got) return got;
+  if (!got) return base::Fail(got.error());
   if (syncErr) return base::FailErrno("sync " + req.Target, syncErr);
   if (closeErr) return base::FailErrno("close " + req.Target, closeErr);
   if (s.copied != req.Size) {

@@ -45,7 +45,7 @@ base::Result<std::string> MoveAside(const std::string& path, const FileOps& ops)
 base::Result<std::string> Replace(const std::string& exe, const std::string& fresh,
                                   const FileOps& ops) {
   auto aside = MoveAside(exe, ops);
-  if (!aside) return aside;
+  if (!aside) return base::Fail(aside.error());
   if (ops.rename(fresh, exe) != 0) {
     auto err = base::Error::FromErrno("rename " + fresh, errno);
     if (!aside->empty()) ops.rename(*aside, exe);

@@ -105,7 +105,7 @@ base::Result<Manifest> Updater::fetchManifest(const base::Ctx& ctx, const std::s
     return base::Fail("the version list answered " + std::to_string(res->status));
   }
   auto m = DecodeManifest(res->body);
-  if (!m) return m;
+  if (!m) return base::Fail(m.error());
   if (auto st = VerifyManifest(*m, name, o_.PublicKey); !st) return base::Fail(st.error());
   return m;
 }

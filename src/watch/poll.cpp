@@ -43,7 +43,7 @@ class PollSource : public Source {
 base::Result<std::unique_ptr<Watcher>> Watch(const base::Ctx& ctx, const std::string& root,
                                              const Options& opts) {
   auto first = TakeSnapshot(root, ctx);
-  if (!first) return std::unexpected(first.error().Wrap("watch"));
+  if (!first) return base::Fail(first.error().Wrap("watch"));
   return Watcher::Start(
       ctx, std::make_unique<PollSource>(root, std::move(*first), opts.poll_interval), opts);
 }

@@ -56,7 +56,7 @@ class Walker {
  private:
   base::Status walkNames(const std::string& dir, const std::vector<std::string>& names,
                          Snapshot& out) {
-    if (ctx_ && ctx_->Done()) return std::unexpected(ctx_->Err());
+    if (ctx_ && ctx_->Done()) return base::Fail(ctx_->Err());
     for (const auto& name : names) {
       std::string rel = join(dir, name);
       std::string full = root_ + "/" + rel;
@@ -72,7 +72,7 @@ class Walker {
       if (fd < 0) continue;  // cannot be listed: its contents are passed over
       std::vector<std::string> children;
       readNames(fd, children);  // a failing read keeps what it got
-      if (auto st2 = walkNames(rel, children, out); !st2) return st2;
+      if (auto st2 = walkNames(rel, children, out); !st2) return base::Fail(st2.error());
     }
     return base::Ok();
   }
@@ -85,7 +85,7 @@ class Walker {
 
 base::Result<Snapshot> TakeSnapshot(const std::string& root, const base::Ctx& ctx) {
   Snapshot snap;
-  if (auto st = Walker(root, ctx).Run(snap); !st) return std::unexpected(st.error());
+  if (auto st = Walker(root, ctx).Run(snap); !st) return base::Fail(st.error());
   return snap;
 }
 

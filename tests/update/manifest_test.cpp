@@ -90,7 +90,8 @@ TEST(ManifestTest, DecodesCompleteListsOnly) {
       {{"file", ""}},          {{"size", 0}},
       {{"size", -5}},          {{"sha256", sha.substr(1)}},
       {{"sha256", sha + "a"}}, {{"version", "1.0\n2.0"}},
-      {{"file", "x\ny"}},
+      {{"file", "x\ny"}},     {{"sha256", sha.substr(2) + "\n0"}},
+      {{"sha256", std::string(64, 'g')}},
   };
   for (const auto& patch : incomplete) {
     auto bad = DecodeManifest(list(patch));

@@ -117,6 +117,9 @@ struct Upgrade {
   std::function<std::shared_ptr<WebSocketHandler>(const std::shared_ptr<WebSocket>&)> open;
 };
 
+// The largest request head (request line and headers) read; more is answered 431.
+inline constexpr size_t kMaxRequestHead = 16 * 1024;
+
 struct ServerOptions {
   std::function<Response(const Request&)> handle;  // every request that is not an upgrade
   std::function<Upgrade(const Request&)> upgrade;  // upgrade requests; absent: 404

@@ -268,7 +268,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void ReadRequest() {
     parser_.emplace();
     parser_->body_limit(srv_->opt.max_body);
-    parser_->header_limit(16 * 1024);
+    parser_->header_limit(kMaxRequestHead);
     Lowest().expires_after(srv_->opt.request_timeout);
     bhttp::async_read_header(stream_, buf_, *parser_,
                              [self = this->shared_from_this()](beast::error_code ec, size_t) {

@@ -107,9 +107,13 @@ void Configure(Ws& w, const WsOptions& opt) {
 }
 
 // Waits for f with ctx; on the end of ctx the connection is closed so f resolves.
+// The cancel callback holds the client weakly: it never keeps a client alive, and
+// finds nothing to close once the client is gone.
 template <class T>
 base::Result<T> Await(const base::Ctx& ctx, WsClient::Impl& impl, std::future<T>& f) {
-  auto reg = ctx->OnCancel([&impl] { impl.CloseNow(); });
+  auto reg = ctx->OnCancel([weak = impl.weak_from_this()] {
+    if (auto i = weak.lock()) i->CloseNow();
+  });
   f.wait();
   if (ctx->Done()) return base::Fail(ctx->Err());
   return f.get();

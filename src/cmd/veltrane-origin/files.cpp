@@ -86,7 +86,7 @@ base::Status ReportFile::rotateLocked(size_t incoming) {
 base::Status ReportFile::Append(std::string line) {
   line += '\n';
   std::lock_guard lock(mu_);
-  if (auto s = rotateLocked(line.size()); !s) return s;
+  if (auto s = rotateLocked(line.size()); !s) return base::Fail(s.error());
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);

@@ -105,7 +105,9 @@ base::Status ApplyFile(Options& o, std::string& listen, const std::string& path)
         break;
       case Kind::kNumber:
         if (!value.is_number_integer()) return Fail(where + ": expected an integer");
-        if (auto s = SetNumber(o, *f, std::to_string(value.get<int64_t>())); !s) return s;
+        if (auto s = SetNumber(o, *f, std::to_string(value.get<int64_t>())); !s) {
+          return base::Fail(s.error());
+        }
         break;
     }
   }

@@ -338,7 +338,7 @@ base::Status StartDetached(const std::string& exe, const std::vector<std::string
 base::Result<app::Remote> ConnectOrStart(const std::string& dir, const std::string& exe,
                                          std::chrono::milliseconds longest) {
   if (auto r = app::Connect(dir)) return r;
-  if (auto st = StartDetached(exe, {"--service"}); !st) return std::unexpected(st.error());
+  if (auto st = StartDetached(exe, {"--service"}); !st) return base::Fail(st.error());
   auto until = std::chrono::steady_clock::now() + longest;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
