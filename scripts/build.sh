@@ -2,6 +2,7 @@
 # Configures and builds the project.
 #   BUILD_DIR   build directory (default: build)
 #   SANITIZE=1  AddressSanitizer and UndefinedBehaviorSanitizer build
+#   SANITIZE=thread  ThreadSanitizer build
 #   BUILD_TYPE  CMake build type (default: RelWithDebInfo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,8 +12,12 @@ BUILD_DIR=${BUILD_DIR:-build}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 opts=(-G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}")
+# Sanitizer builds run the unit and integration tests only: no benchmarks, and no
+# reliability suite.
 if [ "${SANITIZE:-0}" = 1 ]; then
-  opts+=(-DVELTRANE_SANITIZE=ON -DVELTRANE_BENCH=OFF)
+  opts+=(-DVELTRANE_SANITIZE=ON -DVELTRANE_BENCH=OFF -DVELTRANE_RELIABILITY=OFF)
+elif [ "${SANITIZE:-0}" = thread ]; then
+  opts+=(-DVELTRANE_TSAN=ON -DVELTRANE_BENCH=OFF -DVELTRANE_RELIABILITY=OFF)
 fi
 cmake -S . -B "$BUILD_DIR" "${opts[@]}" >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"

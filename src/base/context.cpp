@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <thread>
 #include <vector>
 
 #include "base/timer_service.h"
@@ -60,14 +61,13 @@ Context::~Context() {
 }
 
 void Context::CancelWith(ErrorKind kind) {
-  std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t timer = 0;
   {
     std::lock_guard lock(mu_);
     if (done_) return;
     done_ = true;
     reason_ = kind;
-    callbacks.swap(callbacks_);
+    canceller_ = std::this_thread::get_id();
     timer = timer_id_;
     timer_id_ = 0;
   }
@@ -75,8 +75,20 @@ void Context::CancelWith(ErrorKind kind) {
   if (timer != 0) TimerService::Get().Cancel(timer);
   // Callbacks run once the context is done: those that wake other waiters (a
   // queue's) must find Done() true. Children are cancelled here too, so a waiter
-  // of this context may briefly see a child not yet done.
-  for (auto& [id, fn] : callbacks) fn();
+  // of this context may briefly see a child not yet done. Each runs outside the
+  // lock; a registration removed meanwhile waits for its callback to end, so that
+  // nothing a callback uses goes away under it.
+  std::unique_lock lock(mu_);
+  while (!callbacks_.empty()) {
+    auto node = callbacks_.extract(callbacks_.begin());
+    running_ = node.key();
+    lock.unlock();
+    node.mapped()();
+    node.mapped() = nullptr;  // what it captured goes before its removal may return
+    lock.lock();
+    running_ = 0;
+    cv_.notify_all();
+  }
 }
 
 ErrorKind Context::Reason() const {
@@ -119,8 +131,12 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) {
 }
 
 void Context::RemoveCallback(uint64_t id) {
-  std::lock_guard lock(mu_);
-  callbacks_.erase(id);
+  std::unique_lock lock(mu_);
+  if (callbacks_.erase(id) > 0) return;
+  // Running on another thread: wait for it to end (on this one, the callback is
+  // removing itself, or something it released is).
+  if (canceller_ == std::this_thread::get_id()) return;
+  cv_.wait(lock, [&] { return running_ != id; });
 }
 
 }  // namespace veltrane::base

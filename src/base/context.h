@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/error.h"
 
@@ -27,7 +28,8 @@ using TimePoint = Clock::time_point;
 class Context;
 using Ctx = std::shared_ptr<Context>;
 
-// Removes its callback from the context when destroyed (or on Reset).
+// Removes its callback from the context when destroyed (or on Reset); when the
+// callback is running on another thread, waits until it has ended.
 class CancelRegistration {
  public:
   CancelRegistration() = default;
@@ -91,7 +93,9 @@ class Context : public std::enable_shared_from_this<Context> {
   ErrorKind reason_ = ErrorKind::kCanceled;
   std::optional<TimePoint> deadline_;
   uint64_t next_id_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
+  std::map<uint64_t, std::function<void()>> callbacks_;  // not yet run
+  uint64_t running_ = 0;                                 // the callback being run
+  std::thread::id canceller_;                            // the thread that runs them
   CancelRegistration parent_link_;  // cancels us when the parent is cancelled
   uint64_t timer_id_ = 0;           // deadline timer
 };

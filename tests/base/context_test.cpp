@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/timer.h"
@@ -53,6 +54,31 @@ TEST(Context, CallbacksRunOnceAndCanBeRemoved) {
   // Registering on a finished context runs at once.
   auto late = ctx->OnCancel([&] { ran++; });
   EXPECT_EQ(ran, 2);
+}
+
+// A registration removed while its callback runs on the cancelling thread waits
+// for the callback, so that what the callback uses may go right after; a callback
+// not yet run is removed without running, and one may remove itself.
+TEST(Context, RemovingARunningCallbackWaitsForIt) {
+  auto ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> started{false}, finished{false}, later{false};
+  auto first = std::make_unique<CancelRegistration>();
+  *first = ctx->OnCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  auto second = ctx->OnCancel([&] { later = true; });
+  CancelRegistration self;
+  auto third = ctx->OnCancel([&] { self.Reset(); });
+  self = std::move(third);
+  std::thread canceller([&] { ctx->Cancel(); });
+  while (!started) std::this_thread::yield();
+  second.Reset();  // not run yet: removed at once
+  first.reset();
+  EXPECT_TRUE(finished);
+  canceller.join();
+  EXPECT_FALSE(later);
 }
 
 TEST(Context, SleepEndsEarlyOnCancel) {
