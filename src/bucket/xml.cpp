@@ -1,5 +1,8 @@
 #include "bucket/xml.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <pugixml.hpp>
 
@@ -22,12 +25,29 @@ pugi::xml_node Child(const pugi::xml_node& parent, std::string_view name) {
   return {};
 }
 
+// The character data of an element as the service reads it: all its text and CDATA
+// pieces joined. pugixml's text() is the first piece only, and a comment or processing
+// instruction (which the parser drops) splits the text into pieces.
+std::string TextOf(const pugi::xml_node& n) {
+  std::string out;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  }
+  return out;
+}
+
 std::vector<std::string> Texts(const pugi::xml_node& parent, std::string_view name) {
   std::vector<std::string> out;
   for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element && LocalName(c) == name) out.emplace_back(c.text().get());
+    if (c.type() == pugi::node_element && LocalName(c) == name) out.push_back(TextOf(c));
   }
   return out;
+}
+
+// A decimal number (leading blanks and a sign allowed), clamped to int; 0 for none.
+int ToInt(const std::string& s) {
+  long v = std::strtol(s.c_str(), nullptr, 10);
+  return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
 }
 
 bool Load(pugi::xml_document& doc, std::string_view body) {
@@ -51,7 +71,7 @@ void AddText(pugi::xml_node parent, const char* name, const std::string& text) {
   parent.append_child(name).text().set(text.c_str());
 }
 
-std::string Trimmed(const char* s) {
+std::string Trimmed(const std::string& s) {
   std::string_view v = s;
   while (!v.empty() && std::strchr(" \t\r\n", v.front())) v.remove_prefix(1);
   while (!v.empty() && std::strchr(" \t\r\n", v.back())) v.remove_suffix(1);
@@ -69,12 +89,12 @@ void WriteRule(pugi::xml_node node, const Rule& r) {
 }
 
 Rule ReadRule(const pugi::xml_node& node) {
-  return Rule{.ID = Trimmed(Child(node, "ID").text().get()),
+  return Rule{.ID = Trimmed(TextOf(Child(node, "ID"))),
               .Origins = Texts(node, "AllowedOrigin"),
               .Methods = Texts(node, "AllowedMethod"),
               .Headers = Texts(node, "AllowedHeader"),
               .Expose = Texts(node, "ExposeHeader"),
-              .MaxAge = Child(node, "MaxAgeSeconds").text().as_int()};
+              .MaxAge = ToInt(TextOf(Child(node, "MaxAgeSeconds")))};
 }
 
 bool Blank(std::string_view s) {
@@ -99,14 +119,13 @@ ErrorBody DecodeError(std::string_view body) {
   pugi::xml_document doc;
   if (!Load(doc, body)) return {};
   pugi::xml_node root = doc.document_element();
-  return ErrorBody{.Code = Child(root, "Code").text().get(),
-                   .Message = Child(root, "Message").text().get()};
+  return ErrorBody{.Code = TextOf(Child(root, "Code")), .Message = TextOf(Child(root, "Message"))};
 }
 
 std::string DecodeUploadID(std::string_view body) {
   pugi::xml_document doc;
   if (!Load(doc, body)) return {};
-  return Child(doc.document_element(), "UploadId").text().get();
+  return TextOf(Child(doc.document_element(), "UploadId"));
 }
 
 std::string CompleteBody(const std::vector<Part>& parts) {
@@ -137,7 +156,7 @@ base::Result<std::optional<std::string>> MergeCORS(std::string_view existing, co
   for (pugi::xml_node c = root->first_child(); c;) {
     pugi::xml_node next = c.next_sibling();
     if (c.type() == pugi::node_element && LocalName(c) == "CORSRule") {
-      if (Trimmed(Child(c, "ID").text().get()) == kRuleID) {
+      if (Trimmed(TextOf(Child(c, "ID"))) == kRuleID) {
         root->remove_child(c);
       } else {
         rules = true;

@@ -43,6 +43,11 @@ base::Result<IceUrl> ParseIceUrl(std::string_view url) {
     }
   }
   if (out.host.empty() || out.host.size() > 253) return bad();
+  // No host name or address holds brackets, spaces or control characters; such a
+  // host could not be written back into a URL that reads the same.
+  for (unsigned char c : out.host) {
+    if (c <= ' ' || c == 0x7f || c == '[' || c == ']') return bad();
+  }
   bool secure = out.scheme == "stuns" || out.scheme == "turns";
   out.port = secure ? 5349 : 3478;
   if (!port_text.empty()) {

@@ -25,6 +25,13 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
+bool allHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -81,7 +88,10 @@ base::Result<Manifest> DecodeManifest(std::string_view body) {
         base::ReadField(*doc, "signature", m.Signature)}) {
     if (!st) return base::Fail(st.error());
   }
-  bool complete = !m.Version.empty() && m.Size > 0 && m.Sha256.size() == 64 && !m.File.empty() &&
+  // The digest is hexadecimal: anything else never matches a download, and a line
+  // break in it would shift the lines of the signed text.
+  bool complete = !m.Version.empty() && m.Size > 0 && m.Sha256.size() == 64 && allHex(m.Sha256) &&
+                  !m.File.empty() &&
                   m.File.find_first_of("/\\") == std::string::npos && !hasControl(m.Version) &&
                   !hasControl(m.File);
   if (!complete) return base::Fail("the version list is incomplete", base::ErrorKind::kInvalid);

@@ -1,0 +1,120 @@
+// The JSON bodies of the settings page's actions (api/...), decoded as the settings
+// server decodes them, then through the checks each action makes before it changes
+// anything: the room code typed, the device name, a share link's update, the files
+// picked for a link, a folder path, the bucket settings. What a check lets through
+// must be what the configuration may hold.
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "app/folder_rules.h"
+#include "app/room_code.h"
+#include "app/settings.h"
+#include "app/shares.h"
+#include "app/text.h"
+#include "bucket/endpoint.h"
+#include "check.h"
+#include "index/path.h"
+
+namespace {
+
+using namespace veltrane;
+
+constexpr int64_t kNow = 1767225600000;  // 2026-01-01
+constexpr int64_t kDayMs = 86400000;
+
+void Room(const app::ActionRequest& r) {
+  // As api/room normalises what was typed.
+  std::string typed;
+  for (char c : app::TrimSpace(r.Room)) {
+    if (c == ' ' || c == '-') continue;
+    typed.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  std::string code = app::EnteredRoom(typed, kNow);
+  if (code.empty()) return;
+  FUZZ_CHECK(app::ValidRoom(code) && !app::LegacyRoom(code));
+  FUZZ_CHECK(code == typed || code == typed + app::RoomCheck(typed));
+  FUZZ_CHECK(app::MigrateRoom(code) == code);
+}
+
+void Device(const app::ActionRequest& r) {
+  std::string name = app::TrimSpace(r.Name);
+  FUZZ_CHECK(app::TrimSpace(name) == name && fuzz::ValidUtf8(name));
+  size_t n = app::CharCount(name);
+  FUZZ_CHECK(n <= name.size());
+  for (size_t k : {size_t{0}, size_t{1}, size_t{32}, n}) {
+    std::string first = app::FirstChars(name, k);
+    FUZZ_CHECK(app::CharCount(first) == std::min(k, n) && fuzz::ValidUtf8(first));
+    FUZZ_CHECK(name.starts_with(first));
+  }
+}
+
+void Update(const app::ActionRequest& r) {
+  app::Share s{"abcdefghjkmnpqrstuvw23", "photos", "read", {{"f1", "a.jpg"}}, kNow - kDayMs, 0};
+  const app::Share before = s;
+  if (!app::UpdateShare(s, r.Name, r.Access, r.Days, kNow)) return;
+  FUZZ_CHECK(app::CharCount(s.Name) <= app::kMaxShareName && !s.Name.empty());
+  FUZZ_CHECK(fuzz::ValidUtf8(s.Name));
+  FUZZ_CHECK(s.Access == "read" || s.Access == "edit");
+  FUZZ_CHECK(s.Expires == 0 || (s.Expires > kNow && s.Expires <= kNow + 365 * kDayMs));
+  FUZZ_CHECK(s.ID == before.ID && s.Files == before.Files && s.Created == before.Created);
+}
+
+void Files(const app::ActionRequest& r) {
+  const std::vector<app::FolderConfig> folders = {
+      {"f1", "Photos", "/home/u/Photos", {}, "", ""},
+      {"f2", "Work", "/home/u/Work/", {}, "", ""},
+      {"f3", "Root", "/", {}, "", ""},
+  };
+  auto got = app::ShareFilesFor(r.Paths, folders);
+  FUZZ_CHECK(got.files.size() + static_cast<size_t>(got.outside) == r.Paths.size());
+  for (const auto& f : got.files) {
+    FUZZ_CHECK(index::IsCleanPath(f.Path));
+    FUZZ_CHECK(f.FolderID == "f1" || f.FolderID == "f2" || f.FolderID == "f3");
+  }
+  std::string name = app::ShareName(got.files);
+  FUZZ_CHECK(app::CharCount(name) <= app::kMaxShareName && fuzz::ValidUtf8(name));
+  app::Share s;
+  if (app::AddShareFiles(s, got.files)) {
+    FUZZ_CHECK(s.Files.size() <= app::kMaxShareFiles);
+    for (size_t i = 0; i < s.Files.size(); i++) {
+      FUZZ_CHECK(std::find(s.Files.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.Files.end(),
+                           s.Files[i]) == s.Files.end());
+    }
+  }
+}
+
+void Folder(const app::ActionRequest& r) {
+  for (const auto& p : r.Paths) {
+    std::string clean = app::CleanFilePath(p);
+    FUZZ_CHECK(app::CleanFilePath(clean) == clean);
+  }
+}
+
+void Storage(const app::ActionRequest& r) {
+  auto settled = bucket::Settle(
+      {r.Endpoint, r.Region, r.Bucket, r.Prefix, app::TrimSpace(r.AccessKey), r.SecretKey});
+  if (!settled) return;
+  FUZZ_CHECK(settled->config.Complete());
+  FUZZ_CHECK(settled->base.scheme == "https" || bucket::IsLocalHost(settled->base.host));
+  auto twice = bucket::Settle(settled->config);
+  FUZZ_CHECK(twice && twice->config == settled->config);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto r = app::DecodeActionRequest(fuzz::Text(data, size));
+  if (!r) return 0;
+  FUZZ_CHECK(r->Days >= -1000000 && r->Days <= 1000000);
+  Room(*r);
+  Device(*r);
+  Update(*r);
+  Files(*r);
+  Folder(*r);
+  Storage(*r);
+  return 0;
+}
