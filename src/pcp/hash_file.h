@@ -1,7 +1,7 @@
 // Hashing content into pieces: the piece hashes and root of a stream or a file.
 //
-// Content streams through one buffer of one piece size (1 MiB for files up to
-// 2 GiB), so memory use is bounded by one piece whatever the file size. Exactly
+// Content streams through one buffer of 256 KiB (two for a file of 64 MiB or more,
+// hashed in two halves at once), whatever the file size. Exactly
 // `size` bytes are read: bytes after them are never looked at, so a file that grows
 // while it is hashed yields the description of its first `size` bytes. Functions
 // are thread-safe; each call uses its own buffer.

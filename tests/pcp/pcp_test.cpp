@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/context.h"
 #include "pcp/digest.h"
 #include "pcp/hash_file.h"
 #include "pcp/piece.h"
@@ -157,6 +158,47 @@ TEST(HashFileTest, FileMatchesReaderAndSizeVariant) {
   EXPECT_FALSE(HashFile(std::string(dir) + "/missing"));
   ::unlink(path.c_str());
   ::unlink(empty.c_str());
+  ::rmdir(dir);
+}
+
+// A large file is hashed in two halves at once: the result is the one a single
+// pass gives, from the descriptor's offset, which ends up after the content.
+TEST(HashFileTest, ALargeFileHashedInHalvesMatchesOnePass) {
+  char dir[] = "/tmp/pcp_testXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/big";
+  const std::string prefix = "skip!";
+  std::string data(70 * (1 << 20) + 12345, '\0');
+  uint32_t x = 1;
+  for (auto& c : data) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, prefix.data(), prefix.size()), static_cast<ssize_t>(prefix.size()));
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+
+  size_t consumed = 0;
+  auto one = HashReader(StringReader(data, 1 << 20, &consumed), static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(one);
+  ASSERT_EQ(::lseek(fd, static_cast<off_t>(prefix.size()), SEEK_SET), 5);
+  auto halves = HashFd(fd, static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(halves) << halves.error().text();
+  EXPECT_EQ(halves->hashes, one->hashes);
+  EXPECT_EQ(halves->root, one->root);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(prefix.size() + data.size()));
+
+  // More than the file holds: the end shows in the second half.
+  ASSERT_EQ(::lseek(fd, static_cast<off_t>(prefix.size()), SEEK_SET), 5);
+  auto longer = HashFd(fd, static_cast<int64_t>(data.size()) + 1);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().kind(), base::ErrorKind::kEOF);
+  // A cancelled hash stops with the context's error.
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  ctx->Cancel();
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  EXPECT_FALSE(HashFd(fd, static_cast<int64_t>(data.size()), ctx.get()));
+
+  ::close(fd);
+  ::unlink(path.c_str());
   ::rmdir(dir);
 }
 
