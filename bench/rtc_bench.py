@@ -5,7 +5,8 @@ usage: rtc_bench.py BUILD_DIR [MIB]
 
 Prints the raw UDP figure (iperf3 -u -l 1200 -b 0 on 127.0.0.1, as received), the
 direct transfer with the CPU time both peers spent on it (less sensitive to other
-load than the time), the transfer through coturn, and the connection setup time
+load than the time), with base-size packets and with probed ones (as two of our
+programs do), the transfer through coturn, and the connection setup time
 (offer to open channels), then a last line "rtc: <MB/s> MB/s (<ratio> x raw UDP <MB/s> MB/s)".
 """
 import json
@@ -57,12 +58,15 @@ def main():
     mib = int(sys.argv[2]) if len(sys.argv) > 2 else 256
     udp = raw_udp()
     print("rtc: raw UDP (iperf3 -u -l 1200 -b 0, received): %.1f MB/s" % udp)
-    runs = [transfer(build, mib) for _ in range(2)]
-    direct = max(r[0] for r in runs)
-    setup = min(r[1] for r in runs)
-    cpu = min(r[2] for r in runs)
-    print("rtc: direct, %d MiB: %.1f MB/s (best of 2); setup, offer to open channels: %d ms; "
-          "CPU of both peers: %.1f ms per MiB" % (mib, direct, setup, cpu))
+    # Two of our programs probe for larger packets (both announce it); browsers and
+    # other peers keep the base size, shown first.
+    for label, extra in (("base packets", []), ("probed packets", ["--path-mtu"])):
+        runs = [transfer(build, mib, extra) for _ in range(2)]
+        direct = max(r[0] for r in runs)
+        setup = min(r[1] for r in runs)
+        cpu = min(r[2] for r in runs)
+        print("rtc: direct, %s, %d MiB: %.1f MB/s (best of 2); setup, offer to open channels: %d ms; "
+              "CPU of both peers: %.1f ms per MiB" % (label, mib, direct, setup, cpu))
     with Turn() as turn:
         srv = turn.server("udp")
         relayed, relayed_setup, _ = transfer(build, mib // 4, ["--relay-only", "--ice-server", srv])

@@ -57,7 +57,7 @@ double CpuMillis() {
 [[noreturn]] void Usage() {
   fprintf(stderr,
           "usage: rtcpeer (--offer|--answer) [--no-trickle] [--ice-server URL[,USER,CRED]]...\n"
-          "               [--relay-only] [--loopback-only] [--no-mdns] [--channel ID:LABEL]...\n"
+          "               [--relay-only] [--loopback-only] [--no-mdns] [--path-mtu] [--channel ID:LABEL]...\n"
           "               [--echo | --send-mib N | --check-echo N | --sink]\n"
           "               [--restart-after-mib M] [--timeout SECONDS]\n");
   exit(2);
@@ -82,6 +82,9 @@ struct Options {
   std::string mode = "sink";
   long count = 0;
   long restart_after_mib = -1;
+  // Probe for larger packets (the peer must do the same); a sender starts after
+  // the search.
+  bool path_mtu = false;
   int timeout_s = 300;
 };
 
@@ -260,8 +263,14 @@ class Peer {
   }
 
   void OnFileOpen(const std::shared_ptr<rtc::DataChannel>& ch) {
+    if (opt_.path_mtu) pc_->SearchPathMtu();
     if (opt_.mode == "send") {
-      std::thread([this, ch] { SendTransfer(ch); }).detach();
+      std::thread([this, ch] {
+        // The search takes a few round trips, or a second more per lost probe:
+        // the transfer runs at the size it found.
+        if (opt_.path_mtu) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        SendTransfer(ch);
+      }).detach();
     } else if (opt_.mode == "check-echo") {
       std::thread([this, ch] { CheckEcho(ch); }).detach();
     }
@@ -370,8 +379,8 @@ class Peer {
     double cpu = CpuMillis() - cpu0 + ack.value("cpu_ms", 0.0);
     char line[200];
     snprintf(line, sizeof line,
-             "sent %ld MiB in %.3f s: %.1f MB/s; CPU %.1f ms per MiB (both peers)\n", opt_.count,
-             s, total / s / 1e6, cpu / static_cast<double>(opt_.count));
+             "sent %ld MiB in %.3f s: %.1f MB/s; CPU %.1f ms per MiB (both peers); path MTU %zu\n",
+             opt_.count, s, total / s / 1e6, cpu / static_cast<double>(opt_.count), pc_->PathMtu());
     {
       std::lock_guard olock(out_mu);
       fputs(line, stderr);
@@ -472,6 +481,7 @@ int main(int argc, char** argv) {
       o.channels.push_back({static_cast<uint16_t>(std::stoi(v.substr(0, c))), v.substr(c + 1)});
     } else if (a == "--echo") o.mode = "echo";
     else if (a == "--sink") o.mode = "sink";
+    else if (a == "--path-mtu") o.path_mtu = true;
     else if (a == "--send-mib") { o.mode = "send"; o.count = std::stol(next()); }
     else if (a == "--check-echo") { o.mode = "check-echo"; o.count = std::stol(next()); }
     else if (a == "--restart-after-mib") o.restart_after_mib = std::stol(next());

@@ -234,9 +234,9 @@ base::Status Dtls::Receive(const uint8_t* data, size_t len, const DataFn& on_dat
     };
     if (!connected_) {
       BIO_write(rbio, data, static_cast<int>(len));
-      if (auto st = StepLocked(); !st) return st;
+      if (auto st = StepLocked(); !st) return base::Fail(st.error());
       if (!connected_) return base::Ok();
-      if (auto st = read(); !st) return st;
+      if (auto st = read(); !st) return base::Fail(st.error());
     } else {
       // One record at a time: the buffer may hold several datagrams that the
       // kernel joined on receive, and the DTLS layer takes at most one record
@@ -249,7 +249,7 @@ base::Status Dtls::Receive(const uint8_t* data, size_t len, const DataFn& on_dat
           n = std::min(n, kRecordHeader + (size_t{data[at + 11]} << 8 | data[at + 12]));
         }
         BIO_write(rbio, data + at, static_cast<int>(n));
-        if (auto st = read(); !st) return st;
+        if (auto st = read(); !st) return base::Fail(st.error());
         at += n;
       }
     }

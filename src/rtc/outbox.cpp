@@ -14,6 +14,8 @@ namespace {
 // The kernel takes at most 64 segments and 64 KiB of UDP payload per send.
 constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxSegmentedBytes = 65000;
+// The largest datagram of an unprobed path: SCTP's base packet, its header and DTLS.
+constexpr size_t kBaseDatagram = 1300;
 
 // Per thread: how deep in batches it is, and the outboxes that waited for the end.
 thread_local int batch_depth = 0;
@@ -141,6 +143,10 @@ bool Outbox::SendSegmentsLocked(size_t first, size_t count, size_t segment) {
   if (sendmsg(fd_, &msg, MSG_DONTWAIT) >= 0) return true;
   // A full socket buffer drops the datagrams, as the agent would; SCTP resends.
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return true;
+  // Segments larger than the route's MTU (a path MTU probe at the head of a run)
+  // are refused as a whole: this run goes one datagram at a time, and the probe
+  // alone is lost, as it should be.
+  if ((errno == EINVAL || errno == EMSGSIZE) && segment > kBaseDatagram) return false;
   // A kernel or route without segmentation offload: one datagram at a time from now on.
   if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
     segmentation_ = false;

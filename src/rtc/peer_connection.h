@@ -1,7 +1,7 @@
 // PeerConnection: one WebRTC connection that carries data channels only.
 //
-// ICE (with STUN and TURN, trickled candidates and ICE restart) runs in the
-// process's event loop; DTLS and SCTP sit on top. Descriptions and candidates are
+// ICE (IceTransport: STUN and TURN, trickled candidates and ICE restart) runs in
+// the process's event loop; DTLS and SCTP sit on top. Descriptions and candidates are
 // in the standard forms, so the other side may be a browser or another stack.
 // Every callback runs on the connection's own event thread, one at a time and in
 // order, never on the event loop; callbacks may call any method here. All
@@ -20,25 +20,9 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "rtc/data_channel.h"
+#include "rtc/ice_transport.h"  // Configuration, IceServer, SelectedPair
 
 namespace veltrane::rtc {
-
-struct IceServer {
-  std::string url;  // stun:host[:port], turn:host[:port][?transport=udp|tcp]
-  std::string username;
-  std::string credential;
-};
-
-struct Configuration {
-  std::vector<IceServer> ice_servers;
-  bool relay_only = false;     // gather and use relay candidates only
-  bool loopback_only = false;  // gather 127.0.0.1 only: no other interface, no mDNS
-  // Look up the peer's "<uuid>.local" host candidates (browsers hide their
-  // addresses behind such names) by multicast DNS. Never with loopback_only,
-  // which keeps every packet on loopback.
-  bool resolve_mdns = true;
-  base::Logger log;  // debug lines about the peer's candidates
-};
 
 enum class PeerState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
 std::string_view StateName(PeerState s);
@@ -53,13 +37,6 @@ struct IceCandidate {
   std::string sdp_mid;
   int sdp_mline_index = 0;
   std::string username_fragment;
-};
-
-struct SelectedPair {
-  std::string local_type;  // host, srflx, prflx, relay
-  std::string remote_type;
-  std::string local_address;  // ip:port
-  std::string remote_address;
 };
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
@@ -94,6 +71,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   base::Status AddRemoteCandidate(const IceCandidate& c);
   // Asks for new ICE credentials: the next CreateOffer restarts ICE. Channels stay.
   void RestartIce();
+  // Only between two of our own programs, once both said so: packets larger than
+  // 1,200 bytes wherever probes show that the direct pair carries them (never
+  // on a relayed one); see path_mtu.h. Idempotent.
+  void SearchPathMtu();
+  // The SCTP stack's path MTU in use.
+  size_t PathMtu() const;
 
   // A channel negotiated out of band on a fixed stream id (both sides create it).
   std::shared_ptr<DataChannel> CreateDataChannel(uint16_t id, const std::string& label);

@@ -5,8 +5,10 @@
 #include "rtc/outbox.h"
 
 #include <arpa/inet.h>
+#include <glib.h>
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -32,7 +34,19 @@ constexpr size_t kReassemblyLimit = 4 << 20;
 // Bytes handed to the event thread and not yet delivered: above the high mark the
 // socket is not read until the event thread is back below the low mark.
 constexpr size_t kDeliverHigh = 8 << 20, kDeliverLow = 2 << 20;
-constexpr uint32_t kSackEvery = 8, kSackDelayMs = 20, kMaxBurst = 16;
+constexpr uint32_t kSackEvery = 2, kSackDelayMs = 20, kMaxBurst = 16;
+// Retransmission timeouts (ms). The stack's defaults (at least 1 s, doubling up to
+// 60 s) are for paths of unknown length; a lost packet at the end of a burst then
+// stalls a channel for a second or more, which on a lossy link (5 %) brings a
+// transfer down to a few hundred KB/s, and after a long outage the next try could
+// be a minute away. The floor is the one TCP uses; the ceiling keeps a connection
+// that comes back in use within 10 s, while ten doubling tries still wait about
+// 50 s before the association is given up.
+constexpr uint32_t kRtoInitialMs = 1000, kRtoMinMs = 200, kRtoMaxMs = 10000;
+constexpr int64_t kPathMtuTickMs = 50;  // the shortest wait between two ticks
+// The stack's path MTU counts what follows SCTP's 12-byte common header: its
+// packets are that much longer, and so are the probes for a size.
+constexpr size_t kCommonHeader = 12;
 
 }  // namespace
 
@@ -73,6 +87,13 @@ struct SctpGlobal {
     auto t = Get().Find(reinterpret_cast<uintptr_t>(addr));
     if (!t || !t->cb_.output) return 0;
     SealSctpPacket(static_cast<uint8_t*>(buffer), length);
+    // Every packet after the handshake's first carries the peer's verification
+    // tag, which the path MTU probes need.
+    if (length >= 12) {
+      uint32_t tag;
+      std::memcpy(&tag, static_cast<const uint8_t*>(buffer) + 4, 4);
+      if (tag != 0) t->peer_tag_.store(tag, std::memory_order_relaxed);
+    }
     t->cb_.output(static_cast<const uint8_t*>(buffer), length);
     return 0;
   }
@@ -101,6 +122,7 @@ SctpTransport::SctpTransport(std::shared_ptr<base::Serial> serial, Callbacks cb)
       reassembly_(kReceiveLimit, kReassemblyLimit) {}
 
 SctpTransport::~SctpTransport() {
+  StopPathMtuSearch();
   if (sock_) usrsctp_close(sock_);
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
   auto& g = SctpGlobal::Get();
@@ -144,20 +166,29 @@ base::Status SctpTransport::Start() {
     ev.se_on = 1;
     usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
   }
+  struct sctp_rtoinfo rto = {};
+  rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
+  rto.srto_initial = kRtoInitialMs;
+  rto.srto_min = kRtoMinMs;
+  rto.srto_max = kRtoMaxMs;
+  usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto);
   struct sctp_initmsg init = {};
   init.sinit_num_ostreams = kStreams;
   init.sinit_max_instreams = kStreams;
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
-  // Packets travel inside DTLS over ICE: keep them at 1200 bytes and never probe.
+  // Packets travel inside DTLS over ICE: the stack's own discovery stays off, and
+  // packets keep to the base size unless StartPathMtuSearch finds the path takes more.
   struct sctp_paddrparams pp = {};
   pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
   pp.spp_flags = SPP_PMTUD_DISABLE;
-  pp.spp_pathmtu = 1200;
+  pp.spp_pathmtu = kBasePathMtu;
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
-  // One SACK for every 8 packets (not 2) and bursts of up to 16 after each: a
-  // quarter of the acknowledgement packets, each a syscall, a DTLS record and a
-  // loop wake-up on both sides. The delay caps the wait for the SACK of a
-  // short flight.
+  // One SACK for every 2 packets, as the standard has it, and bursts of up to 16
+  // after each. Acknowledging only every 8th packet saved acknowledgements on a
+  // clean path, but on a lossy one the window stays below 8 packets (at 5 % loss
+  // about 5), so every flight waited for the delayed-SACK timer: 0.5 MB/s where
+  // every 2nd packet gives 5 MB/s. The delay caps the wait for the SACK of a
+  // flight of one packet.
   struct sctp_sack_info sack = {};
   sack.sack_assoc_id = SCTP_FUTURE_ASSOC;
   sack.sack_freq = kSackEvery;
@@ -237,6 +268,7 @@ void SctpTransport::InputRun(const std::function<void(const PacketFn&)>& packets
   // What the packets set off (SACKs, a SACK's burst of data) leaves in one batch.
   OutputBatch batch;
   packets([this](const uint8_t* data, size_t len) {
+    if (awaiting_echo_.load(std::memory_order_relaxed)) TakeProbeEcho(data, len);
     usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
   });
   AfterInput();
@@ -620,6 +652,129 @@ void SctpTransport::Close() {
   }
   auto self = shared_from_this();
   if (serial_->OnSerialThread() || !serial_->Post([self] { self->MarkDown(); })) MarkDown();
+}
+
+}  // namespace veltrane::rtc
+
+namespace veltrane::rtc {
+
+namespace {
+
+// The search's timer: a loop source that runs when the search next has something
+// to do (a probe's wait ending, the next confirmation), not at a fixed rate, so an
+// idle connection wakes up every 30 s for it and no more often.
+struct PathMtuTimer {
+  std::weak_ptr<SctpTransport> transport;
+  GSource* source = nullptr;
+};
+
+gboolean DispatchReady(GSource*, GSourceFunc fn, gpointer data) { return fn(data); }
+GSourceFuncs kReadyTimeFuncs = {nullptr, nullptr, DispatchReady, nullptr, nullptr, nullptr};
+
+void ArmAt(GSource* source, base::TimePoint due) {
+  using namespace std::chrono;
+  const auto wait = std::clamp(duration_cast<microseconds>(due - base::Clock::now()),
+                               microseconds(kPathMtuTickMs * 1000),
+                               duration_cast<microseconds>(PathMtuSearch::kConfirmEvery));
+  g_source_set_ready_time(source, g_get_monotonic_time() + wait.count());
+}
+
+}  // namespace
+
+void SctpTransport::StartPathMtuSearch() {
+  std::lock_guard lock(pmtu_mu_);
+  if (pmtu_) return;
+  pmtu_.emplace(base::Clock::now());
+  GSource* timer = g_source_new(&kReadyTimeFuncs, sizeof(GSource));
+  auto* data = new PathMtuTimer{weak_from_this(), timer};
+  g_source_set_callback(
+      timer,
+      [](gpointer p) -> gboolean {
+        auto* d = static_cast<PathMtuTimer*>(p);
+        auto t = d->transport.lock();
+        if (!t) return G_SOURCE_REMOVE;
+        ArmAt(d->source, t->PathMtuTick());
+        return G_SOURCE_CONTINUE;
+      },
+      data, [](gpointer p) { delete static_cast<PathMtuTimer*>(p); });
+  g_source_set_ready_time(timer, 0);  // the first probe at once
+  g_source_attach(timer, EventLoop::Get().context());
+  pmtu_timer_ = timer;
+}
+
+void SctpTransport::StopPathMtuSearch() {
+  GSource* timer;
+  bool was;
+  {
+    std::lock_guard lock(pmtu_mu_);
+    timer = static_cast<GSource*>(pmtu_timer_);
+    pmtu_timer_ = nullptr;
+    was = pmtu_.has_value();
+    pmtu_.reset();
+    awaiting_echo_ = false;
+  }
+  if (timer) {
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
+  if (was) SetPathMtu(kBasePathMtu);
+}
+
+base::TimePoint SctpTransport::PathMtuTick() {
+  const uint32_t tag = peer_tag_.load(std::memory_order_relaxed);
+  const auto now = base::Clock::now();
+  std::optional<PathMtuSearch::Probe> probe;
+  size_t before = 0, after = 0;
+  base::TimePoint due;
+  {
+    std::lock_guard lock(pmtu_mu_);
+    if (!pmtu_) return now + PathMtuSearch::kConfirmEvery;
+    if (tag == 0) return now;  // not yet: the association's first packets give the tag
+    before = pmtu_->Mtu();
+    probe = pmtu_->Tick(now);
+    after = pmtu_->Mtu();
+    due = pmtu_->Due();
+  }
+  if (after != before) SetPathMtu(after);
+  if (probe && cb_.output) {
+    awaiting_echo_ = true;
+    auto packet = SctpProbePacket(static_cast<uint16_t>(local_port_),
+                                  static_cast<uint16_t>(remote_port_), tag,
+                                  probe->size + kCommonHeader, probe->nonce);
+    cb_.output(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+  }
+  return due;
+}
+
+void SctpTransport::TakeProbeEcho(const uint8_t* data, size_t len) {
+  auto echo = ParseProbeEcho(data, len);
+  if (!echo) return;
+  echo->size -= kCommonHeader;
+  size_t mtu = 0;
+  {
+    std::lock_guard lock(pmtu_mu_);
+    if (!pmtu_ || !pmtu_->Acked(*echo, base::Clock::now())) return;
+    awaiting_echo_ = false;
+    mtu = pmtu_->Mtu();
+  }
+  SetPathMtu(mtu);
+  (void)PathMtuTick();  // the next size at once: the search takes a few round trips
+}
+
+void SctpTransport::SetPathMtu(size_t mtu) {
+  std::lock_guard send_lock(send_mu_);
+  if (!sock_ || path_mtu_ == mtu) return;
+  // The stack never raises an association's fragmentation point, so chunks stay
+  // at the size they were cut to for the base size; a larger size lets more of
+  // them travel in one packet. Going back down is safe for the same reason: no
+  // chunk already made is larger than a base-size packet.
+  struct sctp_paddrparams pp = {};
+  reinterpret_cast<struct sockaddr_conn*>(&pp.spp_address)->sconn_family = AF_CONN;
+  pp.spp_flags = SPP_PMTUD_DISABLE;
+  pp.spp_pathmtu = static_cast<uint32_t>(mtu);
+  if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) == 0) {
+    path_mtu_ = mtu;
+  }
 }
 
 }  // namespace veltrane::rtc

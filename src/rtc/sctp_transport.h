@@ -21,12 +21,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/serial.h"
 #include "rtc/data_channel.h"
+#include "rtc/path_mtu.h"
 #include "rtc/reassembly.h"
 
 struct socket;
@@ -66,6 +69,16 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
 
   uint64_t RemoteMaxMessageSize() const;
 
+  // Larger packets between two of our own programs on a direct path: probes the
+  // path (path_mtu.h) and lets SCTP put more chunks into one packet up to each
+  // size that came back, checking the size in use every 30 s. Never for a peer
+  // that did not ask for it as well. Any thread; the association must be up.
+  void StartPathMtuSearch();
+  // Back to 1,200-byte packets and no probing (the path changed or is relayed).
+  void StopPathMtuSearch();
+  // The stack's path MTU in use (its packets are up to 12 bytes longer).
+  size_t PathMtu() const { return path_mtu_; }
+
   // Used by DataChannel.
   base::Status Enqueue(const std::shared_ptr<DataChannel>& ch, uint32_t ppid, std::string data);
   void ResetStream(uint16_t sid);
@@ -87,6 +100,10 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void HandleDcep(uint16_t sid, const std::string& data, Batch& batch);
   void PeerClosedStream(uint16_t sid);
   void MarkUp();
+  // Loop thread: sends what the search asks for now; when to come back.
+  base::TimePoint PathMtuTick();
+  void TakeProbeEcho(const uint8_t* data, size_t len);  // loop thread
+  void SetPathMtu(size_t mtu);  // the stack's path MTU (its packets are 12 bytes longer)
   void MarkDown();
   std::shared_ptr<DataChannel> Find(uint16_t sid);
 
@@ -116,6 +133,15 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   bool down_ = false;
   Reassembly reassembly_;     // loop thread only: messages that arrive in pieces
   std::string notification_;  // loop thread only: reassembly of a notification
+
+  // Path MTU search: pmtu_mu_ guards the search and its timer; it is never held
+  // while sending or taking another lock.
+  std::mutex pmtu_mu_;
+  std::optional<PathMtuSearch> pmtu_;
+  void* pmtu_timer_ = nullptr;         // its GSource on the event loop
+  std::atomic<bool> awaiting_echo_{false};  // a probe is out: incoming packets are looked at
+  std::atomic<uint32_t> peer_tag_{0};  // the peer's verification tag, from our packets
+  std::atomic<size_t> path_mtu_{kBasePathMtu};
 
   std::mutex send_mu_;  // queues and the socket's send side
   std::map<uint16_t, std::deque<Pending>> queues_;

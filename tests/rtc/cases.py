@@ -79,6 +79,8 @@ def main():
                "a wrong credential fails cleanly")
     elif case == "chromium-mdns":
         chromium_mdns(build, browser)
+    elif case == "path-mtu":
+        path_mtu(build)
     elif case.startswith("chromium-"):
         # chromium-{offer,answer}-{negotiated,inband}: the page's role and channel kind
         _, role, kind = case.split("-")
@@ -119,6 +121,11 @@ def chromium_mdns(build, browser):
     with Neighbour() as n:
         page = n.prefix + browser + ["--no-media", "--offer", "--check", "40"]
         ours = [os.path.join(build, "rtcpeer"), "--answer", "--echo"]
+        # With our host candidates announced, the page's own checks may reach us
+        # before the lookup ends: the pair is then learnt as peer-reflexive, but it
+        # is the same direct path between the two hosts.
+        direct_any = r"selected-pair local=host remote=(host|prflx) %s:\d+ -> %s:\d+" % (
+            re.escape(OURS), re.escape(THEIRS))
         direct = r"selected-pair local=host remote=host %s:\d+ -> %s:\d+" % (
             re.escape(OURS), re.escape(THEIRS))
         resolved = r"mdns candidate resolved.*address=%s" % re.escape(THEIRS)
@@ -130,7 +137,7 @@ def chromium_mdns(build, browser):
         expect(not re.search(r"local candidate \S+ \S+ \S+ \S+ %s " % re.escape(THEIRS), out),
                "the page never announced its address")
         expect(re.search(resolved, out), "we resolved the name to the page's address")
-        expect(re.search(direct, out), "the connection is direct, to the page's host candidate")
+        expect(re.search(direct_any, out), "the connection is direct, to the page's host")
 
         # The page never hears of our host candidates: only our checks, sent to the
         # address we looked up, can open a path.
@@ -142,6 +149,32 @@ def chromium_mdns(build, browser):
         code, out = run_pair(page, ours + ["--no-mdns"], timeout=60, drop_host="B")
         expect(code != 0 and "state connected" not in out and not re.search(resolved, out),
                "without the lookup no connection comes up")
+
+
+def path_mtu(build):
+    """Both peers probe for larger packets: on loopback up to a full DTLS record; on
+    a link with a 1500-byte MTU (a LAN) to the Ethernet step; on a link too narrow
+    for that, the base size. Every transfer arrives intact."""
+    ours = [os.path.join(build, "rtcpeer"), "--path-mtu"]
+    send, sink = ["--offer", "--send-mib", "64"], ["--answer", "--sink"]
+
+    def transfer(a, b, mtu, where):
+        code, out = run_pair(a + send, b + sink, timeout=120)
+        expect(code == 0 and "received 67108864 bytes" in out and "CORRUPT" not in out,
+               "64 MiB arrive intact " + where)
+        expect(re.search(r"sent 64 MiB .*; path MTU %d$" % mtu, out, re.M),
+               "the sender's packets grew to %d bytes %s" % (mtu, where))
+
+    transfer(ours + ["--loopback-only"], ours + ["--loopback-only"], 16368, "on loopback")
+    if not os.environ.get("VELTRANE_NETNS"):
+        print("SKIPPED the LAN cases: they need root, for network namespaces")
+        return
+    with Neighbour() as n:
+        for link, mtu in ((1500, 1400), (1300, 1200)):
+            subprocess.run(["ip", "link", "set", "vt-a", "mtu", str(link)], check=True)
+            subprocess.run(n.prefix + ["ip", "link", "set", "vt-b", "mtu", str(link)], check=True)
+            transfer(ours + ["--no-mdns"], n.prefix + ours + ["--no-mdns"], mtu,
+                     "over a link with MTU %d" % link)
 
 
 if __name__ == "__main__":

@@ -149,7 +149,7 @@ TEST(IceUrlTest, Forms) {
     EXPECT_EQ(u->transport, c.transport);
   }
   for (auto bad : {"", "http://x", "stun:", "turn:host:0", "turn:host:99999", "turn:host?transport=sctp",
-                   "turn:[::1", "stun:host:12a"}) {
+                   "turn:[::1", "stun:host:12a", "turn:[[]:", "stun:a]b", "stun:a b"}) {
     EXPECT_FALSE(ParseIceUrl(bad)) << bad;
   }
 }
