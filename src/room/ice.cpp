@@ -12,7 +12,9 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-bool IsQuotaError(const base::Error& e) { return e.text() == kQuotaError; }
+bool IsQuotaError(const base::Error& e) {
+  return e.Is(base::ErrorKind::kQuota);
+}
 
 std::string TrimOrigin(std::string_view origin) {
   while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
@@ -94,7 +96,7 @@ base::Result<std::vector<IceServer>> FetchIceServers(const base::Ctx& ctx, std::
       if (e != j->end() && e->is_object()) {
         auto c = e->find("code");
         if (c != e->end() && c->is_string() && *c == "relay_quota_exceeded") {
-          return base::Fail(std::string(kQuotaError));
+          return base::Fail(std::string(kQuotaError), base::ErrorKind::kQuota);
         }
       }
     }

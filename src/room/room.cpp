@@ -25,16 +25,6 @@ base::Result<std::string> SignalingURL(const Config& c) {
          "/socket?name=" + base::PercentEncode(c.Name) + "&key=" + base::PercentEncode(c.Key);
 }
 
-std::optional<Member> ParseMember(const base::Json& j) {
-  if (!j.is_object()) return std::nullopt;
-  Member m;
-  if (!base::ReadField(j, "id", m.id) || !base::ReadField(j, "name", m.name) ||
-      !base::ReadField(j, "joinedAt", m.joinedAt)) {
-    return std::nullopt;
-  }
-  return m;
-}
-
 bool SameUTCDay(int64_t a_ms, int64_t b_ms) {
   time_t a = a_ms / 1000, b = b_ms / 1000;
   tm ta{}, tb{};
@@ -169,77 +159,51 @@ base::Status RoomCore::Session(const base::Ctx& run_ctx, uint16_t& close_code) {
 
 void RoomCore::HandleMessage(const base::Ctx& sctx, const std::vector<IceServer>& servers,
                              std::string_view text) {
-  if (text == "pong") return;
-  auto parsed = base::ParseJson(text);
-  if (!parsed || !parsed->is_object()) return;
-  const base::Json& j = *parsed;
-  std::string type;
-  if (!base::ReadField(j, "type", type)) return;
-
-  if (type == "welcome") {
-    auto self = j.contains("self") ? ParseMember(j["self"]) : std::nullopt;
-    std::vector<Member> others;
-    if (auto p = j.find("peers"); p != j.end() && p->is_array()) {
-      for (const auto& m : *p) {
-        if (auto mm = ParseMember(m); mm && !mm->id.empty()) others.push_back(*mm);
-      }
-    }
+  auto m = DecodeRoomMessage(text);
+  if (!m) return;
+  if (m->type == "welcome") {
+    const auto& self = m->self;
     {
       std::lock_guard lock(mu_);
       if (self) self_ = *self;
     }
     log_.Info("joined the room",
-              {{"self", self ? self->id : std::string()}, {"others", others.size()}});
-    for (const auto& m : others) {
-      if (self && m.id == self->id) continue;
-      auto peer = AddPeer(m, true, servers);
+              {{"self", self ? self->id : std::string()}, {"others", m->peers.size()}});
+    for (const auto& other : m->peers) {
+      if (self && other.id == self->id) continue;
+      auto peer = AddPeer(other, true, servers);
       if (!peer) {
-        log_.Warn("peer setup failed", {{"peer", m.id}, {"err", peer.error()}});
+        log_.Warn("peer setup failed", {{"peer", other.id}, {"err", peer.error()}});
         continue;
       }
       if (auto st = (*peer)->Offer(); !st) {
-        log_.Warn("offer failed", {{"peer", m.id}, {"err", st.error()}});
+        log_.Warn("offer failed", {{"peer", other.id}, {"err", st.error()}});
       }
     }
-  } else if (type == "peer-joined") {
-    auto m = j.contains("peer") ? ParseMember(j["peer"]) : std::nullopt;
-    if (!m || m->id.empty()) return;
-    if (auto peer = AddPeer(*m, false, servers); !peer) {
-      log_.Warn("peer setup failed", {{"peer", m->id}, {"err", peer.error()}});
+  } else if (m->type == "peer-joined") {
+    if (auto peer = AddPeer(m->peer, false, servers); !peer) {
+      log_.Warn("peer setup failed", {{"peer", m->peer.id}, {"err", peer.error()}});
     }
-  } else if (type == "peer-left") {
-    std::string id;
-    if (base::ReadField(j, "peerId", id) && !id.empty()) RemovePeer(id);
-  } else if (type == "signal") {
-    std::string from;
-    if (!base::ReadField(j, "from", from) || from.empty()) return;
-    auto d = j.find("data");
-    if (d == j.end() || !d->is_object()) return;
-    std::string kind, client;
-    bool fresh = false;
-    if (!base::ReadField(*d, "kind", kind) || !base::ReadField(*d, "client", client) ||
-        !base::ReadField(*d, "fresh", fresh)) {
-      return;
-    }
+  } else if (m->type == "peer-left") {
+    RemovePeer(m->peerId);
+  } else if (m->type == "signal") {
     {
       std::lock_guard lock(mu_);
-      if (self_ && self_->id == from) return;  // never a peer of ourselves
+      if (self_ && self_->id == m->from) return;  // never a peer of ourselves
     }
     std::shared_ptr<RtcPeer> peer;
     {
       std::lock_guard lock(mu_);
-      if (auto it = peers_.find(from); it != peers_.end()) peer = it->second;
+      if (auto it = peers_.find(m->from); it != peers_.end()) peer = it->second;
     }
     if (!peer) {
-      auto made = AddPeer(Member{from, "", ""}, false, servers);
+      auto made = AddPeer(Member{m->from, "", ""}, false, servers);
       if (!made) return;
       peer = *made;
     }
-    peer->OnSignal(kind, *d, client, fresh);
-  } else if (type == "error") {
-    std::string code;
-    (void)base::ReadField(j, "code", code);
-    log_.Warn("room error", {{"code", code}});
+    peer->OnSignal(m->signal);
+  } else if (m->type == "error") {
+    log_.Warn("room error", {{"code", m->code}});
   }
   (void)sctx;
 }
@@ -325,8 +289,7 @@ void RoomCore::Signal(const std::string& to, const base::Json& data) {
     ctx = ctx_;
   }
   if (!ws || !ctx) return;
-  base::Json msg = {{"type", "signal"}, {"to", to}, {"data", data}};
-  if (auto st = ws->Write(ctx, msg.dump(), kSendLimit); !st) {
+  if (auto st = ws->Write(ctx, EncodeSignal(to, data), kSendLimit); !st) {
     log_.Warn("signal failed", {{"to", to}, {"err", st.error()}});
   }
 }

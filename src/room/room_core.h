@@ -22,12 +22,11 @@
 #include "base/queue.h"
 #include "base/task_set.h"
 #include "room/room.h"
+#include "room/signal.h"
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection.h"
 
 namespace veltrane::room {
-
-inline constexpr std::string_view kClient = "trelm-sync";
 
 class RtcPeer;
 
@@ -104,9 +103,9 @@ class RtcPeer : public Peer, public std::enable_shared_from_this<RtcPeer> {
   // connection is closed.
   base::Status Open(const std::vector<IceServer>& servers);
   base::Status Offer();
-  void OnSignal(const std::string& kind, const base::Json& data, const std::string& client,
-                bool fresh);
-  // Waits delay, then falls back to the relay unless connected by then.
+  void OnSignal(const SignalData& s);
+  // Waits delay, then falls back to the relay unless connected by then; returns
+  // early when ctx ends or the peer closes.
   void WatchDirect(const base::Ctx& ctx, std::chrono::milliseconds delay);
   void FallBack();
   void Close();
@@ -127,6 +126,9 @@ class RtcPeer : public Peer, public std::enable_shared_from_this<RtcPeer> {
   const std::weak_ptr<RoomCore> room_;
   const Member member_;
   const bool initiator_;
+  // Cancelled by Close: the peer's own waits end with it, so that members who come
+  // and go leave no task waiting behind them.
+  const base::Ctx closing_ = base::Context::WithCancel(base::Context::Background());
 
   mutable std::mutex mu_;
   bool desktop_ = false;

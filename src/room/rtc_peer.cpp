@@ -1,5 +1,7 @@
 #include "room/room_core.h"
 
+#include <algorithm>
+
 namespace veltrane::room {
 
 namespace {
@@ -8,10 +10,10 @@ constexpr size_t kControlSendMax = 245760;     // 240 KiB
 constexpr size_t kControlReceiveMax = 524288;  // 512 KiB
 constexpr size_t kBulkAhead = 4194304;         // 4 MiB
 constexpr size_t kBulkLow = 1048576;           // 1 MiB
-constexpr size_t kMaxCaps = 32;
+// Announced in every hello: packets beyond 1,200 bytes where probes show the
+// direct path carries them, used only when the other side announces it too.
+constexpr std::string_view kPathMtuCap = "pmtud";
 constexpr auto kBulkRecheck = std::chrono::seconds(5);
-
-base::Json DescriptionJson(const rtc::Description& d) { return {{"type", d.type}, {"sdp", d.sdp}}; }
 
 // The description without the candidate lines that filter refuses.
 std::string FilterSdp(const std::string& sdp,
@@ -129,11 +131,7 @@ base::Status RtcPeer::Open(const std::vector<IceServer>& servers) {
     auto p = weak.lock();
     auto room = p ? p->room_.lock() : nullptr;
     if (!room || !p->accepts(c.candidate)) return;
-    base::Json cand = {{"candidate", c.candidate},
-                       {"sdpMid", c.sdp_mid},
-                       {"sdpMLineIndex", c.sdp_mline_index}};
-    if (!c.username_fragment.empty()) cand["usernameFragment"] = c.username_fragment;
-    room->Signal(p->member_.id, {{"kind", "candidate"}, {"candidate", cand}, {"client", kClient}});
+    room->Signal(p->member_.id, CandidateSignal(c));
   };
   cb.on_state = [weak, self_pc](rtc::PeerState s) {
     auto p = weak.lock();
@@ -175,12 +173,9 @@ base::Status RtcPeer::Open(const std::vector<IceServer>& servers) {
     auto room = p ? p->room_.lock() : nullptr;
     auto control = wcontrol.lock();
     if (!room || !control) return;
-    base::Json hello = {{"t", "hello"},
-                        {"protocol", "pcp"},
-                        {"v", 1},
-                        {"app", "trelm"},
-                        {"caps", room->config().Caps}};
-    (void)control->SendText(hello.dump());
+    auto caps = room->config().Caps;
+    caps.emplace_back(kPathMtuCap);
+    (void)control->SendText(EncodeHello(caps));
   });
   control->OnMessage([weak](std::string data, bool binary) {
     if (auto p = weak.lock()) p->receiveControl(std::move(data), binary);
@@ -215,8 +210,7 @@ void RtcPeer::sendDescription(const rtc::Description& d) {
   if (!room) return;
   rtc::Description out = d;
   if (room->config().CandidateFilter) out.sdp = FilterSdp(d.sdp, room->config().CandidateFilter);
-  room->Signal(member_.id,
-               {{"kind", "description"}, {"description", DescriptionJson(out)}, {"client", kClient}});
+  room->Signal(member_.id, DescriptionSignal(out));
 }
 
 base::Status RtcPeer::Offer() {
@@ -232,51 +226,35 @@ base::Status RtcPeer::Offer() {
   return {};
 }
 
-void RtcPeer::OnSignal(const std::string& kind, const base::Json& data, const std::string& client,
-                       bool fresh) {
-  if (client == kClient) {
+void RtcPeer::OnSignal(const SignalData& s) {
+  if (s.client == kClient) {
     std::lock_guard lock(mu_);
     desktop_ = true;
   }
-  if (kind == "relay") {
+  if (s.kind == "relay") {
     // A side that rebuilt over the relay sends an offer when it is the initiator;
     // the initiator answering the other side's fresh "relay" does the same, so the
     // rebuilt connections always get an offer.
-    if (fresh) rebuildWithRelay(initiator_);
+    if (s.fresh) rebuildWithRelay(initiator_);
     return;
   }
   // A rebuild in progress installs the connection these signals belong to.
   std::lock_guard rebuild(rebuild_mu_);
-  if (kind == "candidate") {
-    auto c = data.find("candidate");
-    if (c == data.end() || !c->is_object()) return;
-    rtc::IceCandidate cand;
-    int64_t index = 0;
-    if (!base::ReadField(*c, "candidate", cand.candidate) ||
-        !base::ReadField(*c, "sdpMid", cand.sdp_mid) ||
-        !base::ReadField(*c, "sdpMLineIndex", index) ||
-        !base::ReadField(*c, "usernameFragment", cand.username_fragment)) {
-      return;
-    }
-    if (index < 0 || index > 65535) return;
-    cand.sdp_mline_index = static_cast<int>(index);
-    if (cand.candidate.empty() || !accepts(cand.candidate)) return;
+  if (s.kind == "candidate") {
+    if (!s.candidate || !accepts(s.candidate->candidate)) return;
     std::shared_ptr<rtc::PeerConnection> pc;
     {
       std::lock_guard lock(mu_);
       if (!remoteSet_) {
-        if (queued_.size() < 1000) queued_.push_back(std::move(cand));
+        if (queued_.size() < 1000) queued_.push_back(*s.candidate);
         return;
       }
       pc = pc_;
     }
-    if (pc) (void)pc->AddRemoteCandidate(cand);
-  } else if (kind == "description") {
-    auto d = data.find("description");
-    if (d == data.end() || !d->is_object()) return;
-    rtc::Description desc;
-    if (!base::ReadField(*d, "type", desc.type) || !base::ReadField(*d, "sdp", desc.sdp)) return;
-    if (desc.type != "offer" && desc.type != "answer") return;
+    if (pc) (void)pc->AddRemoteCandidate(*s.candidate);
+  } else if (s.kind == "description") {
+    if (!s.description) return;
+    rtc::Description desc = *s.description;
     if (auto room = room_.lock(); room && room->config().CandidateFilter) {
       desc.sdp = FilterSdp(desc.sdp, room->config().CandidateFilter);
     }
@@ -316,20 +294,17 @@ void RtcPeer::receiveControl(std::string data, bool binary) {
     room->handler().OnControl(shared_from_this(), t, data);
     return;
   }
-  std::string protocol;
-  if (!base::ReadField(*j, "protocol", protocol) || protocol != "pcp") return;
-  std::vector<std::string> caps;
-  if (auto c = j->find("caps"); c != j->end() && !c->is_null()) {
-    if (!c->is_array() || c->size() > kMaxCaps) return;
-    for (const auto& v : *c) {
-      if (!v.is_string()) return;
-      caps.push_back(v.get<std::string>());
-    }
-  }
+  auto hello = DecodeHello(*j);
+  if (!hello) return;
+  std::vector<std::string> caps = std::move(*hello);
+  const bool pmtud = std::find(caps.begin(), caps.end(), kPathMtuCap) != caps.end();
+  std::shared_ptr<rtc::PeerConnection> pc;
   {
     std::lock_guard lock(mu_);
     caps_ = std::move(caps);
+    pc = pc_;
   }
+  if (pmtud && pc) pc->SearchPathMtu();
   if (!readyOnce_.exchange(true)) room->PeerReady(shared_from_this());
 }
 
@@ -346,7 +321,9 @@ void RtcPeer::noteRoute(const std::shared_ptr<rtc::PeerConnection>& pc) {
 }
 
 void RtcPeer::WatchDirect(const base::Ctx& ctx, std::chrono::milliseconds delay) {
-  if (!ctx->Sleep(delay)) return;
+  auto wait = base::Context::WithCancel(ctx);
+  auto reg = closing_->OnCancel([wait] { wait->Cancel(); });
+  if (!wait->Sleep(delay)) return;
   std::shared_ptr<rtc::PeerConnection> pc;
   {
     std::lock_guard lock(mu_);
@@ -367,11 +344,11 @@ void RtcPeer::FallBack() {
     if (closed_) return;
   }
   if (desktop) {
-    room->Signal(member_.id, {{"kind", "relay"}, {"client", kClient}, {"fresh", true}});
+    room->Signal(member_.id, RelaySignal(true));
     rebuildWithRelay(initiator_);
     return;
   }
-  room->Signal(member_.id, {{"kind", "relay"}, {"client", kClient}});
+  room->Signal(member_.id, RelaySignal(false));
   std::shared_ptr<rtc::PeerConnection> pc;
   {
     std::lock_guard lock(mu_);
@@ -419,6 +396,7 @@ void RtcPeer::Close() {
     closed_ = true;
     pc = pc_;
   }
+  closing_->Cancel();
   if (pc) pc->Close();
 }
 

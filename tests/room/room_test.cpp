@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -418,6 +420,64 @@ TEST_F(RoomTest, HostileSignalsAndControl) {
   ASSERT_TRUE(Eventually([&] { return a.rec->LivePeer(b.id()) != nullptr; }, 10s));
   EXPECT_TRUE(a.rec->LivePeer(b.id())->HasCap("files"));
   EXPECT_FALSE(a.rec->LivePeer(b.id())->HasCap("sync/1"));
+}
+
+// Members that join and leave at once leave no task behind: each peer's watch for
+// a direct route ends when the peer goes, not when its 6 s are up (a member coming
+// and going 90 times a second kept some 300 threads waiting).
+TEST_F(RoomTest, MembersThatComeAndGoLeaveNoWaitingThreads) {
+  Member a(Cfg("alpha"));
+  ASSERT_TRUE(Eventually([&] { return !a.id().empty(); }, 10s));
+  auto threads = [] {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    }
+    return -1;
+  };
+  const int before = threads();
+  auto ctx = base::Context::Background();
+  base::http::WsOptions opt;
+  opt.origin = url_;
+  constexpr int kMembers = 40;
+  for (int i = 0; i < kMembers; i++) {
+    opt.url = "ws" + url_.substr(4) + "/api/trelm/rooms/" + room_ + "/socket?name=churn&key=churn" +
+              std::to_string(i);
+    auto ws = base::http::WsClient::Dial(ctx, opt);
+    ASSERT_TRUE(ws) << ws.error().text();
+    ASSERT_TRUE((*ws)->Read(ctx));  // the welcome; the member leaves as its socket closes
+  }
+  ASSERT_TRUE(Eventually([&] { return a.rec->Gone().size() >= kMembers; }, 10s));
+  // Closing peers' own threads may take a moment on a busy machine; a waiting
+  // watch per member would keep nearly all 40 for 6 s.
+  EXPECT_TRUE(Eventually([&] { return threads() <= before + kMembers / 4; }, 4s))
+      << threads() - before << " more threads than before";
+}
+
+// A socket's wait registers a callback on its context that closes the socket, and
+// the canceller runs the callbacks one after another outside the context's lock.
+// A callback registered first holds the canceller here while the wait returns and
+// the socket is destroyed; the socket's own callback must then close nothing (it
+// used to close the freed socket and end the process).
+TEST_F(RoomTest, ASocketGoneBeforeItsCancelCallbackRunsIsLeftAlone) {
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::promise<void> gone;
+  auto hold = ctx->OnCancel([f = gone.get_future().share()] { f.wait(); });
+  base::http::WsOptions opt;
+  opt.url = "ws" + url_.substr(4) + "/api/trelm/rooms/" + room_ + "/socket?name=late&key=late";
+  opt.origin = url_;
+  auto ws = base::http::WsClient::Dial(base::Context::Background(), opt);
+  ASSERT_TRUE(ws) << ws.error().text();
+  ASSERT_TRUE((*ws)->Read(ctx));  // the welcome
+  std::thread reader([&] { (void)(*ws)->Read(ctx); });  // nothing more comes
+  std::this_thread::sleep_for(200ms);
+  std::thread canceller([&] { ctx->Cancel(); });
+  ASSERT_TRUE(Eventually([&] { return ctx->Done(); }, 5s));
+  (*ws)->Close();
+  reader.join();
+  ws->reset();
+  gone.set_value();
+  canceller.join();
 }
 
 }  // namespace
