@@ -30,8 +30,13 @@ void Engine::applyRemote(const std::shared_ptr<FolderState>& f, const index::Ent
   if (!f->Takes(remote.Path, remote.Deleted)) return;
   auto local = f->index->Get(remote.Path);
   // Paths other devices add, tombstones included, are bounded, so that no member can
-  // grow an index (memory, the index file) without end.
-  if (!local && f->index->Size() >= kMaxRecords) return;
+  // grow an index (memory, the index file) without end. Paths still waiting for
+  // their content count too: a member that announces files it never serves would
+  // otherwise grow the transfer queue without end.
+  if (!local && f->index->Size() + transfers_->Size() >= kMaxRecords &&
+      !transfers_->Wanted(f->cfg.ID, remote.Path)) {
+    return;
+  }
   std::optional<index::Entry> le;
   if (local) le = static_cast<const index::Entry&>(*local);
   auto d = index::Decide(le, remote);
@@ -99,7 +104,7 @@ base::Status Engine::deleteLocal(const std::shared_ptr<FolderState>& f,
       return base::Fail(SupersededError());
     }
     auto st = StatBeneath(f->cfg.Path, local->Path);
-    if (!st) return std::unexpected(st.error());
+    if (!st) return base::Fail(st.error());
     if (st->exists) {
       if (!st->regular || st->size != local->Size || st->mtime != local->LocalMtime) {
         return base::Ok();
@@ -109,7 +114,7 @@ base::Status Engine::deleteLocal(const std::shared_ptr<FolderState>& f,
       f->index->SetBusy(local->Path, true);
       auto moved = MoveToTrash(f->cfg.Path, local->Path, dest);
       f->index->SetBusy(local->Path, false);
-      if (!moved) return moved;
+      if (!moved) return base::Fail(moved.error());
       RemoveEmptyParents(f->cfg.Path, base::DirName(local->Path));
     }
   }

@@ -10,8 +10,8 @@ namespace {
 
 base::Result<base::Json> parseObject(std::string_view text) {
   auto j = base::ParseJson(text);
-  if (!j) return std::unexpected(j.error());
-  if (auto st = base::ExpectObject(*j, "message"); !st) return std::unexpected(st.error());
+  if (!j) return base::Fail(j.error());
+  if (auto st = base::ExpectObject(*j, "message"); !st) return base::Fail(st.error());
   return j;
 }
 
@@ -56,41 +56,40 @@ std::string EncodeCloudPut(std::string_view file_id, std::string_view url) {
 
 base::Result<CloudSourceMsg> DecodeCloudSource(std::string_view text) {
   auto j = parseObject(text);
-  if (!j) return std::unexpected(j.error());
+  if (!j) return base::Fail(j.error());
   CloudSourceMsg m;
   base::Status st;
   (st = base::ReadField(*j, "fileId", m.fileId)) && (st = base::ReadField(*j, "url", m.url)) &&
       (st = base::ReadField(*j, "manifest", m.manifest)) &&
       (st = base::ReadField(*j, "expires", m.expires));
-  if (!st) return std::unexpected(st.error());
-  if (!WellFormedFileID(m.fileId)) return std::unexpected(invalid("cloud-source: bad file id"));
+  if (!st) return base::Fail(st.error());
+  if (!WellFormedFileID(m.fileId)) return base::Fail(invalid("cloud-source: bad file id"));
   if (!bucket::ValidLink(m.url) || !bucket::ValidLink(m.manifest)) {
-    return std::unexpected(invalid("cloud-source: bad link"));
+    return base::Fail(invalid("cloud-source: bad link"));
   }
   return m;
 }
 
 base::Result<CloudPutRequestMsg> DecodeCloudPutRequest(std::string_view text) {
   auto j = parseObject(text);
-  if (!j) return std::unexpected(j.error());
+  if (!j) return base::Fail(j.error());
   CloudPutRequestMsg m;
   base::Status st;
   (st = base::ReadField(*j, "fileId", m.fileId)) && (st = base::ReadField(*j, "size", m.size));
-  if (!st) return std::unexpected(st.error());
-  if (!WellFormedFileID(m.fileId))
-    return std::unexpected(invalid("cloud-put-request: bad file id"));
+  if (!st) return base::Fail(st.error());
+  if (!WellFormedFileID(m.fileId)) return base::Fail(invalid("cloud-put-request: bad file id"));
   if (m.size < 0 || m.size > kMaxMailboxSize) {
-    return std::unexpected(invalid("cloud-put-request: size out of range"));
+    return base::Fail(invalid("cloud-put-request: size out of range"));
   }
   return m;
 }
 
 base::Result<std::string> DecodeCloudFileID(std::string_view text) {
   auto j = parseObject(text);
-  if (!j) return std::unexpected(j.error());
+  if (!j) return base::Fail(j.error());
   std::string id;
-  if (auto st = base::ReadField(*j, "fileId", id); !st) return std::unexpected(st.error());
-  if (!WellFormedFileID(id)) return std::unexpected(invalid("bad file id"));
+  if (auto st = base::ReadField(*j, "fileId", id); !st) return base::Fail(st.error());
+  if (!WellFormedFileID(id)) return base::Fail(invalid("bad file id"));
   return id;
 }
 

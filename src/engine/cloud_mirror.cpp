@@ -22,7 +22,7 @@ constexpr auto kCheckedFor = 10min;
 constexpr auto kSaveEvery = 1s;
 
 base::Error ChangedMeanwhile() {
-  return base::Error("the file changed meanwhile");
+  return base::Error("the file changed meanwhile", base::ErrorKind::kChanged);
 }
 
 }  // namespace
@@ -225,7 +225,7 @@ void CloudMirror::Pass(const base::Ctx& ctx) {
             dirty.clear();
             lastSave = base::Clock::now();
           }
-        } else if (!ctx->Done() && !IsError(st.error(), ChangedMeanwhile())) {
+        } else if (!ctx->Done() && !st.error().Is(base::ErrorKind::kChanged)) {
           hooks_.log.Warn("storage upload failed", {{"path", w.record.Path}, {"err", st.error()}});
           last = st.error();
         }
@@ -273,7 +273,7 @@ base::Status CloudMirror::uploadRecord(const base::Ctx& ctx, const FolderState& 
   }
   auto st = client_->PutFile(ctx, key, f.Full(r.Path),
                              {{"root", r.Root}, {"piece-size", std::to_string(r.PieceSize)}});
-  if (!st) return st;
+  if (!st) return base::Fail(st.error());
   // Written while it was being read: the object may hold a mix. The scan indexes
   // the new content and a later pass uploads that.
   if (!hooks_.unchangedOnDisk(f, r)) return base::Fail(ChangedMeanwhile());

@@ -141,8 +141,7 @@ bool Transfers::waitsFrom(const std::string& file_id,
     }
   }
   if (!root) return false;
-  std::lock_guard lock(*hooks_.engineMu);
-  return peer->web && (peer->roots->contains(*root) || peer->have.contains(file_id));
+  return hooks_.peers->BrowserHolds(*peer, *root, file_id);
 }
 
 void Transfers::onCloudPutRequest(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
@@ -261,7 +260,7 @@ std::optional<std::vector<std::string>> Transfers::hashesFromAnywhere(const base
   }
   for (const auto& p : Sources(entry.Root)) {
     if (ctx->Done()) break;
-    auto list = RequestManifest(ctx, p, file_id);
+    auto list = pieces_.RequestManifest(ctx, p, file_id);
     if (!list) continue;
     auto root = pcp::Root(*list);
     if (root && *root == entry.Root) return std::move(*list);
@@ -294,7 +293,7 @@ std::optional<CloudSourceMsg> Transfers::cloudLink(
 base::Status Transfers::rangeDownload(const base::Ctx& ctx, const RangeFetch& fetch,
                                       std::vector<std::string> hashes, const FolderState& folder,
                                       const std::string& part_rel, const index::Entry& entry) {
-  Swarm s;
+  Download s;
   s.ctx = ctx;
   s.entry = entry;
   s.fileId = pcp::FileID(entry.Root);
@@ -302,12 +301,12 @@ base::Status Transfers::rangeDownload(const base::Ctx& ctx, const RangeFetch& fe
   s.hashes = std::move(hashes);
   s.partFull = folder.Full(part_rel);
   s.folder = &folder;
-  if (auto st = openPartial(s, folder, part_rel); !st) return st;
+  if (auto st = swarm_.OpenPartial(s, folder, part_rel); !st) return base::Fail(st.error());
   std::string buf;
   for (int64_t i = 0; i < s.count; i++) {
     if (s.held[static_cast<size_t>(i)]) continue;
     if (ctx->Done()) {
-      remember(s.partFull, entry.Root, s.held);
+      swarm_.Remember(s.partFull, entry.Root, s.held);
       return base::Fail(ctx->Err());
     }
     const int64_t off = i * entry.PieceSize;
@@ -324,7 +323,7 @@ base::Status Transfers::rangeDownload(const base::Ctx& ctx, const RangeFetch& fe
     }
     if (st) st = WriteAt(s.file.get(), buf, off);
     if (!st) {
-      remember(s.partFull, entry.Root, s.held);
+      swarm_.Remember(s.partFull, entry.Root, s.held);
       return st;
     }
     s.held[static_cast<size_t>(i)] = 1;
@@ -332,7 +331,7 @@ base::Status Transfers::rangeDownload(const base::Ctx& ctx, const RangeFetch& fe
     std::lock_guard progress(mu_);
     progress_[key(folder.cfg.ID, entry.Path)] += n;
   }
-  remember(s.partFull, "", {});
+  swarm_.Remember(s.partFull, "", {});
   if (::fsync(s.file.get()) != 0) return base::FailErrno("flush part file", errno);
   return base::Ok();
 }
@@ -379,7 +378,7 @@ base::Status Transfers::wholeDownload(const base::Ctx& ctx, const std::string& k
                                       const FolderState& folder, const std::string& part_rel,
                                       const index::Entry& entry) {
   auto fd = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return base::Fail(fd.error());
   int64_t written = 0;
   // Never more than the announced size: a bigger object is not this file.
   auto sink = [&](std::span<const char> data) -> base::Status {

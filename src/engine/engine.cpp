@@ -47,8 +47,7 @@ Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {
     applyRemote(f, e);
   };
   hooks.folders = [this] { return folderList(); };
-  hooks.peers = [this] { return syncPeers(); };
-  hooks.engineMu = &mu_;
+  hooks.peers = peers_;
   hooks.unchangedOnDisk = [this](const FolderState& f, const std::optional<index::Record>& r) {
     return unchangedOnDisk(f, r);
   };
@@ -63,7 +62,7 @@ base::Result<std::shared_ptr<Engine>> Engine::New(Config cfg) {
   std::shared_ptr<Engine> e(new Engine(std::move(cfg)));
   for (const auto& c : e->cfg_.Folders) {
     auto f = e->addFolder(c);
-    if (!f) return std::unexpected(f.error());
+    if (!f) return base::Fail(f.error());
   }
   return e;
 }
@@ -101,7 +100,7 @@ void Engine::go(std::function<void()> fn) {
 base::Result<std::shared_ptr<FolderState>> Engine::addFolder(const FolderConfig& c) {
   auto idx =
       index::Folder::Open(base::JoinPath(cfg_.StateDir, "index-" + c.ID + ".json"), c.ID, c.Name);
-  if (!idx) return std::unexpected(idx.error());
+  if (!idx) return base::Fail(idx.error());
   struct stat st {};
   if (::stat(c.Path.c_str(), &st) != 0 && (*idx)->LiveCount() > 0) {
     // A folder that held files is gone (a drive not mounted, a move cut short): an
@@ -110,7 +109,7 @@ base::Result<std::shared_ptr<FolderState>> Engine::addFolder(const FolderConfig&
     log_.Warn("a synced folder is missing; waiting for it to come back",
               {{"folder", c.Name}, {"path", c.Path}});
   } else if (auto made = base::MkdirAll(c.Path, 0755); !made) {
-    return std::unexpected(made.error());
+    return base::Fail(made.error());
   }
   if (!c.Only.empty()) (*idx)->Limit(c.Only);
   if (c.Access == "send") (*idx)->SendOnly(true);
@@ -136,13 +135,6 @@ std::vector<std::shared_ptr<FolderState>> Engine::folderList() const {
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a->cfg.Name < b->cfg.Name; });
-  return out;
-}
-
-std::vector<std::shared_ptr<PeerState>> Engine::syncPeers() const {
-  std::vector<std::shared_ptr<PeerState>> out;
-  std::lock_guard lock(mu_);
-  for (const auto& [id, p] : peers_) out.push_back(p);
   return out;
 }
 
@@ -196,12 +188,7 @@ engine::Status Engine::Status() const {
   st.servedBytes = transfers_->ServedBytes();
   st.cloud = cloud_->Status();
   std::tie(st.relayUsed, st.relayLimit) = RelayUsage(cfg_.Relay);
-  std::vector<std::pair<std::string, std::shared_ptr<room::Peer>>> peers;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, p] : peers_) peers.emplace_back(p->name, p->peer);
-  }
-  for (auto& [name, peer] : peers) {
+  for (auto& [name, peer] : peers_->Names()) {
     st.devices.push_back({name.empty() ? peer->Name() : name, peer->Relayed()});
   }
   std::sort(st.devices.begin(), st.devices.end(),
@@ -214,6 +201,7 @@ engine::Status Engine::Status() const {
     if (auto it = needs.find(f->cfg.ID); it != needs.end()) {
       fs.needFiles = it->second.files;
       fs.needBytes = it->second.bytes;
+      fs.error = it->second.error;
     }
     {
       // The rate over the time since the previous report (at least a second apart).

@@ -6,11 +6,11 @@
 // changes, handing downloads and deletions to its transfer queue.
 //
 // Thread-safety: all public methods may be called from any thread. mu_ guards
-// folders_, peers_, runCtx_, wholeAsked_, deviceRoots_, rates_ and the fields of every PeerState
-// (the roots sets they share included); each FolderState's
-// own lock guards its announcement and recheck state; each index has its own lock.
-// These locks are never held together, and none is held while sending, calling the
-// shell or touching files. Keep the engine in the shared_ptr New returns; the room
+// folders_, runCtx_, wholeAsked_ and rates_; the members and what they announced
+// are in the peer table, under its own lock; each FolderState's own lock guards
+// its announcement and recheck state; each index has its own lock. These locks
+// are never held together, and none is held while sending, calling the shell or
+// touching files. Keep the engine in the shared_ptr New returns; the room
 // must stop calling the Handler methods before the engine goes.
 #pragma once
 
@@ -33,6 +33,7 @@
 #include "base/task.h"
 #include "engine/cloud_mirror.h"
 #include "engine/config.h"
+#include "engine/peer_table.h"
 #include "engine/state.h"
 #include "engine/status.h"
 #include "engine/transfers.h"
@@ -48,7 +49,8 @@ inline constexpr size_t kMaxEngineFolders = 128;
 inline constexpr size_t kMaxAcceptedPerDevice = 32;
 inline constexpr size_t kMaxAcceptedPerMinute = 8;
 
-// Records a folder's index may hold before other devices' new paths are ignored.
+// Records a folder's index may hold, with the paths queued for download, before
+// other devices' new paths are ignored.
 inline constexpr size_t kMaxRecords = 2000000;
 
 // The trash folder inside every synced folder.
@@ -96,10 +98,7 @@ class Engine : public room::Handler {
   // Folder list (engine.cpp).
   base::Result<std::shared_ptr<FolderState>> addFolder(const FolderConfig& c);
   std::shared_ptr<FolderState> folder(std::string_view id) const;
-  // The member's device id (empty before its hello), read under mu_.
-  std::string deviceOf(const PeerState& p) const;
   std::vector<std::shared_ptr<FolderState>> folderList() const;
-  std::vector<std::shared_ptr<PeerState>> syncPeers() const;
   void queueSave(const std::string& id);
   void changedFolder(const std::string& id);
   void go(std::function<void()> fn);
@@ -119,7 +118,6 @@ class Engine : public room::Handler {
   void releaseFreed();
 
   // Protocol (protocol.cpp).
-  std::shared_ptr<PeerState> peerState(const std::string& id) const;
   void send(const std::shared_ptr<room::Peer>& peer, std::string_view msg) const;
   void sendFolders(const std::shared_ptr<room::Peer>& peer) const;
   void requestIndex(const std::shared_ptr<PeerState>& p, const std::shared_ptr<FolderState>& f);
@@ -146,12 +144,12 @@ class Engine : public room::Handler {
   base::Logger log_;
   std::shared_ptr<engine::Shell> shell_;
   RoomRunner room_;
+  const std::shared_ptr<PeerTable> peers_ = std::make_shared<PeerTable>();
   std::unique_ptr<CloudMirror> cloud_;  // before transfers_, which uses it
   std::unique_ptr<engine::Transfers> transfers_;
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<FolderState>, std::less<>> folders_;
-  std::map<std::string, std::shared_ptr<PeerState>, std::less<>> peers_;
   base::Ctx runCtx_;  // set by Run; a child of its context that the destructor cancels
   // Device and folder ids (joined by a zero byte) whose whole index was asked for
   // since this engine was made.
@@ -163,8 +161,6 @@ class Engine : public room::Handler {
     int64_t rate = 0;
   };
   mutable std::map<std::string, RateSample> rates_;
-  // Device id -> the content roots it announced, over all its connections.
-  std::map<std::string, std::shared_ptr<std::set<std::string>>> deviceRoots_;
   // Serialises accepting offered folders (taken before mu_) and guards accepted_.
   std::mutex acceptMu_;
   struct Accepted {

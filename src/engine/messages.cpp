@@ -24,8 +24,8 @@ std::string start(std::string_view type, std::string_view folder_id) {
 
 base::Result<Json> parseObject(std::string_view text) {
   auto j = base::ParseJson(text);
-  if (!j) return std::unexpected(j.error());
-  if (auto st = base::ExpectObject(*j, "message"); !st) return std::unexpected(st.error());
+  if (!j) return base::Fail(j.error());
+  if (auto st = base::ExpectObject(*j, "message"); !st) return base::Fail(st.error());
   return j;
 }
 
@@ -34,7 +34,7 @@ bool idOk(std::string_view id) {
 }
 
 base::Status readFolderId(const Json& j, std::string& out) {
-  if (auto st = base::ReadField(j, "folderId", out); !st) return st;
+  if (auto st = base::ReadField(j, "folderId", out); !st) return base::Fail(st.error());
   if (!idOk(out)) return base::Fail("bad folder id", base::ErrorKind::kInvalid);
   return base::Ok();
 }
@@ -123,27 +123,27 @@ std::string EncodeIncoming(std::string_view folder_id, const std::vector<index::
 
 base::Result<FoldersMsg> DecodeFolders(std::string_view text) {
   auto j = parseObject(text);
-  if (!j) return std::unexpected(j.error());
+  if (!j) return base::Fail(j.error());
   FoldersMsg m;
-  if (auto st = base::ReadField(*j, "device", m.device); !st) return std::unexpected(st.error());
+  if (auto st = base::ReadField(*j, "device", m.device); !st) return base::Fail(st.error());
   if (auto st = base::ReadField(*j, "deviceName", m.deviceName); !st) {
-    return std::unexpected(st.error());
+    return base::Fail(st.error());
   }
-  if (auto st = base::ReadField(*j, "web", m.web); !st) return std::unexpected(st.error());
+  if (auto st = base::ReadField(*j, "web", m.web); !st) return base::Fail(st.error());
   if (m.device.empty() || m.device.size() > kMaxDeviceID) {
     return base::Fail("bad device id", base::ErrorKind::kInvalid);
   }
   auto arr = readArray(*j, "folders");
-  if (!arr) return std::unexpected(arr.error());
+  if (!arr) return base::Fail(arr.error());
   if (!*arr) return m;
   if ((*arr)->size() > kMaxFolders)
     return base::Fail("too many folders", base::ErrorKind::kInvalid);
   for (const auto& f : **arr) {
-    if (auto st = base::ExpectObject(f, "folder"); !st) return std::unexpected(st.error());
+    if (auto st = base::ExpectObject(f, "folder"); !st) return base::Fail(st.error());
     FolderOffer o;
     for (auto [key, out] :
          {std::pair{"folderId", &o.id}, {"name", &o.name}, {"access", &o.access}}) {
-      if (auto st = base::ReadField(f, key, *out); !st) return std::unexpected(st.error());
+      if (auto st = base::ReadField(f, key, *out); !st) return base::Fail(st.error());
     }
     if (idOk(o.id)) m.folders.push_back(std::move(o));
   }
@@ -152,28 +152,28 @@ base::Result<FoldersMsg> DecodeFolders(std::string_view text) {
 
 base::Result<IndexRequestMsg> DecodeIndexRequest(std::string_view text) {
   auto j = parseObject(text);
-  if (!j) return std::unexpected(j.error());
+  if (!j) return base::Fail(j.error());
   IndexRequestMsg m;
-  if (auto st = readFolderId(*j, m.folderId); !st) return std::unexpected(st.error());
-  if (auto st = base::ReadField(*j, "since", m.since); !st) return std::unexpected(st.error());
+  if (auto st = readFolderId(*j, m.folderId); !st) return base::Fail(st.error());
+  if (auto st = base::ReadField(*j, "since", m.since); !st) return base::Fail(st.error());
   return m;
 }
 
 base::Result<IndexMsg> DecodeIndex(std::string_view text) {
   auto j = parseObject(text);
-  if (!j) return std::unexpected(j.error());
+  if (!j) return base::Fail(j.error());
   IndexMsg m;
-  if (auto st = readFolderId(*j, m.folderId); !st) return std::unexpected(st.error());
-  if (auto st = base::ReadField(*j, "seq", m.seq); !st) return std::unexpected(st.error());
-  if (auto st = base::ReadField(*j, "more", m.more); !st) return std::unexpected(st.error());
+  if (auto st = readFolderId(*j, m.folderId); !st) return base::Fail(st.error());
+  if (auto st = base::ReadField(*j, "seq", m.seq); !st) return base::Fail(st.error());
+  if (auto st = base::ReadField(*j, "more", m.more); !st) return base::Fail(st.error());
   auto arr = readArray(*j, "entries");
-  if (!arr) return std::unexpected(arr.error());
+  if (!arr) return base::Fail(arr.error());
   if (*arr) {
     m.entries.reserve((*arr)->size());
     for (const auto& e : **arr) {
-      if (auto st = base::ExpectObject(e, "entry"); !st) return std::unexpected(st.error());
+      if (auto st = base::ExpectObject(e, "entry"); !st) return base::Fail(st.error());
       auto entry = index::DecodeEntry(e);
-      if (!entry) return std::unexpected(entry.error());
+      if (!entry) return base::Fail(entry.error());
       m.entries.push_back(std::move(*entry));
     }
   }
@@ -182,27 +182,27 @@ base::Result<IndexMsg> DecodeIndex(std::string_view text) {
 
 base::Result<ChangedMsg> DecodeChanged(std::string_view text) {
   auto j = parseObject(text);
-  if (!j) return std::unexpected(j.error());
+  if (!j) return base::Fail(j.error());
   ChangedMsg m;
-  if (auto st = readFolderId(*j, m.folderId); !st) return std::unexpected(st.error());
-  if (auto st = base::ReadField(*j, "seq", m.seq); !st) return std::unexpected(st.error());
+  if (auto st = readFolderId(*j, m.folderId); !st) return base::Fail(st.error());
+  if (auto st = base::ReadField(*j, "seq", m.seq); !st) return base::Fail(st.error());
   return m;
 }
 
 base::Result<IncomingMsg> DecodeIncoming(std::string_view text) {
   auto j = parseObject(text);
-  if (!j) return std::unexpected(j.error());
+  if (!j) return base::Fail(j.error());
   IncomingMsg m;
-  if (auto st = readFolderId(*j, m.folderId); !st) return std::unexpected(st.error());
+  if (auto st = readFolderId(*j, m.folderId); !st) return base::Fail(st.error());
   auto arr = readArray(*j, "files");
-  if (!arr) return std::unexpected(arr.error());
+  if (!arr) return base::Fail(arr.error());
   if (!*arr) return m;
   if ((*arr)->size() > kMaxIncoming) return base::Fail("too many files", base::ErrorKind::kInvalid);
   for (const auto& f : **arr) {
-    if (auto st = base::ExpectObject(f, "file"); !st) return std::unexpected(st.error());
+    if (auto st = base::ExpectObject(f, "file"); !st) return base::Fail(st.error());
     index::Incoming in;
-    if (auto st = base::ReadField(f, "path", in.Path); !st) return std::unexpected(st.error());
-    if (auto st = base::ReadField(f, "size", in.Size); !st) return std::unexpected(st.error());
+    if (auto st = base::ReadField(f, "path", in.Path); !st) return base::Fail(st.error());
+    if (auto st = base::ReadField(f, "size", in.Size); !st) return base::Fail(st.error());
     m.files.push_back(std::move(in));
   }
   return m;

@@ -10,14 +10,14 @@ using base::Json;
 
 base::Result<Json> parseObject(std::string_view text) {
   auto j = base::ParseJson(text);
-  if (!j) return std::unexpected(j.error());
-  if (auto st = base::ExpectObject(*j, "message"); !st) return std::unexpected(st.error());
+  if (!j) return base::Fail(j.error());
+  if (auto st = base::ExpectObject(*j, "message"); !st) return base::Fail(st.error());
   return j;
 }
 
 base::Result<uint32_t> readRequestId(const Json& j) {
   uint64_t id = 0;
-  if (auto st = base::ReadField(j, "requestId", id); !st) return std::unexpected(st.error());
+  if (auto st = base::ReadField(j, "requestId", id); !st) return base::Fail(st.error());
   if (id > UINT32_MAX) return base::Fail("request id out of range", base::ErrorKind::kInvalid);
   return static_cast<uint32_t>(id);
 }
@@ -69,17 +69,17 @@ std::string EncodeHaveAll(std::string_view file_id) {
 
 base::Result<std::string> DecodeFileIdMsg(std::string_view text) {
   auto j = parseObject(text);
-  if (!j) return std::unexpected(j.error());
+  if (!j) return base::Fail(j.error());
   std::string id;
-  if (auto st = base::ReadField(*j, "fileId", id); !st) return std::unexpected(st.error());
+  if (auto st = base::ReadField(*j, "fileId", id); !st) return base::Fail(st.error());
   return id;
 }
 
 base::Result<ManifestMsg> DecodeManifest(std::string_view text) {
   auto j = parseObject(text);
-  if (!j) return std::unexpected(j.error());
+  if (!j) return base::Fail(j.error());
   ManifestMsg m;
-  if (auto st = base::ReadField(*j, "fileId", m.fileId); !st) return std::unexpected(st.error());
+  if (auto st = base::ReadField(*j, "fileId", m.fileId); !st) return base::Fail(st.error());
   auto it = j->find("hashes");
   if (it == j->end() || it->is_null()) return m;
   if (!it->is_array()) return base::Fail("json: field hashes: not an array");
@@ -93,34 +93,40 @@ base::Result<ManifestMsg> DecodeManifest(std::string_view text) {
 
 base::Result<PieceRequestMsg> DecodePieceRequest(std::string_view text) {
   auto j = parseObject(text);
-  if (!j) return std::unexpected(j.error());
+  if (!j) return base::Fail(j.error());
   PieceRequestMsg m;
-  if (auto st = base::ReadField(*j, "fileId", m.fileId); !st) return std::unexpected(st.error());
-  if (auto st = base::ReadField(*j, "index", m.index); !st) return std::unexpected(st.error());
+  if (auto st = base::ReadField(*j, "fileId", m.fileId); !st) return base::Fail(st.error());
+  if (auto st = base::ReadField(*j, "index", m.index); !st) return base::Fail(st.error());
   auto id = readRequestId(*j);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return base::Fail(id.error());
   m.requestId = *id;
   return m;
 }
 
 base::Result<PieceRejectMsg> DecodePieceReject(std::string_view text) {
   auto j = parseObject(text);
-  if (!j) return std::unexpected(j.error());
+  if (!j) return base::Fail(j.error());
   PieceRejectMsg m;
   auto id = readRequestId(*j);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return base::Fail(id.error());
   m.requestId = *id;
-  if (auto st = base::ReadField(*j, "reason", m.reason); !st) return std::unexpected(st.error());
+  if (auto st = base::ReadField(*j, "reason", m.reason); !st) return base::Fail(st.error());
   return m;
+}
+
+base::Result<uint32_t> DecodePieceCancel(std::string_view text) {
+  auto j = parseObject(text);
+  if (!j) return base::Fail(j.error());
+  return readRequestId(*j);
 }
 
 base::Result<HaveMsg> DecodeHave(std::string_view text) {
   auto j = parseObject(text);
-  if (!j) return std::unexpected(j.error());
+  if (!j) return base::Fail(j.error());
   HaveMsg m;
-  if (auto st = base::ReadField(*j, "fileId", m.fileId); !st) return std::unexpected(st.error());
+  if (auto st = base::ReadField(*j, "fileId", m.fileId); !st) return base::Fail(st.error());
   if (m.fileId.empty() || m.fileId.size() > kMaxFileID) return base::Fail("bad file id");
-  if (auto st = base::ReadField(*j, "all", m.all); !st) return std::unexpected(st.error());
+  if (auto st = base::ReadField(*j, "all", m.all); !st) return base::Fail(st.error());
   auto it = j->find("pieces");
   if (it == j->end() || it->is_null()) return m;
   if (!it->is_array()) return base::Fail("json: field pieces: not an array");

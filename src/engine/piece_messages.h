@@ -53,6 +53,8 @@ base::Result<std::string> DecodeFileIdMsg(std::string_view text);
 base::Result<ManifestMsg> DecodeManifest(std::string_view text);
 base::Result<PieceRequestMsg> DecodePieceRequest(std::string_view text);
 base::Result<PieceRejectMsg> DecodePieceReject(std::string_view text);
+// The request id of a piece-cancel.
+base::Result<uint32_t> DecodePieceCancel(std::string_view text);
 // Fails for an empty file id or one above kMaxFileID bytes.
 base::Result<HaveMsg> DecodeHave(std::string_view text);
 

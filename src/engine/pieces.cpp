@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
 #include "engine/piece_messages.h"
 #include "engine/safe_fs.h"
-#include "engine/transfers.h"
+#include "engine/pieces.h"
 #include "pcp/digest.h"
 #include "pcp/framing.h"
 #include "pcp/hash_file.h"
@@ -20,11 +21,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kMaxHolding = 20000;    // files in one member's holdings
 constexpr size_t kMaxHashCache = 256;    // piece lists kept before the cache is emptied
 constexpr size_t kMaxReason = 40;
 constexpr auto kManifestWait = 20s;
+// A piece request runs out when the member has delivered nothing to us for
+// kPieceWait: while it sends pieces we asked for before ours, ours waits its turn
+// in its queue (a slow link holds a queue of pieces for longer than that), but no
+// longer than kPieceWaitMost in all. A member that answers a later request has
+// passed ours by, and gets no more than kPieceWait from the send.
 constexpr auto kPieceWait = 30s;
+constexpr auto kPieceWaitMost = 300s;
 constexpr auto kServeDeadline = 30s;
 
 // Removes its entry from a map under a lock when it goes.
@@ -38,39 +44,60 @@ OnExit(Fn) -> OnExit<Fn>;
 
 }  // namespace
 
-void Transfers::OnControl(const std::shared_ptr<PeerState>& peer, std::string_view type,
-                          std::string_view message) {
+base::Error StalledError() {
+  return base::Error("the device does not answer");
+}
+
+Pieces::Pieces(Hooks hooks)
+    : hooks_(std::move(hooks)), life_(base::Context::WithCancel(base::Context::Background())) {}
+
+Pieces::~Pieces() {
+  Shutdown();
+}
+
+void Pieces::Shutdown() {
+  life_->Cancel();
+  std::vector<std::thread> servers;
+  {
+    std::lock_guard lock(mu_);
+    serveCv_.notify_all();
+    servers.swap(servers_);
+  }
+  for (auto& t : servers) t.join();
+  hashers_.Wait();
+}
+
+bool Pieces::OnControl(const std::shared_ptr<PeerState>& peer, std::string_view type,
+                       std::string_view message) {
   if (type == "have") {
-    onHave(peer, message);
+    if (auto m = DecodeHave(message)) {
+      hooks_.peers->Have(*peer, *m);
+      if (hooks_.held) hooks_.held();
+    }
   } else if (type == "manifest") {
     onManifest(peer, message);
   } else if (type == "have-request") {
     auto id = DecodeFileIdMsg(message);
-    if (id && localFile(*id)) (void)peer->peer->SendControl(EncodeHaveAll(*id));
+    if (id && Local(*id)) (void)peer->peer->SendControl(EncodeHaveAll(*id));
   } else if (type == "piece-reject") {
-    auto m = DecodePieceReject(message);
-    if (!m) return;
-    deliver(peer->peer->ID(), m->requestId,
-            PieceResult{{}, base::Error("refused: " + m->reason.substr(0, kMaxReason))});
+    if (auto m = DecodePieceReject(message)) {
+      deliver(peer->peer->ID(), m->requestId,
+              PieceResult{{}, base::Error("refused: " + m->reason.substr(0, kMaxReason))});
+    }
   } else if (type == "piece-request") {
     servePiece(peer, message);
+  } else if (type == "piece-cancel") {
+    if (auto id = DecodePieceCancel(message)) dropQueued(peer->peer->ID(), *id);
   } else if (type == "manifest-request") {
     auto id = DecodeFileIdMsg(message);
     if (id) serveManifest(peer, std::move(*id));
-  } else if (type == "cloud-request") {
-    onCloudRequest(peer, message);
-  } else if (type == "cloud-source") {
-    onCloudSource(message);
-  } else if (type == "cloud-put-request") {
-    onCloudPutRequest(peer, message);
-  } else if (type == "cloud-put-done") {
-    onCloudPutDone(peer, message);
-  } else if (type == "cloud-put-failed") {
-    onCloudPutFailed(peer, message);
+  } else {
+    return false;
   }
+  return true;
 }
 
-void Transfers::servePiece(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
+void Pieces::servePiece(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
   auto m = DecodePieceRequest(msg);
   if (!m) return;
   const std::string id = peer->peer->ID();
@@ -83,7 +110,7 @@ void Transfers::servePiece(const std::shared_ptr<PeerState>& peer, std::string_v
       servingAll_++, servingPer_[id]++;
       auto& q = serveQueue_[id];
       if (q.empty() && !serveBusy_.contains(id)) serveReady_.push_back(id);
-      q.push_back({peer, std::move(m->fileId), m->index, m->requestId});
+      q.push_back({peer, std::move(m->fileId), m->index, m->requestId, base::Clock::now()});
       // The servers start with the first request; an engine that never serves
       // keeps no threads for it.
       while (servers_.size() < kServers) {
@@ -98,8 +125,7 @@ void Transfers::servePiece(const std::shared_ptr<PeerState>& peer, std::string_v
         return;
       }
       q.pop_back();
-      servingAll_--;
-      if (--servingPer_[id] == 0) servingPer_.erase(id);
+      uncountLocked(id, 1);
       if (q.empty()) serveQueue_.erase(id), std::erase(serveReady_, id);
     } else if (servingPer_[id] == 0) {
       servingPer_.erase(id);
@@ -108,7 +134,7 @@ void Transfers::servePiece(const std::shared_ptr<PeerState>& peer, std::string_v
   (void)peer->peer->SendControl(EncodePieceReject(m->requestId, "unavailable"));
 }
 
-void Transfers::server() {
+void Pieces::server() {
   // Members take turns a piece at a time; one member is served by one server at a
   // time, so the markers and chunks of two pieces never mix on its bulk channel.
   std::string buf;  // the piece being sent, kept for the next one
@@ -119,6 +145,17 @@ void Transfers::server() {
     std::string id = std::move(serveReady_.front());
     serveReady_.pop_front();
     auto& q = serveQueue_[id];
+    // A request queued longer than the member waits for its piece is not sent: the
+    // member has given up on it, and on a slow link sending it anyway made every
+    // later piece late too.
+    size_t stale = 0;
+    const auto now = base::Clock::now();
+    while (!q.empty() && now - q.front().queued > kPieceWaitMost) q.pop_front(), stale++;
+    uncountLocked(id, stale);
+    if (q.empty()) {
+      serveQueue_.erase(id);
+      continue;
+    }
     ServeRequest r = std::move(q.front());
     q.pop_front();
     serveBusy_.insert(id);
@@ -132,8 +169,7 @@ void Transfers::server() {
     // A member that took nothing for the whole deadline is not kept waiting for:
     // what else it asked for is dropped (it asks again if it is still there).
     if (!sent && it != serveQueue_.end()) done += it->second.size(), it->second.clear();
-    servingAll_ -= done;
-    if ((servingPer_[id] -= done) == 0) servingPer_.erase(id);
+    uncountLocked(id, done);
     if (it != serveQueue_.end()) {
       if (it->second.empty()) {
         serveQueue_.erase(it);
@@ -145,7 +181,7 @@ void Transfers::server() {
   }
 }
 
-void Transfers::serveManifest(const std::shared_ptr<PeerState>& peer, std::string file_id) {
+void Pieces::serveManifest(const std::shared_ptr<PeerState>& peer, std::string file_id) {
   std::optional<std::vector<std::string>> cached;
   {
     std::lock_guard lock(mu_);
@@ -178,13 +214,13 @@ void Transfers::serveManifest(const std::shared_ptr<PeerState>& peer, std::strin
     auto msg = EncodeManifest(file_id, *hashes);
     for (const auto& p : to) (void)p->peer->SendControl(msg);
   };
-  if (!serving_.Go(answer)) {
+  if (!hashers_.Go(answer)) {
     std::lock_guard lock(mu_);
     hashing_.erase(file_id);
   }
 }
 
-void Transfers::onManifest(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
+void Pieces::onManifest(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
   auto m = DecodeManifest(msg);
   if (!m) return;
   std::string k = peer->peer->ID();
@@ -195,40 +231,7 @@ void Transfers::onManifest(const std::shared_ptr<PeerState>& peer, std::string_v
   for (auto it = lo; it != hi; ++it) it->second->list.Offer(m->hashes);
 }
 
-void Transfers::onHave(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
-  auto m = DecodeHave(msg);
-  if (!m) return;
-  {
-    std::lock_guard lock(*hooks_.engineMu);
-    auto& have = peer->have;
-    auto it = have.find(m->fileId);
-    if (m->all) {
-      if (it != have.end()) {
-        it->second = Holding{true, {}};
-      } else if (have.size() < kMaxHolding) {
-        have.emplace(m->fileId, Holding{true, {}});
-      }
-    } else if (m->pieces) {
-      if (m->pieces->empty()) {
-        if (it != have.end()) have.erase(it);
-      } else if (m->pieces->size() <= kMaxHavePieces) {
-        if (it == have.end() && have.size() < kMaxHolding) {
-          it = have.emplace(m->fileId, Holding{}).first;
-        }
-        if (it != have.end() && !it->second.all) {
-          for (int64_t n : *m->pieces) {
-            if (n >= 0 && n < static_cast<int64_t>(kMaxHavePieces)) {
-              it->second.bits.insert(static_cast<int>(n));
-            }
-          }
-        }
-      }
-    }
-  }
-  Kick();
-}
-
-std::optional<Transfers::LocalFile> Transfers::localFile(const std::string& file_id) const {
+std::optional<LocalFile> Pieces::Local(const std::string& file_id) const {
   for (const auto& f : hooks_.folders()) {
     for (auto& r : f->index->FindByFileID(file_id)) {
       std::optional<index::Record> rec = std::move(r);
@@ -238,13 +241,13 @@ std::optional<Transfers::LocalFile> Transfers::localFile(const std::string& file
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> Transfers::HashesFor(const std::string& file_id) {
+std::optional<std::vector<std::string>> Pieces::HashesFor(const std::string& file_id) {
   {
     std::lock_guard lock(mu_);
     auto it = hashCache_.find(file_id);
     if (it != hashCache_.end()) return it->second;
   }
-  auto lf = localFile(file_id);
+  auto lf = Local(file_id);
   if (!lf) return std::nullopt;
   auto fd = OpenFileBeneath(lf->folder->cfg.Path, lf->record.Path, O_RDONLY);
   if (!fd) return std::nullopt;
@@ -254,19 +257,19 @@ std::optional<std::vector<std::string>> Transfers::HashesFor(const std::string& 
   return std::move(h->hashes);
 }
 
-void Transfers::RememberHashes(const std::string& file_id, std::vector<std::string> hashes) {
+void Pieces::RememberHashes(const std::string& file_id, std::vector<std::string> hashes) {
   std::lock_guard lock(mu_);
   if (hashCache_.size() > kMaxHashCache) hashCache_.clear();
   hashCache_[file_id] = std::move(hashes);
 }
 
-bool Transfers::serve(const std::shared_ptr<PeerState>& peer, const std::string& file_id,
+bool Pieces::serve(const std::shared_ptr<PeerState>& peer, const std::string& file_id,
                       int64_t index, uint32_t id, std::string& data) {
   auto reject = [&](std::string_view reason) {
     (void)peer->peer->SendControl(EncodePieceReject(id, reason));
     return true;
   };
-  auto lf = localFile(file_id);
+  auto lf = Local(file_id);
   const index::Record* r = lf ? &lf->record : nullptr;
   // A piece size other than the one the size gives (a record taken in before such
   // entries were refused) could make one request read a whole file into memory.
@@ -277,7 +280,7 @@ bool Transfers::serve(const std::shared_ptr<PeerState>& peer, const std::string&
   const bool relayed = peer->peer->Relayed();
   if (relayed && r->Size > kRelayFileLimit) return reject("relay_limit");
   // The bucket serves it without spending the relay.
-  if (relayed && cloud() && cloud()->Has(file_id)) return reject("use_cloud");
+  if (relayed && hooks_.cloud && hooks_.cloud->Has(file_id)) return reject("use_cloud");
   if (relayed && RelayLeft(hooks_.relay) <= 0) return reject("relay_quota");
 
   const int64_t off = index * r->PieceSize;
@@ -319,16 +322,20 @@ bool Transfers::serve(const std::shared_ptr<PeerState>& peer, const std::string&
   return true;
 }
 
-base::Result<std::vector<std::string>> Transfers::RequestManifest(
+base::Result<std::vector<std::string>> Pieces::RequestManifest(
     const base::Ctx& ctx, const std::shared_ptr<PeerState>& peer, const std::string& file_id) {
+  const std::string member = peer->peer->ID();
   auto w = std::make_shared<ManifestWait>();
-  w->key = peer->peer->ID();
+  w->key = member;
   w->key.push_back('\0');
   w->key += file_id;
+  bool probe = false;
   {
     std::lock_guard lock(mu_);
+    if (!mayAskLocked(member, probe)) return base::Fail(StalledError());
     manifests_.emplace(w->key, w);
   }
+  bool answered = false, ranOut = false;
   OnExit unregister{[&] {
     std::lock_guard lock(mu_);
     auto [lo, hi] = manifests_.equal_range(w->key);
@@ -338,17 +345,22 @@ base::Result<std::vector<std::string>> Transfers::RequestManifest(
         break;
       }
     }
+    askedLocked(member, probe, answered, ranOut);
   }};
   if (auto st = peer->peer->SendControl(EncodeManifestRequest(file_id)); !st) {
-    return std::unexpected(st.error());
+    return base::Fail(st.error());
   }
   auto list = w->list.PopUntil(ctx, base::Clock::now() + kManifestWait);
-  if (list) return std::move(*list);
+  if (list) {
+    answered = true;
+    return std::move(*list);
+  }
   if (ctx->Done()) return base::Fail(ctx->Err());
+  ranOut = true;
   return base::Fail("no piece list in time");
 }
 
-base::Result<std::string> Transfers::RequestPiece(const base::Ctx& ctx,
+base::Result<std::string> Pieces::RequestPiece(const base::Ctx& ctx,
                                                   const std::shared_ptr<PeerState>& peer,
                                                   const std::string& file_id, int64_t index,
                                                   int64_t length) {
@@ -356,22 +368,42 @@ base::Result<std::string> Transfers::RequestPiece(const base::Ctx& ctx,
   w->peerID = peer->peer->ID();
   w->expect = length;
   uint32_t id;
+  bool probe = false;
   {
     std::lock_guard lock(mu_);
+    if (!mayAskLocked(w->peerID, probe)) return base::Fail(StalledError());
     id = ++nextID_;
     waits_[id] = w;
   }
+  bool answered = false, ranOut = false;
   OnExit unregister{[&] {
     std::lock_guard lock(mu_);
     auto it = waits_.find(id);
     if (it != waits_.end() && it->second == w) waits_.erase(it);
+    askedLocked(w->peerID, probe, answered, ranOut);
   }};
   if (auto st = peer->peer->SendControl(EncodePieceRequest(file_id, index, id)); !st) {
-    return std::unexpected(st.error());
+    return base::Fail(st.error());
   }
-  auto r = w->done.PopUntil(ctx, base::Clock::now() + kPieceWait);
+  const auto sent = base::Clock::now();
+  auto r = w->done.PopUntil(ctx, sent + kPieceWait);
+  while (!r && !ctx->Done()) {
+    base::Clock::time_point last;
+    {
+      std::lock_guard lock(mu_);
+      auto it = lastDelivery_.find(w->peerID);
+      if (it == lastDelivery_.end() || it->second.id > id) break;
+      last = it->second.at;
+    }
+    const auto until = std::min(last + kPieceWait, sent + kPieceWaitMost);
+    if (until <= base::Clock::now()) break;
+    r = w->done.PopUntil(ctx, until);
+  }
+  // Any answer counts, a refusal or a wrong piece too: only silence stalls.
+  answered = r.has_value();
+  ranOut = !r && !ctx->Done();
   if (r) {
-    if (r->err) return std::unexpected(*r->err);
+    if (r->err) return base::Fail(*r->err);
     return std::move(r->data);
   }
   if (ctx->Done()) return base::Fail(ctx->Err());
@@ -379,7 +411,25 @@ base::Result<std::string> Transfers::RequestPiece(const base::Ctx& ctx,
   return base::Fail("piece timed out");
 }
 
-void Transfers::OnBulk(const std::string& peer_id, bool text, std::string_view bytes) {
+bool Pieces::mayAskLocked(const std::string& id, bool& probe) {
+  auto it = stalled_.find(id);
+  if (it == stalled_.end()) return true;
+  if (it->second) return false;
+  it->second = probe = true;
+  return true;
+}
+
+void Pieces::askedLocked(const std::string& id, bool probe, bool answered, bool ran_out) {
+  if (answered) {
+    stalled_.erase(id);
+  } else if (ran_out) {
+    stalled_[id] = false;
+  } else if (auto it = stalled_.find(id); probe && it != stalled_.end()) {
+    it->second = false;
+  }
+}
+
+void Pieces::OnBulk(const std::string& peer_id, bool text, std::string_view bytes) {
   if (text) {
     onBulkText(peer_id, bytes);
   } else {
@@ -387,13 +437,14 @@ void Transfers::OnBulk(const std::string& peer_id, bool text, std::string_view b
   }
 }
 
-void Transfers::onBulkText(const std::string& peer_id, std::string_view text) {
+void Pieces::onBulkText(const std::string& peer_id, std::string_view text) {
   auto m = pcp::DecodePieceMarker(text);
   if (!m) return;
   std::lock_guard lock(mu_);
   auto it = waits_.find(m->requestId);
   if (it == waits_.end() || it->second->peerID != peer_id) return;
   PieceWait& w = *it->second;
+  lastDelivery_[peer_id] = {base::Clock::now(), m->requestId};
   if (m->t == "piece") {
     if (m->size != w.expect) {
       // The sender chose the length: only the one the entry gives is reserved.
@@ -413,7 +464,7 @@ void Transfers::onBulkText(const std::string& peer_id, std::string_view text) {
   }
 }
 
-void Transfers::onBulkChunk(const std::string& peer_id, std::string_view bytes) {
+void Pieces::onBulkChunk(const std::string& peer_id, std::string_view bytes) {
   auto c = pcp::UnframeChunk(bytes);
   if (!c) return;
   std::lock_guard lock(mu_);
@@ -424,23 +475,51 @@ void Transfers::onBulkChunk(const std::string& peer_id, std::string_view bytes) 
   w.buf.append(c->data);
 }
 
-void Transfers::deliver(const std::string& peer_id, uint32_t id, PieceResult result) {
+void Pieces::deliver(const std::string& peer_id, uint32_t id, PieceResult result) {
   std::lock_guard lock(mu_);
   auto it = waits_.find(id);
   if (it == waits_.end() || it->second->peerID != peer_id) return;
+  lastDelivery_[peer_id] = {base::Clock::now(), id};
   it->second->done.Offer(std::move(result));
 }
 
-void Transfers::PeerGone(const std::string& peer_id) {
+void Pieces::uncountLocked(const std::string& peer_id, size_t n) {
+  servingAll_ -= n;
+  if ((servingPer_[peer_id] -= n) == 0) servingPer_.erase(peer_id);
+}
+
+void Pieces::dropQueued(const std::string& peer_id, uint32_t request_id) {
+  std::lock_guard lock(mu_);
+  auto q = serveQueue_.find(peer_id);
+  if (q == serveQueue_.end()) return;
+  auto r = std::ranges::find(q->second, request_id, &ServeRequest::id);
+  if (r == q->second.end()) return;
+  q->second.erase(r);
+  uncountLocked(peer_id, 1);
+  if (q->second.empty()) {
+    serveQueue_.erase(q);
+    std::erase(serveReady_, peer_id);
+  }
+}
+
+void Pieces::PeerGone(const std::string& peer_id) {
   std::lock_guard lock(mu_);
   for (auto& [id, w] : waits_) {
     if (w->peerID == peer_id) w->done.Offer(PieceResult{{}, base::Error("the device left")});
   }
+  // Its piece lists never come either: a download asking for one tries another
+  // member, or fails and is retried, instead of waiting out the list's deadline.
+  const std::string prefix = peer_id + '\0';
+  for (auto it = manifests_.lower_bound(prefix);
+       it != manifests_.end() && it->first.starts_with(prefix); ++it) {
+    it->second->list.Offer(base::Fail("the device left"));
+  }
+  stalled_.erase(peer_id);
+  lastDelivery_.erase(peer_id);
   // Its queued requests are dropped; the one being sent ends with its channel.
   if (auto q = serveQueue_.find(peer_id); q != serveQueue_.end() && !q->second.empty()) {
     const size_t n = q->second.size();
-    servingAll_ -= n;
-    if ((servingPer_[peer_id] -= n) == 0) servingPer_.erase(peer_id);
+    uncountLocked(peer_id, n);
     serveQueue_.erase(q);
     std::erase(serveReady_, peer_id);
   }

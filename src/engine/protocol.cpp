@@ -60,12 +60,6 @@ std::string SanitizeName(std::string_view name) {
   return out;
 }
 
-std::shared_ptr<PeerState> Engine::peerState(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  auto it = peers_.find(id);
-  return it == peers_.end() ? nullptr : it->second;
-}
-
 void Engine::send(const std::shared_ptr<room::Peer>& peer, std::string_view msg) const {
   (void)peer->SendControl(msg);  // a lost peer shows up as OnPeerGone
 }
@@ -76,28 +70,18 @@ void Engine::sendFolders(const std::shared_ptr<room::Peer>& peer) const {
 
 void Engine::OnPeerReady(const std::shared_ptr<room::Peer>& peer) {
   if (!peer->HasCap(kSyncCap)) return;
-  auto p = std::make_shared<PeerState>();
-  p->peer = peer;
-  {
-    std::lock_guard lock(mu_);
-    peers_[peer->ID()] = p;
-  }
+  peers_->Add(peer);
   sendFolders(peer);
 }
 
 void Engine::OnPeerGone(const std::shared_ptr<room::Peer>& peer) {
-  auto id = peer->ID();
-  {
-    std::lock_guard lock(mu_);
-    auto it = peers_.find(id);
-    if (it != peers_.end() && it->second->peer == peer) peers_.erase(it);
-  }
-  transfers_->PeerGone(id);
+  peers_->Remove(peer);
+  transfers_->PeerGone(peer->ID());
 }
 
 void Engine::OnControl(const std::shared_ptr<room::Peer>& peer, std::string_view type,
                        std::string_view message) {
-  auto p = peerState(peer->ID());
+  auto p = peers_->Find(peer->ID());
   if (!p) return;
   if (type == "sync-folders") {
     onFolders(p, message);
@@ -121,12 +105,7 @@ void Engine::OnBulk(const std::shared_ptr<room::Peer>& peer, bool text, std::str
 }
 
 void Engine::onCloudConfig(const std::shared_ptr<PeerState>& p, std::string_view msg) {
-  bool known;
-  {
-    std::lock_guard lock(mu_);
-    known = !p->web && !p->device.empty();
-  }
-  if (known && cfg_.OnCloudOffer && msg.size() < kMaxCloudConfig) {
+  if (peers_->KnownProgram(*p) && cfg_.OnCloudOffer && msg.size() < kMaxCloudConfig) {
     cfg_.OnCloudOffer(std::string(msg));
   }
 }
@@ -134,44 +113,23 @@ void Engine::onCloudConfig(const std::shared_ptr<PeerState>& p, std::string_view
 void Engine::onFolders(const std::shared_ptr<PeerState>& p, std::string_view msg) {
   auto m = DecodeFolders(msg);
   if (!m) return;
-  bool first;
-  {
-    std::lock_guard lock(mu_);
-    first = p->device.empty();
-    if (p->device != m->device) {
-      auto& roots = deviceRoots_[m->device];
-      if (!roots) roots = std::make_shared<std::set<std::string>>();
-      p->roots = roots;
-    }
-    p->device = m->device;
-    p->name = m->deviceName;
-    p->web = m->web;
-  }
+  const bool first = peers_->Hello(*p, m->device, m->deviceName, m->web);
   if (first && !m->web && cfg_.CloudOffer) send(p->peer, *cfg_.CloudOffer);
   for (const auto& o : m->folders) {
     auto f = folder(o.id);
     if (!f) f = acceptFolder(m->device, o.id, o.name);
     if (!f) continue;
-    {
-      std::lock_guard lock(mu_);
-      p->folders.insert(o.id);
-    }
+    peers_->Joined(*p, o.id);
     requestIndex(p, f);
   }
 }
 
-std::string Engine::deviceOf(const PeerState& p) const {
-  std::lock_guard lock(mu_);
-  return p.device;
-}
-
 void Engine::requestIndex(const std::shared_ptr<PeerState>& p,
                           const std::shared_ptr<FolderState>& f) {
-  std::string device;
+  const std::string device = peers_->Device(*p);
   bool first;
   {
     std::lock_guard lock(mu_);
-    device = p->device;
     first = wholeAsked_.insert(device + '\0' + f->cfg.ID).second;
   }
   // Wanted downloads live in memory only, while Seen marks persist: the first
@@ -194,7 +152,7 @@ void Engine::onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg) 
   auto m = DecodeIndex(msg);
   if (!m) return;
   auto f = folder(m->folderId);
-  std::string device = deviceOf(*p);
+  std::string device = peers_->Device(*p);
   if (!f || device.empty()) return;
   std::vector<std::string> roots;
   for (const auto& e : m->entries) {
@@ -212,10 +170,7 @@ void Engine::onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg) 
     }
     applyRemote(f, e);
   }
-  if (!roots.empty()) {
-    std::lock_guard lock(mu_);
-    p->roots->insert(roots.begin(), roots.end());
-  }
+  if (!roots.empty()) peers_->AddRoots(*p, roots);
   if (!m->more) {
     f->index->MarkSeen(device, m->seq);
     queueSave(f->cfg.ID);
@@ -227,7 +182,7 @@ void Engine::onChanged(const std::shared_ptr<PeerState>& p, std::string_view msg
   auto m = DecodeChanged(msg);
   if (!m) return;
   auto f = folder(m->folderId);
-  std::string device = deviceOf(*p);
+  std::string device = peers_->Device(*p);
   if (!f || device.empty()) return;
   if (f->index->SeenFrom(device) < m->seq) requestIndex(p, f);
 }
@@ -236,7 +191,7 @@ void Engine::onIncoming(const std::shared_ptr<PeerState>& p, std::string_view ms
   auto m = DecodeIncoming(msg);
   if (!m) return;
   auto f = folder(m->folderId);
-  std::string device = deviceOf(*p);
+  std::string device = peers_->Device(*p);
   if (!f || device.empty()) return;
   std::vector<index::Incoming> prev;
   {
@@ -269,13 +224,7 @@ void Engine::announceIncoming(const std::shared_ptr<FolderState>& f) {
     f->lastSent = list;
   }
   if (same) return;
-  std::vector<std::shared_ptr<room::Peer>> to;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, p] : peers_) {
-      if (p->folders.contains(f->cfg.ID)) to.push_back(p->peer);
-    }
-  }
+  const auto to = peers_->InFolder(f->cfg.ID);
   auto msg = EncodeIncoming(f->cfg.ID, list);
   for (const auto& peer : to) send(peer, msg);
 }
@@ -288,7 +237,7 @@ void Engine::broadcastLoop(const base::Ctx& ctx) {
     auto until = base::Clock::now() + 100ms;
     while (auto more = changed_.PopUntil(ctx, until)) ids.insert(std::move(*more));
     if (ctx->Done()) return;
-    auto peers = syncPeers();
+    auto peers = peers_->All();
     for (const auto& id : ids) {
       auto f = folder(id);
       if (!f) continue;
@@ -358,7 +307,7 @@ std::shared_ptr<FolderState> Engine::acceptFolder(const std::string& device, con
   }
   if (run && !run->Done()) startFolder(f, run);
   if (cfg_.OnFoldersChanged) cfg_.OnFoldersChanged(Folders());
-  for (const auto& p : syncPeers()) sendFolders(p->peer);
+  for (const auto& p : peers_->All()) sendFolders(p->peer);
   return f;
 }
 

@@ -42,7 +42,7 @@ base::Result<Fd> openElement(int at, const std::string& elem, bool create) {
     int err = errno;
     struct stat st {};
     if (::fstatat(at, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return std::unexpected(linkError());
+      return base::Fail(linkError());
     }
     if (err == ENOENT && create && attempt == 0) {
       if (::mkdirat(at, elem.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -74,7 +74,7 @@ base::Result<Fd> OpenDirBeneath(const std::string& root, std::string_view rel, b
     if (elem.empty() || elem == ".") continue;
     if (elem == "..") return base::Fail("the path leaves the folder", base::ErrorKind::kInvalid);
     auto next = openElement(cur.get(), elem, create);
-    if (!next) return std::unexpected(next.error());
+    if (!next) return base::Fail(next.error());
     cur = std::move(*next);
   }
   return cur;
@@ -85,7 +85,7 @@ base::Result<DiskStat> StatBeneath(const std::string& root, std::string_view rel
   auto fd = OpenDirBeneath(root, dir, false);
   if (!fd) {
     if (fd.error().Is(base::ErrorKind::kNotFound) || fd.error().sys() == ENOTDIR) return DiskStat{};
-    return std::unexpected(fd.error());
+    return base::Fail(fd.error());
   }
   struct stat st {};
   if (::fstatat(fd->get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -107,11 +107,11 @@ base::Result<Fd> OpenFileBeneath(const std::string& root, std::string_view rel, 
     return base::Fail("not a file path: " + std::string(rel), base::ErrorKind::kInvalid);
   }
   auto fd = OpenDirBeneath(root, dir, create_dirs);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return base::Fail(fd.error());
   int f = ::openat(fd->get(), base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (f < 0) {
     int err = errno;
-    if (err == ELOOP) return std::unexpected(linkError());
+    if (err == ELOOP) return base::Fail(linkError());
     return base::FailErrno("open " + std::string(rel), err);
   }
   return Fd(f);
@@ -120,7 +120,7 @@ base::Result<Fd> OpenFileBeneath(const std::string& root, std::string_view rel, 
 base::Status SetTimesBeneath(const std::string& root, std::string_view rel, int64_t mtime_ms) {
   auto [dir, base] = split(rel);
   auto fd = OpenDirBeneath(root, dir, false);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return base::Fail(fd.error());
   struct timespec ts {};
   int64_t sec = mtime_ms / 1000, ms = mtime_ms % 1000;
   if (ms < 0) {
@@ -141,7 +141,7 @@ base::Status RemoveBeneath(const std::string& root, std::string_view rel) {
   auto fd = OpenDirBeneath(root, dir, false);
   if (!fd) {
     if (fd.error().Is(base::ErrorKind::kNotFound)) return base::Ok();
-    return std::unexpected(fd.error());
+    return base::Fail(fd.error());
   }
   if (::unlinkat(fd->get(), base.c_str(), 0) != 0 && errno != ENOENT) {
     return base::FailErrno("remove " + std::string(rel), errno);
@@ -154,9 +154,9 @@ base::Status RenameBeneath(const std::string& root, std::string_view from, std::
   auto [fdir, fbase] = split(from);
   auto [tdir, tbase] = split(to);
   auto src = OpenDirBeneath(root, fdir, false);
-  if (!src) return std::unexpected(src.error());
+  if (!src) return base::Fail(src.error());
   auto dst = OpenDirBeneath(root, tdir, true);
-  if (!dst) return std::unexpected(dst.error());
+  if (!dst) return base::Fail(dst.error());
   int rc;
   if (replace) {
     rc = ::renameat(src->get(), fbase.c_str(), dst->get(), tbase.c_str());
@@ -218,9 +218,9 @@ base::Status MoveToTrash(const std::string& root, std::string_view from, std::st
   auto [fdir, fbase] = split(from);
   auto [tdir, tbase] = split(to);
   auto src = OpenDirBeneath(root, fdir, false);
-  if (!src) return std::unexpected(src.error());
+  if (!src) return base::Fail(src.error());
   auto dst = OpenDirBeneath(root, tdir, true);
-  if (!dst) return std::unexpected(dst.error());
+  if (!dst) return base::Fail(dst.error());
   if (auto c = copyAcross(src->get(), fbase, dst->get(), tbase); !c) {
     ::unlinkat(dst->get(), tbase.c_str(), 0);
     return c;

@@ -2,7 +2,7 @@
 //
 // FolderState: cfg and index are fixed once made (the index has its own lock);
 // mu guards incoming, recheck, recheckDue and lastSent. PeerState: its fields are
-// guarded by the owning engine's lock; peer is fixed. The two locks and the
+// guarded by the lock of the peer table that made it; peer is fixed. The two locks and the
 // index's lock are never held together.
 #pragma once
 
@@ -63,7 +63,7 @@ struct PeerState {
   std::shared_ptr<room::Peer> peer;
   std::string device;                   // empty until its folder list arrives
   std::string name;                     // its device name
-  std::set<std::string> folders;        // folder ids both sides hold
+  std::set<std::string, std::less<>> folders;  // folder ids both sides hold
   // Content roots its device announced. Shared by every connection of one device
   // (the engine keeps it), so that a member that reconnects is known at once to
   // hold what it held; the piece list check catches content it no longer has.

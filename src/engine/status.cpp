@@ -48,6 +48,10 @@ std::string Status::Json() const {
       field(out, "needFiles", f.needFiles);
       field(out, "needBytes", f.needBytes);
       field(out, "rate", f.rate);
+      if (!f.error.empty()) {
+        out += ",\"error\":";
+        base::AppendJsonString(out, f.error);
+      }
       out.push_back('}');
     }
     out.push_back(']');

@@ -22,6 +22,9 @@ struct FolderStatus {
   int64_t needFiles = 0;  // files still to download
   int64_t needBytes = 0;  // bytes still to download
   int64_t rate = 0;       // bytes per second downloaded into the folder lately
+  // Why a download into the folder failed its last attempt ("<path>: <error>"),
+  // for one of the files still failing; empty when none is.
+  std::string error{};
 };
 
 struct CloudStatus {
@@ -43,7 +46,8 @@ struct Status {
   uint64_t servedBytes = 0;
 
   // The JSON object with the keys "devices", "folders", "pending", "relayUsed",
-  // "relayLimit", "cloud", "served", "servedBytes"; empty lists are null.
+  // "relayLimit", "cloud", "served", "servedBytes"; empty lists are null, and a
+  // folder's "error" is left out when empty.
   std::string Json() const;
 };
 

@@ -12,7 +12,6 @@
 
 #include "engine/safe_fs.h"
 #include "engine/swarm.h"
-#include "engine/transfers.h"
 #include "pcp/digest.h"
 #include "pcp/piece.h"
 
@@ -29,7 +28,7 @@ constexpr auto kWakeEvery = 500ms;    // new sources and the end of ctx are seen
 
 }  // namespace
 
-struct Transfers::Source {
+struct Swarm::Source {
   std::shared_ptr<PeerState> peer;
   bool whole = false;  // it has every piece; fixed when made
   std::set<int64_t> failed;
@@ -37,102 +36,33 @@ struct Transfers::Source {
 };
 
 
-std::vector<std::shared_ptr<PeerState>> Transfers::Sources(const std::string& root) const {
+std::vector<std::shared_ptr<PeerState>> Swarm::Sources(const std::string& root) const {
   const auto fid = pcp::FileID(root);
-  std::vector<std::shared_ptr<PeerState>> match;
-  auto peers = hooks_.peers();
-  {
-    std::lock_guard lock(*hooks_.engineMu);
-    for (const auto& p : peers) {
-      if (p->roots->contains(root) || p->have.contains(fid)) match.push_back(p);
-    }
-  }
+  auto match = hooks_.peers->Holders(root, fid);
   std::stable_partition(match.begin(), match.end(),
                         [](const auto& p) { return !p->peer->Relayed(); });
   return match;
 }
 
-std::pair<bool, base::Status> Transfers::download(const base::Ctx& ctx,
-                                                  const std::shared_ptr<FolderState>& folder,
-                                                  const std::string& part_rel,
-                                                  const index::Entry& entry) {
-  const std::string fid = pcp::FileID(entry.Root);
-  std::vector<std::shared_ptr<PeerState>> direct, relayed;
-  for (auto& p : Sources(entry.Root)) (p->peer->Relayed() ? relayed : direct).push_back(p);
-  const bool storage = cloud() && cloud()->client();
-  const bool incoming = storage && cloud()->IsIncoming(fid);
-  hooks_.log.Debug("fetch sources", {{"path", entry.Path},
-                                     {"direct", static_cast<unsigned long>(direct.size())},
-                                     {"relayed", static_cast<unsigned long>(relayed.size())},
-                                     {"incoming", incoming}});
-  base::Status kept;
-  // A page's upload in the mailbox comes first: it is what the page offered.
-  if (incoming) {
-    auto [got, st] = fromOwnStorage(ctx, folder, part_rel, entry);
-    if (got) return {true, base::Ok()};
-    kept = st;
-  }
-  if (!direct.empty()) {
-    auto st = swarmDownload(ctx, std::move(direct), *folder, part_rel, entry);
-    if (st) return {true, base::Ok()};
-    kept = st;
-  }
-  if (!incoming && !ctx->Done()) {
-    auto [got, st] = fromOwnStorage(ctx, folder, part_rel, entry);
-    if (got) return {true, base::Ok()};
-    if (!st) kept = st;
-  }
-  if (relayed.empty() || ctx->Done()) return {false, kept};
-
-  std::vector<std::shared_ptr<PeerState>> pages;
-  {
-    std::lock_guard lock(*hooks_.engineMu);
-    for (const auto& p : relayed) {
-      if (p->web) pages.push_back(p);
-    }
-  }
-  if (storage && !pages.empty() && !putFailed(fid)) {
-    askPut(pages, fid, entry.Size);
-    if (pages.size() == relayed.size()) return {false, base::Fail(WaitStorageError())};
-  }
-  {
-    auto [got, st] = fromLinkedStorage(ctx, relayed, folder, part_rel, entry);
-    if (got) return {true, base::Ok()};
-    if (!st) return {false, st};
-  }
-  // No member offered a storage link: one may still come (a page uploading, a
-  // holder's mirror catching up) before the relay is spent on the file.
-  if (storage && storageWaiting(fid)) return {false, base::Fail(WaitStorageError())};
-  auto st = swarmDownload(ctx, std::move(relayed), *folder, part_rel, entry);
-  if (!st) return {false, st};
-  return {true, base::Ok()};
-}
-
-std::shared_ptr<Transfers::Source> Transfers::makeSource(const Swarm& s,
-                                                         const std::shared_ptr<PeerState>& p) const {
+std::shared_ptr<Swarm::Source> Swarm::makeSource(const Download& s,
+                                                 const std::shared_ptr<PeerState>& p) const {
   auto src = std::make_shared<Source>();
   src->peer = p;
-  std::lock_guard lock(*hooks_.engineMu);
-  auto it = p->have.find(s.fileId);
-  src->whole = p->roots->contains(s.entry.Root) || (it != p->have.end() && it->second.all);
+  src->whole = hooks_.peers->Whole(*p, s.entry.Root, s.fileId);
   return src;
 }
 
-bool Transfers::sourceHas(const Swarm& s, const Source& src, int64_t piece) const {
+bool Swarm::sourceHas(const Download& s, const Source& src, int64_t piece) const {
   if (src.dead || src.failed.contains(piece)) return false;
   if (src.whole) return true;
   // Read afresh each time: a "have" during the download widens what it is given.
-  std::lock_guard lock(*hooks_.engineMu);
-  auto it = src.peer->have.find(s.fileId);
-  return it != src.peer->have.end() &&
-         (it->second.all || it->second.bits.contains(static_cast<int>(piece)));
+  return hooks_.peers->HasPiece(*src.peer, s.fileId, piece);
 }
 
-base::Status Transfers::swarmDownload(const base::Ctx& ctx,
-                                      std::vector<std::shared_ptr<PeerState>> members,
-                                      const FolderState& folder, const std::string& part_rel,
-                                      const index::Entry& entry) {
-  Swarm s;
+base::Status Swarm::Fetch(const base::Ctx& ctx, std::vector<std::shared_ptr<PeerState>> members,
+                          const FolderState& folder, const std::string& part_rel,
+                          const index::Entry& entry) {
+  Download s;
   s.ctx = ctx;
   s.entry = entry;
   s.fileId = pcp::FileID(entry.Root);
@@ -151,7 +81,7 @@ base::Status Transfers::swarmDownload(const base::Ctx& ctx,
   base::Error err("the piece list does not match the file");
   // A one-piece file needs no piece list: the piece's own hash gives the root.
   for (const auto& src : s.count == 1 ? std::vector<std::shared_ptr<Source>>{} : sources) {
-    auto list = RequestManifest(ctx, src->peer, s.fileId);
+    auto list = hooks_.pieces->RequestManifest(ctx, src->peer, s.fileId);
     if (!list) {
       err = list.error();
       if (ctx->Done()) break;
@@ -165,7 +95,7 @@ base::Status Transfers::swarmDownload(const base::Ctx& ctx,
     err = base::Error("the piece list does not match the file");
   }
   if (s.hashes.empty() && s.count != 1) return base::Fail(err);
-  if (auto st = openPartial(s, folder, part_rel); !st) return st;
+  if (auto st = OpenPartial(s, folder, part_rel); !st) return base::Fail(st.error());
 
   auto startWorkers = [&](const std::shared_ptr<Source>& src) {
     s.started.insert(src->peer->peer->ID());
@@ -204,21 +134,21 @@ base::Status Transfers::swarmDownload(const base::Ctx& ctx,
   s.workers.Wait();
 
   if (ctx->Done()) {
-    remember(s.partFull, entry.Root, s.held);
+    Remember(s.partFull, entry.Root, s.held);
     return base::Fail(ctx->Err());
   }
   if (s.missing == 0) {
-    remember(s.partFull, "", {});
+    Remember(s.partFull, "", {});
     if (::fsync(s.file.get()) != 0) return base::FailErrno("flush part file", errno);
     return base::Ok();
   }
-  remember(s.partFull, entry.Root, s.held);
+  Remember(s.partFull, entry.Root, s.held);
   base::Error last = s.lastErr ? *s.lastErr : base::Error("no member online has the rest of the pieces");
   return base::Fail(last.Wrap(std::to_string(s.missing) + " of " + std::to_string(s.count) +
                               " pieces still missing"));
 }
 
-void Transfers::worker(Swarm& s, const std::shared_ptr<Source>& src) {
+void Swarm::worker(Download& s, const std::shared_ptr<Source>& src) {
   std::unique_lock lock(s.mu);
   for (;;) {
     int64_t piece = -1;
@@ -250,10 +180,10 @@ void Transfers::worker(Swarm& s, const std::shared_ptr<Source>& src) {
     lock.unlock();
     base::Status st;
     const int64_t off = piece * s.entry.PieceSize;
-    auto data = RequestPiece(s.ctx, src->peer, s.fileId, piece,
+    auto data = hooks_.pieces->RequestPiece(s.ctx, src->peer, s.fileId, piece,
                              std::min(s.entry.PieceSize, s.entry.Size - off));
     if (!data) {
-      st = std::unexpected(data.error());
+      st = base::Fail(data.error());
     } else {
       if (relayed) RelayAdd(hooks_.relay, static_cast<int64_t>(data->size()));
       if (!s.Matches(piece, *data)) {
@@ -263,8 +193,7 @@ void Transfers::worker(Swarm& s, const std::shared_ptr<Source>& src) {
         if (st) {
           const auto n = static_cast<int64_t>(data->size());
           s.folder->received += n;
-          std::lock_guard progress(mu_);
-          progress_[key(s.folder->cfg.ID, s.entry.Path)] += n;
+          if (hooks_.progress) hooks_.progress(*s.folder, s.entry, n);
         }
       }
     }
@@ -285,13 +214,13 @@ done:
   s.cv.notify_all();
 }
 
-base::Status Transfers::openPartial(Swarm& s, const FolderState& folder,
-                                    const std::string& part_rel) {
+base::Status Swarm::OpenPartial(Download& s, const FolderState& folder,
+                                const std::string& part_rel) {
   const auto& e = s.entry;
   auto pre = StatBeneath(folder.cfg.Path, part_rel);
   const bool existed = pre && pre->exists && pre->regular && pre->size == e.Size;
   auto fd = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT, 0644);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return base::Fail(fd.error());
   s.file = std::move(*fd);
   s.held.assign(static_cast<size_t>(s.count), 0);
   s.inFlight.assign(static_cast<size_t>(s.count), 0);
@@ -328,7 +257,7 @@ base::Status Transfers::openPartial(Swarm& s, const FolderState& folder,
   return base::Ok();
 }
 
-void Transfers::reuseOldPieces(Swarm& s, const FolderState& folder) {
+void Swarm::reuseOldPieces(Download& s, const FolderState& folder) {
   const auto& e = s.entry;
   if (s.count < 2) return;  // a one-piece file that changed has nothing to keep
   auto old = folder.index->Get(e.Path);
@@ -365,8 +294,8 @@ void Transfers::reuseOldPieces(Swarm& s, const FolderState& folder) {
   }
 }
 
-void Transfers::remember(const std::string& part, const std::string& root,
-                         const std::vector<uint8_t>& held) {
+void Swarm::Remember(const std::string& part, const std::string& root,
+                     const std::vector<uint8_t>& held) {
   std::lock_guard lock(mu_);
   if (root.empty()) {
     partials_.erase(part);

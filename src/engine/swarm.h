@@ -1,10 +1,21 @@
-// The state of one download into a part file, shared by the swarm download's
-// workers and by downloads from the storage bucket: the file's piece list, the
-// part file and which pieces it holds. Internal to the transfers.
+// Swarm: downloads a file into a part file from several members at once, a few
+// pieces in flight per member, every piece checked against the file's piece list
+// before it is written. Part files outlive an interrupted attempt: the pieces they
+// hold are remembered (or found again by their hashes) and a fresh part file
+// starts with the pieces of the file's current copy that the new version still
+// holds, so that only changed pieces travel. Downloads from the storage bucket use
+// the same part-file state.
+//
+// Thread-safety: every public method may be called from any thread. A download's
+// own lock (Download::mu) comes before the peer table's and the relay meter's;
+// mu_ guards the remembered part files only and is taken alone.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,17 +25,20 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/task_set.h"
+#include "engine/peer_table.h"
+#include "engine/pieces.h"
+#include "engine/relay_meter.h"
 #include "engine/safe_fs.h"
 #include "engine/state.h"
-#include "engine/transfers.h"
 #include "index/entry.h"
 #include "pcp/digest.h"
 
 namespace veltrane::engine {
 
-// The shared state of one swarm download; mu guards everything below it.
-struct Transfers::Swarm {
+// The state of one download into a part file; mu guards everything below it.
+struct Download {
   base::Ctx ctx;
   index::Entry entry;
   std::string fileId;
@@ -55,6 +69,51 @@ struct Transfers::Swarm {
   bool stop = false;
 
   base::TaskSet workers;  // last: joined before the state above goes
+};
+
+class Swarm {
+ public:
+  struct Hooks {
+    Pieces* pieces = nullptr;  // outlives the swarm
+    std::shared_ptr<PeerTable> peers;
+    std::shared_ptr<RelayMeter> relay;  // none: no allowance is kept
+    // n more bytes of the entry were written into its part file.
+    std::function<void(const FolderState&, const index::Entry&, int64_t n)> progress;
+    base::Logger log;
+  };
+
+  explicit Swarm(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+  // The members that may have content with this root, direct ones first.
+  std::vector<std::shared_ptr<PeerState>> Sources(const std::string& root) const;
+  // Downloads the entry's content from members (and any that come to hold it
+  // meanwhile) into the part file at part_rel, flushed when complete.
+  base::Status Fetch(const base::Ctx& ctx, std::vector<std::shared_ptr<PeerState>> members,
+                     const FolderState& folder, const std::string& part_rel,
+                     const index::Entry& entry);
+  // Opens (or makes) the part file of d and marks the pieces it already holds;
+  // d's entry, file id, count, hashes and partFull are set.
+  base::Status OpenPartial(Download& d, const FolderState& folder, const std::string& part_rel);
+  // Remembers which pieces a part file holds; an empty root forgets it.
+  void Remember(const std::string& part, const std::string& root,
+                const std::vector<uint8_t>& held);
+
+ private:
+  struct Source;
+  void worker(Download& d, const std::shared_ptr<Source>& src);
+  bool sourceHas(const Download& d, const Source& src, int64_t piece) const;
+  std::shared_ptr<Source> makeSource(const Download& d, const std::shared_ptr<PeerState>& p) const;
+  // A fresh part file takes every piece of the file's current copy that the new
+  // piece list still holds (checked by hashing what is read).
+  void reuseOldPieces(Download& d, const FolderState& folder);
+
+  const Hooks hooks_;
+  struct PartialState {
+    std::string root;
+    std::vector<uint8_t> held;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, PartialState> partials_;  // part file path -> what it holds
 };
 
 }  // namespace veltrane::engine

@@ -23,27 +23,37 @@ namespace veltrane::engine {
 using namespace std::chrono_literals;
 
 base::Error NoSourceError() {
-  return base::Error("no device has this content right now");
+  return base::Error("no device has this content right now", base::ErrorKind::kNoSource);
 }
 
 base::Error WaitStorageError() {
-  return base::Error("waiting for a page to put the file into storage");
+  return base::Error("waiting for a page to put the file into storage", base::ErrorKind::kWaiting);
 }
 
 base::Error SupersededError() {
   return base::Error("the record here changed since the download was decided",
-                     base::ErrorKind::kLeftBehind);
-}
-
-bool IsError(const base::Error& err, const base::Error& e) {
-  for (const base::Error* c = &err; c; c = c->cause()) {
-    if (c->text() == e.text()) return true;
-  }
-  return false;
+                     base::ErrorKind::kSuperseded);
 }
 
 Transfers::Transfers(Hooks hooks)
-    : hooks_(std::move(hooks)), life_(base::Context::WithCancel(base::Context::Background())) {}
+    : hooks_(std::move(hooks)),
+      life_(base::Context::WithCancel(base::Context::Background())),
+      pieces_({.folders = hooks_.folders,
+               .unchangedOnDisk = hooks_.unchangedOnDisk,
+               .peers = hooks_.peers,
+               .relay = hooks_.relay,
+               .cloud = hooks_.cloud,
+               .held = [this] { Kick(); },
+               .log = hooks_.log}),
+      swarm_({.pieces = &pieces_,
+              .peers = hooks_.peers,
+              .relay = hooks_.relay,
+              .progress =
+                  [this](const FolderState& f, const index::Entry& e, int64_t n) {
+                    std::lock_guard lock(mu_);
+                    progress_[key(f.cfg.ID, e.Path)] += n;
+                  },
+              .log = hooks_.log}) {}
 
 Transfers::~Transfers() {
   Shutdown();
@@ -51,14 +61,32 @@ Transfers::~Transfers() {
 
 void Transfers::Shutdown() {
   life_->Cancel();
-  std::vector<std::thread> servers;
-  {
-    std::lock_guard lock(mu_);
-    serveCv_.notify_all();
-    servers.swap(servers_);
-  }
-  for (auto& t : servers) t.join();
+  pieces_.Shutdown();
   serving_.Wait();
+}
+
+void Transfers::OnControl(const std::shared_ptr<PeerState>& peer, std::string_view type,
+                          std::string_view message) {
+  if (pieces_.OnControl(peer, type, message)) return;
+  if (type == "cloud-request") {
+    onCloudRequest(peer, message);
+  } else if (type == "cloud-source") {
+    onCloudSource(message);
+  } else if (type == "cloud-put-request") {
+    onCloudPutRequest(peer, message);
+  } else if (type == "cloud-put-done") {
+    onCloudPutDone(peer, message);
+  } else if (type == "cloud-put-failed") {
+    onCloudPutFailed(peer, message);
+  }
+}
+
+void Transfers::OnBulk(const std::string& peer_id, bool text, std::string_view bytes) {
+  pieces_.OnBulk(peer_id, text, bytes);
+}
+
+void Transfers::PeerGone(const std::string& peer_id) {
+  pieces_.PeerGone(peer_id);
 }
 
 std::string Transfers::key(std::string_view folder_id, std::string_view path) {
@@ -109,6 +137,11 @@ bool Transfers::Wanted(std::string_view folder_id, std::string_view path) const 
   return jobs_.contains(key(folder_id, path));
 }
 
+size_t Transfers::Size() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
 std::optional<index::Entry> Transfers::Queued(std::string_view folder_id,
                                               std::string_view path) const {
   std::lock_guard lock(mu_);
@@ -126,6 +159,7 @@ std::map<std::string, Transfers::Need> Transfers::Needs() const {
     n.files++;
     auto p = progress_.find(k);
     n.bytes += std::max<int64_t>(0, j.entry.Size - (p == progress_.end() ? 0 : p->second));
+    if (n.error.empty() && !j.error.empty()) n.error = j.entry.Path + ": " + j.error;
   }
   return out;
 }
@@ -161,10 +195,17 @@ void Transfers::runJobs(const base::Ctx& ctx) {
   std::unique_lock lock(mu_);
   while (!ctx->Done()) {
     const auto now = base::Clock::now();
-    auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& kv) {
-      const Job& j = kv.second;
-      return !active_.contains(kv.first) && (now >= j.next || j.kicks != kicks_);
-    });
+    // The due job that has waited longest: jobs never tried first, then retries in
+    // the order their delays ran out. In path order instead, many jobs that keep
+    // failing (content announced that nobody serves) would take every turn from
+    // the paths after them.
+    auto it = jobs_.end();
+    for (auto j = jobs_.begin(); j != jobs_.end(); ++j) {
+      const Job& job = j->second;
+      if (active_.contains(j->first) || (now < job.next && job.kicks == kicks_)) continue;
+      if (it == jobs_.end() || job.next < it->second.next) it = j;
+      if (job.next == base::TimePoint{}) break;  // none waited longer
+    }
     if (it == jobs_.end()) {
       jobsCv_.wait_for(lock, kJobTick);
       continue;
@@ -183,7 +224,10 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
                         const std::shared_ptr<FolderState>& folder, const index::Entry& entry) {
   auto st = fetch(ctx, folder, entry);
   const bool ok = st.has_value();
-  const bool stale = !ok && IsError(st.error(), SupersededError());
+  const bool stale = !ok && st.error().Is(base::ErrorKind::kSuperseded);
+  // A failure that waits for a source is expected; any other is logged and shown.
+  const bool failed = !ok && !stale && !st.error().Is(base::ErrorKind::kNoSource) &&
+                      !st.error().Is(base::ErrorKind::kWaiting);
   bool discard = false, redecide = false;
   {
     std::lock_guard lock(mu_);
@@ -203,10 +247,12 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
         redecide = stale;
       } else if (!ok && (j.entry.Root != entry.Root || j.entry.Deleted != entry.Deleted)) {
         j.next = {};
+        j.error.clear();
         discard = true;
       } else if (!ok) {
         j.next = base::Clock::now() + (entry.Deleted ? 2s : 10s);
         j.kicks = kicks_;
+        j.error = failed ? st.error().text() : "";
       }
       // A success for an entry replaced meanwhile leaves the job to run again.
     }
@@ -222,8 +268,7 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
   }
   if (discard && !entry.Deleted) discardPartial(*folder, entry);
   hooks_.log.Debug("fetch done", {{"path", entry.Path}, {"err", ok ? "" : st.error().text()}});
-  if (!ok && !stale && !IsError(st.error(), NoSourceError()) &&
-      !IsError(st.error(), WaitStorageError())) {
+  if (failed) {
     hooks_.log.Info("fetch failed, will retry",
                     {{"folder", folder->cfg.Name}, {"path", entry.Path}, {"err", st.error()}});
   }
@@ -233,12 +278,16 @@ base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<Folder
                               const index::Entry& entry) {
   if (entry.Deleted) return hooks_.deleteLocal(folder, entry);
   if (superseded(*folder, entry)) return base::Fail(SupersededError());
+  // A file here that install would refuse to replace is not fetched for nothing:
+  // after a crash, the file a download had just put in place (its record not yet
+  // saved) would otherwise be fetched again whole before the scanner takes it in.
+  if (auto st = replaceable(*folder, entry.Path); !st) return st;
   const std::string& root = folder->cfg.Path;
   const std::string part = entry.Path + std::string(index::kPartSuffix);
   // Every directory on the way is made here, beneath the folder and never through
   // a link, so that the part file and the rename below stay inside the folder.
   if (auto dir = OpenDirBeneath(root, base::DirName(entry.Path), true); !dir) {
-    return std::unexpected(dir.error());
+    return base::Fail(dir.error());
   }
   bool got = false;
   auto local = localCopy(entry.Root);
@@ -247,16 +296,66 @@ base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<Folder
   if (!got) {
     auto [obtained, err] = download(ctx, folder, part, entry);
     if (!obtained) {
-      if (!err) return err;
+      if (!err) return base::Fail(err.error());
       return base::Fail(NoSourceError());
     }
   }
   auto st = install(folder, part, entry);
   if (!st) {
     (void)RemoveBeneath(root, part);
-    remember(folder->Full(part), "", {});
+    swarm_.Remember(folder->Full(part), "", {});
   }
   return st;
+}
+
+std::pair<bool, base::Status> Transfers::download(const base::Ctx& ctx,
+                                                  const std::shared_ptr<FolderState>& folder,
+                                                  const std::string& part_rel,
+                                                  const index::Entry& entry) {
+  const std::string fid = pcp::FileID(entry.Root);
+  std::vector<std::shared_ptr<PeerState>> direct, relayed;
+  for (auto& p : Sources(entry.Root)) (p->peer->Relayed() ? relayed : direct).push_back(p);
+  const bool storage = cloud() && cloud()->client();
+  const bool incoming = storage && cloud()->IsIncoming(fid);
+  hooks_.log.Debug("fetch sources", {{"path", entry.Path},
+                                     {"direct", static_cast<unsigned long>(direct.size())},
+                                     {"relayed", static_cast<unsigned long>(relayed.size())},
+                                     {"incoming", incoming}});
+  base::Status kept;
+  // A page's upload in the mailbox comes first: it is what the page offered.
+  if (incoming) {
+    auto [got, st] = fromOwnStorage(ctx, folder, part_rel, entry);
+    if (got) return {true, base::Ok()};
+    kept = st;
+  }
+  if (!direct.empty()) {
+    auto st = swarm_.Fetch(ctx, std::move(direct), *folder, part_rel, entry);
+    if (st) return {true, base::Ok()};
+    kept = st;
+  }
+  if (!incoming && !ctx->Done()) {
+    auto [got, st] = fromOwnStorage(ctx, folder, part_rel, entry);
+    if (got) return {true, base::Ok()};
+    if (!st) kept = st;
+  }
+  if (relayed.empty() || ctx->Done()) return {false, kept};
+
+  auto pages = hooks_.peers->Browsers(relayed);
+  if (storage && !pages.empty() && !putFailed(fid)) {
+    askPut(pages, fid, entry.Size);
+    if (pages.size() == relayed.size()) return {false, base::Fail(WaitStorageError())};
+  }
+  {
+    auto [got, st] = fromLinkedStorage(ctx, relayed, folder, part_rel, entry);
+    if (got) return {true, base::Ok()};
+    if (!st) return {false, st};
+  }
+  // No member offered a storage link: one may still come (a page uploading, a
+  // holder's mirror catching up) before the relay is spent on the file.
+  if (storage && storageWaiting(fid)) return {false, base::Fail(WaitStorageError())};
+  auto st = swarm_.Fetch(ctx, std::move(relayed), *folder, part_rel, entry);
+  if (!st) return {false, st};
+  return {true, base::Ok()};
 }
 
 bool Transfers::superseded(const FolderState& folder, const index::Entry& entry) {
@@ -264,7 +363,7 @@ bool Transfers::superseded(const FolderState& folder, const index::Entry& entry)
   return record && index::Compare(entry.Version, record->Version) != index::kNewer;
 }
 
-std::optional<Transfers::LocalFile> Transfers::localCopy(const std::string& root) const {
+std::optional<LocalFile> Transfers::localCopy(const std::string& root) const {
   for (const auto& f : hooks_.folders()) {
     for (auto& r : f->index->FindByRoot(root)) {
       std::optional<index::Record> rec = std::move(r);
@@ -316,22 +415,12 @@ base::Status Transfers::install(const std::shared_ptr<FolderState>& folder,
   // longer older than the entry (a local edit taken in meanwhile) describes a file
   // that must not be overwritten, even though the disk matches it.
   if (superseded(*folder, entry)) return base::Fail(SupersededError());
-  auto record = folder->index->Get(entry.Path);
-  auto here = StatBeneath(root, entry.Path);
-  if (!here) return std::unexpected(here.error());
-  if (here->exists) {
-    // Only the file the index knows may be replaced: anything else is a local
-    // change the scanner has not taken in yet.
-    if (!record || record->Deleted || !here->regular || here->size != record->Size ||
-        here->mtime != record->LocalMtime) {
-      return base::Fail("the file here changed meanwhile", base::ErrorKind::kLeftBehind);
-    }
-  }
+  if (auto st = replaceable(*folder, entry.Path); !st) return st;
   hooks_.shell->Synced(folder->cfg, folder->Full(part_rel), false);
-  if (auto st = RenameBeneath(root, part_rel, entry.Path); !st) return st;
+  if (auto st = RenameBeneath(root, part_rel, entry.Path); !st) return base::Fail(st.error());
   (void)SetTimesBeneath(root, entry.Path, entry.Mtime);
   auto now = StatBeneath(root, entry.Path);
-  if (!now) return std::unexpected(now.error());
+  if (!now) return base::Fail(now.error());
   if (!now->exists) return base::Fail("the installed file is gone", base::ErrorKind::kNotFound);
   folder->index->Put(entry, now->mtime);
   hooks_.shell->Synced(folder->cfg, folder->Full(entry.Path), true);
@@ -339,10 +428,24 @@ base::Status Transfers::install(const std::shared_ptr<FolderState>& folder,
   return base::Ok();
 }
 
+base::Status Transfers::replaceable(const FolderState& folder, const std::string& path) {
+  auto here = StatBeneath(folder.cfg.Path, path);
+  if (!here) return base::Fail(here.error());
+  if (!here->exists) return base::Ok();
+  // Only the file the index knows may be replaced: anything else is a local
+  // change the scanner has not taken in yet.
+  auto record = folder.index->Get(path);
+  if (!record || record->Deleted || !here->regular || here->size != record->Size ||
+      here->mtime != record->LocalMtime) {
+    return base::Fail("the file here changed meanwhile", base::ErrorKind::kLeftBehind);
+  }
+  return base::Ok();
+}
+
 void Transfers::discardPartial(const FolderState& folder, const index::Entry& entry) {
   const std::string part = entry.Path + std::string(index::kPartSuffix);
   (void)RemoveBeneath(folder.cfg.Path, part);
-  remember(folder.Full(part), "", {});
+  swarm_.Remember(folder.Full(part), "", {});
 }
 
 }  // namespace veltrane::engine

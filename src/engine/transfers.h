@@ -1,23 +1,20 @@
 // Transfers: the queue of paths whose remote version this device still has to
-// obtain or delete, the jobs that do it, the piece protocol between members, and
-// the swarm download that fetches a file's pieces from several members at once.
+// obtain or delete, and the jobs that do it.
 //
 // At most one job per folder and path (a later request replaces the job's entry),
-// run by eight job runners. A job copies identical content that is already
-// on this computer, or downloads it into a part file beside the target, checking
-// every piece against the file's piece list; the finished part file replaces the
-// target only while the target is still the file the index describes. Part files
-// outlive a failed attempt and are resumed. The serving side answers piece lists,
-// pieces and holdings from the engine's indexed, unchanged files; pieces are sent
-// by a few server threads, one member at a time each, members taking turns.
+// run by eight job runners. A job copies identical content that is already on
+// this computer, or downloads it into a part file beside the target (from members
+// through the swarm download, or from the storage bucket); the finished part file
+// replaces the target only while the target is still the file the index
+// describes. Part files outlive a failed attempt and are resumed. The piece
+// protocol (pieces.h) and the swarm download (swarm.h) are owned here; the storage
+// side of transfers is in cloud_transfers.cpp.
 //
 // Thread-safety: every public method may be called from any thread. mu_ guards
-// the job maps, the piece waits, the piece-list waits, the hash cache, the
-// serving queues and the remembered part files; it may be held while a folder index's lock
-// is taken (busy marks), never the other way round, and never while sending,
-// hashing or touching files. Peer-state fields are read under the engine's lock
-// (Hooks::engineMu); a swarm download's own lock comes before it and before the
-// relay meter's. Call Shutdown before the hooks' owner goes.
+// the job maps, the progress of downloads and the storage-transfer state; it may
+// be held while a folder index's lock is taken (busy marks), never the other way
+// round, and never while sending, hashing or touching files. Call Shutdown before
+// the hooks' owner goes.
 #pragma once
 
 #include <atomic>
@@ -43,6 +40,9 @@
 #include "engine/cloud_messages.h"
 #include "engine/cloud_mirror.h"
 #include "engine/config.h"
+#include "engine/peer_table.h"
+#include "engine/pieces.h"
+#include "engine/swarm.h"
 #include "engine/relay_meter.h"
 #include "engine/state.h"
 #include "base/task_set.h"
@@ -50,17 +50,14 @@
 
 namespace veltrane::engine {
 
-// A file larger than this never travels over a relayed connection.
-inline constexpr int64_t kRelayFileLimit = 209715200;
-
-// Job errors that are expected and retried without an info-level log entry.
+// Job errors that are expected and retried without an info-level log entry
+// (kinds kNoSource and kWaiting).
 base::Error NoSourceError();    // "no device has this content right now"
 base::Error WaitStorageError();  // "waiting for a page to put the file into storage"
 // The record of the path changed after the job was decided (a local edit taken in
-// meanwhile): the job ends and its entry is decided again against the record.
+// meanwhile): the job ends and its entry is decided again against the record
+// (kind kSuperseded).
 base::Error SupersededError();
-// True when err, or an error it wraps, is e (compared by text).
-bool IsError(const base::Error& err, const base::Error& e);
 
 class Transfers {
  public:
@@ -72,10 +69,8 @@ class Transfers {
     std::function<void(const std::shared_ptr<FolderState>&, const index::Entry&)> redecide;
     // The engine's folders in folder-list order.
     std::function<std::vector<std::shared_ptr<FolderState>>()> folders;
-    // The engine's sync members.
-    std::function<std::vector<std::shared_ptr<PeerState>>()> peers;
-    // The engine's lock, which guards the fields of every PeerState.
-    std::mutex* engineMu = nullptr;
+    // The engine's sync members and what they announced.
+    std::shared_ptr<PeerTable> peers;
     // The file at the record's path has the record's size and local mtime.
     std::function<bool(const FolderState&, const std::optional<index::Record>&)> unchangedOnDisk;
     // A folder's index changed: queue a save and announce it (never blocks).
@@ -105,13 +100,19 @@ class Transfers {
   void Kick();
   // True when a job exists for the folder and path.
   bool Wanted(std::string_view folder_id, std::string_view path) const;
+  // The number of jobs, all folders together.
+  size_t Size() const;
   // Folder id -> the paths queued, running or waiting.
   std::map<std::string, std::vector<std::string>> Pending() const;
   // What is still to be downloaded, per folder id: files and bytes (the pieces
-  // already written for a running download are not counted).
+  // already written for a running download are not counted), and why the first of
+  // them (in path order) whose last attempt failed did fail, as "<path>: <error>".
+  // Failures that only wait for a source (nobody holds the content now, a page is
+  // to put it into storage) are not errors.
   struct Need {
     int64_t files = 0;
     int64_t bytes = 0;
+    std::string error{};
   };
   std::map<std::string, Need> Needs() const;
   // The queued entry of a folder and path, if any.
@@ -122,33 +123,28 @@ class Transfers {
   // Ends the pieces being served and waits for them; the hooks are not called after.
   void Shutdown();
 
-  // Piece-protocol messages from a member.
+  // Piece-protocol and storage messages from a member.
   void OnControl(const std::shared_ptr<PeerState>& peer, std::string_view type,
                  std::string_view message);
   void OnBulk(const std::string& peer_id, bool text, std::string_view bytes);
   // A member left: its outstanding requests end with "the device left".
   void PeerGone(const std::string& peer_id);
 
-  // Asks a member for the piece list of a file (20 s at most).
-  base::Result<std::vector<std::string>> RequestManifest(const base::Ctx& ctx,
-                                                         const std::shared_ptr<PeerState>& peer,
-                                                         const std::string& file_id);
-  // Asks a member for one piece of length bytes (30 s at most from the request); a
-  // piece of another length is an error, and no more than length is ever reserved.
-  // The caller checks its hash.
-  base::Result<std::string> RequestPiece(const base::Ctx& ctx,
-                                         const std::shared_ptr<PeerState>& peer,
-                                         const std::string& file_id, int64_t index,
-                                         int64_t length);
   // The piece list of a local file with this file id, if one is indexed and unchanged.
-  std::optional<std::vector<std::string>> HashesFor(const std::string& file_id);
+  std::optional<std::vector<std::string>> HashesFor(const std::string& file_id) {
+    return pieces_.HashesFor(file_id);
+  }
   // Keeps a piece list computed elsewhere (by a scan) for HashesFor.
-  void RememberHashes(const std::string& file_id, std::vector<std::string> hashes);
+  void RememberHashes(const std::string& file_id, std::vector<std::string> hashes) {
+    pieces_.RememberHashes(file_id, std::move(hashes));
+  }
   // The members that may have content with this root, direct ones first.
-  std::vector<std::shared_ptr<PeerState>> Sources(const std::string& root) const;
+  std::vector<std::shared_ptr<PeerState>> Sources(const std::string& root) const {
+    return swarm_.Sources(root);
+  }
 
-  uint64_t Served() const { return served_.load(); }
-  uint64_t ServedBytes() const { return servedBytes_.load(); }
+  uint64_t Served() const { return pieces_.Served(); }
+  uint64_t ServedBytes() const { return pieces_.ServedBytes(); }
 
  private:
   struct Job {
@@ -157,33 +153,8 @@ class Transfers {
     bool busy = false;
     base::TimePoint next{};  // earliest start; the epoch means at once
     uint64_t kicks = 0;      // kicks_ when next was set: a later kick makes it due
+    std::string error{};     // why its last attempt failed; empty when it waits for a source
   };
-  struct PieceResult {
-    std::string data;
-    std::optional<base::Error> err;
-  };
-  struct PieceWait {
-    std::string peerID;
-    int64_t expect = 0;  // the piece's length, from the entry
-    int64_t size = -1;   // announced by the "piece" marker
-    std::string buf;
-    base::BoundedQueue<PieceResult> done{1};
-  };
-  struct ManifestWait {
-    std::string key;
-    base::BoundedQueue<std::vector<std::string>> list{1};
-  };
-  struct PartialState {
-    std::string root;
-    std::vector<uint8_t> held;
-  };
-  struct LocalFile {
-    std::shared_ptr<FolderState> folder;
-    index::Record record;
-  };
-  struct Swarm;
-  struct Source;
-
   static std::string key(std::string_view folder_id, std::string_view path);
 
   // Queue and jobs (transfers.cpp).
@@ -201,42 +172,15 @@ class Transfers {
                  const index::Entry& entry);
   base::Status install(const std::shared_ptr<FolderState>& folder, const std::string& part_rel,
                        const index::Entry& entry);
+  // Whether the file at path may be replaced: there is none, or it is the file the
+  // index describes (a "left behind" error otherwise).
+  static base::Status replaceable(const FolderState& folder, const std::string& path);
   void discardPartial(const FolderState& folder, const index::Entry& entry);
 
-  // Piece protocol (pieces.cpp).
-  std::optional<LocalFile> localFile(const std::string& file_id) const;
-  // Queues a piece request for the servers (or refuses it).
-  void servePiece(const std::shared_ptr<PeerState>& peer, std::string_view msg);
-  // A server: takes queued requests, a member at a time, until Shutdown.
-  void server();
-  // Reads the piece into buf and sends it (or a reject); false when the member
-  // took nothing within the deadline.
-  bool serve(const std::shared_ptr<PeerState>& peer, const std::string& file_id, int64_t index,
-             uint32_t request_id, std::string& buf);
-  void serveManifest(const std::shared_ptr<PeerState>& peer, std::string file_id);
-  void deliver(const std::string& peer_id, uint32_t id, PieceResult result);
-  void onHave(const std::shared_ptr<PeerState>& peer, std::string_view msg);
-  void onManifest(const std::shared_ptr<PeerState>& peer, std::string_view msg);
-  void onBulkText(const std::string& peer_id, std::string_view text);
-  void onBulkChunk(const std::string& peer_id, std::string_view bytes);
-
-  // Swarm download (swarm.cpp).
+  // Where the entry's content comes from: storage, direct members, relayed ones.
   std::pair<bool, base::Status> download(const base::Ctx& ctx,
                                          const std::shared_ptr<FolderState>& folder,
                                          const std::string& part_rel, const index::Entry& entry);
-  base::Status swarmDownload(const base::Ctx& ctx, std::vector<std::shared_ptr<PeerState>> members,
-                             const FolderState& folder, const std::string& part_rel,
-                             const index::Entry& entry);
-  void worker(Swarm& s, const std::shared_ptr<Source>& src);
-  bool sourceHas(const Swarm& s, const Source& src, int64_t piece) const;
-  std::shared_ptr<Source> makeSource(const Swarm& s, const std::shared_ptr<PeerState>& p) const;
-  base::Status openPartial(Swarm& s, const FolderState& folder, const std::string& part_rel);
-  // A fresh part file takes every piece of the file's current copy that the new
-  // piece list still holds (checked by hashing what is read), so that only the
-  // changed pieces are asked for.
-  void reuseOldPieces(Swarm& s, const FolderState& folder);
-  void remember(const std::string& part, const std::string& root,
-                const std::vector<uint8_t>& held);
 
   // Storage transfers (cloud_transfers.cpp).
   using RangeFetch = std::function<base::Status(const base::Ctx&, int64_t off, int64_t n,
@@ -290,23 +234,13 @@ class Transfers {
 
   static constexpr size_t kMaxActive = 8;  // job runners
   static constexpr auto kJobTick = std::chrono::seconds(2);  // retry delays are seen this often
-  // Piece requests served at once, all members together and per member: each holds
-  // a piece in memory until it is sent, and a member that stops reading its bulk
-  // channel stalls only its own share.
-  static constexpr size_t kMaxServing = 128;
-  static constexpr size_t kMaxServingPerMember = 32;
-  // Threads that serve pieces, and the largest piece buffer each keeps between
-  // pieces (larger ones, of very large files, are given back).
-  static constexpr size_t kServers = 4;
-  static constexpr size_t kKeepServeBuffer = 8 << 20;
-  // Piece lists computed at once; requests for a list being computed wait for it.
-  static constexpr size_t kMaxHashing = 4;
-  static constexpr size_t kMaxManifestWaiters = 64;
 
   const Hooks hooks_;
   std::condition_variable jobsCv_;  // with mu_: a job was queued or kicked
-  const base::Ctx life_;  // cancelled by Shutdown; pieces being served end with it
+  const base::Ctx life_;  // cancelled by Shutdown; storage answers being made end with it
   base::TaskSet serving_;
+  Pieces pieces_;
+  Swarm swarm_;
 
   mutable std::mutex mu_;
   std::map<std::string, Job> jobs_;
@@ -314,28 +248,6 @@ class Transfers {
   // Kick makes every job due by counting up instead of visiting each job, so that
   // queueing many entries costs no walk over the queue per entry.
   uint64_t kicks_ = 0;
-  uint32_t nextID_ = 0;
-  std::map<uint32_t, std::shared_ptr<PieceWait>> waits_;
-  // Waiting piece-list requests by member id, a zero byte and file id. Several
-  // jobs may wait for the same list from the same member; each gets the answer.
-  std::multimap<std::string, std::shared_ptr<ManifestWait>> manifests_;
-  std::map<std::string, std::vector<std::string>> hashCache_;
-  struct ServeRequest {
-    std::shared_ptr<PeerState> peer;
-    std::string fileId;
-    int64_t index = 0;
-    uint32_t id = 0;
-  };
-  size_t servingAll_ = 0;
-  std::map<std::string, size_t> servingPer_;  // member id -> pieces queued or being served
-  std::map<std::string, std::deque<ServeRequest>> serveQueue_;  // member id -> requests
-  std::deque<std::string> serveReady_;  // members with requests and no server, in turn
-  std::set<std::string> serveBusy_;     // members a server is sending to
-  std::condition_variable serveCv_;
-  std::vector<std::thread> servers_;
-  // File id -> the members waiting for the piece list being computed.
-  std::map<std::string, std::vector<std::shared_ptr<PeerState>>> hashing_;
-  std::map<std::string, PartialState> partials_;
   std::map<std::string, int64_t> progress_;  // job key -> bytes written by its download
 
   // Storage transfers: tasks answering "cloud-request", read links by file id and
@@ -352,9 +264,6 @@ class Transfers {
   std::map<std::string, PutAsk> putAsked_;
   std::map<std::string, base::TimePoint> putFailedAt_;
   std::map<std::string, base::TimePoint> storageWait_;
-
-  std::atomic<uint64_t> served_{0};
-  std::atomic<uint64_t> servedBytes_{0};
 };
 
 }  // namespace veltrane::engine

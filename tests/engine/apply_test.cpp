@@ -143,12 +143,15 @@ TEST_F(ApplyTest, ADeletionOvertakenByALocalEditIsDecidedAgain) {
     return v.contains("devA") && v["devA"] == 2;
   }));
   fs::remove(Sync(".trelm-sync-trash"));
-  ASSERT_TRUE(WaitFor([&] { return Idle(); }));
+  // The job ends before the entry is decided again, so the queue is empty a moment
+  // before the record is merged: wait for the record itself.
+  const index::Version merged{{"devA", 2}, {"devR", 1}};
+  WaitFor([&] { return Idle() && IndexOf(*e, "f1")["a.txt"].Version == merged; });
   EXPECT_EQ(ReadText(Sync("a.txt")), "edited here");
   auto rec = IndexOf(*e, "f1")["a.txt"];
   EXPECT_FALSE(rec.Deleted);
   // The edit survives with the merged version, so the deleting side fetches it.
-  EXPECT_EQ(rec.Version, (index::Version{{"devA", 2}, {"devR", 1}}));
+  EXPECT_EQ(rec.Version, merged);
 }
 
 TEST_F(ApplyTest, StatusCountsWhatIsStillToDownload) {
@@ -163,6 +166,48 @@ TEST_F(ApplyTest, StatusCountsWhatIsStillToDownload) {
   auto json = base::ParseJson(e->Status().Json());
   ASSERT_TRUE(json);
   EXPECT_EQ((*json)["folders"][0]["needBytes"], 3500);
+}
+
+TEST_F(ApplyTest, StatusSaysWhyADownloadKeepsFailing) {
+  // A file here stands where sub/a.bin needs a directory: the status says why that
+  // download fails (b.bin, still on its way, is no error), and the error goes with
+  // the job, here when the other device deletes the file.
+  SeedFile("sub", "a file in the way");
+  Start(Cfg());
+  Send({MakeEntry("b.bin", {{"devR", 1}}, 'B', 500),
+        MakeEntry("sub/a.bin", {{"devR", 1}}, 'A', 1000)});
+  ASSERT_TRUE(WaitFor([&] { return !e->Status().folders[0].error.empty(); })) << log->Text();
+  const std::string err = e->Status().folders[0].error;
+  EXPECT_TRUE(err.starts_with("sub/a.bin: ")) << err;
+  EXPECT_TRUE(log->Has("fetch failed, will retry", err.substr(11))) << err << "\n" << log->Text();
+  auto json = base::ParseJson(e->Status().Json());
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["folders"][0]["error"], err);
+
+  Send({MakeDeletion("sub/a.bin", {{"devR", 2}})});
+  ASSERT_TRUE(WaitFor([&] { return e->Status().folders[0].needFiles == 1; })) << log->Text();
+  EXPECT_EQ(e->Status().folders[0].error, "");
+  json = base::ParseJson(e->Status().Json());
+  ASSERT_TRUE(json);
+  EXPECT_FALSE((*json)["folders"][0].contains("error")) << e->Status().Json();
+}
+
+TEST_F(ApplyTest, AFileHereThatTheIndexDoesNotKnowYetIsNotFetched) {
+  // As a download leaves it when the program is killed before the index that
+  // records it is saved: the file is in place, the scanner has not taken it in (it
+  // is within the settle time here), and the entry for its path arrives. Its content
+  // is not asked for: it could not replace the file anyway.
+  Start(Cfg());
+  WriteFile(Sync("landed.bin"), "content");
+  Send({MakeEntry("landed.bin", {{"devR", 1}}, 'L', 7)});
+  ASSERT_TRUE(WaitFor([&] {
+    return log->Has("fetch failed, will retry", "landed.bin") ||
+           !peer->Sent("piece-request").empty();
+  })) << log->Text();
+  EXPECT_TRUE(log->Has("fetch failed, will retry", "the file here changed meanwhile"))
+      << log->Text();
+  EXPECT_TRUE(peer->Sent("piece-request").empty());
+  EXPECT_EQ(ReadText(Sync("landed.bin")), "content");
 }
 
 TEST_F(ApplyTest, ConflictWhereTheRemoteWinsKeepsTheLocalCopy) {

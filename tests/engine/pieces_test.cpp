@@ -224,6 +224,18 @@ TEST_F(ServeTest, AMemberThatTakesNothingKeepsOnlyItsOwnRequestsWaiting) {
   auto b = Piece(id, 0, 77);
   ASSERT_FALSE(b.empty());
   EXPECT_EQ(b.back().second, "{\"t\":\"piece-end\",\"requestId\":77}");
+
+  // Cancelled requests leave the queue (the first is being sent): 31 more are taken.
+  for (uint32_t rid = 2; rid <= 32; rid++) {
+    auto c = EncodePieceCancel(rid);
+    e->OnControl(s, TypeOf(c), c);
+  }
+  for (uint32_t rid = 41; rid <= 72; rid++) {
+    auto m = EncodePieceRequest(id, 0, rid);
+    e->OnControl(s, TypeOf(m), m);
+  }
+  ASSERT_TRUE(WaitFor([&] { return s->Sent("piece-reject").size() == 9; }, 5s));
+  EXPECT_EQ(s->Sent("piece-reject").back(), EncodePieceReject(72, "unavailable"));
 }
 
 // --- Requesting side ------------------------------------------------------------
@@ -392,31 +404,36 @@ TEST(PieceRequests, HoldingsKeepTheirLimits) {
 }
 
 TEST(PieceRequests, OutstandingRequestsEndWhenTheMemberLeaves) {
-  TempDir dir;
-  auto log = std::make_shared<LogCapture>();
-  auto cfg = OneFolder(dir, "devB");
-  cfg.Logger = base::Logger(log);
-  auto e = MustNew(cfg);
-  Running run(e);
-  auto h = std::make_shared<RecordingPeer>("h");  // answers the list, never a piece
-  const auto c = MakeContent("x.bin", 1000, 3);
-  base::Serial out;
-  h->Respond([&](const std::string& msg) {
-    if (TypeOf(msg) == "manifest-request") {
-      out.Post([&] {
-        auto m = EncodeManifest(c.fileId, c.hash.hashes);
-        e->OnControl(h, "manifest", m);
-      });
-    }
-  });
-  e->OnPeerReady(h);
-  e->OnControl(h, "sync-folders", FoldersMsg("devH", {"f1"}));
-  auto page = IndexPage("f1", {c.entry});
-  e->OnControl(h, "sync-index", page);
-  ASSERT_TRUE(WaitFor([&] { return h->Sent("piece-request").size() == 1; }));
-  e->OnPeerGone(h);
-  EXPECT_TRUE(WaitFor([&] { return log->Has("fetch failed, will retry", "the device left"); }));
-  h->Respond(nullptr);
+  // The member answers nothing: the download of a one-piece file (which needs no
+  // list) waits for its piece, that of a file of three pieces for the piece list.
+  // Either wait ends when the member leaves, well before its own deadline.
+  struct Case {
+    size_t size;
+    std::string waitsFor;
+  } cases[] = {
+      {1000, "piece-request"},
+      {2 * pcp::kMinPieceSize + 5, "manifest-request"},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    auto log = std::make_shared<LogCapture>();
+    auto cfg = OneFolder(dir, "devB");
+    cfg.Logger = base::Logger(log);
+    auto e = MustNew(cfg);
+    Running run(e);
+    auto h = std::make_shared<RecordingPeer>("h");
+    const auto c = MakeContent("x.bin", k.size, 3);
+    e->OnPeerReady(h);
+    e->OnControl(h, "sync-folders", FoldersMsg("devH", {"f1"}));
+    auto page = IndexPage("f1", {c.entry});
+    e->OnControl(h, "sync-index", page);
+    ASSERT_TRUE(WaitFor([&] { return h->Sent(k.waitsFor).size() == 1; })) << k.waitsFor;
+    e->OnPeerGone(h);
+    EXPECT_TRUE(
+        WaitFor([&] { return log->Has("fetch failed, will retry", "the device left"); }, 5s))
+        << k.waitsFor << "\n"
+        << log->Text();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,210 @@
+// Pieces: the piece protocol between members, both sides of it. Members ask each
+// other for a file's piece list ("manifest-request"), for pieces ("piece-request",
+// answered on the bulk channel as a marker, chunks and an end marker, or with a
+// "piece-reject") and announce what they hold ("have"). The serving side answers
+// from the engine's indexed, unchanged files only; pieces are sent by a few server
+// threads, one member at a time each, members taking turns, within bounds per
+// member and in all.
+//
+// A member that lets a request run out without any answer is stalled: until it
+// answers again, one request at a time goes to it and the others fail at once, so
+// that a member that announces content and never serves it holds one job runner
+// and one download worker, not all of them.
+//
+// Thread-safety: every public method may be called from any thread. mu_ guards
+// the waits, the stalled members, the hash cache and the serving queues; it is
+// never held while sending, hashing or touching files, and never while taking
+// another engine lock.
+// Call Shutdown before the hooks' owner goes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/task_set.h"
+#include "engine/cloud_mirror.h"
+#include "engine/peer_table.h"
+#include "engine/relay_meter.h"
+#include "engine/state.h"
+#include "index/entry.h"
+
+namespace veltrane::engine {
+
+// A file larger than this never travels over a relayed connection.
+inline constexpr int64_t kRelayFileLimit = 209715200;
+
+// A request not sent: the member is stalled and its one request is out.
+base::Error StalledError();  // "the device does not answer"
+
+// An indexed file of one of the engine's folders.
+struct LocalFile {
+  std::shared_ptr<FolderState> folder;
+  index::Record record;
+};
+
+class Pieces {
+ public:
+  struct Hooks {
+    // The engine's folders in folder-list order.
+    std::function<std::vector<std::shared_ptr<FolderState>>()> folders;
+    // The file at the record's path has the record's size and local mtime.
+    std::function<bool(const FolderState&, const std::optional<index::Record>&)> unchangedOnDisk;
+    std::shared_ptr<PeerTable> peers;
+    std::shared_ptr<RelayMeter> relay;  // none: no allowance is kept
+    CloudMirror* cloud = nullptr;       // a relayed member is sent there when it has the file
+    // A member announced what it holds (never blocks).
+    std::function<void()> held;
+    base::Logger log;
+  };
+
+  explicit Pieces(Hooks hooks);
+  ~Pieces();
+  Pieces(const Pieces&) = delete;
+  Pieces& operator=(const Pieces&) = delete;
+
+  // A control message of the piece protocol; false for any other type.
+  bool OnControl(const std::shared_ptr<PeerState>& peer, std::string_view type,
+                 std::string_view message);
+  void OnBulk(const std::string& peer_id, bool text, std::string_view bytes);
+  // A member left: its outstanding requests end with "the device left" and what
+  // it asked for is no longer served.
+  void PeerGone(const std::string& peer_id);
+  // Ends the pieces being served and waits for them; the hooks are not called after.
+  void Shutdown();
+
+  // Asks a member for the piece list of a file (20 s at most); fails at once with
+  // StalledError while the member is stalled and another request waits for it.
+  base::Result<std::vector<std::string>> RequestManifest(const base::Ctx& ctx,
+                                                         const std::shared_ptr<PeerState>& peer,
+                                                         const std::string& file_id);
+  // Asks a member for one piece of length bytes: the wait runs out 30 s after the
+  // request or after the member's last delivery of an earlier request, whichever is
+  // later (5 min at most); a piece of another length is an error, and no more than
+  // length is ever reserved. The caller checks its hash. Fails at once as RequestManifest does.
+  base::Result<std::string> RequestPiece(const base::Ctx& ctx,
+                                         const std::shared_ptr<PeerState>& peer,
+                                         const std::string& file_id, int64_t index,
+                                         int64_t length);
+  // The piece list of a local file with this file id, if one is indexed and unchanged.
+  std::optional<std::vector<std::string>> HashesFor(const std::string& file_id);
+  // Keeps a piece list computed elsewhere (by a scan) for HashesFor.
+  void RememberHashes(const std::string& file_id, std::vector<std::string> hashes);
+  // An indexed, unchanged local file with this file id.
+  std::optional<LocalFile> Local(const std::string& file_id) const;
+
+  uint64_t Served() const { return served_.load(); }
+  uint64_t ServedBytes() const { return servedBytes_.load(); }
+
+ private:
+  struct PieceResult {
+    std::string data;
+    std::optional<base::Error> err;
+  };
+  struct PieceWait {
+    std::string peerID;
+    int64_t expect = 0;  // the piece's length, from the entry
+    int64_t size = -1;   // announced by the "piece" marker
+    std::string buf;
+    base::BoundedQueue<PieceResult> done{1};
+  };
+  struct ManifestWait {
+    std::string key;
+    // The list, or why none comes (the member left).
+    base::BoundedQueue<base::Result<std::vector<std::string>>> list{1};
+  };
+  struct ServeRequest {
+    std::shared_ptr<PeerState> peer;
+    std::string fileId;
+    int64_t index = 0;
+    uint32_t id = 0;
+    base::Clock::time_point queued;
+  };
+
+  // Whether a request may go to the member now: yes unless it is stalled and its
+  // one request is out; a request to a stalled member becomes that one (probe).
+  bool mayAskLocked(const std::string& id, bool& probe);
+  // The end of a request to the member: an answer ends its stall, running out
+  // starts one; otherwise (ctx ended, nothing sent) a probe lets the next one go.
+  void askedLocked(const std::string& id, bool probe, bool answered, bool ran_out);
+  // Takes n requests of the member, queued or served, off the serving counts.
+  void uncountLocked(const std::string& peer_id, size_t n);
+  // Removes a request the member cancelled from its queue, unless a server took it.
+  void dropQueued(const std::string& peer_id, uint32_t request_id);
+  // Queues a piece request for the servers (or refuses it).
+  void servePiece(const std::shared_ptr<PeerState>& peer, std::string_view msg);
+  // A server: takes queued requests, a member at a time, until Shutdown.
+  void server();
+  // Reads the piece into buf and sends it (or a reject); false when the member
+  // took nothing within the deadline.
+  bool serve(const std::shared_ptr<PeerState>& peer, const std::string& file_id, int64_t index,
+             uint32_t request_id, std::string& buf);
+  void serveManifest(const std::shared_ptr<PeerState>& peer, std::string file_id);
+  void deliver(const std::string& peer_id, uint32_t id, PieceResult result);
+  void onManifest(const std::shared_ptr<PeerState>& peer, std::string_view msg);
+  void onBulkText(const std::string& peer_id, std::string_view text);
+  void onBulkChunk(const std::string& peer_id, std::string_view bytes);
+
+  // Piece requests served at once, all members together and per member: each holds
+  // a piece in memory until it is sent, and a member that stops reading its bulk
+  // channel stalls only its own share.
+  static constexpr size_t kMaxServing = 128;
+  static constexpr size_t kMaxServingPerMember = 32;
+  // Threads that serve pieces, and the largest piece buffer each keeps between
+  // pieces (larger ones, of very large files, are given back).
+  static constexpr size_t kServers = 4;
+  static constexpr size_t kKeepServeBuffer = 8 << 20;
+  // Piece lists computed at once; requests for a list being computed wait for it.
+  static constexpr size_t kMaxHashing = 4;
+  static constexpr size_t kMaxManifestWaiters = 64;
+
+  const Hooks hooks_;
+  const base::Ctx life_;  // cancelled by Shutdown; pieces being served end with it
+  base::TaskSet hashers_;
+
+  mutable std::mutex mu_;
+  uint32_t nextID_ = 0;
+  std::map<uint32_t, std::shared_ptr<PieceWait>> waits_;
+  // Waiting piece-list requests by member id, a zero byte and file id. Several
+  // jobs may wait for the same list from the same member; each gets the answer.
+  std::multimap<std::string, std::shared_ptr<ManifestWait>> manifests_;
+  // Stalled member ids -> whether their one request is out.
+  std::map<std::string, bool> stalled_;
+  // Member id -> when it last delivered a piece's marker or a refusal to a wait,
+  // and that request's id.
+  struct Delivery {
+    base::Clock::time_point at;
+    uint32_t id = 0;
+  };
+  std::map<std::string, Delivery> lastDelivery_;
+  std::map<std::string, std::vector<std::string>> hashCache_;
+  size_t servingAll_ = 0;
+  std::map<std::string, size_t> servingPer_;  // member id -> pieces queued or being served
+  std::map<std::string, std::deque<ServeRequest>> serveQueue_;  // member id -> requests
+  std::deque<std::string> serveReady_;  // members with requests and no server, in turn
+  std::set<std::string> serveBusy_;     // members a server is sending to
+  std::condition_variable serveCv_;
+  std::vector<std::thread> servers_;
+  // File id -> the members waiting for the piece list being computed.
+  std::map<std::string, std::vector<std::shared_ptr<PeerState>>> hashing_;
+
+  std::atomic<uint64_t> served_{0};
+  std::atomic<uint64_t> servedBytes_{0};
+};
+
+}  // namespace veltrane::engine
