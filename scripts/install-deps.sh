@@ -11,6 +11,8 @@ PACKAGES=(
   # tests and benchmarks: real peers and servers on loopback
   libgtest-dev libgmock-dev libbenchmark-dev openssl findutils coreutils procps
   python3 iproute2 util-linux coturn iperf3 python3-aiortc chromium
+  # the reliability suite: a firewall inside network namespaces (the relay case)
+  nftables
   # the settings page's screenshots show Chinese text; run.sh opens the page
   fonts-wqy-microhei xdg-utils curl
   # HTTP and WebSocket servers (header-only Boost.Beast and Boost.Asio)

@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs every test.
 #   BUILD_DIR, SANITIZE, BUILD_TYPE  as for build.sh
 #   TEST_LABELS  a CTest label expression to run a subset (default: all but the
-#                package install test, which needs root and the package mirror and
-#                runs only when asked: TEST_LABELS=package)
+#                package install test, which needs root and the package mirror,
+#                and the long reliability suite; both run only when asked:
+#                TEST_LABELS=package, TEST_LABELS=reliability)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +17,7 @@ args=(--test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300)
 if [ -n "${TEST_LABELS:-}" ]; then
   args+=(-L "$TEST_LABELS")
 else
-  args+=(-LE '^package$')
+  args+=(-LE '^(package|reliability)$')
 fi
 if [ "${SANITIZE:-0}" = 1 ]; then
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
