@@ -19,11 +19,14 @@ act "$b" api/accept-root "{\"paths\":[\"$tmp/beta/home/Received\"]}" > /dev/null
 
 big=$tmp/alpha/home/Video
 mkdir -p "$big"
-head -c $((768 << 20)) /dev/urandom > "$big/talk.bin"
+# Large enough that the page, which reads the state every 2 s, sees the bytes to
+# go at least twice on a fast machine too (about 300 MB/s between two programs).
+mib=2560
+head -c $((mib << 20)) /dev/urandom > "$big/talk.bin"
 act "$a" api/folders/add "{\"paths\":[\"$big\"]}" > /dev/null
 
 status=0
 node "$here/progress_test.js" "$b" "$big/talk.bin" "$tmp/beta/home/Received/Video/talk.bin" \
-  "$build/settings-progress.png" || status=$?
+  "$build/settings-progress.png" "$mib" || status=$?
 no_handler_failures || status=1
 exit $status
