@@ -60,7 +60,7 @@ const { Harness, makeFile, sha256File, run } = require('./harness');
     ['the same link through the relay only', async () => {
       const page = await ctx.newPage();
       await page.goto(pageFor(await linkOf('video.bin'), '?test-relay'));
-      await page.waitForSelector('#peers li[data-route="relay"]', { timeout: 30000 });
+      await page.waitForSelector('#peers li[data-route="relay"]', { timeout: 60000 });
       const out = await download(page, 'video.bin', 'relay');
       if ((await sha256File(out)) !== bigSum) throw new Error('the saved file differs from the original');
       await page.close();

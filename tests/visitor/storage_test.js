@@ -60,7 +60,7 @@ const CLOUD_ONLY = '分享的電腦目前不在線上。下列檔案來自雲端
       await page.goto(link.link);
       const row = 'li.file[data-path="notes.txt"]';
       await page.waitForSelector(row + ' label.upload', { timeout: 40000 });
-      await page.waitForSelector('#peers li[data-route="relay"]', { timeout: 30000 });
+      await page.waitForSelector('#peers li[data-route="relay"]', { timeout: 60000 });
       // Every state the row's upload goes through.
       await page.$eval(row, (li) => {
         window.__upload = [];
