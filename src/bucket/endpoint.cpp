@@ -23,9 +23,12 @@ std::string_view TrimRight(std::string_view s, char c) {
   return s;
 }
 
-std::string_view Trim(std::string_view s, char c) {
-  while (!s.empty() && s.front() == c) s.remove_prefix(1);
-  return TrimRight(s, c);
+// Blanks and c at both ends, in any mix ("/ a/ " -> "a"), so that trimming again
+// changes nothing.
+std::string_view TrimWith(std::string_view s, char c) {
+  while (!s.empty() && (s.front() == c || Space(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == c || Space(s.back()))) s.remove_suffix(1);
+  return s;
 }
 
 std::string Lower(std::string_view s) {
@@ -147,7 +150,7 @@ base::Result<Settled> Settle(Config cfg) {
   cfg.Bucket = std::string(TrimSpace(cfg.Bucket));
   cfg.AccessKey = std::string(TrimSpace(cfg.AccessKey));
   cfg.SecretKey = std::string(TrimSpace(cfg.SecretKey));
-  cfg.Prefix = std::string(Trim(TrimSpace(cfg.Prefix), '/'));
+  cfg.Prefix = std::string(TrimWith(cfg.Prefix, '/'));
   if (cfg.Endpoint.find("://") == std::string::npos) cfg.Endpoint = "https://" + cfg.Endpoint;
 
   auto base = ParseAddress(cfg.Endpoint);

@@ -181,6 +181,11 @@ TEST(Key, WithAndWithoutPrefix) {
   auto without = Client::New(cfg);
   ASSERT_TRUE(without);
   EXPECT_EQ((*without)->Key("f/g.txt"), "f/g.txt");
+  // Blanks and slashes mixed at the ends go together: settling is stable.
+  cfg.Prefix = "/v /";
+  auto mixed = Client::New(cfg);
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ((*mixed)->Key("f"), "v/f");
 }
 
 std::string QueryValue(const std::string& url, const std::string& name) {
