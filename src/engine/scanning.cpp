@@ -129,7 +129,9 @@ bool Engine::fullScan(const std::shared_ptr<FolderState>& f, const base::Ctx& ct
 void Engine::releaseFreed() {
   // A full scan or an index save of a large folder leaves tens of MiB of freed
   // buffers that the allocator keeps; a program that has gone quiet hands them back.
-#ifdef __GLIBC__
+  // Under a sanitizer, whose allocator is not glibc's, glibc's arenas were never set
+  // up: trimming them from several threads at once reads them half made.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   ::malloc_trim(0);
 #endif
 }
