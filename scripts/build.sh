@@ -13,9 +13,12 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 opts=(-G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}")
 # Sanitizer builds run the unit and integration tests only: no benchmarks, and no
-# reliability suite.
+# reliability suite. The ASan build is -O1 with line tables: half the compile time of
+# -O2 -g, and the optimiser hides fewer of the faults it is there to find.
 if [ "${SANITIZE:-0}" = 1 ]; then
-  opts+=(-DVELTRANE_SANITIZE=ON -DVELTRANE_BENCH=OFF -DVELTRANE_RELIABILITY=OFF)
+  flags="-O1 -g1 -DNDEBUG"
+  opts+=(-DVELTRANE_SANITIZE=ON -DVELTRANE_BENCH=OFF -DVELTRANE_RELIABILITY=OFF
+         -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags")
 elif [ "${SANITIZE:-0}" = thread ]; then
   opts+=(-DVELTRANE_TSAN=ON -DVELTRANE_BENCH=OFF -DVELTRANE_RELIABILITY=OFF)
 fi

@@ -12,12 +12,14 @@ TEST(Framing, ChunksRoundTripWithABigEndianId) {
   ASSERT_EQ(msg.size(), 8u);
   EXPECT_EQ(msg.substr(0, 4), std::string("\x01\x02\x03\x04", 4));
   for (uint32_t id : {0u, 1u, 0xFFFFFFFFu}) {
-    auto c = UnframeChunk(FrameChunk(id, "xyz"));
+    const auto framed = FrameChunk(id, "xyz");  // the chunk's data points into it
+    auto c = UnframeChunk(framed);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->id, id);
     EXPECT_EQ(c->data, "xyz");
   }
-  auto empty = UnframeChunk(std::string(4, '\0'));
+  const std::string idOnly(4, '\0');
+  auto empty = UnframeChunk(idOnly);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->data.empty());
   EXPECT_FALSE(UnframeChunk("abc"));
