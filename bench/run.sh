@@ -14,7 +14,9 @@
 #                        package, installed when missing) in the same run: on loopback, then
 #                        between two network namespaces on a veth pair (root only)
 #                        (which half: all|loopback|netns, and the change repetitions,
-#                        as further arguments)
+#                        as further arguments); start it 30 s or more after a large
+#                        delete on the same ext4 without a journal, whose inode
+#                        allocator is slow for 30 s after one
 #   bench/run.sh share   a 256 MiB file from a program to the visitor page in headless
 #                        Chromium, beside the same file between two programs
 #                        (MIB and visitor runs as further arguments)

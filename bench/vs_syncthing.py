@@ -327,8 +327,13 @@ def ratio(a, b):
     return a / b if b else float("inf")
 
 
-def run_half(label, build, exe, reps, nets):
+def run_half(label, build, exe, reps, nets, leftovers):
+    """The four cases on one half. Its folders are removed only after both halves
+    (leftovers): on ext4 without a journal, new inodes skip those freed in the last
+    30 s, and a half started right after 40,000 files were deleted pays that in its
+    first program's 10,000-file case, not in the second's."""
     work = sc.tempdir("vtvs-%s-" % label)
+    leftovers.append(work)
     ours = theirs = None
     ratios = []
     try:
@@ -397,7 +402,6 @@ def run_half(label, build, exe, reps, nets):
         for p in (ours, theirs):
             if p:
                 p.close()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 def report(label, case, res):
@@ -438,19 +442,26 @@ def main():
     say("syncthing: " + subprocess.run([exe, "--version"], capture_output=True,
                                        text=True).stdout.strip())
     lines = []
-    if which in ("all", "loopback"):
-        lines.append(summary("loopback", run_half("loopback", build, exe, reps, None)))
-    if which in ("all", "netns"):
-        if os.geteuid() != 0:
-            say("not root: the namespace half is skipped (loopback only)")
-        else:
-            nets = Namespaces()
-            try:
-                say("netns: %s (%s) and %s (%s), veth MTU 1500, no route out"
-                    % (nets.ns[0], NET[0], nets.ns[1], NET[1]))
-                lines.append(summary("netns", run_half("netns", build, exe, reps, nets)))
-            finally:
-                nets.close()
+    leftovers = []
+    try:
+        if which in ("all", "loopback"):
+            lines.append(summary("loopback",
+                                 run_half("loopback", build, exe, reps, None, leftovers)))
+        if which in ("all", "netns"):
+            if os.geteuid() != 0:
+                say("not root: the namespace half is skipped (loopback only)")
+            else:
+                nets = Namespaces()
+                try:
+                    say("netns: %s (%s) and %s (%s), veth MTU 1500, no route out"
+                        % (nets.ns[0], NET[0], nets.ns[1], NET[1]))
+                    lines.append(summary("netns",
+                                         run_half("netns", build, exe, reps, nets, leftovers)))
+                finally:
+                    nets.close()
+    finally:
+        for work in leftovers:
+            shutil.rmtree(work, ignore_errors=True)
     say("ratios ours/syncthing: " + "; ".join(lines))
 
 
