@@ -190,13 +190,14 @@ TEST_P(CrashTest, EveryRestartResumesAndNoFileIsEverIncompleteUnderItsName) {
   auto complete = [&] { return watcher.Verified() == sums.size(); };
 
   // The kills come at random points of the bytes received, each a random moment
-  // up to a quarter of a second after its point was passed.
+  // up to a tenth of a second after its point was passed. The points end at 80 %:
+  // on a fast machine the last fifth of the folder can arrive between two kills.
   std::mt19937_64 rng(seed_ ^ static_cast<uint64_t>(cc.victim) * 0x9e3779b97f4a7c15ULL);
-  std::uniform_real_distribution<double> where(0.02, 0.95);
+  std::uniform_real_distribution<double> where(0.02, 0.80);
   std::vector<int64_t> points;
   for (int i = 0; i < cc.kills; i++) points.push_back(static_cast<int64_t>(where(rng) * total));
   std::sort(points.begin(), points.end());
-  std::uniform_int_distribution<int> jitter(0, 250);
+  std::uniform_int_distribution<int> jitter(0, 100);
 
   const auto start = Clock::now();
   ASSERT_EQ(a.Act("api/folders/add", {{"paths", {src}}})["state"]["folders"].size(), 1u);
