@@ -2,7 +2,8 @@
 # Builds the tests of the threaded layers (base, pcp, rtc, room, engine) with
 # ThreadSanitizer and runs them; any report fails the run.
 #   BUILD_DIR  build directory (default: build-tsan)
-#   TSAN_OPTIONS  as the sanitizer reads it (default: stop at the first report)
+#   TSAN_OPTIONS  as the sanitizer reads it (default: stop at the first report; the
+#                 calls from inside GLib and usrsctp, scripts/tsan.supp, are not reported)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +20,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE
   -DVELTRANE_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target "${targets[@]}"
 
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp}
 export VELTRANE_BUILD_DIR=$PWD/$BUILD_DIR
 failed=()
 for t in "${tests[@]}"; do
