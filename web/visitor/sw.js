@@ -1,7 +1,8 @@
 // The visitor page's service worker: it answers "/veltrane/dl/<id>/<name>" with a
 // stream fed by the page, so that a large download goes to disk as it arrives
 // instead of being held in memory. The page announces each download (id, name,
-// size and a message port) before its frame asks for it; the stream pulls one
+// size and a message port) and waits for the worker's "ready" before its frame asks
+// for it; the stream pulls one
 // chunk at a time from the page, which is the download's back-pressure.
 'use strict';
 
@@ -16,6 +17,9 @@ self.addEventListener('message', (e) => {
   downloads.set(m.id, { name: String(m.name || 'download'), size: Number(m.size) || 0, port: m.port });
   // Unclaimed after a minute: forgotten.
   setTimeout(() => downloads.delete(m.id), 60000);
+  // The page asks for the download only now: a request that came before this message
+  // would find nothing and go to the origin.
+  m.port.postMessage({ type: 'ready' });
 });
 
 // RFC 6266 filename*: percent-encoded UTF-8; a plain ASCII fall-back without quotes or controls.

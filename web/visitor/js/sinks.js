@@ -85,19 +85,25 @@ export class StreamSink {
     this.port = ch.port1;
     this.port.onmessage = (e) => this.onWorker(e.data);
     const id = randomId();
+    this.url = '/veltrane/dl/' + id + '/' + encodeURIComponent(name);
     registration.active.postMessage({ type: 'download', id, name, size, port: ch.port2 }, [ch.port2]);
     // The worker lives as long as it is spoken to.
     this.keepalive = setInterval(() => { if (registration.active) registration.active.postMessage({ type: 'keepalive' }); }, 10000);
-    // A frame of the page's own origin makes the request; the worker answers it with
-    // the stream and the browser saves it as a download.
+  }
+
+  // Once the worker knows the download: a frame of the page's own origin makes the
+  // request, the worker answers it with the stream, and the browser saves it.
+  openFrame() {
+    if (this.frame) return;
     this.frame = document.createElement('iframe');
     this.frame.hidden = true;
-    this.frame.src = '/veltrane/dl/' + id + '/' + encodeURIComponent(name);
+    this.frame.src = this.url;
     document.body.append(this.frame);
   }
 
   onWorker(m) {
-    if (m && m.type === 'pull') { this.want++; this.pump(); }
+    if (m && m.type === 'ready') this.openFrame();
+    else if (m && m.type === 'pull') { this.want++; this.pump(); }
     else if (m && m.type === 'cancelled') { this.cancelled = true; this.release(); this.cleanup(); }
   }
 
