@@ -32,6 +32,9 @@ export class Peer {
     this.closed = false;
     this.relayed = false;       // relay credentials are in use (or asked for)
     this.route = '';            // 'direct' or 'relay' once connected
+    // "address:port" of the member's relay candidates: checks from its relay can reach
+    // us before the candidate does, and the pair's remote side is then "prflx".
+    this.remoteRelays = new Set();
     this.queued = [];
     this.signals = Promise.resolve();  // signals are handled one after another
     this.pc = null;
@@ -119,6 +122,7 @@ export class Peer {
       else await this.useRelay();
     } else if (data.kind === 'candidate' && data.candidate && typeof data.candidate.candidate === 'string') {
       if (!data.candidate.candidate || !this.usable(data.candidate.candidate)) return;
+      this.noteRemoteCandidate(data.candidate.candidate);
       if (pc.remoteDescription) await pc.addIceCandidate(data.candidate).catch(() => {});
       else if (this.queued.length < 1000) this.queued.push(data.candidate);
     } else if (data.kind === 'description' && data.description && typeof data.description.sdp === 'string') {
@@ -127,6 +131,9 @@ export class Peer {
       try {
         await pc.setRemoteDescription({ type: d.type, sdp: this.stripCandidates(d.sdp) });
       } catch { return; }
+      for (const line of d.sdp.split(/\r?\n/)) {
+        if (line.startsWith('a=candidate:')) this.noteRemoteCandidate(line.slice(2));
+      }
       const queued = this.queued;
       this.queued = [];
       for (const c of queued) await pc.addIceCandidate(c).catch(() => {});
@@ -178,6 +185,14 @@ export class Peer {
     if (this.initiator) await this.offer();
   }
 
+  // "candidate:<foundation> <component> <transport> <priority> <address> <port> typ relay ..."
+  noteRemoteCandidate(text) {
+    const f = text.trim().split(/\s+/);
+    if (f.length < 8 || f[6] !== 'typ' || f[7] !== 'relay') return;
+    this.remoteRelays.add(f[4].toLowerCase() + ':' + f[5]);
+    if (this.route === 'direct' && this.pc) this.noteRoute(this.pc);
+  }
+
   async noteRoute(pc) {
     try {
       const stats = await pc.getStats();
@@ -188,7 +203,9 @@ export class Peer {
       if (!pair) stats.forEach((s) => { if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') pair = s; });
       if (!pair) return;
       const local = stats.get(pair.localCandidateId), remote = stats.get(pair.remoteCandidateId);
-      const relay = (local && local.candidateType === 'relay') || (remote && remote.candidateType === 'relay');
+      const relay = (local && local.candidateType === 'relay') ||
+        (remote && (remote.candidateType === 'relay' ||
+          this.remoteRelays.has(String(remote.address || remote.ip || '').toLowerCase() + ':' + remote.port)));
       this.route = relay ? 'relay' : 'direct';
       this.events.route(this);
     } catch { /* the route stays unknown */ }
