@@ -1,4 +1,5 @@
-// BoundedQueue<T>: a FIFO with room for N items, and Signal, a wake-up queue of one.
+// BoundedQueue<T>: a FIFO with room for N items; Signal, a wake-up queue of one; and
+// KeySet, a set of up to N keys waiting to be acted on.
 //
 // Offer never waits: when the queue is full the item is dropped and Offer returns
 // false. Push waits for room; Pop waits for an item. Both waits end when the given
@@ -12,6 +13,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "base/context.h"
 
@@ -146,6 +150,52 @@ class Signal {
   std::mutex mu_;
   std::condition_variable cv_;
   bool set_ = false;
+};
+
+// A set of keys waiting to be acted on (folder ids to save or announce). Offer
+// never blocks and coalesces a key already waiting, so a burst of offers wakes the
+// taker once; false when it holds capacity other keys. Take waits for a key and
+// takes them all.
+class KeySet {
+ public:
+  explicit KeySet(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  bool Offer(const std::string& key) {
+    {
+      std::lock_guard lock(mu_);
+      if (keys_.contains(key)) return true;
+      if (keys_.size() >= capacity_) return false;
+      keys_.insert(key);
+      if (keys_.size() > 1) return true;  // the taker was woken by the first
+    }
+    cv_.notify_all();
+    return true;
+  }
+  // Waits for a key; empty when the context ended first.
+  std::set<std::string> Take(const Ctx& ctx) {
+    CancelRegistration reg;
+    if (ctx) {
+      reg = ctx->OnCancel([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !keys_.empty() || (ctx && ctx->Done()); });
+    if (ctx && ctx->Done()) return {};
+    return std::exchange(keys_, {});
+  }
+  // The keys waiting now, taken.
+  std::set<std::string> TakeNow() {
+    std::lock_guard lock(mu_);
+    return std::exchange(keys_, {});
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> keys_;
 };
 
 }  // namespace veltrane::base

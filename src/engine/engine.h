@@ -169,8 +169,8 @@ class Engine : public room::Handler {
   };
   std::map<std::string, Accepted> accepted_;
 
-  base::BoundedQueue<std::string> changed_{64};
-  base::BoundedQueue<std::string> saves_{64};
+  base::KeySet changed_{64};
+  base::KeySet saves_{64};
 
   // The wait group: running_ counts the engine's threads.
   std::mutex runMu_;

@@ -32,6 +32,7 @@ constexpr auto kManifestWait = 20s;
 constexpr auto kPieceWait = 30s;
 constexpr auto kPieceWaitMost = 300s;
 constexpr auto kServeDeadline = 30s;
+constexpr auto kAskPoll = 100ms;  // the end of ctx is seen this often by a request waiting its turn
 
 // Removes its entry from a map under a lock when it goes.
 template <typename Fn>
@@ -371,17 +372,44 @@ base::Result<std::string> Pieces::RequestPiece(const base::Ctx& ctx,
   bool probe = false;
   {
     std::lock_guard lock(mu_);
-    if (!mayAskLocked(w->peerID, probe)) return base::Fail(StalledError());
     id = ++nextID_;
-    waits_[id] = w;
+    waits_[id] = w;  // from here a member that leaves ends this wait too
   }
-  bool answered = false, ranOut = false;
+  bool answered = false, ranOut = false, counted = false;
   OnExit unregister{[&] {
     std::lock_guard lock(mu_);
     auto it = waits_.find(id);
     if (it != waits_.end() && it->second == w) waits_.erase(it);
+    if (!counted) return;
     askedLocked(w->peerID, probe, answered, ranOut);
+    if (auto a = asking_.find(w->peerID); a != asking_.end()) {
+      a->second.count--, a->second.bytes -= length;
+      if (a->second.count == 0) asking_.erase(a);
+    }
+    askCv_.notify_all();
   }};
+  {
+    std::unique_lock lock(mu_);
+    // A slot among the requests out to this member; the piece's own wait starts
+    // once it is sent.
+    for (;;) {
+      if (w->done.Size() > 0) {
+        auto r = w->done.TryPop();  // the member left
+        return base::Fail(r && r->err ? *r->err : base::Error("the device left"));
+      }
+      auto a = asking_.find(w->peerID);
+      if (a == asking_.end() || (a->second.count < kMaxAskingPerMember &&
+                                 a->second.bytes + length <= kMaxAskingBytes)) {
+        break;
+      }
+      if (ctx->Done()) return base::Fail(ctx->Err());
+      askCv_.wait_for(lock, kAskPoll);
+    }
+    if (!mayAskLocked(w->peerID, probe)) return base::Fail(StalledError());
+    Asking& a = asking_[w->peerID];
+    a.count++, a.bytes += length;
+    counted = true;
+  }
   if (auto st = peer->peer->SendControl(EncodePieceRequest(file_id, index, id)); !st) {
     return base::Fail(st.error());
   }
@@ -516,6 +544,7 @@ void Pieces::PeerGone(const std::string& peer_id) {
   }
   stalled_.erase(peer_id);
   lastDelivery_.erase(peer_id);
+  askCv_.notify_all();  // requests waiting for their turn with it end now
   // Its queued requests are dropped; the one being sent ends with its channel.
   if (auto q = serveQueue_.find(peer_id); q != serveQueue_.end() && !q->second.empty()) {
     const size_t n = q->second.size();

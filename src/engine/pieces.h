@@ -160,11 +160,17 @@ class Pieces {
   void onBulkText(const std::string& peer_id, std::string_view text);
   void onBulkChunk(const std::string& peer_id, std::string_view bytes);
 
+  // Piece requests this side has out to one member at once, and the bytes they
+  // may bring: below what the serving side accepts (a request sent the moment an
+  // answer arrives must not find the server still counting the answered one), and
+  // a bound on what the downloads hold in memory. One request may always go.
+  static constexpr size_t kMaxAskingPerMember = 48;
+  static constexpr int64_t kMaxAskingBytes = 128 << 20;
   // Piece requests served at once, all members together and per member: each holds
   // a piece in memory until it is sent, and a member that stops reading its bulk
   // channel stalls only its own share.
-  static constexpr size_t kMaxServing = 128;
-  static constexpr size_t kMaxServingPerMember = 32;
+  static constexpr size_t kMaxServing = 256;
+  static constexpr size_t kMaxServingPerMember = 64;
   // Threads that serve pieces, and the largest piece buffer each keeps between
   // pieces (larger ones, of very large files, are given back).
   static constexpr size_t kServers = 4;
@@ -192,6 +198,12 @@ class Pieces {
     uint32_t id = 0;
   };
   std::map<std::string, Delivery> lastDelivery_;
+  struct Asking {
+    size_t count = 0;
+    int64_t bytes = 0;
+  };
+  std::map<std::string, Asking> asking_;  // member id -> piece requests out to it
+  std::condition_variable askCv_;         // with mu_: a request to some member ended
   std::map<std::string, std::vector<std::string>> hashCache_;
   size_t servingAll_ = 0;
   std::map<std::string, size_t> servingPer_;  // member id -> pieces queued or being served

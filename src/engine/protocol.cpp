@@ -154,13 +154,22 @@ void Engine::onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg) 
   auto f = folder(m->folderId);
   std::string device = peers_->Device(*p);
   if (!f || device.empty()) return;
+  // Part files are never shared; one arriving as an entry would collide with the
+  // download of the file it belongs to.
+  auto usable = [](const index::Entry& e) {
+    return index::Valid(e) && !e.Path.ends_with(index::kPartSuffix);
+  };
+  // The member holds what the page lists before any of it is queued: a job runner
+  // that took the first entry at once would otherwise find no source for it and
+  // wait for its retry.
   std::vector<std::string> roots;
   for (const auto& e : m->entries) {
-    // Part files are never shared; one arriving as an entry would collide with the
-    // download of the file it belongs to.
-    if (!index::Valid(e) || e.Path.ends_with(index::kPartSuffix)) continue;
+    if (usable(e) && !e.Deleted) roots.push_back(e.Root);
+  }
+  if (!roots.empty()) peers_->AddRoots(*p, roots);
+  for (const auto& e : m->entries) {
+    if (!usable(e)) continue;
     if (!e.Deleted) {
-      roots.push_back(e.Root);
       auto local = f->index->Get(e.Path);
       if (local && !local->Deleted && index::SameContent(*local, e) &&
           index::Compare(local->Version, e.Version) == index::kEqual &&
@@ -170,7 +179,6 @@ void Engine::onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg) 
     }
     applyRemote(f, e);
   }
-  if (!roots.empty()) peers_->AddRoots(*p, roots);
   if (!m->more) {
     f->index->MarkSeen(device, m->seq);
     queueSave(f->cfg.ID);
@@ -231,12 +239,12 @@ void Engine::announceIncoming(const std::shared_ptr<FolderState>& f) {
 
 void Engine::broadcastLoop(const base::Ctx& ctx) {
   for (;;) {
-    auto first = changed_.Pop(ctx);
-    if (!first) return;
-    std::set<std::string> ids{std::move(*first)};
-    auto until = base::Clock::now() + 100ms;
-    while (auto more = changed_.PopUntil(ctx, until)) ids.insert(std::move(*more));
-    if (ctx->Done()) return;
+    auto ids = changed_.Take(ctx);
+    if (ids.empty()) return;
+    // Changes of the next 100 ms go out with these; they gather without waking
+    // this loop.
+    if (!ctx->Sleep(100ms)) return;
+    ids.merge(changed_.TakeNow());
     auto peers = peers_->All();
     for (const auto& id : ids) {
       auto f = folder(id);

@@ -181,33 +181,25 @@ void Engine::saveLoop(const base::Ctx& ctx) {
     saved = saved || !pending.empty();
     pending.clear();
   };
-  auto tick = base::Clock::now() + 1s;
   for (;;) {
     // With nothing to save the loop sleeps until a save is asked for: an idle
     // program does not wake every second.
-    if (pending.empty() && !saved) {
-      auto id = saves_.Pop(ctx);
-      if (!id) break;
-      pending.insert(std::move(*id));
-      tick = base::Clock::now() + 1s;
+    if (!saved) {
+      pending = saves_.Take(ctx);
+      if (pending.empty()) break;
+    }
+    // Saves asked for within the next second gather without waking the loop.
+    if (!ctx->Sleep(1s)) break;
+    pending.merge(saves_.TakeNow());
+    // A second with nothing to save after some saves: the burst is over.
+    if (pending.empty()) {
+      releaseFreed();
+      saved = false;
       continue;
     }
-    if (auto id = saves_.PopUntil(ctx, tick)) {
-      pending.insert(std::move(*id));
-      continue;
-    }
-    if (ctx->Done()) break;
-    if (base::Clock::now() >= tick) {
-      // A tick with nothing to save after some saves: the burst is over.
-      if (pending.empty() && saved) {
-        releaseFreed();
-        saved = false;
-      }
-      saveAll();
-      tick = base::Clock::now() + 1s;
-    }
+    saveAll();
   }
-  while (auto id = saves_.TryPop()) pending.insert(std::move(*id));
+  pending.merge(saves_.TakeNow());
   saveAll();
 }
 

@@ -91,6 +91,7 @@ class RecordingPeer : public room::Peer {
     std::function<void(const std::string&)> respond;
     {
       std::lock_guard lock(mu_);
+      if (closed_) return base::Fail("the channel is closed");
       sent_.emplace_back(json);
       respond = respond_;
     }
@@ -132,8 +133,14 @@ class RecordingPeer : public room::Peer {
     respond_ = std::move(fn);
   }
   void SetRelayed(bool on) { relayed_ = on; }
+  // Control messages fail from now on, as they do once a member has left.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
 
  private:
+  bool closed_ = false;
   std::string id_;
   bool sync_;
   std::atomic<bool> relayed_{false};
@@ -340,6 +347,12 @@ class LogCapture : public base::LogHandler {
       if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) return true;
     }
     return false;
+  }
+  size_t Count(std::string_view a, std::string_view b = "") {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+      return l.find(a) != std::string::npos && l.find(b) != std::string::npos;
+    }));
   }
 
  private:

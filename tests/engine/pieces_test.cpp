@@ -213,29 +213,31 @@ TEST_F(ServeTest, AMemberThatTakesNothingKeepsOnlyItsOwnRequestsWaiting) {
   const auto folders = FoldersMsg("devS", {"f1"});
   e->OnControl(s, TypeOf(folders), folders);
   const auto id = IdOf("p.bin");
-  // Beyond 32 requests waiting or being sent, a member's requests are refused.
-  for (uint32_t rid = 1; rid <= 40; rid++) {
+  // Beyond 64 requests waiting or being sent, a member's requests are refused.
+  constexpr uint32_t kPer = 64;
+  for (uint32_t rid = 1; rid <= kPer + 8; rid++) {
     auto m = EncodePieceRequest(id, 0, rid);
     e->OnControl(s, TypeOf(m), m);
   }
   ASSERT_TRUE(WaitFor([&] { return s->Sent("piece-reject").size() == 8; }, 5s));
-  EXPECT_EQ(s->Sent("piece-reject").front(), EncodePieceReject(33, "unavailable"));
+  EXPECT_EQ(s->Sent("piece-reject").front(), EncodePieceReject(kPer + 1, "unavailable"));
   // Another member is served meanwhile.
-  auto b = Piece(id, 0, 77);
+  auto b = Piece(id, 0, 777);
   ASSERT_FALSE(b.empty());
-  EXPECT_EQ(b.back().second, "{\"t\":\"piece-end\",\"requestId\":77}");
+  EXPECT_EQ(b.back().second, "{\"t\":\"piece-end\",\"requestId\":777}");
 
-  // Cancelled requests leave the queue (the first is being sent): 31 more are taken.
-  for (uint32_t rid = 2; rid <= 32; rid++) {
+  // Cancelled requests leave the queue (the first is being sent): kPer - 1 more
+  // are taken.
+  for (uint32_t rid = 2; rid <= kPer; rid++) {
     auto c = EncodePieceCancel(rid);
     e->OnControl(s, TypeOf(c), c);
   }
-  for (uint32_t rid = 41; rid <= 72; rid++) {
+  for (uint32_t rid = kPer + 9; rid <= 2 * kPer + 8; rid++) {
     auto m = EncodePieceRequest(id, 0, rid);
     e->OnControl(s, TypeOf(m), m);
   }
   ASSERT_TRUE(WaitFor([&] { return s->Sent("piece-reject").size() == 9; }, 5s));
-  EXPECT_EQ(s->Sent("piece-reject").back(), EncodePieceReject(72, "unavailable"));
+  EXPECT_EQ(s->Sent("piece-reject").back(), EncodePieceReject(2 * kPer + 8, "unavailable"));
 }
 
 // --- Requesting side ------------------------------------------------------------
@@ -434,6 +436,50 @@ TEST(PieceRequests, OutstandingRequestsEndWhenTheMemberLeaves) {
         << k.waitsFor << "\n"
         << log->Text();
   }
+}
+
+TEST(PieceRequests, RequestsOutToOneMemberAreBoundedAndEndWhenItLeaves) {
+  // Seven files of nine pieces from a member that sends piece lists and no pieces:
+  // their downloads would ask for 56 pieces at once; 48 requests go out (the
+  // serving side takes 64 of one member), the others wait their turn, and all of
+  // them end when the member leaves.
+  TempDir dir;
+  auto log = std::make_shared<LogCapture>();
+  auto cfg = OneFolder(dir, "devB");
+  cfg.Logger = base::Logger(log);
+  auto e = MustNew(cfg);
+  Running run(e);
+  auto h = std::make_shared<RecordingPeer>("h");
+  std::vector<Content> files;
+  std::vector<index::Entry> entries;
+  for (int i = 0; i < 7; i++) {
+    files.push_back(MakeContent("f" + std::to_string(i) + ".bin", 8 * pcp::kMinPieceSize + 1, i));
+    entries.push_back(files.back().entry);
+  }
+  base::Serial out;
+  h->Respond([&](const std::string& msg) {
+    if (TypeOf(msg) != "manifest-request") return;
+    auto id = (*base::ParseJson(msg))["fileId"].get<std::string>();
+    for (const auto& c : files) {
+      if (c.fileId != id) continue;
+      out.Post([&e, &h, &c] {
+        auto m = EncodeManifest(c.fileId, c.hash.hashes);
+        e->OnControl(h, TypeOf(m), m);
+      });
+    }
+  });
+  e->OnPeerReady(h);
+  e->OnControl(h, "sync-folders", FoldersMsg("devH", {"f1"}));
+  e->OnControl(h, "sync-index", IndexPage("f1", entries));
+  ASSERT_TRUE(WaitFor([&] { return h->Sent("piece-request").size() >= 48; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h->Sent("piece-request").size(), 48u);
+  h->Close();
+  e->OnPeerGone(h);
+  EXPECT_TRUE(WaitFor([&] { return log->Count("fetch failed, will retry") == 7; }, 5s))
+      << log->Text();
+  EXPECT_TRUE(log->Has("fetch failed, will retry", "the device left"));
+  h->Respond(nullptr);
 }
 
 }  // namespace
