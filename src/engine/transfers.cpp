@@ -191,14 +191,6 @@ void Transfers::Run(const base::Ctx& ctx) {
   for (auto& t : runners) t.join();
 }
 
-std::string_view Transfers::jobDir(std::string_view key) {
-  // A key is the folder id, a zero byte and the path.
-  const size_t slash = key.rfind('/');
-  const size_t zero = key.find('\0');
-  if (slash == std::string_view::npos || slash < zero) return key.substr(0, zero + 1);
-  return key.substr(0, slash + 1);
-}
-
 void Transfers::runJobs(const base::Ctx& ctx) {
   std::unique_lock lock(mu_);
   while (!ctx->Done()) {
@@ -206,42 +198,14 @@ void Transfers::runJobs(const base::Ctx& ctx) {
     // The due job that has waited longest: jobs never tried first, then retries in
     // the order their delays ran out. In path order instead, many jobs that keep
     // failing (content announced that nobody serves) would take every turn from
-    // the paths after them. Among jobs never tried, one in a directory where no
-    // job runs comes first: jobs in one directory wait for each other on its lock
-    // when they make and rename their part files.
-    std::vector<std::string_view> busyDirs;
-    for (const auto& k : active_) busyDirs.push_back(jobDir(k));
-    auto busy = [&](std::string_view dir) {
-      return std::find(busyDirs.begin(), busyDirs.end(), dir) != busyDirs.end();
-    };
-    auto it = jobs_.end(), fresh = jobs_.end();
-    int looks = 0;
-    for (auto j = jobs_.begin(); j != jobs_.end();) {
+    // the paths after them.
+    auto it = jobs_.end();
+    for (auto j = jobs_.begin(); j != jobs_.end(); ++j) {
       const Job& job = j->second;
-      if (active_.contains(j->first) || (now < job.next && job.kicks == kicks_)) {
-        ++j;
-        continue;
-      }
-      if (job.next != base::TimePoint{}) {
-        if (it == jobs_.end() || job.next < it->second.next) it = j;
-        ++j;
-        continue;
-      }
-      if (fresh == jobs_.end()) fresh = j;
-      const auto dir = jobDir(j->first);
-      if (!busy(dir)) {
-        fresh = j;
-        break;
-      }
-      if (++looks > kMaxLooks) break;
-      // On past the rest of the busy directory (its subdirectories too).
-      if (dir.back() == '/') {
-        j = jobs_.lower_bound(std::string(dir) + '\xff');
-      } else {
-        ++j;
-      }
+      if (active_.contains(j->first) || (now < job.next && job.kicks == kicks_)) continue;
+      if (it == jobs_.end() || job.next < it->second.next) it = j;
+      if (job.next == base::TimePoint{}) break;  // none waited longer
     }
-    if (fresh != jobs_.end()) it = fresh;
     if (it == jobs_.end()) {
       jobsCv_.wait_for(lock, kJobTick);
       continue;

@@ -232,15 +232,10 @@ class Transfers {
   // Forgets the mailbox mark and deletes the mailbox object (not awaited).
   void dropMailbox(const std::string& file_id);
 
-  // The directory part of a job key (the folder id and zero byte alone for a file
-  // at the folder's top), ending in "/" or the zero byte.
-  static std::string_view jobDir(std::string_view key);
-
   // Job runners: a job of a small file mostly waits (for its piece, for the flush
   // of its part file), so many run at once; the piece requests out to one member
   // are bounded on their own (Pieces).
   static constexpr size_t kMaxActive = 32;
-  static constexpr int kMaxLooks = 256;  // busy directories passed over in one pick
   static constexpr auto kJobTick = std::chrono::seconds(2);  // retry delays are seen this often
 
   const Hooks hooks_;
