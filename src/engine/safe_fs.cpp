@@ -5,8 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#define VELTRANE_OPENAT2 1
+#endif
 
 #include "base/file.h"
 
@@ -60,11 +67,36 @@ std::pair<std::string_view, std::string> split(std::string_view rel) {
   return {base::DirName(rel), std::string(base::BaseName(rel))};
 }
 
+#ifdef VELTRANE_OPENAT2
+std::atomic<bool> noOpenat2{false};  // the kernel has no openat2 (before Linux 5.6)
+
+// The directory rel below at in one call, refusing links anywhere on the way as
+// the walk below does; -1 when that does not give it (missing, a link, an old
+// kernel), for the walk to make it or say why.
+int openDirWhole(int at, std::string_view rel) {
+  if (noOpenat2.load(std::memory_order_relaxed)) return -1;
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  std::string path(rel);
+  long fd = ::syscall(SYS_openat2, at, path.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) noOpenat2 = true;
+  return fd < 0 ? -1 : static_cast<int>(fd);
+}
+#endif
+
 }  // namespace
 
 base::Result<Fd> OpenDirBeneath(const std::string& root, std::string_view rel, bool create) {
   Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) return base::FailErrno("open " + root, errno);
+  if (rel.empty()) return cur;
+#ifdef VELTRANE_OPENAT2
+  // A path with ".." in it goes the walk, which refuses that element.
+  if (rel.find("..") == std::string_view::npos) {
+    if (int fd = openDirWhole(cur.get(), rel); fd >= 0) return Fd(fd);
+  }
+#endif
   size_t start = 0;
   while (start < rel.size()) {
     size_t slash = rel.find('/', start);
@@ -87,10 +119,16 @@ base::Result<DiskStat> StatBeneath(const std::string& root, std::string_view rel
     if (fd.error().Is(base::ErrorKind::kNotFound) || fd.error().sys() == ENOTDIR) return DiskStat{};
     return base::Fail(fd.error());
   }
+  auto st = StatIn(fd->get(), base);
+  if (!st) return base::FailErrno("stat " + std::string(rel), st.error().sys());
+  return st;
+}
+
+base::Result<DiskStat> StatIn(int dir, const std::string& name) {
   struct stat st {};
-  if (::fstatat(fd->get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return DiskStat{};
-    return base::FailErrno("stat " + std::string(rel), errno);
+    return base::FailErrno("stat " + name, errno);
   }
   DiskStat out;
   out.exists = true;
@@ -121,6 +159,12 @@ base::Status SetTimesBeneath(const std::string& root, std::string_view rel, int6
   auto [dir, base] = split(rel);
   auto fd = OpenDirBeneath(root, dir, false);
   if (!fd) return base::Fail(fd.error());
+  auto st = SetTimesIn(fd->get(), base, mtime_ms);
+  if (!st) return base::FailErrno("set times " + std::string(rel), st.error().sys());
+  return st;
+}
+
+base::Status SetTimesIn(int dir, const std::string& name, int64_t mtime_ms) {
   struct timespec ts {};
   int64_t sec = mtime_ms / 1000, ms = mtime_ms % 1000;
   if (ms < 0) {
@@ -130,8 +174,8 @@ base::Status SetTimesBeneath(const std::string& root, std::string_view rel, int6
   ts.tv_sec = static_cast<time_t>(sec);
   ts.tv_nsec = static_cast<long>(ms * 1000000);
   struct timespec times[2] = {ts, ts};
-  if (::utimensat(fd->get(), base.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::FailErrno("set times " + std::string(rel), errno);
+  if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::FailErrno("set times " + name, errno);
   }
   return base::Ok();
 }

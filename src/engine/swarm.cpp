@@ -217,11 +217,14 @@ done:
 base::Status Swarm::OpenPartial(Download& s, const FolderState& folder,
                                 const std::string& part_rel) {
   const auto& e = s.entry;
-  auto pre = StatBeneath(folder.cfg.Path, part_rel);
-  const bool existed = pre && pre->exists && pre->regular && pre->size == e.Size;
   auto fd = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT, 0644);
   if (!fd) return base::Fail(fd.error());
   s.file = std::move(*fd);
+  // A part file of the full size was there before (one just made is empty; an
+  // empty one of an empty file holds nothing to lose).
+  struct stat pre {};
+  if (::fstat(s.file.get(), &pre) != 0) return base::FailErrno("stat part file", errno);
+  const bool existed = S_ISREG(pre.st_mode) && pre.st_size == e.Size && e.Size > 0;
   s.held.assign(static_cast<size_t>(s.count), 0);
   s.inFlight.assign(static_cast<size_t>(s.count), 0);
   if (existed) {

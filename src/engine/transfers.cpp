@@ -278,16 +278,17 @@ base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<Folder
                               const index::Entry& entry) {
   if (entry.Deleted) return hooks_.deleteLocal(folder, entry);
   if (superseded(*folder, entry)) return base::Fail(SupersededError());
-  // A file here that install would refuse to replace is not fetched for nothing:
-  // after a crash, the file a download had just put in place (its record not yet
-  // saved) would otherwise be fetched again whole before the scanner takes it in.
-  if (auto st = replaceable(*folder, entry.Path); !st) return st;
   const std::string& root = folder->cfg.Path;
   const std::string part = entry.Path + std::string(index::kPartSuffix);
-  // Every directory on the way is made here, beneath the folder and never through
-  // a link, so that the part file and the rename below stay inside the folder.
-  if (auto dir = OpenDirBeneath(root, base::DirName(entry.Path), true); !dir) {
-    return base::Fail(dir.error());
+  {
+    // Every directory on the way is made here, beneath the folder and never through
+    // a link, so that the part file and the rename below stay inside the folder.
+    auto dir = OpenDirBeneath(root, base::DirName(entry.Path), true);
+    if (!dir) return base::Fail(dir.error());
+    // A file here that install would refuse to replace is not fetched for nothing:
+    // after a crash, the file a download had just put in place (its record not yet
+    // saved) would otherwise be fetched again whole before the scanner takes it in.
+    if (auto st = replaceable(*folder, dir->get(), entry.Path); !st) return st;
   }
   bool got = false;
   auto local = localCopy(entry.Root);
@@ -415,12 +416,20 @@ base::Status Transfers::install(const std::shared_ptr<FolderState>& folder,
   // longer older than the entry (a local edit taken in meanwhile) describes a file
   // that must not be overwritten, even though the disk matches it.
   if (superseded(*folder, entry)) return base::Fail(SupersededError());
-  if (auto st = replaceable(*folder, entry.Path); !st) return st;
+  // The part file lies beside the target: one directory, opened beneath the folder
+  // once, for the check, the rename and what follows.
+  auto dir = OpenDirBeneath(root, base::DirName(entry.Path), true);
+  if (!dir) return base::Fail(dir.error());
+  if (auto st = replaceable(*folder, dir->get(), entry.Path); !st) return st;
   hooks_.shell->Synced(folder->cfg, folder->Full(part_rel), false);
-  if (auto st = RenameBeneath(root, part_rel, entry.Path); !st) return base::Fail(st.error());
-  (void)SetTimesBeneath(root, entry.Path, entry.Mtime);
-  auto now = StatBeneath(root, entry.Path);
-  if (!now) return base::Fail(now.error());
+  const std::string name(base::BaseName(entry.Path));
+  if (::renameat(dir->get(), std::string(base::BaseName(part_rel)).c_str(), dir->get(),
+                 name.c_str()) != 0) {
+    return base::FailErrno("rename " + part_rel, errno);
+  }
+  (void)SetTimesIn(dir->get(), name, entry.Mtime);
+  auto now = StatIn(dir->get(), name);
+  if (!now) return base::FailErrno("stat " + entry.Path, now.error().sys());
   if (!now->exists) return base::Fail("the installed file is gone", base::ErrorKind::kNotFound);
   folder->index->Put(entry, now->mtime);
   hooks_.shell->Synced(folder->cfg, folder->Full(entry.Path), true);
@@ -428,9 +437,9 @@ base::Status Transfers::install(const std::shared_ptr<FolderState>& folder,
   return base::Ok();
 }
 
-base::Status Transfers::replaceable(const FolderState& folder, const std::string& path) {
-  auto here = StatBeneath(folder.cfg.Path, path);
-  if (!here) return base::Fail(here.error());
+base::Status Transfers::replaceable(const FolderState& folder, int dir, const std::string& path) {
+  auto here = StatIn(dir, std::string(base::BaseName(path)));
+  if (!here) return base::FailErrno("stat " + path, here.error().sys());
   if (!here->exists) return base::Ok();
   // Only the file the index knows may be replaced: anything else is a local
   // change the scanner has not taken in yet.

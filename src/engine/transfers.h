@@ -172,9 +172,10 @@ class Transfers {
                  const index::Entry& entry);
   base::Status install(const std::shared_ptr<FolderState>& folder, const std::string& part_rel,
                        const index::Entry& entry);
-  // Whether the file at path may be replaced: there is none, or it is the file the
-  // index describes (a "left behind" error otherwise).
-  static base::Status replaceable(const FolderState& folder, const std::string& path);
+  // Whether the file at path (in dir, the open directory that holds it) may be
+  // replaced: there is none, or it is the file the index describes (a "left
+  // behind" error otherwise).
+  static base::Status replaceable(const FolderState& folder, int dir, const std::string& path);
   void discardPartial(const FolderState& folder, const index::Entry& entry);
 
   // Where the entry's content comes from: storage, direct members, relayed ones.

@@ -56,43 +56,71 @@ bool hasHiddenElement(std::string_view rel) {
 // What a path resolves to below the root, without following any symbolic link.
 struct Lookup {
   enum { kFound, kMissing, kError } state = kError;
-  Fd parent;  // the directory holding the last element (kFound)
+  int parent = -1;  // the directory holding the last element (kFound), owned by the resolver
   std::string base;
   struct stat st {};
 };
 
-Lookup lookupBeneath(int rootfd, std::string_view rel) {
-  Lookup out;
-  Fd cur;
-  int at = rootfd;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) break;
-    std::string elem(rel.substr(start, slash - start));
-    int fd = ::openat(at, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+// Resolves paths below one root, keeping the directory of the last one open: the
+// paths a watcher reports come sorted, many in one directory.
+class Resolver {
+ public:
+  explicit Resolver(int rootfd) : root_(rootfd) {}
+
+  Lookup Find(std::string_view rel) {
+    Lookup out;
+    const size_t slash = rel.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? "" : rel.substr(0, slash);
+    if (!valid_ || dir != dir_) {
+      openDir(dir);
+    }
+    if (dirState_ != Lookup::kFound) {
+      out.state = dirState_;
+      return out;
+    }
+    out.base = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    if (::fstatat(dirFd(), out.base.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0) {
       out.state = isMissing(errno) ? Lookup::kMissing : Lookup::kError;
       return out;
     }
-    cur.reset(fd);
-    at = fd;
-    start = slash + 1;
-  }
-  out.base = std::string(rel.substr(start));
-  if (::fstatat(at, out.base.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0) {
-    out.state = isMissing(errno) ? Lookup::kMissing : Lookup::kError;
+    out.parent = dirFd();
+    out.state = Lookup::kFound;
     return out;
   }
-  if (cur.get() < 0) {
-    int fd = ::fcntl(rootfd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return out;
-    cur.reset(fd);
+
+ private:
+  int dirFd() const { return dir_.empty() ? root_ : fd_.get(); }
+
+  void openDir(std::string_view dir) {
+    valid_ = true;
+    dir_ = std::string(dir);
+    fd_.reset(-1);
+    dirState_ = Lookup::kFound;
+    Fd cur;
+    int at = root_;
+    size_t start = 0;
+    while (start < dir.size()) {
+      size_t slash = dir.find('/', start);
+      if (slash == std::string_view::npos) slash = dir.size();
+      std::string elem(dir.substr(start, slash - start));
+      int fd = ::openat(at, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        dirState_ = isMissing(errno) ? Lookup::kMissing : Lookup::kError;
+        return;
+      }
+      cur.reset(fd);
+      at = fd;
+      start = slash + 1;
+    }
+    fd_ = std::move(cur);
   }
-  out.parent = std::move(cur);
-  out.state = Lookup::kFound;
-  return out;
-}
+
+  const int root_;
+  bool valid_ = false;
+  std::string dir_;
+  Fd fd_;
+  decltype(Lookup::state) dirState_ = Lookup::kError;
+};
 
 }  // namespace
 
@@ -385,11 +413,11 @@ void Scanner::limitedScan(int rootfd) {
   for (const auto& p : *only) {
     if (cancelled()) break;
     if (!IsCleanPath(p)) continue;
-    Lookup l = lookupBeneath(rootfd, p);
+    Lookup l = Resolver(rootfd).Find(p);
     if (l.state == Lookup::kMissing) {
       if (hasLive(p)) gone(p);
     } else if (l.state == Lookup::kFound && S_ISREG(l.st.st_mode)) {
-      fileCheck(l.parent.get(), l.base.c_str(), l.st, p);
+      fileCheck(l.parent, l.base.c_str(), l.st, p);
     }
   }
 }
@@ -439,25 +467,26 @@ ScanResult Scanner::Paths(const std::vector<std::string>& paths) {
   // absence is not a deletion (the folder may sit on a drive that is gone).
   Fd root(::open(o_.Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return std::move(res_);
+  Resolver resolver(root.get());
   for (const auto& p : paths) {
     if (cancelled()) break;
     if (!IsCleanPath(p)) continue;
-    Lookup l = lookupBeneath(root.get(), p);
+    Lookup l = resolver.Find(p);
     if (l.state == Lookup::kMissing) {
+      Resolver below(root.get());
       for (const auto& r : liveAtOrBelow(p)) {
-        if (lookupBeneath(root.get(), r).state == Lookup::kMissing) gone(r);
+        if (below.Find(r).state == Lookup::kMissing) gone(r);
       }
     } else if (l.state == Lookup::kFound && S_ISDIR(l.st.st_mode)) {
       replacedKind(p, true);
-      int sub =
-          ::openat(l.parent.get(), l.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int sub = ::openat(l.parent, l.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;
       rel_ = p + "/";
       (void)walkDir(sub, Mode::kPaths, false);
     } else if (l.state == Lookup::kFound && S_ISREG(l.st.st_mode) &&
                accepted(p, base::BaseName(p))) {
       replacedKind(p, false);
-      fileCheck(l.parent.get(), l.base.c_str(), l.st, p);
+      fileCheck(l.parent, l.base.c_str(), l.st, p);
     }
   }
   return std::move(res_);
