@@ -111,8 +111,9 @@ class Engine : public room::Handler {
   bool fullScan(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx);
   void pathCheck(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx,
                  const std::vector<std::string>& paths);
+  // After a scan (of paths, when given, begun at start): announce, recheck.
   void afterScan(const std::shared_ptr<FolderState>& f, const index::ScanResult& res,
-                 const std::vector<std::string>* paths);
+                 const std::vector<std::string>* paths, base::TimePoint start);
   void saveLoop(const base::Ctx& ctx);
   // Returns freed heap memory to the system after large scans and saves.
   void releaseFreed();

@@ -66,7 +66,10 @@ void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
   std::multiset<base::TimePoint> rescans;  // pending one-shot full scans
 
   if (!ctx->Sleep(150ms)) return;
-  if (fullScan(f, ctx)) rescans.insert(base::Clock::now() + again);
+  // A second look is due the settle time after the first began: a scan that read
+  // quiet files early (index::Scanner) may have taken most of that time already.
+  auto rescanAfter = [&](base::TimePoint start) { rescans.insert(start + again); };
+  if (auto start = base::Clock::now(); fullScan(f, ctx)) rescanAfter(start);
   auto tick = base::Clock::now() + every;
 
   while (!ctx->Done()) {
@@ -79,7 +82,7 @@ void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
     if (watcher) {
       if (auto b = watcher->NextUntil(ctx, due)) {
         if (b->Rescan) {
-          if (fullScan(f, ctx)) rescans.insert(base::Clock::now() + again);
+          if (auto start = base::Clock::now(); fullScan(f, ctx)) rescanAfter(start);
         } else {
           pathCheck(f, ctx, b->Paths);
         }
@@ -101,7 +104,7 @@ void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
       rescans.erase(rescans.begin());
       full = true;
     }
-    if (full && fullScan(f, ctx)) rescans.insert(base::Clock::now() + again);
+    if (auto start = base::Clock::now(); full && fullScan(f, ctx)) rescanAfter(start);
 
     std::vector<std::string> recheck;
     {
@@ -121,7 +124,7 @@ bool Engine::fullScan(const std::shared_ptr<FolderState>& f, const base::Ctx& ct
   if (!res.Status) {
     log_.Warn("scan failed", {{"folder", f->cfg.Name}, {"err", res.Status.error()}});
   }
-  afterScan(f, res, nullptr);
+  afterScan(f, res, nullptr, {});
   releaseFreed();
   return res.Unsettled > 0;
 }
@@ -138,12 +141,13 @@ void Engine::releaseFreed() {
 
 void Engine::pathCheck(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx,
                        const std::vector<std::string>& paths) {
+  const auto start = base::Clock::now();
   auto res = index::ScanPaths(*f->index, scanOptions(*f, ctx), paths);
-  afterScan(f, res, &paths);
+  afterScan(f, res, &paths, start);
 }
 
 void Engine::afterScan(const std::shared_ptr<FolderState>& f, const index::ScanResult& res,
-                       const std::vector<std::string>* paths) {
+                       const std::vector<std::string>* paths, base::TimePoint start) {
   for (const auto& r : res.Changed) {
     log_.Debug("local change", {{"folder", f->cfg.Name},
                                 {"path", r.Path},
@@ -162,7 +166,7 @@ void Engine::afterScan(const std::shared_ptr<FolderState>& f, const index::ScanR
   if (res.Unsettled > 0 && paths) {
     std::lock_guard lock(f->mu);
     f->recheck.insert(paths->begin(), paths->end());
-    if (!f->recheckDue) f->recheckDue = base::Clock::now() + cfg_.Settle + kSettleMargin;
+    if (!f->recheckDue) f->recheckDue = start + cfg_.Settle + kSettleMargin;
   }
   announceIncoming(f);
 }

@@ -402,7 +402,7 @@ bool Folder::settledLocked(std::string_view path, int64_t size, int64_t mtime, i
   if (it != observed_.end() && it->second.size == size && it->second.mtime == mtime) {
     return now - it->second.since >= settle;
   }
-  Observation o{size, mtime, now};
+  Observation o{size, mtime, now, nullptr};
   if (it != observed_.end()) {
     it->second = o;
   } else {

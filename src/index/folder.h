@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "index/entry.h"
 #include "index/index_file.h"
+#include "pcp/hash_file.h"
 
 namespace veltrane::index {
 
@@ -106,6 +107,10 @@ class Folder {
     int64_t size = 0;   // -1: the path is gone
     int64_t mtime = 0;  // -1: the path is gone
     int64_t since = 0;  // start of the scan that first saw this size and mtime
+    // The content's hash, taken at that first look when the file had not changed
+    // for the settle time already: the look that finds it settled takes it in
+    // without reading it again.
+    std::shared_ptr<const pcp::FileHash> early;
   };
 
   // Values many records hold alike (version vectors, device names), stored once

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "index/path.h"
 #include "pcp/hash_file.h"
+#include "pcp/piece.h"
 
 namespace veltrane::index {
 
@@ -151,8 +152,19 @@ class Scanner {
   void gonePass();
   void replacedKind(const std::string& p, bool is_dir);
 
-  // Locked steps on the folder.
-  Look look(std::string_view rel, int64_t size, int64_t mtime);
+  // Hashes a file seen unsettled that has not changed for the settle time, for the
+  // look that finds it settled.
+  void hashEarly(int dirfd, const char* name, const std::string& rel, int64_t size,
+                 int64_t mtime);
+  // Reads and hashes size bytes of name; nothing when that fails or the file changed
+  // meanwhile (then its observation is dropped: it starts settling again).
+  std::optional<pcp::FileHash> hashFile(int dirfd, const char* name, const std::string& rel,
+                                        int64_t size, int64_t mtime);
+
+  // Locked steps on the folder. look gives the file's early hash, if any.
+  Look look(std::string_view rel, int64_t size, int64_t mtime,
+            std::shared_ptr<const pcp::FileHash>& early);
+  void keepEarly(std::string_view rel, int64_t size, int64_t mtime, pcp::FileHash h);
   void forget(std::string_view rel);
   void store(const std::string& rel, int64_t size, int64_t mtime, const pcp::FileHash& h);
   void gone(std::string_view rel);
@@ -164,6 +176,10 @@ class Scanner {
   const int64_t now_;
   const int64_t settle_;
   bool sendOnly_ = false;
+  // Piece hashes this scan may still take early: a bound on what the observations
+  // hold between two looks.
+  int64_t earlyLeft_ = kEarlyPieces;
+  static constexpr int64_t kEarlyPieces = 65536;
   ScanResult res_;
   std::string rel_;  // the path being looked at, reused to avoid an allocation per file
   // Full scans: accepted paths seen on disk, kept in one buffer.
@@ -173,7 +189,8 @@ class Scanner {
   std::vector<std::string> unreadable_;
 };
 
-Scanner::Look Scanner::look(std::string_view rel, int64_t size, int64_t mtime) {
+Scanner::Look Scanner::look(std::string_view rel, int64_t size, int64_t mtime,
+                            std::shared_ptr<const pcp::FileHash>& early) {
   std::lock_guard lock(f_.mu_);
   if (f_.only_ && !f_.only_->contains(rel)) return Look::kSkip;
   const auto* r = f_.liveLocked(rel);
@@ -182,7 +199,23 @@ Scanner::Look Scanner::look(std::string_view rel, int64_t size, int64_t mtime) {
     if (it != f_.observed_.end()) f_.observed_.erase(it);
     return Look::kUnchanged;
   }
-  return f_.settledLocked(rel, size, mtime, now_, settle_) ? Look::kHash : Look::kUnsettled;
+  const bool settled = f_.settledLocked(rel, size, mtime, now_, settle_);
+  auto it = f_.observed_.find(rel);
+  if (it == f_.observed_.end()) return settled ? Look::kHash : Look::kUnsettled;
+  if (!settled) {
+    early = it->second.early;  // already read, for a look of the same size and time
+    return Look::kUnsettled;
+  }
+  early = std::move(it->second.early);
+  return Look::kHash;
+}
+
+void Scanner::keepEarly(std::string_view rel, int64_t size, int64_t mtime, pcp::FileHash h) {
+  std::lock_guard lock(f_.mu_);
+  auto it = f_.observed_.find(rel);
+  if (it != f_.observed_.end() && it->second.size == size && it->second.mtime == mtime) {
+    it->second.early = std::make_shared<const pcp::FileHash>(std::move(h));
+  }
 }
 
 void Scanner::forget(std::string_view rel) {
@@ -259,36 +292,59 @@ void Scanner::fileCheck(int dirfd, const char* name, const struct stat& st,
                         const std::string& rel) {
   int64_t size = st.st_size;
   int64_t mtime = base::TimespecMillis(st.st_mtim);
-  switch (look(rel, size, mtime)) {
+  std::shared_ptr<const pcp::FileHash> early;
+  switch (look(rel, size, mtime, early)) {
     case Look::kUnchanged:
     case Look::kSkip:
       return;
     case Look::kUnsettled:
       res_.Unsettled++;
+      if (!early) hashEarly(dirfd, name, rel, size, mtime);
       return;
     case Look::kHash:
       break;
   }
-  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    res_.Unsettled++;
+  if (early) {
+    // Both looks saw this size and time, and the hash was read between them.
+    store(rel, size, mtime, *early);
+    if (o_.OnHashed) o_.OnHashed(early->root, early->hashes);
     return;
   }
-  auto h = pcp::HashFd(fd.get(), size, o_.Cancel.get());
-  fd.reset(-1);
+  auto h = hashFile(dirfd, name, rel, size, mtime);
   if (!h) {
-    res_.Unsettled++;  // the observation stays: the next scan hashes it again
-    return;
-  }
-  struct stat after {};
-  if (::fstatat(dirfd, name, &after, 0) != 0 || after.st_size != size ||
-      base::TimespecMillis(after.st_mtim) != mtime) {
-    forget(rel);  // changed while it was hashed: start settling again
     res_.Unsettled++;
     return;
   }
   store(rel, size, mtime, *h);
   if (o_.OnHashed) o_.OnHashed(h->root, h->hashes);
+}
+
+void Scanner::hashEarly(int dirfd, const char* name, const std::string& rel, int64_t size,
+                        int64_t mtime) {
+  // A file written in the last settle time is likely to change again before its
+  // next look: it is read only once it has settled.
+  if (settle_ <= 0 || mtime > now_ - settle_ || cancelled()) return;
+  const int64_t pieces = pcp::PieceCount(size, pcp::PieceSize(size));
+  if (pieces > earlyLeft_) return;
+  earlyLeft_ -= pieces;
+  if (auto h = hashFile(dirfd, name, rel, size, mtime)) keepEarly(rel, size, mtime, std::move(*h));
+}
+
+std::optional<pcp::FileHash> Scanner::hashFile(int dirfd, const char* name,
+                                               const std::string& rel, int64_t size,
+                                               int64_t mtime) {
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  auto h = pcp::HashFd(fd.get(), size, o_.Cancel.get());
+  fd.reset(-1);
+  if (!h) return std::nullopt;  // the observation stays: the next scan hashes it again
+  struct stat after {};
+  if (::fstatat(dirfd, name, &after, 0) != 0 || after.st_size != size ||
+      base::TimespecMillis(after.st_mtim) != mtime) {
+    forget(rel);  // changed while it was hashed: start settling again
+    return std::nullopt;
+  }
+  return std::move(*h);
 }
 
 base::Status Scanner::walkDir(int fd, Mode mode, bool is_root) {

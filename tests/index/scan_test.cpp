@@ -132,6 +132,31 @@ TEST_F(ScanTest, SettleWaitsForTwoLooksApart) {
   EXPECT_TRUE(folder_->Incoming().empty());
 }
 
+// A file that has not changed for the settle time is read at its first look, and
+// the look that finds it settled takes that hash in; one written within the settle
+// time is read only once it has settled, and a change between the looks drops the
+// early hash.
+TEST_F(ScanTest, QuietFilesAreReadAtTheirFirstLook) {
+  opts_.Settle = milliseconds(500);
+  Write("quiet.txt", "one", now_ - 600);
+  Write("fresh.txt", "uno", now_ - 100);
+  Write("changed.txt", "eins", now_ - 600);
+  EXPECT_EQ(Full().Unsettled, 3);
+  // Other bytes of the same size and time: only a read would see them.
+  Write("quiet.txt", "two", now_ - 600);
+  Write("fresh.txt", "dos", now_ - 100);
+  Write("changed.txt", "zwei", now_ - 550);
+  now_ += 600;
+  ScanResult r = Full();
+  EXPECT_EQ(r.Unsettled, 1);
+  EXPECT_EQ(folder_->Get("quiet.txt")->Root, RootOf("one")) << "the first look's hash";
+  EXPECT_EQ(folder_->Get("fresh.txt")->Root, RootOf("dos")) << "read once settled";
+  EXPECT_FALSE(folder_->Get("changed.txt"));
+  now_ += 600;
+  EXPECT_EQ(Full().Unsettled, 0);
+  EXPECT_EQ(folder_->Get("changed.txt")->Root, RootOf("zwei"));
+}
+
 TEST_F(ScanTest, UnchangedFilesAreNotReadAndTimeOnlyChangesStayLocal) {
   Write("a.txt", "one", 1700000000000);
   Full();
