@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <unordered_map>
 
@@ -25,6 +27,59 @@ constexpr size_t kDeadAfter = 3;      // failed pieces before a source is given 
 constexpr int kWorkersWhole = 8;      // per direct member that has the whole file
 constexpr int kWorkersPartial = 4;    // per relayed member or one with some pieces
 constexpr auto kWakeEvery = 500ms;    // new sources and the end of ctx are seen this often
+
+// Files this large are written past the page cache: the pages a buffered write
+// takes (each one zeroed first) cost more than the disk write itself, and a file
+// of this size would push out what the computer has in its cache.
+constexpr int64_t kDirectFrom = int64_t{16} << 20;
+constexpr size_t kBlock = 4096;  // alignment of such writes: address, offset and length
+
+// A buffer aligned for those writes, kept by a worker between its pieces.
+class AlignedBuffer {
+ public:
+  AlignedBuffer() = default;
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
+  ~AlignedBuffer() { std::free(p_); }
+  // Room for n bytes (a multiple of kBlock); null when none could be had.
+  char* Get(size_t n) {
+    if (n > cap_) {
+      std::free(p_);
+      p_ = static_cast<char*>(std::aligned_alloc(kBlock, n));
+      cap_ = p_ ? n : 0;
+    }
+    return p_;
+  }
+
+ private:
+  char* p_ = nullptr;
+  size_t cap_ = 0;
+};
+
+// Writes piece data at off: through the direct descriptor when it is whole blocks,
+// else (or when that fails) through the part file's own.
+base::Status writePiece(Download& s, std::string_view data, int64_t off, AlignedBuffer& buf) {
+#ifdef O_DIRECT
+  if (s.direct.get() >= 0 && !s.directFailed.load(std::memory_order_relaxed) &&
+      data.size() % kBlock == 0 && off % static_cast<int64_t>(kBlock) == 0) {
+    if (char* p = buf.Get(data.size())) {
+      std::memcpy(p, data.data(), data.size());
+      ssize_t n;
+      do {
+        n = ::pwrite(s.direct.get(), p, data.size(), off);
+      } while (n < 0 && errno == EINTR);
+      if (n == static_cast<ssize_t>(data.size())) return base::Ok();
+      // A refusal (alignment stricter than a block) or a short write: the rest of
+      // this download writes through the page cache; the piece is written again.
+      if (n < 0 && errno != EINVAL) return base::FailErrno("write part file", errno);
+      s.directFailed = true;
+    }
+  }
+#else
+  (void)buf;
+#endif
+  return WriteAt(s.file.get(), data, off);
+}
 
 }  // namespace
 
@@ -149,6 +204,7 @@ base::Status Swarm::Fetch(const base::Ctx& ctx, std::vector<std::shared_ptr<Peer
 }
 
 void Swarm::worker(Download& s, const std::shared_ptr<Source>& src) {
+  AlignedBuffer buf;
   std::unique_lock lock(s.mu);
   for (;;) {
     int64_t piece = -1;
@@ -189,7 +245,7 @@ void Swarm::worker(Download& s, const std::shared_ptr<Source>& src) {
       if (!s.Matches(piece, *data)) {
         st = base::Fail("piece " + std::to_string(piece) + " does not match its hash");
       } else {
-        st = WriteAt(s.file.get(), *data, piece * s.entry.PieceSize);
+        st = writePiece(s, *data, piece * s.entry.PieceSize, buf);
         if (st) {
           const auto n = static_cast<int64_t>(data->size());
           s.folder->received += n;
@@ -257,6 +313,13 @@ base::Status Swarm::OpenPartial(Download& s, const FolderState& folder,
     reuseOldPieces(s, folder);
   }
   s.missing = std::count(s.held.begin(), s.held.end(), 0);
+#ifdef O_DIRECT
+  if (e.Size >= kDirectFrom && s.missing > 0) {
+    if (auto d = OpenFileBeneath(folder.cfg.Path, part_rel, O_WRONLY | O_DIRECT)) {
+      s.direct = std::move(*d);
+    }
+  }
+#endif
   return base::Ok();
 }
 

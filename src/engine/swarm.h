@@ -11,6 +11,7 @@
 // mu_ guards the remembered part files only and is taken alone.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,11 @@ struct Download {
   std::string partFull;
   const FolderState* folder = nullptr;
   Fd file;
+  // The part file of a large file opened again for writes past the page cache
+  // (none where the file system has no such writes); pieces of a whole number of
+  // blocks go through it, the others through file.
+  Fd direct;
+  std::atomic<bool> directFailed{false};
 
   std::mutex mu;
   std::condition_variable cv;
