@@ -33,6 +33,11 @@ constexpr auto kWakeEvery = 500ms;    // new sources and the end of ctx are seen
 // of this size would push out what the computer has in its cache.
 constexpr int64_t kDirectFrom = int64_t{16} << 20;
 constexpr size_t kBlock = 4096;  // alignment of such writes: address, offset and length
+#ifdef O_DIRECT
+constexpr int kDirect = O_DIRECT;
+#else
+constexpr int kDirect = 0;  // no such writes here: all go through the page cache
+#endif
 
 // A buffer aligned for those writes, kept by a worker between its pieces.
 class AlignedBuffer {
@@ -59,7 +64,6 @@ class AlignedBuffer {
 // Writes piece data at off: through the direct descriptor when it is whole blocks,
 // else (or when that fails) through the part file's own.
 base::Status writePiece(Download& s, std::string_view data, int64_t off, AlignedBuffer& buf) {
-#ifdef O_DIRECT
   if (s.direct.get() >= 0 && !s.directFailed.load(std::memory_order_relaxed) &&
       data.size() % kBlock == 0 && off % static_cast<int64_t>(kBlock) == 0) {
     if (char* p = buf.Get(data.size())) {
@@ -75,9 +79,6 @@ base::Status writePiece(Download& s, std::string_view data, int64_t off, Aligned
       s.directFailed = true;
     }
   }
-#else
-  (void)buf;
-#endif
   return WriteAt(s.file.get(), data, off);
 }
 
@@ -281,6 +282,11 @@ base::Status Swarm::OpenPartial(Download& s, const FolderState& folder,
   struct stat pre {};
   if (::fstat(s.file.get(), &pre) != 0) return base::FailErrno("stat part file", errno);
   const bool existed = S_ISREG(pre.st_mode) && pre.st_size == e.Size && e.Size > 0;
+  if (kDirect != 0 && e.Size >= kDirectFrom) {
+    if (auto d = OpenFileBeneath(folder.cfg.Path, part_rel, O_WRONLY | kDirect)) {
+      s.direct = std::move(*d);
+    }
+  }
   s.held.assign(static_cast<size_t>(s.count), 0);
   s.inFlight.assign(static_cast<size_t>(s.count), 0);
   if (existed) {
@@ -313,13 +319,6 @@ base::Status Swarm::OpenPartial(Download& s, const FolderState& folder,
     reuseOldPieces(s, folder);
   }
   s.missing = std::count(s.held.begin(), s.held.end(), 0);
-#ifdef O_DIRECT
-  if (e.Size >= kDirectFrom && s.missing > 0) {
-    if (auto d = OpenFileBeneath(folder.cfg.Path, part_rel, O_WRONLY | O_DIRECT)) {
-      s.direct = std::move(*d);
-    }
-  }
-#endif
   return base::Ok();
 }
 
@@ -328,7 +327,14 @@ void Swarm::reuseOldPieces(Download& s, const FolderState& folder) {
   if (s.count < 2) return;  // a one-piece file that changed has nothing to keep
   auto old = folder.index->Get(e.Path);
   if (!old || old->Deleted || old->PieceSize != e.PieceSize || old->Size <= 0) return;
-  auto in = OpenFileBeneath(folder.cfg.Path, e.Path, O_RDONLY);
+  // The old copy of a large file is read past the page cache too, when it can be.
+  bool direct = false;
+  base::Result<Fd> in = base::Fail("not opened");
+  if (s.direct.get() >= 0) {
+    in = OpenFileBeneath(folder.cfg.Path, e.Path, O_RDONLY | kDirect);
+    direct = in.has_value();
+  }
+  if (!in) in = OpenFileBeneath(folder.cfg.Path, e.Path, O_RDONLY);
   if (!in) return;
   // Which new pieces each piece content is wanted at.
   std::unordered_multimap<std::string_view, int64_t> wanted;
@@ -338,18 +344,39 @@ void Swarm::reuseOldPieces(Download& s, const FolderState& folder) {
   // disk since it was indexed gives only pieces that really match.
   const int64_t oldCount = pcp::PieceCount(old->Size, old->PieceSize);
   std::string buf;
+  AlignedBuffer aligned, out;
   int64_t kept = 0;
   for (int64_t j = 0; j < oldCount && !s.ctx->Done(); j++) {
-    int64_t off = j * old->PieceSize;
-    if (!ReadAt(in->get(), buf, std::min(old->PieceSize, old->Size - off), off)) break;
-    auto [lo, hi] = wanted.equal_range(pcp::PieceHash(buf));
+    const int64_t off = j * old->PieceSize;
+    const int64_t n = std::min(old->PieceSize, old->Size - off);
+    std::string_view piece;
+    if (direct) {
+      // Whole blocks are read; the file's end makes the last read short.
+      const size_t room = (static_cast<size_t>(n) + kBlock - 1) / kBlock * kBlock;
+      char* p = aligned.Get(room);
+      ssize_t got = p ? ::pread(in->get(), p, room, off) : -1;
+      if (got >= n) {
+        piece = std::string_view(p, static_cast<size_t>(n));
+      } else if (got < 0 && errno == EINVAL) {
+        // Stricter alignment than a block: the rest goes through the page cache.
+        direct = false;
+        if (::fcntl(in->get(), F_SETFL, ::fcntl(in->get(), F_GETFL) & ~kDirect) != 0) break;
+      } else {
+        break;
+      }
+    }
+    if (!direct) {
+      if (!ReadAt(in->get(), buf, n, off)) break;
+      piece = buf;
+    }
+    auto [lo, hi] = wanted.equal_range(pcp::PieceHash(piece));
     for (auto it = lo; it != hi; ++it) {
       auto i = static_cast<size_t>(it->second);
       int64_t at = it->second * e.PieceSize;
-      if (s.held[i] || std::min(e.PieceSize, e.Size - at) != static_cast<int64_t>(buf.size())) {
+      if (s.held[i] || std::min(e.PieceSize, e.Size - at) != static_cast<int64_t>(piece.size())) {
         continue;
       }
-      if (!WriteAt(s.file.get(), buf, at)) return;
+      if (!writePiece(s, piece, at, out)) return;
       s.held[i] = 1;
       kept++;
     }

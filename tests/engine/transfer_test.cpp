@@ -243,30 +243,39 @@ TEST_F(Net, IdenticalLocalContentIsCopiedNotFetched) {
 }
 
 TEST_F(Net, AnEditedFileTakesItsUnchangedPiecesFromTheOldCopy) {
-  // Eight pieces; the new version changes piece 3 and swaps pieces 5 and 6.
-  const int64_t piece = pcp::kMinPieceSize, size = 8 * piece - 77;
+  // The new version changes piece 3 and swaps pieces 5 and 6: of a file of eight
+  // pieces (written through the page cache) and of one of twenty (past it).
+  const int64_t piece = pcp::kMinPieceSize;
+  const std::pair<std::string, int64_t> files[] = {{"video.bin", 8 * piece - 77},
+                                                   {"movie.bin", 20 * piece - 77}};
   for (size_t i : {0, 1}) {
-    WriteRandom(In(i, "video.bin"), size, 4);
-    Record(*dirs[i] / "state", *dirs[i] / "sync", "f1", "video.bin", {{"dev0", 1}});
+    for (const auto& [name, size] : files) {
+      WriteRandom(In(i, name), size, 4);
+      Record(*dirs[i] / "state", *dirs[i] / "sync", "f1", name, {{"dev0", 1}});
+    }
   }
   auto a = Make(0), b = Make(1);
   Requests toA;
   toA.Watch(Connect(b, "b", a, "a").aSeesB());
-  {
-    std::fstream f(In(0, "video.bin"), std::ios::in | std::ios::out | std::ios::binary);
-    std::string p5(piece, '\0'), p6(piece, '\0');
-    f.seekg(5 * piece);
-    f.read(p5.data(), piece);
-    f.read(p6.data(), piece);
-    f.seekp(5 * piece);
-    f.write(p6.data(), piece);
-    f.write(p5.data(), piece);
-    f.seekp(3 * piece + 100);
-    f.write("edited", 6);
+  std::vector<int64_t> want;
+  for (const auto& [name, size] : files) {
+    {
+      std::fstream f(In(0, name), std::ios::in | std::ios::out | std::ios::binary);
+      std::string p5(piece, '\0'), p6(piece, '\0');
+      f.seekg(5 * piece);
+      f.read(p5.data(), piece);
+      f.read(p6.data(), piece);
+      f.seekp(5 * piece);
+      f.write(p6.data(), piece);
+      f.write(p5.data(), piece);
+      f.seekp(3 * piece + 100);
+      f.write("edited", 6);
+    }
+    ASSERT_TRUE(WaitFor([&] { return SameFile(In(1, name), In(0, name)); }, 60s)) << name;
+    want.push_back(3);
+    EXPECT_EQ(toA.Pieces(), want) << name << ": only the changed piece travels";
+    EXPECT_FALSE(fs::exists(In(1, name + ".trelmsync-part")));
   }
-  ASSERT_TRUE(WaitFor([&] { return SameFile(In(1, "video.bin"), In(0, "video.bin")); }, 60s));
-  EXPECT_EQ(toA.Pieces(), std::vector<int64_t>{3}) << "only the changed piece travels";
-  EXPECT_FALSE(fs::exists(In(1, "video.bin.trelmsync-part")));
 }
 
 TEST_F(Net, ALocalEditNotYetScannedIsNeverOverwritten) {
