@@ -21,6 +21,16 @@
 
 namespace veltrane::base {
 
+// Wakes the waiters on cv (under mu) when ctx ends; nothing for no context.
+inline CancelRegistration WakeOnCancel(const Ctx& ctx, std::mutex& mu,
+                                       std::condition_variable& cv) {
+  if (!ctx) return {};
+  return ctx->OnCancel([&mu, &cv] {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  });
+}
+
 template <typename T>
 class BoundedQueue {
  public:
@@ -98,13 +108,7 @@ class BoundedQueue {
   }
 
  private:
-  CancelRegistration WakeOn(const Ctx& ctx) {
-    if (!ctx) return {};
-    return ctx->OnCancel([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-  }
+  CancelRegistration WakeOn(const Ctx& ctx) { return WakeOnCancel(ctx, mu_, cv_); }
 
   const size_t capacity_;
   mutable std::mutex mu_;
@@ -127,13 +131,7 @@ class Signal {
   bool Wait(const Ctx& ctx) { return WaitUntil(ctx, TimePoint::max()); }
   // Waits until a notification or the time; true only for a notification.
   bool WaitUntil(const Ctx& ctx, TimePoint until) {
-    CancelRegistration reg;
-    if (ctx) {
-      reg = ctx->OnCancel([this] {
-        std::lock_guard lock(mu_);
-        cv_.notify_all();
-      });
-    }
+    auto reg = WakeOnCancel(ctx, mu_, cv_);
     std::unique_lock lock(mu_);
     auto ready = [&] { return set_ || (ctx && ctx->Done()); };
     if (until == TimePoint::max()) {
@@ -173,13 +171,7 @@ class KeySet {
   }
   // Waits for a key; empty when the context ended first.
   std::set<std::string> Take(const Ctx& ctx) {
-    CancelRegistration reg;
-    if (ctx) {
-      reg = ctx->OnCancel([this] {
-        std::lock_guard lock(mu_);
-        cv_.notify_all();
-      });
-    }
+    auto reg = WakeOnCancel(ctx, mu_, cv_);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !keys_.empty() || (ctx && ctx->Done()); });
     if (ctx && ctx->Done()) return {};

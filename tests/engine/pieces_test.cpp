@@ -405,6 +405,20 @@ TEST(PieceRequests, HoldingsKeepTheirLimits) {
   EXPECT_FALSE(has(4));
 }
 
+// An engine with one folder whose log is kept, running until destroyed.
+struct LoggedEngine {
+  LoggedEngine() {
+    auto cfg = OneFolder(dir, "devB");
+    cfg.Logger = base::Logger(log);
+    e = MustNew(cfg);
+    run = std::make_unique<Running>(e);
+  }
+  TempDir dir;
+  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
+  std::shared_ptr<Engine> e;
+  std::unique_ptr<Running> run;
+};
+
 TEST(PieceRequests, OutstandingRequestsEndWhenTheMemberLeaves) {
   // The member answers nothing: the download of a one-piece file (which needs no
   // list) waits for its piece, that of a file of three pieces for the piece list.
@@ -417,12 +431,9 @@ TEST(PieceRequests, OutstandingRequestsEndWhenTheMemberLeaves) {
       {2 * pcp::kMinPieceSize + 5, "manifest-request"},
   };
   for (const auto& k : cases) {
-    TempDir dir;
-    auto log = std::make_shared<LogCapture>();
-    auto cfg = OneFolder(dir, "devB");
-    cfg.Logger = base::Logger(log);
-    auto e = MustNew(cfg);
-    Running run(e);
+    LoggedEngine x;
+    auto& e = x.e;
+    auto& log = x.log;
     auto h = std::make_shared<RecordingPeer>("h");
     const auto c = MakeContent("x.bin", k.size, 3);
     e->OnPeerReady(h);
@@ -443,12 +454,9 @@ TEST(PieceRequests, RequestsOutToOneMemberAreBoundedAndEndWhenItLeaves) {
   // their downloads would ask for 56 pieces at once; 48 requests go out (the
   // serving side takes 64 of one member), the others wait their turn, and all of
   // them end when the member leaves.
-  TempDir dir;
-  auto log = std::make_shared<LogCapture>();
-  auto cfg = OneFolder(dir, "devB");
-  cfg.Logger = base::Logger(log);
-  auto e = MustNew(cfg);
-  Running run(e);
+  LoggedEngine x;
+  auto& e = x.e;
+  auto& log = x.log;
   auto h = std::make_shared<RecordingPeer>("h");
   std::vector<Content> files;
   std::vector<index::Entry> entries;
