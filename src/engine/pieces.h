@@ -4,7 +4,8 @@
 // "piece-reject") and announce what they hold ("have"). The serving side answers
 // from the engine's indexed, unchanged files only; pieces are sent by a few server
 // threads, one member at a time each, members taking turns, within bounds per
-// member and in all.
+// member and in all. The asking side keeps the requests out to one member below
+// that bound; a request beyond it waits for its turn before it is sent.
 //
 // A member that lets a request run out without any answer is stalled: until it
 // answers again, one request at a time goes to it and the others fail at once, so

@@ -2,7 +2,7 @@
 // obtain or delete, and the jobs that do it.
 //
 // At most one job per folder and path (a later request replaces the job's entry),
-// run by eight job runners. A job copies identical content that is already on
+// run by 32 job runners. A job copies identical content that is already on
 // this computer, or downloads it into a part file beside the target (from members
 // through the swarm download, or from the storage bucket); the finished part file
 // replaces the target only while the target is still the file the index
