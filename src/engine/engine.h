@@ -170,8 +170,10 @@ class Engine : public room::Handler {
   };
   std::map<std::string, Accepted> accepted_;
 
-  base::KeySet changed_{64};
-  base::KeySet saves_{64};
+  // Room for every folder the engine may hold: no folder's save or announcement
+  // is lost to a burst in the others.
+  base::KeySet changed_{kMaxEngineFolders};
+  base::KeySet saves_{kMaxEngineFolders};
 
   // The wait group: running_ counts the engine's threads.
   std::mutex runMu_;

@@ -61,5 +61,25 @@ TEST(Signal, CoalescesNotifications) {
   EXPECT_FALSE(s.WaitUntil(ctx, Clock::now() + 10ms));
 }
 
+TEST(KeySet, CoalescesKeysAndTakesThemAll) {
+  KeySet k(2);
+  EXPECT_TRUE(k.Offer("a"));
+  EXPECT_TRUE(k.Offer("a"));
+  EXPECT_TRUE(k.Offer("b"));
+  EXPECT_FALSE(k.Offer("c")) << "a third key waiting beside two";
+  auto ctx = Context::WithCancel(Context::Background());
+  EXPECT_EQ(k.Take(ctx), (std::set<std::string>{"a", "b"}));
+  EXPECT_TRUE(k.TakeNow().empty());
+  EXPECT_TRUE(k.Offer("c"));
+  EXPECT_EQ(k.TakeNow(), std::set<std::string>{"c"});
+
+  TaskGroup g;
+  g.Go([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx->Cancel();
+  });
+  EXPECT_TRUE(k.Take(ctx).empty()) << "ends with its context";
+}
+
 }  // namespace
 }  // namespace veltrane::base
