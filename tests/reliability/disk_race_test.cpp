@@ -138,13 +138,15 @@ class Swapper {
   // Puts the parked directory back. The engine may have made a new one in its
   // place meanwhile: that one is moved aside (to the park, never inside the
   // canary or the parent).
+  // Each attempt parks under a name of its own: the engine can make the directory
+  // again between two attempts, and a name already taken would stop the swapper.
   void restore(const std::string& here, const std::string& away, int i) {
-    while (::rename(away.c_str(), here.c_str()) != 0) {
+    for (int attempt = 0; ::rename(away.c_str(), here.c_str()) != 0; attempt++) {
       if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) {
         ADD_FAILURE() << "putting " << here << " back: " << std::strerror(errno);
         return;
       }
-      std::string stray = park_ + "/stray-" + std::to_string(i);
+      std::string stray = park_ + "/stray-" + std::to_string(i) + "-" + std::to_string(attempt);
       ::rename(here.c_str(), stray.c_str());
     }
   }
