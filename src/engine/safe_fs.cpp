@@ -119,16 +119,14 @@ base::Result<DiskStat> StatBeneath(const std::string& root, std::string_view rel
     if (fd.error().Is(base::ErrorKind::kNotFound) || fd.error().sys() == ENOTDIR) return DiskStat{};
     return base::Fail(fd.error());
   }
-  auto st = StatIn(fd->get(), base);
-  if (!st) return base::FailErrno("stat " + std::string(rel), st.error().sys());
-  return st;
+  return StatIn(fd->get(), base, rel);
 }
 
-base::Result<DiskStat> StatIn(int dir, const std::string& name) {
+base::Result<DiskStat> StatIn(int dir, const std::string& name, std::string_view shown) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return DiskStat{};
-    return base::FailErrno("stat " + name, errno);
+    return base::FailErrno("stat " + std::string(shown), errno);
   }
   DiskStat out;
   out.exists = true;
@@ -159,12 +157,11 @@ base::Status SetTimesBeneath(const std::string& root, std::string_view rel, int6
   auto [dir, base] = split(rel);
   auto fd = OpenDirBeneath(root, dir, false);
   if (!fd) return base::Fail(fd.error());
-  auto st = SetTimesIn(fd->get(), base, mtime_ms);
-  if (!st) return base::FailErrno("set times " + std::string(rel), st.error().sys());
-  return st;
+  return SetTimesIn(fd->get(), base, rel, mtime_ms);
 }
 
-base::Status SetTimesIn(int dir, const std::string& name, int64_t mtime_ms) {
+base::Status SetTimesIn(int dir, const std::string& name, std::string_view shown,
+                        int64_t mtime_ms) {
   struct timespec ts {};
   int64_t sec = mtime_ms / 1000, ms = mtime_ms % 1000;
   if (ms < 0) {
@@ -175,7 +172,7 @@ base::Status SetTimesIn(int dir, const std::string& name, int64_t mtime_ms) {
   ts.tv_nsec = static_cast<long>(ms * 1000000);
   struct timespec times[2] = {ts, ts};
   if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::FailErrno("set times " + name, errno);
+    return base::FailErrno("set times " + std::string(shown), errno);
   }
   return base::Ok();
 }

@@ -51,8 +51,9 @@ struct DiskStat {
 // expected) is exists=false; a link on the way is an error of kind kInvalid.
 base::Result<DiskStat> StatBeneath(const std::string& root, std::string_view rel);
 
-// The same for name in the open directory dir (one element, never followed).
-base::Result<DiskStat> StatIn(int dir, const std::string& name);
+// The same for name in the open directory dir (one element, never followed); an
+// error names the path shown.
+base::Result<DiskStat> StatIn(int dir, const std::string& name, std::string_view shown);
 
 // Opens the file rel below root with open(2) flags (O_NOFOLLOW is always added),
 // creating it with mode when flags ask for it; with create_dirs its missing parent
@@ -63,8 +64,9 @@ base::Result<Fd> OpenFileBeneath(const std::string& root, std::string_view rel, 
 // Sets the access and modification times of the file rel below root (Unix ms),
 // without following a link.
 base::Status SetTimesBeneath(const std::string& root, std::string_view rel, int64_t mtime_ms);
-// The same for name in the open directory dir.
-base::Status SetTimesIn(int dir, const std::string& name, int64_t mtime_ms);
+// The same for name in the open directory dir; an error names the path shown.
+base::Status SetTimesIn(int dir, const std::string& name, std::string_view shown,
+                        int64_t mtime_ms);
 
 // Removes the file rel below root; a missing file is not an error.
 base::Status RemoveBeneath(const std::string& root, std::string_view rel);

@@ -66,8 +66,15 @@ class AlignedBuffer {
 base::Status writePiece(Download& s, std::string_view data, int64_t off, AlignedBuffer& buf) {
   if (s.direct.get() >= 0 && !s.directFailed.load(std::memory_order_relaxed) &&
       data.size() % kBlock == 0 && off % static_cast<int64_t>(kBlock) == 0) {
-    if (char* p = buf.Get(data.size())) {
-      std::memcpy(p, data.data(), data.size());
+    // Data already aligned (an old copy's piece read past the page cache) goes as
+    // it is; any other is copied into buf first.
+    const char* p = data.data();
+    if (reinterpret_cast<uintptr_t>(p) % kBlock != 0) {
+      char* copy = buf.Get(data.size());
+      if (copy) std::memcpy(copy, data.data(), data.size());
+      p = copy;
+    }
+    if (p) {
       ssize_t n;
       do {
         n = ::pwrite(s.direct.get(), p, data.size(), off);

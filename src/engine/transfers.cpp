@@ -427,9 +427,9 @@ base::Status Transfers::install(const std::shared_ptr<FolderState>& folder,
                  name.c_str()) != 0) {
     return base::FailErrno("rename " + part_rel, errno);
   }
-  (void)SetTimesIn(dir->get(), name, entry.Mtime);
-  auto now = StatIn(dir->get(), name);
-  if (!now) return base::FailErrno("stat " + entry.Path, now.error().sys());
+  (void)SetTimesIn(dir->get(), name, entry.Path, entry.Mtime);
+  auto now = StatIn(dir->get(), name, entry.Path);
+  if (!now) return base::Fail(now.error());
   if (!now->exists) return base::Fail("the installed file is gone", base::ErrorKind::kNotFound);
   folder->index->Put(entry, now->mtime);
   hooks_.shell->Synced(folder->cfg, folder->Full(entry.Path), true);
@@ -438,8 +438,8 @@ base::Status Transfers::install(const std::shared_ptr<FolderState>& folder,
 }
 
 base::Status Transfers::replaceable(const FolderState& folder, int dir, const std::string& path) {
-  auto here = StatIn(dir, std::string(base::BaseName(path)));
-  if (!here) return base::FailErrno("stat " + path, here.error().sys());
+  auto here = StatIn(dir, std::string(base::BaseName(path)), path);
+  if (!here) return base::Fail(here.error());
   if (!here->exists) return base::Ok();
   // Only the file the index knows may be replaced: anything else is a local
   // change the scanner has not taken in yet.

@@ -466,10 +466,11 @@ void Scanner::gonePass() {
 void Scanner::limitedScan(int rootfd) {
   auto only = f_.limited();
   std::sort(only->begin(), only->end());
+  Resolver resolver(rootfd);
   for (const auto& p : *only) {
     if (cancelled()) break;
     if (!IsCleanPath(p)) continue;
-    Lookup l = Resolver(rootfd).Find(p);
+    Lookup l = resolver.Find(p);
     if (l.state == Lookup::kMissing) {
       if (hasLive(p)) gone(p);
     } else if (l.state == Lookup::kFound && S_ISREG(l.st.st_mode)) {
