@@ -279,7 +279,7 @@ base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<Folder
   if (entry.Deleted) return hooks_.deleteLocal(folder, entry);
   if (superseded(*folder, entry)) return base::Fail(SupersededError());
   const std::string& root = folder->cfg.Path;
-  const std::string part = entry.Path + std::string(index::kPartSuffix);
+  const std::string part = index::PartPath(entry.Path);
   {
     // Every directory on the way is made here, beneath the folder and never through
     // a link, so that the part file and the rename below stay inside the folder.
@@ -452,7 +452,7 @@ base::Status Transfers::replaceable(const FolderState& folder, int dir, const st
 }
 
 void Transfers::discardPartial(const FolderState& folder, const index::Entry& entry) {
-  const std::string part = entry.Path + std::string(index::kPartSuffix);
+  const std::string part = index::PartPath(entry.Path);
   (void)RemoveBeneath(folder.cfg.Path, part);
   swarm_.Remember(folder.Full(part), "", {});
 }
