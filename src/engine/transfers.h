@@ -43,6 +43,7 @@
 #include "engine/peer_table.h"
 #include "engine/pieces.h"
 #include "engine/swarm.h"
+#include "engine/trash.h"
 #include "engine/relay_meter.h"
 #include "engine/state.h"
 #include "base/task_set.h"
@@ -79,6 +80,9 @@ class Transfers {
     // The engine's storage mirror (its client is null without storage); outlives
     // the transfers.
     CloudMirror* cloud = nullptr;
+    // The folders' trash, a source of content like a local copy; outlives the
+    // transfers (none: not used).
+    Trash* trash = nullptr;
     // Unix ms after which no storage link may hold (a share link's expiry, or an
     // hour ahead for links that never expire); none or 0: links hold 72 hours.
     std::function<int64_t()> linksUntil;
@@ -168,7 +172,13 @@ class Transfers {
   // Whether the record of the entry's path is no longer older than the entry.
   static bool superseded(const FolderState& folder, const index::Entry& entry);
   std::optional<LocalFile> localCopy(const std::string& root) const;
-  bool copyLocal(const LocalFile& from, const FolderState& folder, const std::string& part_rel,
+  // Copies from_rel below from_root into the part file; true when it holds the
+  // entry's content.
+  bool copyLocal(const std::string& from_root, const std::string& from_rel,
+                 const FolderState& folder, const std::string& part_rel,
+                 const index::Entry& entry);
+  // Takes the entry's content from a folder's trash into the part file.
+  bool fromTrash(const FolderState& folder, const std::string& part_rel,
                  const index::Entry& entry);
   base::Status install(const std::shared_ptr<FolderState>& folder, const std::string& part_rel,
                        const index::Entry& entry);
