@@ -115,6 +115,7 @@ void Runner::startRoomLocked() {
   ec.StateDir = base::JoinPath(dir_, "state");
   ec.Folders = c.Folders;
   ec.AcceptRoot = c.SendOnly ? "" : c.AcceptRoot;
+  ec.TrashDays = c.TrashDays > 0 && c.TrashDays <= 100000 ? static_cast<int>(c.TrashDays) : 0;
   ec.OnFoldersChanged = [this, gen](const std::vector<FolderConfig>& all) {
     onFoldersChanged(gen, all);
   };
