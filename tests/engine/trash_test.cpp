@@ -122,7 +122,9 @@ TEST(TrashTest, TakeOutRenamesTheFileAndForgetsIt) {
   ASSERT_TRUE(t.Discard("f1", edited, [] { return false; }));
   auto at = t.Find(edited.Root, edited.Size);
   ASSERT_TRUE(at);
-  WriteFile(base::JoinPath(at->first, at->second), "after!");
+  const std::string file = base::JoinPath(at->first, at->second);
+  WriteFile(file, "after!");  // the same size: its time tells
+  fs::last_write_time(file, fs::last_write_time(file) - 5s);
   EXPECT_FALSE(t.Find(edited.Root, edited.Size));
 }
 
