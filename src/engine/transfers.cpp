@@ -295,7 +295,8 @@ base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<Folder
   if (local) got = copyLocal(local->folder->cfg.Path, local->record.Path, *folder, part, entry);
   // After the folders, the trash: a copy found above may have moved there since
   // (its deletion ran meanwhile), which is then where it is found.
-  const bool trashed = !got && fromTrash(*folder, part, entry);
+  std::string taken;  // the trash path the part file was renamed from, if any
+  const bool trashed = !got && fromTrash(*folder, part, entry, taken);
   got = got || trashed;
   hooks_.log.Debug("fetch", {{"path", entry.Path}, {"localCopy", got}, {"fromTrash", trashed}});
   if (!got) {
@@ -306,7 +307,11 @@ base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<Folder
     }
   }
   auto st = install(folder, part, entry);
-  if (!st) {
+  if (!st && !taken.empty()) {
+    // Not installed after all: what came out of the trash goes back there.
+    hooks_.trash->PutBack(folder->cfg.ID, part, taken, entry.Root);
+    swarm_.Remember(folder->Full(part), "", {});
+  } else if (!st) {
     (void)RemoveBeneath(root, part);
     swarm_.Remember(folder->Full(part), "", {});
   } else if (hooks_.trash) {
@@ -425,7 +430,7 @@ bool Transfers::copyLocal(const std::string& from_root, const std::string& from_
 }
 
 bool Transfers::fromTrash(const FolderState& folder, const std::string& part_rel,
-                          const index::Entry& entry) {
+                          const index::Entry& entry, std::string& taken) {
   Trash* trash = hooks_.trash;
   if (!trash) return false;
   // From this folder's trash the file is renamed out: nothing is copied, and the
@@ -435,10 +440,13 @@ bool Transfers::fromTrash(const FolderState& folder, const std::string& part_rel
     auto fd = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR);
     bool ok = fd && holdsEntry(fd->get(), entry);
     if (fd) ok = ::close(fd->release()) == 0 && ok;
-    if (ok) return true;
+    if (ok) {
+      taken = *from;
+      return true;
+    }
     hooks_.log.Info("a file in the trash was not the content recorded",
                     {{"folder", folder.cfg.Name}, {"path", *from}});
-    trash->PutBack(folder.cfg.ID, part_rel, *from);
+    trash->PutBack(folder.cfg.ID, part_rel, *from, "");
     return false;
   }
   // Another folder's trash may lie on another file system: copied, and removed

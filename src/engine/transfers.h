@@ -3,7 +3,8 @@
 //
 // At most one job per folder and path (a later request replaces the job's entry),
 // run by 32 job runners. A job copies identical content that is already on
-// this computer, or downloads it into a part file beside the target (from members
+// this computer (in a folder, or in a folder's trash, whose file it takes out
+// instead of copying it), or downloads it into a part file beside the target (from members
 // through the swarm download, or from the storage bucket); the finished part file
 // replaces the target only while the target is still the file the index
 // describes. Part files outlive a failed attempt and are resumed. The piece
@@ -177,9 +178,10 @@ class Transfers {
   bool copyLocal(const std::string& from_root, const std::string& from_rel,
                  const FolderState& folder, const std::string& part_rel,
                  const index::Entry& entry);
-  // Takes the entry's content from a folder's trash into the part file.
+  // Takes the entry's content from a folder's trash into the part file; taken is
+  // set to the trash path when the file was renamed out of this folder's trash.
   bool fromTrash(const FolderState& folder, const std::string& part_rel,
-                 const index::Entry& entry);
+                 const index::Entry& entry, std::string& taken);
   base::Status install(const std::shared_ptr<FolderState>& folder, const std::string& part_rel,
                        const index::Entry& entry);
   // Whether the file at path (in dir, the open directory that holds it) may be

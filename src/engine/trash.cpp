@@ -149,11 +149,19 @@ std::optional<std::string> Trash::TakeOut(const std::string& id, const std::stri
   return std::nullopt;
 }
 
-void Trash::PutBack(const std::string& id, const std::string& from, const std::string& back) {
+void Trash::PutBack(const std::string& id, const std::string& from, const std::string& back,
+                    const std::string& root) {
   std::lock_guard lock(mu_);
   auto f = folders_.find(id);
   if (f == folders_.end()) return;
-  (void)RenameBeneath(f->second.root, from, back, false);
+  if (!RenameBeneath(f->second.root, from, back, false) || root.empty()) return;
+  auto st = StatBeneath(f->second.root, back);
+  if (!st || !st->exists || !st->regular) return;
+  forgetLocked(id, back);
+  f->second.items[back] = Item{root, st->size, st->mtime};
+  byRoot_.emplace(root, std::pair{id, back});
+  dirty_.insert(id);
+  cv_.notify_all();
 }
 
 std::optional<std::pair<std::string, std::string>> Trash::Find(const std::string& root,

@@ -69,9 +69,10 @@ class Trash {
   // trash path it came from.
   std::optional<std::string> TakeOut(const std::string& id, const std::string& root, int64_t size,
                                      const std::string& to);
-  // Puts a file taken out whose content was not the root back at its trash path,
-  // unrecorded.
-  void PutBack(const std::string& id, const std::string& from, const std::string& back);
+  // Puts a file taken out back at its trash path: recorded again with root, or
+  // unrecorded when root is empty (its content was not the one recorded).
+  void PutBack(const std::string& id, const std::string& from, const std::string& back,
+               const std::string& root);
 
   // A trash file of any folder that holds root (size bytes, unchanged since
   // recorded): its folder's root path and its path there.

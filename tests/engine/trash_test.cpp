@@ -117,6 +117,15 @@ TEST(TrashTest, TakeOutRenamesTheFileAndForgetsIt) {
   EXPECT_EQ(ReadText(root + "/new/x.part"), "moved content");
   EXPECT_FALSE(t.Find(rec.Root, rec.Size));
   EXPECT_FALSE(fs::exists(root + "/" + *from));
+  // Not installed after all: back in the trash, and found there again.
+  t.PutBack("f1", "new/x.part", *from, rec.Root);
+  EXPECT_EQ(ReadText(root + "/" + *from), "moved content");
+  EXPECT_EQ(t.Find(rec.Root, rec.Size), std::pair(root, *from));
+  ASSERT_EQ(t.TakeOut("f1", rec.Root, rec.Size, "new/x.part"), from);
+  // Content that was not the one recorded goes back unrecorded.
+  t.PutBack("f1", "new/x.part", *from, "");
+  EXPECT_TRUE(fs::exists(root + "/" + *from));
+  EXPECT_FALSE(t.Find(rec.Root, rec.Size));
   // A file changed in the trash after it was recorded is not offered.
   auto edited = FileAt(root, "y.txt", "before");
   ASSERT_TRUE(t.Discard("f1", edited, [] { return false; }));
