@@ -10,7 +10,8 @@
 // are in the peer table, under its own lock; each FolderState's own lock guards
 // its announcement and recheck state; each index has its own lock. These locks
 // are never held together, and none is held while sending, calling the shell or
-// touching files. Keep the engine in the shared_ptr New returns; the room
+// touching files; only the trash's lock (trash.h) is held while the folder list
+// and an index are looked at. Keep the engine in the shared_ptr New returns; the room
 // must stop calling the Handler methods before the engine goes.
 #pragma once
 
