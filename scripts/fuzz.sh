@@ -34,7 +34,7 @@ if ! command -v clang++-$CLANG_VERSION >/dev/null ||
   SUDO=""
   [ "$(id -u)" = 0 ] || SUDO=sudo
   $SUDO apt-get update
-  $SUDO apt-get install -y -o DPkg::Lock::Timeout=600 clang-$CLANG_VERSION libclang-rt-$CLANG_VERSION-dev
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=600 clang-$CLANG_VERSION libclang-rt-$CLANG_VERSION-dev
 fi
 
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}

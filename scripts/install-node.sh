@@ -20,6 +20,9 @@ if ! [[ "$major" =~ ^[0-9]+$ ]] || [ "$major" -lt "$need" ]; then
   exit 1
 fi
 
-if [ ! -d node_modules/playwright-core ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+# Installed again whenever the lock differs from the one last installed (a copy kept
+# in node_modules): times of files say nothing reliable after a checkout or merge.
+if ! cmp -s package-lock.json node_modules/.installed-lock.json; then
   npm ci --no-audit --no-fund --loglevel=error
+  cp package-lock.json node_modules/.installed-lock.json
 fi
