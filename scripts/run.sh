@@ -25,7 +25,7 @@ fail() {
 
 BUILD_DIR=${BUILD_DIR:-build}
 bin=$(realpath -m "$BUILD_DIR")
-local=${VELTRANE_LOCAL_DIR:-$bin/local-origin}
+local=$(realpath -m "${VELTRANE_LOCAL_DIR:-$bin/local-origin}")
 origin_port=${VELTRANE_LOCAL_PORT:-47080}
 relay_port=$((origin_port + 1))
 origin="http://127.0.0.1:$origin_port"
@@ -77,6 +77,8 @@ fi
 for p in veltrane veltrane-origin; do
   [ -x "$bin/$p" ] || fail "$bin/$p is not built"
 done
+# What follows (the relay's secret and configuration, logs) is for this user only.
+umask 077
 mkdir -p "$local"
 
 # listens PID PROTO PORT: process PID has a socket bound to 127.0.0.1:PORT (PROTO t or u).
@@ -104,12 +106,9 @@ await_own() {
 
 if ! running "$local/relay.pid" turnserver && command -v turnserver >/dev/null; then
   [ -s "$local/relay-secret" ] || head -c 24 /dev/urandom | base64 | tr -d '/+=' > "$local/relay-secret"
-  chmod 600 "$local/relay-secret"
   # The secret goes to coturn in its configuration file, readable by this user only:
   # a command line is readable by every user of the machine.
-  (
-    umask 077
-    cat > "$local/turnserver.conf" <<EOF
+  cat > "$local/turnserver.conf" <<EOF
 listening-ip=127.0.0.1
 relay-ip=127.0.0.1
 listening-port=$relay_port
@@ -128,7 +127,7 @@ pidfile=$local/turn.pid
 log-file=$local/relay.log
 simple-log
 EOF
-  )
+  chmod 600 "$local/relay-secret" "$local/turnserver.conf"
   rm -f "$local/relay.log"
   turnserver -c "$local/turnserver.conf" >/dev/null 2>&1 &
   echo $! > "$local/relay.pid"
