@@ -16,7 +16,9 @@ found=$(node --version)
 major=${found#v}
 major=${major%%.*}
 if ! [[ "$major" =~ ^[0-9]+$ ]] || [ "$major" -lt "$need" ]; then
-  echo "install-node: the tests need Node.js $need or newer; $(command -v node) is $found" >&2
+  echo "install-node: the tests need Node.js $need or newer; $(command -v node) is $found." >&2
+  echo "Put a newer node first on PATH, or remove this one: scripts/install-deps.sh then" \
+    "installs Debian's nodejs (18 on Debian 12)." >&2
   exit 1
 fi
 
