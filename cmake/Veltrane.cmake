@@ -1,7 +1,11 @@
-# Shared settings for the project's own targets: warnings as errors. There is no -I src:
-# a target reaches only the headers of the libraries it links (veltrane_headers).
+# Shared settings for the project's own targets: all warnings, as errors when
+# VELTRANE_WERROR is on. There is no -I src: a target reaches only the headers of the
+# libraries it links (veltrane_headers).
 function(veltrane_target name)
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  if(VELTRANE_WERROR)
+    target_compile_options(${name} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # veltrane_headers(NAME [HEADERS file...]): the headers of the current source directory

@@ -34,7 +34,7 @@ if ! command -v clang++-$CLANG_VERSION >/dev/null ||
   SUDO=""
   [ "$(id -u)" = 0 ] || SUDO=sudo
   $SUDO apt-get update
-  $SUDO apt-get install -y -o DPkg::Lock::Timeout=600 clang-$CLANG_VERSION libclang-rt-$CLANG_VERSION-dev
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=600 clang-$CLANG_VERSION libclang-rt-$CLANG_VERSION-dev
 fi
 
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
@@ -44,7 +44,7 @@ flags="-O1 -gline-tables-only"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
   -DCMAKE_C_COMPILER=clang-$CLANG_VERSION -DCMAKE_CXX_COMPILER=clang++-$CLANG_VERSION \
-  -DVELTRANE_FUZZ=ON -DVELTRANE_TESTS=OFF -DVELTRANE_BENCH=OFF >/dev/null
+  -DVELTRANE_FUZZ=ON -DVELTRANE_TESTS=OFF -DVELTRANE_BENCH=OFF -DVELTRANE_WERROR=ON >/dev/null
 
 if [ "$what" = test ]; then
   cmake --build "$BUILD_DIR" -j "$(nproc)" --target fuzzers

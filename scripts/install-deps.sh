@@ -43,21 +43,22 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-SUDO=""
+# apt-get gets DEBIAN_FRONTEND on its command line: sudo drops the caller's
+# environment, and debconf would then ask (iperf3: start as a daemon?) and wait.
+as_root=(env DEBIAN_FRONTEND=noninteractive)
 if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
+  as_root=(sudo "${as_root[@]}")
 fi
-export DEBIAN_FRONTEND=noninteractive
 APT_OPTS=(-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3)
 
 echo "installing: ${missing[*]}"
 # The package lists have their own lock: retry while another apt updates them.
 for attempt in 1 2 3 4 5 6 7 8 9 10; do
-  if $SUDO apt-get "${APT_OPTS[@]}" update -qq; then
+  if "${as_root[@]}" apt-get "${APT_OPTS[@]}" update -qq; then
     break
   fi
   echo "apt-get update failed (attempt $attempt); retrying in 30 s" >&2
   sleep 30
 done
-$SUDO apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+"${as_root[@]}" apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 

@@ -42,8 +42,9 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git rev-parse --git-dir >/dev/null 2>&1; t
   export SOURCE_DATE_EPOCH
 fi
 
-# The install step builds only what the packages hold (not the tools).
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# The install step builds only what the packages hold (not the tools). Warnings do
+# not stop a packager's build (VELTRANE_WERROR off).
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_WERROR=OFF \
   -DVELTRANE_TESTS=OFF -DVELTRANE_BENCH=OFF -DVELTRANE_TEST_HOOKS=OFF \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_STRIP="$PWD/packaging/strip.sh" \
   -DCMAKE_C_FLAGS="$CPPFLAGS $CFLAGS" -DCMAKE_CXX_FLAGS="$CPPFLAGS $CXXFLAGS" \

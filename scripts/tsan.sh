@@ -17,7 +17,7 @@ targets=(veltrane-origin)
 for t in "${tests[@]}"; do targets+=("${t##*/}"); done
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRANE_TSAN=ON \
-  -DVELTRANE_BENCH=OFF >/dev/null
+  -DVELTRANE_BENCH=OFF -DVELTRANE_WERROR=ON >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target "${targets[@]}"
 
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp}

@@ -75,6 +75,9 @@ PickedFiles ShareFilesFor(const std::vector<std::string>& paths,
                           const std::vector<FolderConfig>& folders) {
   namespace fs = std::filesystem;
   PickedFiles out;
+  // Built by appending: GCC 12 at -O3 reports a false overlap (-Wrestrict) in
+  // "literal" + std::string.
+  const std::string reservedDir = std::string("/").append(index::kReservedPrefix);
   for (const auto& typed : paths) {
     fs::path p = fs::path(TrimSpace(typed)).lexically_normal();
     bool taken = false;
@@ -83,7 +86,7 @@ PickedFiles ShareFilesFor(const std::vector<std::string>& paths,
       if (rel.empty() || rel == "." || rel.starts_with("..")) continue;
       if (!index::IsCleanPath(rel) || index::Ignored(lastElement(rel))) continue;
       if (rel.starts_with(index::kReservedPrefix) ||
-          rel.find("/" + std::string(index::kReservedPrefix)) != std::string::npos) {
+          rel.find(reservedDir) != std::string::npos) {
         continue;
       }
       out.files.push_back(ShareFile{f.ID, rel});

@@ -82,7 +82,10 @@ Request Core::Prepare(const Call& call, sigv4::TimePoint t) const {
               .headers = {},
               .body = call.body,
               .limit = std::chrono::milliseconds(0)};
-  if (!call.query.empty()) req.url += "?" + sigv4::CanonicalQuery(call.query);
+  if (!call.query.empty()) {  // in two steps: see TargetOf
+    req.url += '?';
+    req.url += sigv4::CanonicalQuery(call.query);
+  }
   for (const auto& [name, value] : signed_) {
     if (name != "host") req.headers.emplace_back(CanonicalName(name), value);
   }

@@ -168,13 +168,17 @@ base::Result<Settled> Settle(Config cfg) {
 Target TargetOf(const Settled& s, std::string_view key) {
   Address a = s.base;
   std::string path = a.path;
+  // '/' is appended on its own: GCC 12 at -O3 reports a false overlap (-Wrestrict) in
+  // "/" + std::string.
   if (s.virtualHost) {
     a.host = Lower(s.config.Bucket) + "." + a.host;
   } else {
-    path += "/" + sigv4::UriEncode(s.config.Bucket, false);
+    path += '/';
+    path += sigv4::UriEncode(s.config.Bucket, false);
   }
   if (!key.empty()) {
-    path += "/" + sigv4::UriEncode(key, true);
+    path += '/';
+    path += sigv4::UriEncode(key, true);
   } else if (s.virtualHost) {
     path += "/";
   }
