@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -50,6 +52,17 @@ namespace {
 constexpr off_t kLogRotateBytes = 5 * 1024 * 1024;
 // How long a new version has after a restart to start and answer.
 constexpr auto kAnswerWindow = std::chrono::seconds(60);
+
+// Raises the soft limit of open files towards the hard one: the settings server alone
+// may hold 512 connections from local programs, and the folders need theirs besides.
+void raiseFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rlim_t want = rl.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(rl.rlim_max, 65536);
+  if (rl.rlim_cur >= want) return;
+  rl.rlim_cur = want;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 bool EnvSet(const char* name) {
   const char* v = std::getenv(name);
@@ -215,6 +228,7 @@ int RunService(const std::string& dir, const std::string& exe) {
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
 
   if (auto st = app::MakeDataDir(dir); !st) return 1;
+  raiseFileLimit();
   auto release = LockFile(base::JoinPath(dir, "service.lock"));
   if (!release) return 0;  // another background program runs: end without a word
   update::Tidy(exe);
