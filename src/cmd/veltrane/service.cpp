@@ -155,17 +155,21 @@ struct Updates {
     if (!On()) {
       // A package install says why in the error field, which the page shows.
       return app::UpdateStatus{
-          0, "", "off", availability == update::Availability::kPackage ? OffText() : std::string()};
+          0, "", "off", availability == update::Availability::kPackage ? OffText() : std::string(), ""};
     }
     auto r = updater->Status();
-    return app::UpdateStatus{r.Checked, r.Latest, std::string(update::StateName(r.State)), r.Error};
+    return app::UpdateStatus{r.Checked, r.Latest, std::string(update::StateName(r.State)), r.Error,
+                             r.Error.empty() ? std::string() : update::FailureText(r.Error)};
   }
 
   // api/update/check: the message of the outcome, or the failure.
   base::Result<std::string> Check(const base::Ctx& ctx) const {
     if (!On()) return base::Fail(OffText());
     auto installed = updater->Check(ctx);
-    if (!installed) return base::Fail("檢查更新失敗：" + installed.error().text());
+    // The detail stays in the state's update line, apart from the sentence.
+    if (!installed) {
+      return base::Fail("檢查更新失敗：" + update::FailureText(installed.error().text()));
+    }
     if (*installed) return std::string("已下載新版本，正在重新啟動");
     return "已是最新版本（" + Version() + "）";
   }
