@@ -7,7 +7,7 @@
 #   VELTRANE_PROFILE=laptop bash scripts/run.sh  a second, separate profile
 #
 # A configuration that names another origin keeps it. The settings page opens in
-# the browser when there is one; its address is printed in every case. End the
+# the browser when there is one; a one-time address of it is printed in every case. End the
 # background program with: build/veltrane --quit (with the same VELTRANE_PROFILE).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,8 +78,16 @@ EOF
 # it, the program installs itself into ~/.local/bin and starts at sign-in.
 "$bin/veltrane" --portable || true
 url=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$data/service.json" 2>/dev/null || true)
+# The browser's way in: a one-time address (a minute, once) that leaves the page a
+# session which lasts across restarts of the program; the token URL stays in
+# service.json for scripts.
+page=""
+if [ -n "$url" ]; then
+  page=$(curl -fsS --max-time 5 -H 'Content-Type: application/json' -d '{}' "${url}api/open" 2>/dev/null |
+    /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["url"])' 2>/dev/null || true)
+fi
 echo
 echo "Veltrane runs in the background (data: $data)."
-[ -n "$url" ] && echo "Settings: $url"
+[ -n "$page" ] && echo "Settings (open within a minute, once): $page"
 echo "Local origin: $origin (log: $local/origin.log)"
 echo "End it with: ${VELTRANE_PROFILE:+VELTRANE_PROFILE=$VELTRANE_PROFILE }$BUILD_DIR/veltrane --quit"
