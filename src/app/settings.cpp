@@ -1,7 +1,11 @@
 // The settings server: guards, the page, and the JSON actions.
 #include "app/settings.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "app/folder_rules.h"
@@ -28,6 +32,7 @@ constexpr size_t kMaxCodes = 32;
 struct PageRecord {
   int64_t Port = 0;
   std::string Session;
+  std::string Key;  // absent in files of older versions: a new one is made
 };
 
 PageRecord readPageRecord(const std::string& dir) {
@@ -36,11 +41,27 @@ PageRecord readPageRecord(const std::string& dir) {
   if (!text) return r;
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object() || !base::ReadField(*j, "port", r.Port) ||
-      !base::ReadField(*j, "session", r.Session) || r.Port < 1 || r.Port > 65535 ||
-      r.Session.size() < 32) {
+      !base::ReadField(*j, "session", r.Session) || !base::ReadField(*j, "key", r.Key) ||
+      r.Port < 1 || r.Port > 65535 || r.Session.size() < 32) {
     return {};
   }
+  if (r.Key.size() < 32) r.Key.clear();
   return r;
+}
+
+// HMAC-SHA256 of data under key, in lower-case hex.
+std::string hmacHex(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &n);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; i++) {
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 15]);
+  }
+  return out;
 }
 
 // Compares secrets in a time that does not depend on where they differ.
@@ -159,6 +180,7 @@ Settings::~Settings() {
 base::Status Settings::Start(uint16_t port) {
   PageRecord last = readPageRecord(runner_->Dir());
   session_ = last.Session.empty() ? base::RandomText(24) : last.Session;
+  pageKey_ = last.Key.empty() ? base::RandomText(24) : last.Key;
   auto listen = [&](uint16_t p) {
     base::http::ServerOptions o;
     o.handle = [this](const base::http::Request& req) { return Handle(req); };
@@ -195,6 +217,7 @@ base::Status Settings::remember() const {
   base::OrderedJson j;
   j["port"] = server_->port();
   j["session"] = session_;
+  j["key"] = pageKey_;
   return base::WriteFileAtomic(base::JoinPath(runner_->Dir(), kPageFile), j.dump(), 0600);
 }
 
@@ -252,6 +275,18 @@ base::http::Response Settings::open(std::string_view code) {
   return r;
 }
 
+base::http::Response Settings::hello(std::string_view query) const {
+  using base::http::Response;
+  std::string_view nonce = query.starts_with("n=") ? query.substr(2) : std::string_view();
+  bool fits = !nonce.empty() && nonce.size() <= 64 && std::all_of(nonce.begin(), nonce.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+  Response r = fits ? Response::Text(200, hmacHex(pageKey_, host_ + " " + std::string(nonce)))
+                    : Response::Text(400, "bad nonce\n");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
 std::optional<Settings::Admission> Settings::admitted(const base::http::Request& req) const {
   const std::string prefix = "/s/" + token_ + "/";
   std::string_view path = req.path();
@@ -270,6 +305,8 @@ std::string Settings::StateBody(const std::string& warning) const {
   j["acceptRoot"] = c.AcceptRoot;
   j["deviceName"] = c.DeviceName;
   j["product"] = "Veltrane";
+  // For the page to tell this program from another one on its port (hello).
+  j["pageKey"] = pageKey_;
   j["state"] = s.ToJson();
   if (!warning.empty()) j["warning"] = warning;
   return safeJson(j);
@@ -287,6 +324,7 @@ base::http::Response Settings::Handle(const base::http::Request& req) {
   if (path.starts_with(kOpenPrefix) && req.method() == "GET") {
     return open(path.substr(kOpenPrefix.size()));
   }
+  if (path == "/hello" && req.method() == "GET") return hello(req.query());
   auto admission = admitted(req);
   if (!admission) return Response::Text(404, "404 page not found\n");
   auto secure = [](Response r) {

@@ -12,7 +12,11 @@
 //    (HttpOnly, SameSite=Strict) and sends the browser on to "/". No lasting secret
 //    is ever on a command line, where every user of the computer can read it.
 // The session secret and the port are kept in settings-page.json (mode 0600) in the
-// data directory, so that a tab keeps working across restarts of the program.
+// data directory, so that a tab keeps working across restarts of the program. While
+// the program is away another program may take its port; so a tab that lost it sends
+// its cookie again only after "/hello?n=NONCE" has answered HMAC-SHA256 under the page
+// key (given to the page in the state body, kept in the same file) of
+// "127.0.0.1:PORT NONCE", which only this program can compute for this port.
 //
 // Thread-safety: requests are served on the server's threads, several at once; they
 // meet only in the Runner and in the one-time codes (guarded by a mutex). A chooser
@@ -109,7 +113,7 @@ class Settings {
   base::http::Response Handle(const base::http::Request& req);
   // Runs one action: the warning of a success, or the error.
   base::Result<std::string> Do(std::string_view action, const ActionRequest& req);
-  // The state body: acceptRoot, deviceName, product, state (and warning).
+  // The state body: acceptRoot, deviceName, product, pageKey, state (and warning).
   std::string StateBody(const std::string& warning = "") const;
 
  private:
@@ -132,11 +136,14 @@ class Settings {
   // Exchanges a one-time code for the session cookie.
   base::http::Response open(std::string_view code);
   base::Status remember() const;
+  // The answer to "/hello": the proof for nonce, or 400 for a nonce of another form.
+  base::http::Response hello(std::string_view query) const;
 
   const std::shared_ptr<Runner> runner_;
   const Desktop desktop_;
   const std::string token_;
   std::string session_;  // the cookie's value; set in Start
+  std::string pageKey_;  // the key of the page's proof; set in Start
   std::string host_;     // "127.0.0.1:PORT", the only Host header answered
   std::mutex codesMu_;
   std::map<std::string, int64_t> codes_;  // one-time code -> its end; guarded by codesMu_

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -601,10 +603,52 @@ TEST_F(SettingsTest, TheSessionCookieOpensThePageAndItsActionsOnly) {
   EXPECT_EQ(Browse(*settings_, page.substr(origin.size())).status, 303u);
 }
 
+std::string HmacHex(const std::string& key, const std::string& data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &n);
+  std::string out;
+  char b[3];
+  for (unsigned int i = 0; i < n; i++) {
+    std::snprintf(b, sizeof b, "%02x", mac[i]);
+    out += b;
+  }
+  return out;
+}
+
+// Without cookie or token, the program proves to a tab that it is the one the tab knew
+// on this port: the page key (from the state) over this address and the tab's nonce.
+TEST_F(SettingsTest, HelloProvesThePageKeyForThisAddressOnly) {
+  const std::string key = Send("GET", "api/state").json().value("pageKey", std::string());
+  ASSERT_GE(key.size(), 32u);
+  std::string url = settings_->URL();
+  const std::string host = url.substr(7, url.find("/s/") - 7);
+  struct Case {
+    std::string what, query;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"a nonce", "n=Zq9-x_3", 200, HmacHex(key, host + " Zq9-x_3")},
+      {"another nonce", "n=" + std::string(64, 'a'), 200, HmacHex(key, host + " " + std::string(64, 'a'))},
+      {"no nonce", "", 400, "bad nonce\n"},
+      {"an empty nonce", "n=", 400, "bad nonce\n"},
+      {"a nonce too long", "n=" + std::string(65, 'a'), 400, "bad nonce\n"},
+      {"a nonce with a blank", "n=a%20b", 400, "bad nonce\n"},
+  };
+  for (const auto& c : cases) {
+    auto a = Send("GET", "/hello" + (c.query.empty() ? "" : "?" + c.query), "", {});
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.body, c.body) << c.what;
+  }
+  EXPECT_NE(HmacHex(key, "127.0.0.1:1 Zq9-x_3"), cases[0].body) << "another port, another proof";
+}
+
 TEST_F(SettingsTest, TheNextRunKeepsThePortAndTheSession) {
   auto r = Browse(*settings_, OpenPath(*settings_));
   const std::string cookie = CookieFrom(r);
   const std::string first = settings_->URL();
+  const std::string key = Send("GET", "api/state").json()["pageKey"];
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/settings-page.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -633,8 +677,10 @@ TEST_F(SettingsTest, TheNextRunKeepsThePortAndTheSession) {
     EXPECT_EQ(again.starts_with(first.substr(0, first.find("/s/") + 1)), !c.taken) << again;
     EXPECT_NE(again, first) << "a new token for each run";
     if (!c.taken) {
-      // An open tab goes on with the cookie it has.
-      EXPECT_EQ(Send("GET", "/api/state", "", {{"Cookie", cookie}}).status, 200) << c.what;
+      // An open tab goes on with the cookie it has, and the key it knows.
+      auto state = Send("GET", "/api/state", "", {{"Cookie", cookie}});
+      EXPECT_EQ(state.status, 200) << c.what;
+      EXPECT_EQ(state.json()["pageKey"], key) << c.what;
     }
     if (holder >= 0) ::close(holder);
   }

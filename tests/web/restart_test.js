@@ -6,9 +6,11 @@
 // The page is opened the way the front opens it: a one-time address that sets the session
 // cookie and sends the browser on to the page. The program then ends and starts again;
 // the open tab shows it gone (every status chip grey) and comes back by itself on the same
-// port. The program's origin is a closed loopback port: nothing leaves loopback. Leaves
+// port. Meanwhile another program holds that port for a while: the tab sends it no cookie
+// and does not take it for the program. The program's origin is a closed loopback port: nothing leaves loopback. Leaves
 // screenshots of both states in BUILD_DIR.
 const fs = require('fs');
+const http = require('http');
 const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
@@ -85,6 +87,24 @@ async function main() {
     check(JSON.stringify(await folderChips(page)) === JSON.stringify(['狀態不明']), 'folder chip while gone: ' + await folderChips(page));
     check(await page.$$eval('main .chip', cs => cs.every(c => c.className === 'chip gr' || getComputedStyle(c).color === getComputedStyle(document.querySelector('#folders .chip')).color)), 'a chip kept its colour while gone');
     await page.screenshot({ path: path.join(build, 'settings-page-gone.png'), fullPage: true });
+
+    // Another program on the port, answering as the program would but without its key.
+    const seen = [];
+    const squat = http.createServer((req, res) => {
+      seen.push({ url: req.url, cookie: req.headers.cookie || '' });
+      if (req.url.startsWith('/hello')) { res.end('0'.repeat(64)); return; }
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ product: 'Veltrane', deviceName: 'Squatter', pageKey: 'k'.repeat(32), state: {} }));
+    });
+    await new Promise((resolve, reject) => { squat.once('error', reject); squat.listen(Number(new URL(origin).port), '127.0.0.1', resolve); });
+    try {
+      await until(() => seen.length >= 3, 'the tab to knock at the port');
+      check(seen.every(r => !r.cookie.includes('veltrane_')), 'the tab sent its cookie to another program: ' + JSON.stringify(seen));
+      check(await page.evaluate(() => document.body.classList.contains('down')), 'the tab took another program for the program');
+      check((await page.inputValue('#name')) === 'Restart', 'the tab shows what another program said');
+    } finally {
+      await new Promise(r => { squat.closeAllConnections(); squat.close(r); });
+    }
 
     const second = await start();
     check(second.startsWith(origin + '/s/') && second !== first, 'the next run is at ' + second + ', the first was at ' + first);
