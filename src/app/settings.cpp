@@ -278,9 +278,10 @@ base::http::Response Settings::open(std::string_view code) {
 base::http::Response Settings::hello(std::string_view query) const {
   using base::http::Response;
   std::string_view nonce = query.starts_with("n=") ? query.substr(2) : std::string_view();
-  bool fits = !nonce.empty() && nonce.size() <= 64 && std::all_of(nonce.begin(), nonce.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-  });
+  bool fits =
+      !nonce.empty() && nonce.size() <= 64 && std::all_of(nonce.begin(), nonce.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+      });
   Response r = fits ? Response::Text(200, hmacHex(pageKey_, host_ + " " + std::string(nonce)))
                     : Response::Text(400, "bad nonce\n");
   r.headers.emplace_back("Cache-Control", "no-store");

@@ -561,8 +561,8 @@ TEST_F(SettingsTest, TheSessionCookieOpensThePageAndItsActionsOnly) {
   const std::string value = cookie.substr(cookie.find('=') + 1);
   std::string url = settings_->URL();
   const std::string origin = url.substr(0, url.find("/s/"));
-  const std::string other_port = "veltrane_" + std::to_string(
-      std::stoi(origin.substr(origin.rfind(':') + 1)) == 1 ? 2 : 1);
+  const std::string other_port =
+      "veltrane_" + std::to_string(std::stoi(origin.substr(origin.rfind(':') + 1)) == 1 ? 2 : 1);
   using Headers = std::vector<std::pair<std::string, std::string>>;
   const Headers json = {{"Content-Type", "application/json"}};
   auto with = [&](Headers h, const std::string& c) {
@@ -586,8 +586,7 @@ TEST_F(SettingsTest, TheSessionCookieOpensThePageAndItsActionsOnly) {
       {"the value under another port's name", "GET", "/api/state", "",
        with({}, other_port + "=" + value), 404},
       {"a page of another port", "POST", "/api/device", R"({"name":"Evil"})",
-       with({{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:9"}}, cookie),
-       403},
+       with({{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:9"}}, cookie), 403},
       {"a one-time address from the page", "POST", "/api/open", "{}", with(json, cookie), 404},
   };
   for (const auto& c : cases) {
@@ -630,7 +629,8 @@ TEST_F(SettingsTest, HelloProvesThePageKeyForThisAddressOnly) {
     std::string body;
   } cases[] = {
       {"a nonce", "n=Zq9-x_3", 200, HmacHex(key, host + " Zq9-x_3")},
-      {"another nonce", "n=" + std::string(64, 'a'), 200, HmacHex(key, host + " " + std::string(64, 'a'))},
+      {"another nonce", "n=" + std::string(64, 'a'), 200,
+       HmacHex(key, host + " " + std::string(64, 'a'))},
       {"no nonce", "", 400, "bad nonce\n"},
       {"an empty nonce", "n=", 400, "bad nonce\n"},
       {"a nonce too long", "n=" + std::string(65, 'a'), 400, "bad nonce\n"},
@@ -652,8 +652,7 @@ TEST_F(SettingsTest, TheNextRunKeepsThePortAndTheSession) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/settings-page.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const uint16_t port =
-      static_cast<uint16_t>(std::stoi(first.substr(17, first.find("/s/") - 17)));
+  const uint16_t port = static_cast<uint16_t>(std::stoi(first.substr(17, first.find("/s/") - 17)));
 
   struct Case {
     std::string what;
@@ -711,7 +710,8 @@ TEST_F(SettingsTest, HalfSentRequestsDoNotLockThePageOut) {
     int fd = Dial(PortOf(*settings_));
     ASSERT_GE(fd, 0);
     std::string half = "GET /s/ HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(half.size()));
     held.push_back(fd);
   }
   auto a = Send("GET", "api/state");

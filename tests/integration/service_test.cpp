@@ -195,13 +195,15 @@ TEST_F(ServiceTest, TheFrontInstallsItselfAndUninstallRemovesExactlyThat) {
 TEST_F(ServiceTest, TheFrontOpensThePageWithoutItsToken) {
   auto service = Start();
   std::string url;
-  ASSERT_TRUE(Eventually([&] {
-    auto t = base::ReadFile(dir_ + "/service.json");
-    auto j = t ? base::ParseJson(*t) : base::Result<base::Json>(base::Fail("none"));
-    if (!j || !j->contains("url")) return false;
-    url = (*j)["url"];
-    return true;
-  }, 20s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto t = base::ReadFile(dir_ + "/service.json");
+        auto j = t ? base::ParseJson(*t) : base::Result<base::Json>(base::Fail("none"));
+        if (!j || !j->contains("url")) return false;
+        url = (*j)["url"];
+        return true;
+      },
+      20s));
   const std::string origin = url.substr(0, url.find("/s/"));
   const std::string token = url.substr(origin.size() + 3, 32);
   const std::string bin = root_ + "/bin";

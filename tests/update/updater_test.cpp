@@ -215,7 +215,8 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheExecutableAndShowsItsText) {
              t.publisher_.Signed({"0.8.0", t.list_.File, t.list_.Size, Sha256Hex("x"), ""}, kList);
        },
        "the download does not match its checksum", "0.8.0", "下載的檔案已損毀，沒有安裝"},
-      {"connection cut", [](UpdaterTest& t) { t.fileMode_ = Reply::Mode::kShort; }, "", "0.8.0", "無法下載新版本"},
+      {"connection cut", [](UpdaterTest& t) { t.fileMode_ = Reply::Mode::kShort; }, "", "0.8.0",
+       "無法下載新版本"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

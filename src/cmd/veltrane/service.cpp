@@ -155,7 +155,8 @@ struct Updates {
     if (!On()) {
       // A package install says why in the error field, which the page shows.
       return app::UpdateStatus{
-          0, "", "off", availability == update::Availability::kPackage ? OffText() : std::string(), ""};
+          0, "", "off", availability == update::Availability::kPackage ? OffText() : std::string(),
+          ""};
     }
     auto r = updater->Status();
     return app::UpdateStatus{r.Checked, r.Latest, std::string(update::StateName(r.State)), r.Error,
