@@ -25,7 +25,7 @@ constexpr size_t kMaxBody = 16384;
 constexpr std::string_view kPlaceholder = "__NONCE__";
 constexpr const char* kPageFile = "settings-page.json";
 constexpr std::string_view kOpenPrefix = "/open/";
-// One-time codes not yet used; more are refused until some expire.
+// The most one-time codes that wait to be used; a new one then replaces the oldest.
 constexpr size_t kMaxCodes = 32;
 
 // What the last run kept: its port and the session secret.
