@@ -8,7 +8,7 @@
 #   bash scripts/run.sh --stop                   ends the local origin and relay
 #
 # A configuration that names another origin keeps it. The settings page opens in
-# the browser when there is one; its address is printed in every case. End the
+# the browser when there is one; a one-time address of it is printed in every case. End the
 # background program with: build/veltrane --quit (with the same VELTRANE_PROFILE).
 #   BUILD_DIR            build folder (default: build)
 #   BUILD=0              use the programs already built there: no install, no build
@@ -179,9 +179,15 @@ EOF
   fail "the background program did not start (its log: $data/log.txt)"
 url=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$data/service.json" 2>/dev/null) ||
   fail "the background program left no record of its settings page in $data/service.json"
+# The browser's way in: a one-time address (a minute, once) that leaves the page a
+# session which lasts across restarts of the program; the token URL stays in
+# service.json for scripts.
+page=$(curl -fsS --max-time 5 -H 'Content-Type: application/json' -d '{}' "${url}api/open" 2>/dev/null |
+  /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["url"])' 2>/dev/null) ||
+  fail "the background program gave no address for its settings page (its log: $data/log.txt)"
 echo
 echo "Veltrane runs in the background (data: $data)."
-echo "Settings: $url"
+echo "Settings (open within a minute, once): $page"
 echo "Local origin: $origin (log: $local/origin.log)"
 echo "End it with: ${profile:+VELTRANE_PROFILE=$profile }$BUILD_DIR/veltrane --quit"
 echo "End the local origin and relay with: bash scripts/run.sh --stop"

@@ -94,6 +94,26 @@ base::Status Remote::Refresh() const {
   return base::Ok();
 }
 
+base::Result<std::string> Remote::PageURL() const {
+  base::http::ClientRequest req;
+  req.method = "POST";
+  req.url = info_.URL + "api/open";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.has_body = true;
+  req.timeout = std::chrono::seconds(5);
+  auto res = base::http::Fetch(base::Context::Background(), req);
+  if (!res) return base::Fail(res.error());
+  if (res->status != 200) {
+    return base::Fail("the background program answered " + std::to_string(res->status));
+  }
+  auto j = base::ParseJson(res->body);
+  std::string url;
+  if (!j || !j->is_object() || !base::ReadField(*j, "url", url) || !url.starts_with(kLocalPrefix)) {
+    return base::Fail("the background program gave no page address", base::ErrorKind::kInvalid);
+  }
+  return url;
+}
+
 base::Result<Remote> Connect(const std::string& dir) {
   auto info = readInfo(dir);
   if (!info) return base::Fail(info.error());

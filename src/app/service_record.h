@@ -49,6 +49,9 @@ class Remote {
   void Quit() const;
   // Reads its state body again; an error when it does not answer as itself.
   base::Status Refresh() const;
+  // A one-time address of the settings page for a browser (POST api/open): the
+  // address to open, which holds no lasting secret.
+  base::Result<std::string> PageURL() const;
 
  private:
   friend base::Result<Remote> Connect(const std::string& dir);

@@ -1,7 +1,11 @@
 // The settings server: guards, the page, and the JSON actions.
 #include "app/settings.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "app/folder_rules.h"
@@ -19,6 +23,69 @@ namespace {
 
 constexpr size_t kMaxBody = 16384;
 constexpr std::string_view kPlaceholder = "__NONCE__";
+constexpr const char* kPageFile = "settings-page.json";
+constexpr std::string_view kOpenPrefix = "/open/";
+// The most one-time codes that wait to be used; a new one then replaces the oldest.
+constexpr size_t kMaxCodes = 32;
+
+// What the last run kept: its port and the session secret.
+struct PageRecord {
+  int64_t Port = 0;
+  std::string Session;
+  std::string Key;  // absent in files of older versions: a new one is made
+};
+
+PageRecord readPageRecord(const std::string& dir) {
+  PageRecord r;
+  auto text = base::ReadFile(base::JoinPath(dir, kPageFile));
+  if (!text) return r;
+  auto j = base::ParseJson(*text);
+  if (!j || !j->is_object() || !base::ReadField(*j, "port", r.Port) ||
+      !base::ReadField(*j, "session", r.Session) || !base::ReadField(*j, "key", r.Key) ||
+      r.Port < 1 || r.Port > 65535 || r.Session.size() < 32) {
+    return {};
+  }
+  if (r.Key.size() < 32) r.Key.clear();
+  return r;
+}
+
+// HMAC-SHA256 of data under key, in lower-case hex.
+std::string hmacHex(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &n);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; i++) {
+    out.push_back(kHex[mac[i] >> 4]);
+    out.push_back(kHex[mac[i] & 15]);
+  }
+  return out;
+}
+
+// Compares secrets in a time that does not depend on where they differ.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The value of the cookie name in a Cookie header ("" when absent).
+std::string_view cookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    size_t end = header.find(';');
+    std::string_view part = header.substr(0, end);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=') {
+      return part.substr(name.size() + 1);
+    }
+    if (end == std::string_view::npos) break;
+    header.remove_prefix(end + 1);
+  }
+  return {};
+}
 
 base::Error unknownAction() {
   return base::Error("unknown action", base::ErrorKind::kUnsupported);
@@ -111,17 +178,47 @@ Settings::~Settings() {
 }
 
 base::Status Settings::Start(uint16_t port) {
-  base::http::ServerOptions o;
-  o.handle = [this](const base::http::Request& req) { return Handle(req); };
-  o.max_body = kMaxBody;
-  o.max_connections = 64;
-  // Choosers keep a request (and its thread) until the user has chosen.
-  o.threads = 4;
-  o.logger = runner_->Log();
-  server_ = std::make_unique<base::http::Server>(std::move(o));
-  if (auto st = server_->Start("127.0.0.1", port); !st) return base::Fail(st.error());
+  PageRecord last = readPageRecord(runner_->Dir());
+  session_ = last.Session.empty() ? base::RandomText(24) : last.Session;
+  pageKey_ = last.Key.empty() ? base::RandomText(24) : last.Key;
+  auto listen = [&](uint16_t p) {
+    base::http::ServerOptions o;
+    o.handle = [this](const base::http::Request& req) { return Handle(req); };
+    o.max_body = kMaxBody;
+    // Every local program may connect: places enough that a few hundred half-sent
+    // requests leave room, and a short limit for a request's head, so that a place
+    // held without sending comes free again soon.
+    o.max_connections = 512;
+    o.head_timeout = std::chrono::seconds(5);
+    // Choosers keep a request (and its thread) until the user has chosen.
+    o.threads = 4;
+    o.logger = runner_->Log();
+    server_ = std::make_unique<base::http::Server>(std::move(o));
+    return server_->Start("127.0.0.1", p);
+  };
+  base::Status st = base::Ok();
+  if (port == 0 && last.Port > 0) {
+    st = listen(static_cast<uint16_t>(last.Port));
+    if (!st) {
+      runner_->Log().Info("the settings port of the last run is taken; another is used",
+                          {{"port", last.Port}});
+    }
+  }
+  if (port != 0 || last.Port == 0 || !st) st = listen(port);
+  if (!st) return base::Fail(st.error());
   host_ = "127.0.0.1:" + std::to_string(server_->port());
+  if (auto kept = remember(); !kept) {
+    runner_->Log().Warn("the settings port and session cannot be kept", {{"err", kept.error()}});
+  }
   return base::Ok();
+}
+
+base::Status Settings::remember() const {
+  base::OrderedJson j;
+  j["port"] = server_->port();
+  j["session"] = session_;
+  j["key"] = pageKey_;
+  return base::WriteFileAtomic(base::JoinPath(runner_->Dir(), kPageFile), j.dump(), 0600);
 }
 
 void Settings::Stop() {
@@ -132,6 +229,76 @@ std::string Settings::URL() const {
   return "http://" + host_ + "/s/" + token_ + "/";
 }
 
+std::string Settings::CookieName() const {
+  return "veltrane_" + std::to_string(server_ ? server_->port() : 0);
+}
+
+std::string Settings::OpenURL() {
+  std::string code = base::RandomText(24);
+  int64_t now = Now();
+  std::lock_guard lock(codesMu_);
+  std::erase_if(codes_, [&](const auto& c) { return c.second <= now; });
+  // A full table drops its oldest code rather than refusing the user a new one.
+  if (codes_.size() >= kMaxCodes) {
+    codes_.erase(std::min_element(codes_.begin(), codes_.end(), [](const auto& a, const auto& b) {
+      return a.second < b.second;
+    }));
+  }
+  codes_[code] = now + kCodeLife;
+  return "http://" + host_ + std::string(kOpenPrefix) + code;
+}
+
+base::http::Response Settings::open(std::string_view code) {
+  using base::http::Response;
+  bool valid = false;
+  {
+    int64_t now = Now();
+    std::lock_guard lock(codesMu_);
+    auto it = codes_.find(std::string(code));
+    if (it != codes_.end()) {
+      valid = it->second > now;
+      codes_.erase(it);  // used once, whatever the outcome
+    }
+  }
+  Response r;
+  if (!valid) {
+    r = Response::Text(404, "這個網址已經用過或已經過期。請重新開啟 Veltrane。\n");
+  } else {
+    r = Response::Empty(303);
+    r.headers.emplace_back("Location", "/");
+    // No Max-Age: the cookie ends with the browser's session.
+    r.headers.emplace_back("Set-Cookie",
+                           CookieName() + "=" + session_ + "; Path=/; HttpOnly; SameSite=Strict");
+  }
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  return r;
+}
+
+base::http::Response Settings::hello(std::string_view query) const {
+  using base::http::Response;
+  std::string_view nonce = query.starts_with("n=") ? query.substr(2) : std::string_view();
+  bool fits =
+      !nonce.empty() && nonce.size() <= 64 && std::all_of(nonce.begin(), nonce.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+      });
+  Response r = fits ? Response::Text(200, hmacHex(pageKey_, host_ + " " + std::string(nonce)))
+                    : Response::Text(400, "bad nonce\n");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+std::optional<Settings::Admission> Settings::admitted(const base::http::Request& req) const {
+  const std::string prefix = "/s/" + token_ + "/";
+  std::string_view path = req.path();
+  if (path.starts_with(prefix)) return Admission{path.substr(prefix.size()), true};
+  std::string_view cookie = cookieValue(req.Header("Cookie"), CookieName());
+  if (!cookie.empty() && sameSecret(cookie, session_) && path.starts_with("/")) {
+    return Admission{path.substr(1), false};
+  }
+  return std::nullopt;
+}
+
 std::string Settings::StateBody(const std::string& warning) const {
   State s = runner_->Report();
   Config c = runner_->Current();
@@ -139,6 +306,8 @@ std::string Settings::StateBody(const std::string& warning) const {
   j["acceptRoot"] = c.AcceptRoot;
   j["deviceName"] = c.DeviceName;
   j["product"] = "Veltrane";
+  // For the page to tell this program from another one on its port (hello).
+  j["pageKey"] = pageKey_;
   j["state"] = s.ToJson();
   if (!warning.empty()) j["warning"] = warning;
   return safeJson(j);
@@ -147,16 +316,25 @@ std::string Settings::StateBody(const std::string& warning) const {
 base::http::Response Settings::Handle(const base::http::Request& req) {
   using base::http::Response;
   if (req.Header("Host") != host_) return Response::Text(403, "forbidden\n");
-  const std::string prefix = "/s/" + token_ + "/";
+  // A page of another origin (another port of this address included) that sends a
+  // request here, with the cookie or without.
+  if (req.HasHeader("Origin") && req.Header("Origin") != "http://" + host_) {
+    return Response::Text(403, "forbidden\n");
+  }
   std::string_view path = req.path();
-  if (!path.starts_with(prefix)) return Response::Text(404, "404 page not found\n");
+  if (path.starts_with(kOpenPrefix) && req.method() == "GET") {
+    return open(path.substr(kOpenPrefix.size()));
+  }
+  if (path == "/hello" && req.method() == "GET") return hello(req.query());
+  auto admission = admitted(req);
+  if (!admission) return Response::Text(404, "404 page not found\n");
   auto secure = [](Response r) {
     r.headers.emplace_back("Cache-Control", "no-store");
     r.headers.emplace_back("X-Frame-Options", "DENY");
     r.headers.emplace_back("Referrer-Policy", "no-referrer");
     return r;
   };
-  std::string_view action = path.substr(prefix.size());
+  std::string_view action = admission->Action;
 
   if (action.empty()) {
     // A fresh nonce per answer: only the page's own script and style run.
@@ -183,6 +361,13 @@ base::http::Response Settings::Handle(const base::http::Request& req) {
   }
   if (req.method() == "GET" && action == "api/state") {
     return secure(Response::Json(200, StateBody()));
+  }
+  // A one-time address for the front to open; only with the token, which the front
+  // read from service.json.
+  if (req.method() == "POST" && action == "api/open" && admission->ByToken) {
+    base::OrderedJson j;
+    j["url"] = OpenURL();
+    return secure(Response::Json(200, safeJson(j)));
   }
   if (req.method() != "POST" || req.Header("Content-Type") != "application/json") {
     return secure(Response::Text(405, "method\n"));

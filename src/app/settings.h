@@ -1,18 +1,34 @@
 // Settings: the local HTTP server of the settings page and its JSON API.
 //
-// It listens on 127.0.0.1 only, on a port the system picks, and serves nothing
-// outside the path "/s/" + a 32-character random token + "/", and only to requests
-// whose Host header names exactly that address and port: other pages of the
-// browser and other host names (DNS rebinding) never reach an action. Actions
-// change the configuration through the Runner.
+// It listens on 127.0.0.1 only, preferably on the port it had last time (so that an
+// open tab finds it again after a restart), and answers only requests whose Host
+// header names exactly that address and port and whose Origin, when sent, is the
+// page's own: other pages of the browser and other host names (DNS rebinding) never
+// reach an action. A request is let in by one of two secrets:
+//  - the token path "/s/" + a 32-character random token + "/", for programs that
+//    read the token from service.json (mode 0600): the front, scripts, tests;
+//  - the session cookie, for the browser. The front asks for a one-time address
+//    "/open/CODE" (single use, kCodeLife) and opens that; its answer sets the cookie
+//    (HttpOnly, SameSite=Strict) and sends the browser on to "/". No lasting secret
+//    is ever on a command line, where every user of the computer can read it.
+// The session secret and the port are kept in settings-page.json (mode 0600) in the
+// data directory, so that a tab keeps working across restarts of the program. While
+// the program is away another program may take its port; so a tab that lost it sends
+// its cookie again only after "/hello?n=NONCE" has answered HMAC-SHA256 under the page
+// key (given to the page in the state body, kept in the same file) of
+// "127.0.0.1:PORT NONCE", which only this program can compute for this port.
 //
 // Thread-safety: requests are served on the server's threads, several at once; they
-// meet only in the Runner. A chooser blocks the request that asked for it (and one
-// server thread) until the user has chosen. The hooks are set before Start.
+// meet only in the Runner and in the one-time codes (guarded by a mutex). A chooser
+// blocks the request that asked for it (and one server thread) until the user has
+// chosen. The hooks are set before Start.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +36,7 @@
 
 #include "app/runner.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/http/server.h"
 #include "base/json.h"
 
@@ -74,18 +91,29 @@ class Settings {
   // One update check for api/update/check: the message of its outcome, or why it
   // failed. Absent: this build does not update itself. Blocks a server thread.
   std::function<base::Result<std::string>()> CheckUpdate;
+  // The clock of the one-time codes, in Unix milliseconds.
+  std::function<int64_t()> Now = base::NowMillis;
 
-  // Listens on 127.0.0.1 (port 0: the system picks one) and serves.
+  // How long a one-time address lets a browser in.
+  static constexpr int64_t kCodeLife = 60 * 1000;
+
+  // Listens on 127.0.0.1 and serves: on port when it is not 0, else on the port of
+  // the last run when it is free, else on one the system picks.
   base::Status Start(uint16_t port = 0);
   void Stop();
   // "http://127.0.0.1:PORT/s/TOKEN/".
   std::string URL() const;
+  // A new one-time address for a browser: "http://127.0.0.1:PORT/open/CODE".
+  std::string OpenURL();
+  // The name of the session cookie (it names the port: cookies are shared by every
+  // port of a host, and two profiles must not overwrite each other's).
+  std::string CookieName() const;
 
   // One request (the server's handler; public for tests).
   base::http::Response Handle(const base::http::Request& req);
   // Runs one action: the warning of a success, or the error.
   base::Result<std::string> Do(std::string_view action, const ActionRequest& req);
-  // The state body: acceptRoot, deviceName, product, state (and warning).
+  // The state body: acceptRoot, deviceName, product, pageKey, state (and warning).
   std::string StateBody(const std::string& warning = "") const;
 
  private:
@@ -98,11 +126,27 @@ class Settings {
       const std::vector<std::string>& paths);
   base::Result<std::string> createShare(const ActionRequest& req);
   base::Result<std::string> addToShare(const ActionRequest& req);
+  // The action a request asks for, and whether the token let it in (else the cookie);
+  // nullopt when neither secret lets it in.
+  struct Admission {
+    std::string_view Action;
+    bool ByToken = false;
+  };
+  std::optional<Admission> admitted(const base::http::Request& req) const;
+  // Exchanges a one-time code for the session cookie.
+  base::http::Response open(std::string_view code);
+  base::Status remember() const;
+  // The answer to "/hello": the proof for nonce, or 400 for a nonce of another form.
+  base::http::Response hello(std::string_view query) const;
 
   const std::shared_ptr<Runner> runner_;
   const Desktop desktop_;
   const std::string token_;
-  std::string host_;  // "127.0.0.1:PORT", the only Host header answered
+  std::string session_;  // the cookie's value; set in Start
+  std::string pageKey_;  // the key of the page's proof; set in Start
+  std::string host_;     // "127.0.0.1:PORT", the only Host header answered
+  std::mutex codesMu_;
+  std::map<std::string, int64_t> codes_;  // one-time code -> its end; guarded by codesMu_
   std::unique_ptr<base::http::Server> server_;
   base::TaskSet quitting_;
 };

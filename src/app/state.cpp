@@ -29,6 +29,7 @@ base::OrderedJson UpdateStatus::ToJson() const {
   if (!Latest.empty()) j["latest"] = Latest;
   if (!State.empty()) j["state"] = State;
   if (!Error.empty()) j["error"] = Error;
+  if (!ErrorText.empty()) j["errorText"] = ErrorText;
   return j;
 }
 

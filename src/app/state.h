@@ -43,7 +43,8 @@ struct UpdateStatus {
   int64_t Checked = 0;
   std::string Latest;
   std::string State;
-  std::string Error;
+  std::string Error;      // the detail, as the updater gives it
+  std::string ErrorText;  // what the user reads for it ("errorText")
 
   base::OrderedJson ToJson() const;
 };

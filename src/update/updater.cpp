@@ -1,6 +1,7 @@
 #include "update/updater.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "base/file.h"
 #include "base/http/client.h"
@@ -145,6 +146,34 @@ void Updater::Run(const base::Ctx& ctx, std::chrono::milliseconds interval,
     (void)Check(ctx);
     if (!ctx->Sleep(interval)) return;
   }
+}
+
+std::string FailureText(std::string_view error) {
+  // By the start of the text each failure above (and in download, manifest, files and
+  // the HTTP client) begins with; the first that fits counts.
+  static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
+      {"an update check is already running", "已經在檢查更新，請稍後再試"},
+      {"updates come only from an https origin", "更新只能來自 HTTPS 網站"},
+      {"the version list answered", "更新伺服器沒有提供版本清單"},
+      {"the version list is not signed", "版本清單的簽章不正確，沒有安裝"},
+      {"no publisher key", "這個版本無法驗證更新"},
+      {"the version list", "無法讀取版本清單"},
+      {"json:", "無法讀取版本清單"},
+      {"the download is ", "下載的檔案不完整，沒有安裝"},
+      {"the download does not match", "下載的檔案已損毀，沒有安裝"},
+      {"the download took too long", "下載新版本的時間太久，請稍後再試"},
+      {"the download", "無法下載新版本"},
+      {"sha256:", "無法檢查下載的檔案"},
+      {"version ", "新版本無法在這台電腦上啟動，繼續使用目前的版本"},
+      {"the last update has not started yet", "上一次的更新還沒有完成"},
+      {"http: the answer of", "更新伺服器的回應不正確"},
+      {"http:", "連不到更新伺服器，請檢查網路"},
+      {"context", "程式正在結束，沒有檢查更新"},
+  };
+  for (const auto& [start, text] : kTexts) {
+    if (error.starts_with(start)) return std::string(text);
+  }
+  return "更新時發生錯誤";
 }
 
 }  // namespace veltrane::update

@@ -96,6 +96,10 @@ class Updater {
   bool busy_ = false;    // guarded by mu_
 };
 
+// What the user reads for an updater error (its English text, as the report holds
+// it): a sentence in the page's language, without the detail.
+std::string FailureText(std::string_view error);
+
 // Whether origin may serve updates: https, or http on a loopback host. True when it
 // is such a plain-http loopback origin; an error naming the origin otherwise.
 base::Result<bool> CheckOrigin(std::string_view origin);

@@ -4,6 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -471,6 +481,266 @@ TEST_F(SettingsTest, ShareLinkActionsAndLimits) {
   std::string folder = Send("GET", "api/state").json()["state"]["folders"][0]["id"];
   ASSERT_EQ(Act("api/folders/remove", base::Json{{"id", folder}}.dump()).status, 200);
   for (const auto& s : shares()) EXPECT_EQ(s["missing"].size(), s["files"].size());
+}
+
+// A request as the browser sends it, handed to the server's handler directly, so that
+// the answer's headers can be read.
+base::http::Response Browse(Settings& s, const std::string& target,
+                            std::vector<std::pair<std::string, std::string>> headers = {}) {
+  base::http::Request req;
+  req.msg.method(boost::beast::http::verb::get);
+  req.msg.target(target);
+  std::string url = s.URL();
+  req.msg.set("Host", url.substr(7, url.find("/s/") - 7));
+  for (const auto& [k, v] : headers) req.msg.set(k, v);
+  return s.Handle(req);
+}
+
+std::string HeaderOf(const base::http::Response& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+// The path of a one-time address, checked to hold neither lasting secret.
+std::string OpenPath(Settings& s) {
+  std::string url = s.OpenURL(), page = s.URL();
+  std::string origin = page.substr(0, page.find("/s/"));
+  std::string token = page.substr(page.find("/s/") + 3, 32);
+  EXPECT_TRUE(url.starts_with(origin + "/open/")) << url;
+  EXPECT_EQ(url.find(token), std::string::npos) << url;
+  return url.substr(origin.size());
+}
+
+// The cookie "name=value" that a one-time address sets, "" when it sets none.
+std::string CookieFrom(const base::http::Response& r) {
+  std::string c = HeaderOf(r, "Set-Cookie");
+  return c.substr(0, c.find(';'));
+}
+
+TEST_F(SettingsTest, AOneTimeAddressLetsTheBrowserInOnceBeforeItExpires) {
+  int64_t now = 1'000'000;
+  settings_->Now = [&] { return now; };
+  struct Case {
+    std::string what;
+    int64_t used_after;  // ms after the address was made
+    bool twice;          // the same address is used a second time
+    unsigned want;
+  } cases[] = {
+      {"fresh", 0, false, 303},
+      {"used again", 0, true, 404},
+      {"just before its end", Settings::kCodeLife - 1, false, 303},
+      {"at its end", Settings::kCodeLife, false, 404},
+  };
+  for (const auto& c : cases) {
+    std::string path = OpenPath(*settings_);
+    if (c.twice) Browse(*settings_, path);
+    now += c.used_after;
+    auto r = Browse(*settings_, path);
+    EXPECT_EQ(r.status, c.want) << c.what;
+    if (c.want == 303) {
+      EXPECT_EQ(HeaderOf(r, "Location"), "/") << c.what;
+      std::string cookie = HeaderOf(r, "Set-Cookie");
+      EXPECT_TRUE(cookie.starts_with(settings_->CookieName() + "=")) << cookie;
+      for (auto attr : {"; HttpOnly", "; SameSite=Strict", "; Path=/"}) {
+        EXPECT_NE(cookie.find(attr), std::string::npos) << c.what << ": " << cookie;
+      }
+      EXPECT_EQ(cookie.find("Max-Age"), std::string::npos) << "ends with the browser session";
+    } else {
+      EXPECT_EQ(HeaderOf(r, "Set-Cookie"), "") << c.what;
+    }
+  }
+  EXPECT_EQ(Browse(*settings_, "/open/" + std::string(32, 'x')).status, 404u) << "unknown code";
+}
+
+TEST_F(SettingsTest, TheSessionCookieOpensThePageAndItsActionsOnly) {
+  auto r = Browse(*settings_, OpenPath(*settings_));
+  ASSERT_EQ(r.status, 303u);
+  const std::string cookie = CookieFrom(r);
+  const std::string value = cookie.substr(cookie.find('=') + 1);
+  std::string url = settings_->URL();
+  const std::string origin = url.substr(0, url.find("/s/"));
+  const std::string other_port =
+      "veltrane_" + std::to_string(std::stoi(origin.substr(origin.rfind(':') + 1)) == 1 ? 2 : 1);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers json = {{"Content-Type", "application/json"}};
+  auto with = [&](Headers h, const std::string& c) {
+    if (!c.empty()) h.emplace_back("Cookie", c);
+    return h;
+  };
+  struct Case {
+    std::string what, method, path, body;
+    Headers headers;
+    long status;
+  } cases[] = {
+      {"the page", "GET", "/", "", with({}, cookie), 200},
+      {"the page among other cookies", "GET", "/", "", with({}, "a=b; " + cookie + "; c=d"), 200},
+      {"the state", "GET", "/api/state", "", with({}, cookie), 200},
+      {"an action from the page", "POST", "/api/device", R"({"name":"Tab"})",
+       with({{"Content-Type", "application/json"}, {"Origin", origin}}, cookie), 200},
+      {"no cookie", "GET", "/", "", {}, 404},
+      {"no cookie, the state", "GET", "/api/state", "", {}, 404},
+      {"a wrong value", "GET", "/api/state", "", with({}, settings_->CookieName() + "=x" + value),
+       404},
+      {"the value under another port's name", "GET", "/api/state", "",
+       with({}, other_port + "=" + value), 404},
+      {"a page of another port", "POST", "/api/device", R"({"name":"Evil"})",
+       with({{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:9"}}, cookie), 403},
+      {"a one-time address from the page", "POST", "/api/open", "{}", with(json, cookie), 404},
+  };
+  for (const auto& c : cases) {
+    auto a = Send(c.method, c.path, c.body, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+  }
+  EXPECT_EQ(runner_->Current().DeviceName, "Tab");
+  // The front's way: with the token it gets a one-time address.
+  auto opened = Act("api/open", "{}");
+  ASSERT_EQ(opened.status, 200);
+  std::string page = opened.json()["url"];
+  EXPECT_TRUE(page.starts_with(origin + "/open/")) << page;
+  EXPECT_EQ(Browse(*settings_, page.substr(origin.size())).status, 303u);
+}
+
+std::string HmacHex(const std::string& key, const std::string& data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &n);
+  std::string out;
+  char b[3];
+  for (unsigned int i = 0; i < n; i++) {
+    std::snprintf(b, sizeof b, "%02x", mac[i]);
+    out += b;
+  }
+  return out;
+}
+
+// Without cookie or token, the program proves to a tab that it is the one the tab knew
+// on this port: the page key (from the state) over this address and the tab's nonce.
+TEST_F(SettingsTest, HelloProvesThePageKeyForThisAddressOnly) {
+  const std::string key = Send("GET", "api/state").json().value("pageKey", std::string());
+  ASSERT_GE(key.size(), 32u);
+  std::string url = settings_->URL();
+  const std::string host = url.substr(7, url.find("/s/") - 7);
+  struct Case {
+    std::string what, query;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"a nonce", "n=Zq9-x_3", 200, HmacHex(key, host + " Zq9-x_3")},
+      {"another nonce", "n=" + std::string(64, 'a'), 200,
+       HmacHex(key, host + " " + std::string(64, 'a'))},
+      {"no nonce", "", 400, "bad nonce\n"},
+      {"an empty nonce", "n=", 400, "bad nonce\n"},
+      {"a nonce too long", "n=" + std::string(65, 'a'), 400, "bad nonce\n"},
+      {"a nonce with a blank", "n=a%20b", 400, "bad nonce\n"},
+  };
+  for (const auto& c : cases) {
+    auto a = Send("GET", "/hello" + (c.query.empty() ? "" : "?" + c.query), "", {});
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.body, c.body) << c.what;
+  }
+  EXPECT_NE(HmacHex(key, "127.0.0.1:1 Zq9-x_3"), cases[0].body) << "another port, another proof";
+}
+
+TEST_F(SettingsTest, TheNextRunKeepsThePortAndTheSession) {
+  auto r = Browse(*settings_, OpenPath(*settings_));
+  const std::string cookie = CookieFrom(r);
+  const std::string first = settings_->URL();
+  const std::string key = Send("GET", "api/state").json()["pageKey"];
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/settings-page.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(first.substr(17, first.find("/s/") - 17)));
+
+  struct Case {
+    std::string what;
+    bool taken;  // another program holds the port meanwhile
+  } cases[] = {{"the port is free", false}, {"the port is taken", true}};
+  for (const auto& c : cases) {
+    settings_.reset();
+    int holder = -1;
+    if (c.taken) {
+      holder = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << c.what;
+      ASSERT_EQ(::listen(holder, 1), 0);
+    }
+    settings_ = std::make_unique<Settings>(runner_, Desktop{});
+    ASSERT_TRUE(settings_->Start()) << c.what;
+    std::string again = settings_->URL();
+    EXPECT_EQ(again.starts_with(first.substr(0, first.find("/s/") + 1)), !c.taken) << again;
+    EXPECT_NE(again, first) << "a new token for each run";
+    if (!c.taken) {
+      // An open tab goes on with the cookie it has, and the key it knows.
+      auto state = Send("GET", "/api/state", "", {{"Cookie", cookie}});
+      EXPECT_EQ(state.status, 200) << c.what;
+      EXPECT_EQ(state.json()["pageKey"], key) << c.what;
+    }
+    if (holder >= 0) ::close(holder);
+  }
+}
+
+// Raw connections to the settings port.
+int Dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t PortOf(const Settings& s) {
+  std::string url = s.URL();
+  return static_cast<uint16_t>(std::stoi(url.substr(17, url.find("/s/") - 17)));
+}
+
+TEST_F(SettingsTest, HalfSentRequestsDoNotLockThePageOut) {
+  std::vector<int> held;
+  for (int i = 0; i < 100; i++) {
+    int fd = Dial(PortOf(*settings_));
+    ASSERT_GE(fd, 0);
+    std::string half = "GET /s/ HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(half.size()));
+    held.push_back(fd);
+  }
+  auto a = Send("GET", "api/state");
+  EXPECT_EQ(a.status, 200) << "served beside 100 half-sent requests";
+  EXPECT_TRUE(a.json().contains("state"));
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(SettingsTest, ARequestHeadSentByteByByteLosesItsPlace) {
+  int fd = Dial(PortOf(*settings_));
+  ASSERT_GE(fd, 0);
+  const std::string head = "GET /s/ HTTP/1.1\r\nX-Trickle: " + std::string(200, 'a');
+  // One byte every quarter second: never a whole head. The server gives up on it
+  // well before the 12 s this keeps trickling (the whole-request limit is 20 s).
+  bool closed = false;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  for (size_t i = 0; !closed && std::chrono::steady_clock::now() < until; i++) {
+    if (::send(fd, &head[i % head.size()], 1, MSG_NOSIGNAL) != 1) {
+      closed = true;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 250) > 0) {
+      char c;
+      closed = ::recv(fd, &c, 1, 0) <= 0;
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed) << "a trickle kept its place for 12 s";
 }
 
 }  // namespace

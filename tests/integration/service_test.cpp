@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/http/client.h"
+#include "base/json.h"
 #include "support/process.h"
 
 namespace veltrane {
@@ -186,6 +188,46 @@ TEST_F(ServiceTest, TheFrontInstallsItselfAndUninstallRemovesExactlyThat) {
   EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + pid); }, 20s))
       << "the background program ends";
   EXPECT_TRUE(fs::exists(dir_ + "/config.json")) << "the settings stay";
+}
+
+// The front opens the page with an address that holds no lasting secret: a one-time
+// code, good once. (The opener's command line can be read by every user.)
+TEST_F(ServiceTest, TheFrontOpensThePageWithoutItsToken) {
+  auto service = Start();
+  std::string url;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto t = base::ReadFile(dir_ + "/service.json");
+        auto j = t ? base::ParseJson(*t) : base::Result<base::Json>(base::Fail("none"));
+        if (!j || !j->contains("url")) return false;
+        url = (*j)["url"];
+        return true;
+      },
+      20s));
+  const std::string origin = url.substr(0, url.find("/s/"));
+  const std::string token = url.substr(origin.size() + 3, 32);
+  const std::string bin = root_ + "/bin";
+  fs::create_directories(bin);
+  ASSERT_TRUE(base::WriteFileAtomic(bin + "/xdg-open",
+                                    "#!/bin/sh\nprintf '%s' \"$*\" > \"$0.args\"\n", 0755));
+  env_["PATH"] = bin + ":/usr/bin:/bin";
+  env_["DISPLAY"] = "";
+  env_["WAYLAND_DISPLAY"] = "";
+  ASSERT_EQ(Start({"--portable"})->Wait(40s), 0) << *base::ReadFile(root_ + "/out.txt");
+  auto opened = base::ReadFile(bin + "/xdg-open.args");
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->starts_with(origin + "/open/")) << *opened;
+  EXPECT_EQ(opened->find(token), std::string::npos) << *opened;
+
+  base::http::ClientRequest req;
+  req.url = *opened;
+  for (long want : {303L, 404L}) {
+    auto res = base::http::Fetch(base::Context::Background(), req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, want) << "the address works once";
+  }
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10s), 0);
 }
 
 }  // namespace

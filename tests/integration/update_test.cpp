@@ -169,7 +169,7 @@ class UpdateTest : public ::testing::Test {
     Answer a;
     for (int i = 0; i < 300; i++) {
       a = Send("POST", "api/update/check");
-      if (a.body.value("error", "") != "檢查更新失敗：an update check is already running") break;
+      if (a.body.value("error", "") != "檢查更新失敗：已經在檢查更新，請稍後再試") break;
       std::this_thread::sleep_for(100ms);
     }
     return a;
@@ -272,6 +272,7 @@ TEST_F(UpdateTest, ASpoiledUpdateLeavesTheRunningProgram) {
     const char* name;
     std::function<void()> spoil;
     std::string error;
+    std::string text;  // what the user reads for it
   };
   auto edit = [](const std::string& path, const std::function<void(std::string&)>& fn) {
     std::string text = *base::ReadFile(path);
@@ -282,22 +283,24 @@ TEST_F(UpdateTest, ASpoiledUpdateLeavesTheRunningProgram) {
   const auto size = static_cast<int64_t>(fs::file_size(new_file));
   const Case cases[] = {
       {"the file grew", [&] { edit(file_, [](std::string& s) { s += 'x'; }); },
-       "the download is " + std::to_string(size + 1) + " bytes, not " + std::to_string(size)},
+       "the download is " + std::to_string(size + 1) + " bytes, not " + std::to_string(size),
+       "下載的檔案不完整，沒有安裝"},
       {"the file was cut short",
        [&] { edit(file_, [](std::string& s) { s.resize(s.size() - 7); }); },
-       "the download is " + std::to_string(size - 7) + " bytes, not " + std::to_string(size)},
+       "the download is " + std::to_string(size - 7) + " bytes, not " + std::to_string(size),
+       "下載的檔案不完整，沒有安裝"},
       {"the file was altered", [&] { edit(file_, [](std::string& s) { s[12] ^= 1; }); },
-       "the download does not match its checksum"},
+       "the download does not match its checksum", "下載的檔案已損毀，沒有安裝"},
       {"the list was altered",
        [&] { edit(list_, [](std::string& s) { s.replace(s.find("99.0.0"), 6, "99.0.1"); }); },
-       "the version list is not signed by the publisher"},
+       "the version list is not signed by the publisher", "版本清單的簽章不正確，沒有安裝"},
       {"another key signed it",
        [&] {
          std::string other = base_ + "/other.pem";
          ASSERT_EQ(Run("/usr/bin/openssl", {"genpkey", "-algorithm", "ed25519", "-out", other}), 0);
          Publish(new_file, version, other);
        },
-       "the version list is not signed by the publisher"},
+       "the version list is not signed by the publisher", "版本清單的簽章不正確，沒有安裝"},
   };
   Publish(new_file, version, key_);
   Start();
@@ -308,10 +311,11 @@ TEST_F(UpdateTest, ASpoiledUpdateLeavesTheRunningProgram) {
     c.spoil();
     auto a = CheckNow();
     EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body["error"], "檢查更新失敗：" + c.error);
+    EXPECT_EQ(a.body["error"], "檢查更新失敗：" + c.text);
     auto update = Send("GET", "api/state").body["state"]["update"];
     EXPECT_EQ(update["state"], "failed");
     EXPECT_EQ(update["error"], c.error);
+    EXPECT_EQ(update["errorText"], c.text);
     EXPECT_EQ(update["latest"], version);
     EXPECT_GT(update.value("checked", int64_t{0}), 0);
     EXPECT_EQ(Beside(), std::vector<std::string>{"veltrane"});
@@ -351,7 +355,9 @@ TEST_F(UpdateTest, ANewVersionThatCannotStartIsUndone) {
   // That version is not fetched again; the program keeps running as it was.
   auto again = CheckNow();
   EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(again.body["error"], "檢查更新失敗：version 99.0.0 did not start on this computer");
+  EXPECT_EQ(again.body["error"], "檢查更新失敗：新版本無法在這台電腦上啟動，繼續使用目前的版本");
+  EXPECT_EQ(Send("GET", "api/state").body["state"]["update"]["error"],
+            "version 99.0.0 did not start on this computer");
   EXPECT_EQ(Digest(exe_), original_);
   EXPECT_FALSE(program_->Wait(0ms));
 }

@@ -100,7 +100,7 @@ check "run: the relay's configuration is for this user only" \
   test "$(stat -c %a "$local_dir/turnserver.conf")" = 600
 check "run: the configuration names the local origin" \
   grep -q "\"origin\": \"$origin\"" "$tmp/main/config/Veltrane/config.json"
-url=$(sed -n 's/^Settings: //p' "$tmp/out")
+url=$(sed -n "s/^Settings (open within a minute, once): //p" "$tmp/out")
 check "run: the settings page printed answers ($url)" curl -fsS -o /dev/null "$url"
 
 # A second profile reuses the origin.

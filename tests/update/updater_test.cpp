@@ -162,6 +162,7 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheExecutableAndShowsItsText) {
     std::function<void(UpdaterTest&)> spoil;
     std::string error;   // "" for "any error"
     const char* latest;  // the report's Latest afterwards
+    const char* text;    // what the user reads for it
   };
   const std::string size = std::to_string(100011);
   const Case cases[] = {
@@ -169,51 +170,53 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheExecutableAndShowsItsText) {
        [](UpdaterTest& t) {
          t.listReply_ = Reply{404, {}, "", Reply::Mode::kWhole};
        },
-       "the version list answered 404", ""},
+       "the version list answered 404", "", "更新伺服器沒有提供版本清單"},
       {"list over 64 KiB",
        [](UpdaterTest& t) {
          std::string body = Encode(t.list_);
          body.append(65537 - body.size(), ' ');
          t.listReply_ = Reply{200, {}, body, Reply::Mode::kWhole};
        },
-       "", ""},
+       "", "", "更新伺服器的回應不正確"},
       {"file with a slash",
        [](UpdaterTest& t) {
          t.list_ =
              t.publisher_.Signed({"0.8.0", "../veltrane", t.list_.Size, t.list_.Sha256, ""}, kList);
        },
-       "the version list is incomplete", ""},
+       "the version list is incomplete", "", "無法讀取版本清單"},
       {"unsigned", [](UpdaterTest& t) { t.list_.Signature = ""; },
-       "the version list is not signed by the publisher", ""},
+       "the version list is not signed by the publisher", "", "版本清單的簽章不正確，沒有安裝"},
       {"signed by another key",
        [](UpdaterTest& t) { t.list_ = testing::Signer(9).Signed(t.list_, kList); },
-       "the version list is not signed by the publisher", ""},
+       "the version list is not signed by the publisher", "", "版本清單的簽章不正確，沒有安裝"},
       {"plain http elsewhere", [](UpdaterTest& t) { t.origin_ = "http://192.0.2.1:1"; },
-       "updates come only from an https origin, not from http://192.0.2.1:1", ""},
+       "updates come only from an https origin, not from http://192.0.2.1:1", "",
+       "更新只能來自 HTTPS 網站"},
       {"file missing",
        [](UpdaterTest& t) {
          t.list_ = t.publisher_.Signed({"0.8.0", "gone", t.list_.Size, t.list_.Sha256, ""}, kList);
        },
-       "the download answered 404", "0.8.0"},
+       "the download answered 404", "0.8.0", "無法下載新版本"},
       {"one byte longer",
        [](UpdaterTest& t) {
          t.list_ = t.publisher_.Signed(
              {"0.8.0", t.list_.File, t.list_.Size - 1, t.list_.Sha256, ""}, kList);
        },
-       "the download is " + size + " bytes, not 100010", "0.8.0"},
+       "the download is " + size + " bytes, not 100010", "0.8.0", "下載的檔案不完整，沒有安裝"},
       {"one byte shorter",
        [](UpdaterTest& t) {
          t.list_ = t.publisher_.Signed(
              {"0.8.0", t.list_.File, t.list_.Size + 1, t.list_.Sha256, ""}, kList);
        },
-       "the download is " + size + " bytes, not 100012", "0.8.0"},
+       "the download is " + size + " bytes, not 100012", "0.8.0", "下載的檔案不完整，沒有安裝"},
       {"another digest",
        [](UpdaterTest& t) {
          t.list_ =
              t.publisher_.Signed({"0.8.0", t.list_.File, t.list_.Size, Sha256Hex("x"), ""}, kList);
        },
-       "the download does not match its checksum", "0.8.0"},
-      {"connection cut", [](UpdaterTest& t) { t.fileMode_ = Reply::Mode::kShort; }, "", "0.8.0"},
+       "the download does not match its checksum", "0.8.0", "下載的檔案已損毀，沒有安裝"},
+      {"connection cut", [](UpdaterTest& t) { t.fileMode_ = Reply::Mode::kShort; }, "", "0.8.0",
+       "無法下載新版本"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +232,7 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheExecutableAndShowsItsText) {
     auto r = u.Status();
     EXPECT_EQ(r.State, UpdateState::kFailed);
     EXPECT_EQ(r.Error, got.error().text());
+    EXPECT_EQ(FailureText(r.Error), c.text) << r.Error;
     EXPECT_EQ(r.Latest, c.latest);
     EXPECT_EQ(*base::ReadFile(exe_), "old program");
     EXPECT_FALSE(fs::exists(exe_ + ".new"));

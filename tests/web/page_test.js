@@ -279,6 +279,40 @@ async function testDetails(ctx, base, mock) {
   await page.close();
 }
 
+// The network card while the first check runs, an update failure in the page's words,
+// and every status chip once the program is gone.
+async function testFirstCheckUpdateFailureAndGone(ctx, base, mock) {
+  const st = mock.body.state;
+  st.network = { kind: 'offline', checked: 0, checking: true };
+  const t = await open(ctx, base);
+  const { page } = t;
+  check((await page.textContent('#net-kind')) === '正在檢查網路…', 'network card during the first check: ' + await page.textContent('#net-kind'));
+  st.network = { kind: 'offline', checked: Date.now() };
+  await until(async () => (await page.textContent('#net-kind')) === '沒有網路', 'the checked kind');
+
+  const english = 'the version list answered 503';
+  st.update = { state: 'failed', checked: Date.now(), latest: '1.4.2', error: english, errorText: '更新伺服器沒有提供版本清單' };
+  await until(async () => (await page.textContent('#upd')).includes('上次檢查失敗：更新伺服器沒有提供版本清單'), 'the failure sentence');
+  check(!(await page.textContent('#upd')).includes(english), 'the English detail inside the sentence');
+  check(await page.isVisible('#upd-detail') && (await page.textContent('#upd-detail')).includes(english), 'the detail is not shown apart');
+  delete st.update.errorText;
+  await until(async () => (await page.textContent('#upd')).endsWith('上次檢查失敗：更新時發生錯誤'), 'a general sentence without errorText');
+
+  const chips = () => page.$$eval('main .chip', cs => cs.map(c => [c.closest('#folders') ? c.textContent : '', c.className, getComputedStyle(c).color, getComputedStyle(c).backgroundColor]));
+  const before = await chips();
+  check(before.some(c => c[1].includes('ok')), 'the fixture has a green chip to begin with');
+  await mock.close();
+  await until(async () => (await page.textContent('#errtext')).includes('沒有在執行'), 'not-running note', 6000);
+  const after = await chips();
+  const grey = await page.evaluate(() => { const e = document.createElement('span'); e.className = 'chip'; document.body.append(e); const c = getComputedStyle(e); const r = [c.color, c.backgroundColor]; e.remove(); return r; });
+  check(after.length === before.length, 'chips went missing');
+  for (const [text, cls, color, bg] of after) {
+    check(color === grey[0] && bg === grey[1], 'a chip kept its colour: ' + cls + ' ' + color + ' ' + bg);
+    if (text) check(text === '狀態不明' && cls === 'chip gr', 'a folder chip still says ' + text);
+  }
+  await page.close();
+}
+
 // The checks that work against any server that speaks the settings API.
 async function driveProgram(base, folderPath) {
   const b = await launch();
@@ -314,6 +348,7 @@ async function driveMock() {
   await run('outside names are shown as text', { strict: true }, testNamesAreText);
   await run('cards of a build without shares, storage, updates, reports', { strict: true, bare: true }, testBareBuild);
   await run('progress, routes, expiry, storage, not running', { strict: true }, testDetails);
+  await run('first network check, update failure, chips when the program is gone', { strict: true }, testFirstCheckUpdateFailureAndGone);
   return results;
 }
 

@@ -8,7 +8,8 @@
 //
 // Limits that keep a misbehaving client from hurting the others: a bounded number of
 // connections, in all and per client network (with a share kept for networks that hold
-// none yet), a time limit for reading each request and for every step of writing an
+// none yet), a time limit for the head of each request (request line and headers, sent
+// slowly or not at all) and for the whole request, one for every step of writing an
 // answer, a request body limit, a WebSocket message limit, an idle limit on WebSocket
 // connections (with keep-alive pings), and bounds on the bytes queued for WebSocket
 // peers that do not read, per connection and in all.
@@ -138,6 +139,10 @@ struct ServerOptions {
   // queue is not empty (it is not keeping up) is dropped instead of queuing more.
   size_t max_ws_queued_total = 0;
   std::chrono::seconds request_timeout{20};  // one request, from the wait for it to its body
+  // The request line and headers, from the wait for them (a kept-alive connection's
+  // wait for its next request included); a client that trickles them in or sends half
+  // gives its place back when this passes. Never longer than request_timeout.
+  std::chrono::seconds head_timeout{20};
   std::chrono::seconds write_timeout{30};    // each step of writing an answer
   std::chrono::seconds ws_idle_timeout{75};  // nothing from the peer; pings go out halfway
   int threads = 2;

@@ -5,6 +5,7 @@
 // Send and Close come from any thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -269,12 +271,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     parser_.emplace();
     parser_->body_limit(srv_->opt.max_body);
     parser_->header_limit(kMaxRequestHead);
-    Lowest().expires_after(srv_->opt.request_timeout);
-    bhttp::async_read_header(stream_, buf_, *parser_,
-                             [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                               if (ec) return self->OnRead(ec);
-                               self->ReadBody();
-                             });
+    // Both limits count from the start of the wait: a time limit per read would let a
+    // client keep its place by sending a byte now and then.
+    const auto started = std::chrono::steady_clock::now();
+    Lowest().expires_after(std::min(srv_->opt.head_timeout, srv_->opt.request_timeout));
+    bhttp::async_read_header(
+        stream_, buf_, *parser_,
+        [self = this->shared_from_this(), started](beast::error_code ec, size_t) {
+          if (ec) return self->OnRead(ec);
+          self->Lowest().expires_at(started + self->srv_->opt.request_timeout);
+          self->ReadBody();
+        });
   }
 
   // Clients that ask first ("Expect: 100-continue", as libcurl does for larger bodies)

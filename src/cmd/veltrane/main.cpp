@@ -61,7 +61,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (f.background) return 0;
-  const std::string& url = remote->Info().URL;
-  if (!desktop->OpenPath(url)) std::printf("Veltrane 設定：%s\n", url.c_str());
+  // The browser gets a one-time address: the token in service.json never goes onto a
+  // command line (of the opener or the browser), which every user can read.
+  auto url = remote->PageURL();
+  if (!url) {
+    desktop->Tell("無法開啟 Veltrane 設定：" + url.error().text());
+    return 1;
+  }
+  if (!desktop->OpenPath(*url)) {
+    std::printf("Veltrane 設定（一分鐘內有效，只能開啟一次）：%s\n", url->c_str());
+  }
   return 0;
 }

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -50,6 +52,17 @@ namespace {
 constexpr off_t kLogRotateBytes = 5 * 1024 * 1024;
 // How long a new version has after a restart to start and answer.
 constexpr auto kAnswerWindow = std::chrono::seconds(60);
+
+// Raises the soft limit of open files towards the hard one: the settings server alone
+// may hold 512 connections from local programs, and the folders need theirs besides.
+void raiseFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rlim_t want = rl.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(rl.rlim_max, 65536);
+  if (rl.rlim_cur >= want) return;
+  rl.rlim_cur = want;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
 
 bool EnvSet(const char* name) {
   const char* v = std::getenv(name);
@@ -142,17 +155,22 @@ struct Updates {
     if (!On()) {
       // A package install says why in the error field, which the page shows.
       return app::UpdateStatus{
-          0, "", "off", availability == update::Availability::kPackage ? OffText() : std::string()};
+          0, "", "off", availability == update::Availability::kPackage ? OffText() : std::string(),
+          ""};
     }
     auto r = updater->Status();
-    return app::UpdateStatus{r.Checked, r.Latest, std::string(update::StateName(r.State)), r.Error};
+    return app::UpdateStatus{r.Checked, r.Latest, std::string(update::StateName(r.State)), r.Error,
+                             r.Error.empty() ? std::string() : update::FailureText(r.Error)};
   }
 
   // api/update/check: the message of the outcome, or the failure.
   base::Result<std::string> Check(const base::Ctx& ctx) const {
     if (!On()) return base::Fail(OffText());
     auto installed = updater->Check(ctx);
-    if (!installed) return base::Fail("檢查更新失敗：" + installed.error().text());
+    // The detail stays in the state's update line, apart from the sentence.
+    if (!installed) {
+      return base::Fail("檢查更新失敗：" + update::FailureText(installed.error().text()));
+    }
     if (*installed) return std::string("已下載新版本，正在重新啟動");
     return "已是最新版本（" + Version() + "）";
   }
@@ -215,6 +233,7 @@ int RunService(const std::string& dir, const std::string& exe) {
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
 
   if (auto st = app::MakeDataDir(dir); !st) return 1;
+  raiseFileLimit();
   auto release = LockFile(base::JoinPath(dir, "service.lock"));
   if (!release) return 0;  // another background program runs: end without a word
   update::Tidy(exe);
