@@ -115,6 +115,7 @@ void Runner::startRoomLocked() {
   ec.StateDir = base::JoinPath(dir_, "state");
   ec.Folders = c.Folders;
   ec.AcceptRoot = c.SendOnly ? "" : c.AcceptRoot;
+  for (const auto& f : c.Stopped) ec.Declined.push_back(f.ID);
   ec.OnFoldersChanged = [this, gen](const std::vector<FolderConfig>& all) {
     onFoldersChanged(gen, all);
   };
@@ -123,7 +124,9 @@ void Runner::startRoomLocked() {
   ec.Cloud = cloud_;
   ec.CloudUpload = true;
   ec.CloudOffer = CloudOffer(c.Storage, secretLocked());
-  ec.OnCloudOffer = [this](const std::string& bytes) { adoptOffer(bytes); };
+  ec.OnCloudOffer = [this, gen, room = c.Room](const std::string& bytes) {
+    adoptOffer(gen, room, bytes);
+  };
   ec.Logger = log_;
   auto made = engine::Engine::New(std::move(ec));
   if (!made) {
@@ -195,9 +198,18 @@ base::Status Runner::Change(const std::function<base::Status(Config&)>& fn) {
   Config next = config_.Clone();
   if (auto st = fn(next); !st) return base::Fail(st.error());
   if (auto st = next.Save(dir_); !st) return base::Fail(st.error());
+  // A secret the new record no longer refers to (settings replaced, switched off
+  // or forgotten with the room they came from) leaves the store.
+  std::string dropped;
+  if (config_.Storage && !config_.Storage->SecretProtected.empty() &&
+      (!next.Storage || next.Storage->SecretProtected != config_.Storage->SecretProtected)) {
+    dropped = config_.Storage->SecretProtected;
+  }
   stopLocked(lock);
   config_ = std::move(next);
   startLocked(lock);
+  lock.unlock();
+  if (!dropped.empty()) forgetSecret(dropped);
   return base::Ok();
 }
 

@@ -157,8 +157,9 @@ class Runner {
   std::optional<std::string> secretLocked() const;
   // Makes the storage client of the live record (under mu_).
   void makeCloudLocked();
-  // Takes storage settings offered by another device of the room.
-  void adoptOffer(const std::string& bytes);
+  // Takes storage settings offered by another device of the room, for the
+  // engine of generation gen in that room.
+  void adoptOffer(uint64_t gen, const std::string& room, const std::string& bytes);
   // Forgets a stored secret that no record refers to any more.
   void forgetSecret(const std::string& ref);
 

@@ -57,6 +57,8 @@ class StorageTest : public ::testing::Test {
   std::unique_ptr<Computer> computer(const std::string& name) {
     auto c = std::make_unique<Computer>(base_, name, origin_->url());
     c->env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + c->root + "/no-bus";
+    // The bucket is plain http on loopback, which offers may name only in tests.
+    c->env["VELTRANE_STORAGE_TEST"] = "1";
     return c;
   }
   std::string object(const std::string& key) {
