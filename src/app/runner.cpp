@@ -258,6 +258,12 @@ State Runner::Report() const {
     s.Sync.relayLimit = limit;
     if (!c.Folders.empty()) s.Folders = c.Folders;
   }
+  if (s.Folders) {
+    for (const auto& f : *s.Folders) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(f.Path, ec)) s.MissingFolders.push_back(f.ID);
+    }
+  }
   return s;
 }
 

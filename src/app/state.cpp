@@ -66,7 +66,13 @@ base::OrderedJson State::ToJson() const {
   j["sync"] = base::OrderedJson::parse(Sync.Json());
   if (Folders) {
     base::OrderedJson list = base::OrderedJson::array();
-    for (const auto& f : *Folders) list.push_back(EncodeFolder(f));
+    for (const auto& f : *Folders) {
+      auto j = EncodeFolder(f);
+      if (std::find(MissingFolders.begin(), MissingFolders.end(), f.ID) != MissingFolders.end()) {
+        j["missing"] = true;
+      }
+      list.push_back(std::move(j));
+    }
     j["folders"] = std::move(list);
   } else {
     j["folders"] = nullptr;

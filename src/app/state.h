@@ -3,6 +3,7 @@
 // Runner fills them under its lock and encodes them outside it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,6 +80,8 @@ struct State {
   std::string Device;
   engine::Status Sync;
   std::optional<std::vector<FolderConfig>> Folders;  // none: null
+  // Ids of folders whose directory is not there: never shown as in sync.
+  std::vector<std::string> MissingFolders;
 
   // The keys in their fixed order, the optional ones left out when empty.
   base::OrderedJson ToJson() const;

@@ -278,6 +278,31 @@ TEST_F(SettingsTest, FolderActions) {
   EXPECT_TRUE(fs::exists(docs)) << "the folder's files stay";
 }
 
+TEST_F(SettingsTest, AStoppedFolderAddedAgainKeepsItsIDAndAGoneOneIsMarked) {
+  std::string photos = root_ + "/home/Photos";
+  fs::create_directories(photos);
+  auto add = [&] {
+    auto a = Act("api/folders/add", base::Json{{"paths", {photos}}}.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto folders = a.json()["state"]["folders"];
+    return folders.is_array() && folders.size() == 1 ? folders[0] : base::Json();
+  };
+  auto first = add();
+  ASSERT_TRUE(first.is_object());
+  EXPECT_FALSE(first.contains("missing"));
+  std::string id = first["id"];
+  ASSERT_EQ(Act("api/folders/remove", base::Json{{"id", id}}.dump()).status, 200);
+  ASSERT_EQ(runner_->Current().Stopped.size(), 1u);
+  EXPECT_EQ(runner_->Current().Stopped[0].ID, id);
+  EXPECT_EQ(add()["id"], id);
+  EXPECT_TRUE(runner_->Current().Stopped.empty());
+
+  fs::remove_all(photos);
+  auto gone = Send("GET", "api/state").json()["state"]["folders"];
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0]["missing"], true);
+}
+
 TEST_F(SettingsTest, ReceivedFoldersMoveWhileChangesWait) {
   const std::string old_place = runner_->Current().AcceptRoot;
   const std::string shared = old_place + "/Shared";
