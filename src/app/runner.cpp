@@ -224,6 +224,7 @@ State Runner::Report() const {
     std::lock_guard lock(mu_);
     c = config_.Clone();
     s.Error = err_;
+    if (s.Error.empty() && network_.NoIce && !config_.Room.empty()) s.Error = kNoIceMessage;
     s.Storage = StorageView(config_.Storage, StorageFilled(config_.Storage) && secretLocked());
     eng = engine_;
     member = member_;

@@ -6,6 +6,7 @@ base::OrderedJson NetworkState::ToJson() const {
   base::OrderedJson j;
   j["kind"] = Kind;
   if (!Public.empty()) j["public"] = Public;
+  if (NoIce) j["noIce"] = true;
   j["checked"] = Checked;
   if (Checking) j["checking"] = true;
   if (Routes) j["routes"] = Routes->ToJson();

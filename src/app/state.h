@@ -20,6 +20,7 @@ namespace veltrane::app {
 struct NetworkState {
   std::string Kind = "offline";  // "direct", "restricted", "blocked", "offline"
   std::string Public;            // the public address as the first server saw it
+  bool NoIce = false;            // the origin gives no ICE servers: rooms cannot connect
   int64_t Checked = 0;           // Unix ms when the check began; 0: none yet
   bool Checking = false;
   std::optional<room::Routes> Routes;  // the last route check, if any
