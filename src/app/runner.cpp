@@ -64,6 +64,14 @@ Runner::~Runner() {
 
 void Runner::Start() {
   std::lock_guard changing(changeMu_);
+  bool moving;
+  {
+    std::lock_guard lock(mu_);
+    moving = moving_ && moving_->Active;
+  }
+  if (auto left = moving ? std::nullopt : RemoveMoveLeftover(dir_)) {
+    log_.Info("removed the copy of a move cut short", {{"path", *left}});
+  }
   loadSecret();
   std::unique_lock lock(mu_);
   if (!started_) {
@@ -379,7 +387,28 @@ void Runner::moveReceived(std::string from, std::string to, std::vector<FolderCo
     taken.push_back(target);
     if (forget) forget(f);
     log_.Info("moving a received folder", {{"folder", f.Name}, {"from", f.Path}, {"to", target}});
-    auto st = MoveTree(f.Path, target);
+    // The new path is saved at once: a quit, a crash or a failed save later must
+    // not leave the configuration pointing at the emptied old place.
+    auto savePath = [&] {
+      std::lock_guard lock(mu_);
+      Config next = config_.Clone();
+      for (auto& g : next.Folders) {
+        if (g.ID == f.ID) g.Path = target;
+      }
+      if (auto saved = next.Save(dir_); !saved) {
+        log_.Warn("saving the settings failed", {{"err", saved.error()}});
+      }
+      config_ = std::move(next);
+    };
+    // A copy cut short by a crash is removed at the next start.
+    if (auto noted = NoteMove(dir_, target); !noted) {
+      log_.Warn("the move could not be noted", {{"err", noted.error()}});
+    }
+    auto st = MoveTree(f.Path, target, [&] {
+      savePath();
+      EndMove(dir_);
+    });
+    EndMove(dir_);
     if (!st && st.error().kind() == base::ErrorKind::kLeftBehind) {
       log_.Warn("a moved folder left files at the old place",
                 {{"folder", f.Name}, {"err", st.error()}});
@@ -392,17 +421,8 @@ void Runner::moveReceived(std::string from, std::string to, std::vector<FolderCo
       break;
     }
     any = true;
-    // The new path is saved at once: a quit, a crash or a failed save later must
-    // not leave the configuration pointing at the emptied old place.
+    savePath();
     std::lock_guard lock(mu_);
-    Config next = config_.Clone();
-    for (auto& g : next.Folders) {
-      if (g.ID == f.ID) g.Path = target;
-    }
-    if (auto saved = next.Save(dir_); !saved) {
-      log_.Warn("saving the settings failed", {{"err", saved.error()}});
-    }
-    config_ = std::move(next);
     moving_->Done++;
   }
   std::unique_lock lock(mu_);
