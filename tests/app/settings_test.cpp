@@ -303,6 +303,19 @@ TEST_F(SettingsTest, AStoppedFolderAddedAgainKeepsItsIDAndAGoneOneIsMarked) {
   EXPECT_EQ(gone[0]["missing"], true);
 }
 
+TEST_F(SettingsTest, FoldersAddedBeforeARoomGoIntoTheFirstRoom) {
+  std::string docs = root_ + "/home/Documents";
+  fs::create_directories(docs);
+  ASSERT_EQ(Act("api/folders/add", base::Json{{"paths", {docs}}}.dump()).status, 200);
+  auto created = Act("api/room", base::Json{{"create", true}}.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto folders = created.json()["state"]["folders"];
+  ASSERT_TRUE(folders.is_array()) << created.body;
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0]["path"], docs);
+  EXPECT_TRUE(runner_->Current().RoomFolders.empty());
+}
+
 TEST_F(SettingsTest, ReceivedFoldersMoveWhileChangesWait) {
   const std::string old_place = runner_->Current().AcceptRoot;
   const std::string shared = old_place + "/Shared";
