@@ -169,6 +169,7 @@ std::string EncodeConfig(const Config& c) {
   if (!c.Stopped.empty()) j["stopped"] = EncodeFolders(c.Stopped);
   j["acceptRoot"] = c.AcceptRoot;
   if (c.SendOnly) j["sendOnly"] = true;
+  if (c.TrashDays > 0) j["trashDays"] = c.TrashDays;
   if (!c.Shares.empty()) {
     OrderedJson arr = OrderedJson::array();
     for (const auto& s : c.Shares) arr.push_back(EncodeShare(s));
@@ -194,6 +195,7 @@ Result<Config> DecodeConfig(std::string_view text) {
       (st = DecodeList(j, "stopped", c.Stopped, DecodeFolder)) &&
       (st = ReadField(j, "acceptRoot", c.AcceptRoot)) &&
       (st = ReadField(j, "sendOnly", c.SendOnly)) &&
+      (st = ReadField(j, "trashDays", c.TrashDays)) &&
       (st = DecodeList(j, "shares", c.Shares, DecodeShare));
   if (!st) return base::Fail(st.error());
   if (auto it = j.find("roomFolders"); it != j.end() && !it->is_null()) {

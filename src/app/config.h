@@ -72,6 +72,8 @@ struct Config {
   std::vector<FolderConfig> Stopped;
   std::string AcceptRoot;
   bool SendOnly = false;
+  // Days a synced folder's trash keeps what other devices deleted; 0: 30.
+  int64_t TrashDays = 0;
   std::vector<Share> Shares;
   std::optional<app::Storage> Storage;  // none: no storage settings
 

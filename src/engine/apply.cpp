@@ -1,8 +1,6 @@
 // Applying remote changes: decisions, version merges, conflict copies, and remote
 // deletions into the trash. Every step that touches a file first checks that the
 // file is still the one the index describes.
-#include <ctime>
-
 #include "base/file.h"
 #include "engine/engine.h"
 #include "engine/safe_fs.h"
@@ -11,19 +9,21 @@
 
 namespace veltrane::engine {
 
-std::string TrashStamp(int64_t unix_ms) {
-  time_t t = static_cast<time_t>(unix_ms / 1000);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
 bool Engine::unchangedOnDisk(const FolderState& f, const std::optional<index::Record>& r) const {
   if (!r) return false;
   auto st = StatBeneath(f.cfg.Path, r->Path);
   return st && st->exists && st->regular && st->size == r->Size && st->mtime == r->LocalMtime;
+}
+
+bool Engine::heldElsewhere(const FolderState& f, const index::Record& rec) const {
+  for (const auto& other : folderList()) {
+    for (auto& r : other->index->FindByRoot(rec.Root)) {
+      if (other.get() == &f && r.Path == rec.Path) continue;
+      std::optional<index::Record> found = std::move(r);
+      if (unchangedOnDisk(*other, found)) return true;
+    }
+  }
+  return false;
 }
 
 void Engine::applyRemote(const std::shared_ptr<FolderState>& f, const index::Entry& remote) {
@@ -109,10 +109,10 @@ base::Status Engine::deleteLocal(const std::shared_ptr<FolderState>& f,
       if (!st->regular || st->size != local->Size || st->mtime != local->LocalMtime) {
         return base::Ok();
       }
-      auto dest =
-          base::JoinPath(base::JoinPath(kTrashDir, TrashStamp(base::NowMillis())), local->Path);
+      // Into the trash, unless the content stays at another path (a rename or move
+      // whose new path came first).
       f->index->SetBusy(local->Path, true);
-      auto moved = MoveToTrash(f->cfg.Path, local->Path, dest);
+      auto moved = trash_->Discard(f->cfg.ID, *local, [&] { return heldElsewhere(*f, *local); });
       f->index->SetBusy(local->Path, false);
       if (!moved) return base::Fail(moved.error());
       RemoveEmptyParents(f->cfg.Path, base::DirName(local->Path));

@@ -69,6 +69,9 @@ struct Config {
   std::vector<std::string> Declined;
   std::chrono::milliseconds Settle{0};         // 0: 500 ms
   std::chrono::milliseconds FullScanEvery{0};  // 0: 10 minutes
+  // Days a file moved into a folder's trash is kept before the engine removes it;
+  // 0 (or less): 30.
+  int TrashDays = 0;
   // Called with every folder after one was accepted.
   std::function<void(const std::vector<FolderConfig>&)> OnFoldersChanged;
   std::shared_ptr<engine::Shell> Shell;  // none: the no-op shell

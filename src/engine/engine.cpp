@@ -25,6 +25,7 @@ std::string FolderState::Full(std::string_view rel) const {
 Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {
   if (cfg_.Settle.count() == 0) cfg_.Settle = 500ms;
   if (cfg_.FullScanEvery.count() == 0) cfg_.FullScanEvery = 10min;
+  if (cfg_.TrashDays <= 0) cfg_.TrashDays = kTrashDays;
   log_ = cfg_.Logger.value_or(base::Logger());
   shell_ = cfg_.Shell ? cfg_.Shell : std::make_shared<NoopShell>();
   cfg_.Shell = shell_;
@@ -37,8 +38,10 @@ Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {
   ch.stateDir = cfg_.StateDir;
   ch.log = log_;
   cloud_ = std::make_unique<CloudMirror>(cfg_.Cloud, cfg_.CloudUpload, std::move(ch));
+  trash_ = std::make_unique<Trash>(cfg_.StateDir, log_);
   engine::Transfers::Hooks hooks;
   hooks.cloud = cloud_.get();
+  hooks.trash = trash_.get();
   hooks.linksUntil = cfg_.CloudLinksUntil;
   hooks.deleteLocal = [this](const std::shared_ptr<FolderState>& f, const index::Entry& e) {
     return deleteLocal(f, e);
@@ -111,6 +114,7 @@ base::Result<std::shared_ptr<FolderState>> Engine::addFolder(const FolderConfig&
   } else if (auto made = base::MkdirAll(c.Path, 0755); !made) {
     return base::Fail(made.error());
   }
+  trash_->AddFolder(c.ID, c.Path);
   if (!c.Only.empty()) (*idx)->Limit(c.Only);
   if (c.Access == "send") (*idx)->SendOnly(true);
   auto f = std::make_shared<FolderState>();
@@ -165,6 +169,7 @@ base::Status Engine::Run(const base::Ctx& ctx) {
   go([this, run] { saveLoop(run); });
   go([this, run] { transfers_->Run(run); });
   go([this, run] { cloud_->Run(run); });
+  go([this, run] { trash_->Run(run, cfg_.TrashDays); });
 
   base::Status result;
   if (room_) {

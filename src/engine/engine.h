@@ -10,7 +10,8 @@
 // are in the peer table, under its own lock; each FolderState's own lock guards
 // its announcement and recheck state; each index has its own lock. These locks
 // are never held together, and none is held while sending, calling the shell or
-// touching files. Keep the engine in the shared_ptr New returns; the room
+// touching files; only the trash's lock (trash.h) is held while the folder list
+// and an index are looked at. Keep the engine in the shared_ptr New returns; the room
 // must stop calling the Handler methods before the engine goes.
 #pragma once
 
@@ -37,6 +38,7 @@
 #include "engine/state.h"
 #include "engine/status.h"
 #include "engine/transfers.h"
+#include "engine/trash.h"
 #include "index/scan.h"
 #include "room/peer.h"
 
@@ -53,13 +55,8 @@ inline constexpr size_t kMaxAcceptedPerMinute = 8;
 // other devices' new paths are ignored.
 inline constexpr size_t kMaxRecords = 2000000;
 
-// The trash folder inside every synced folder.
-inline constexpr std::string_view kTrashDir = ".trelm-sync-trash";
-
 // The offered folder name made safe as a directory name (at most 80 bytes).
 std::string SanitizeName(std::string_view name);
-// The trash stamp of a local time: "YYYYMMDD-HHMMSS".
-std::string TrashStamp(int64_t unix_ms);
 
 class Engine : public room::Handler {
  public:
@@ -140,6 +137,8 @@ class Engine : public room::Handler {
   base::Status deleteLocal(const std::shared_ptr<FolderState>& f, const index::Entry& remote);
   // The file at the record's path has the record's size and local mtime.
   bool unchangedOnDisk(const FolderState& f, const std::optional<index::Record>& r) const;
+  // Whether rec's content is at another path of a folder, unchanged since indexed.
+  bool heldElsewhere(const FolderState& f, const index::Record& rec) const;
 
   Config cfg_;
   base::Logger log_;
@@ -147,6 +146,7 @@ class Engine : public room::Handler {
   RoomRunner room_;
   const std::shared_ptr<PeerTable> peers_ = std::make_shared<PeerTable>();
   std::unique_ptr<CloudMirror> cloud_;  // before transfers_, which uses it
+  std::unique_ptr<Trash> trash_;        // likewise
   std::unique_ptr<engine::Transfers> transfers_;
 
   mutable std::mutex mu_;

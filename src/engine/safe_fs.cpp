@@ -1,5 +1,6 @@
 #include "engine/safe_fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -284,6 +285,65 @@ void RemoveEmptyParents(const std::string& root, std::string_view dir) {
     if (::unlinkat(fd->get(), base.c_str(), AT_REMOVEDIR) != 0) return;
     rel = std::string(parent);
   }
+}
+
+namespace {
+
+// The names in the open directory dir (which stays open).
+base::Result<std::vector<std::string>> namesIn(int dir) {
+  int dup = ::dup(dir);
+  if (dup < 0) return base::FailErrno("list directory", errno);
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    int err = errno;
+    ::close(dup);
+    return base::FailErrno("list directory", err);
+  }
+  ::rewinddir(d);
+  std::vector<std::string> out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Removes name in dir, and everything in it when it is a directory; depth bounds
+// the recursion.
+base::Status removeTreeIn(int dir, const std::string& name, int depth) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return base::Ok();
+  if (errno != EISDIR && errno != EPERM) return base::FailErrno("remove " + name, errno);
+  if (depth <= 0) return base::Fail("remove " + name + ": nested too deeply");
+  Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (sub.get() < 0) return base::FailErrno("open " + name, errno);
+  auto names = namesIn(sub.get());
+  if (!names) return base::Fail(names.error());
+  for (const auto& n : *names) {
+    if (auto st = removeTreeIn(sub.get(), n, depth - 1); !st) return st;
+  }
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return base::FailErrno("remove " + name, errno);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status RemoveTreeBeneath(const std::string& root, std::string_view rel) {
+  auto [dir, base] = split(rel);
+  if (base.empty() || base == "." || base == "..") {
+    return base::Fail("the path leaves the folder", base::ErrorKind::kInvalid);
+  }
+  auto fd = OpenDirBeneath(root, dir, false);
+  if (!fd) return fd.error().Is(base::ErrorKind::kNotFound) ? base::Ok() : base::Fail(fd.error());
+  return removeTreeIn(fd->get(), base, 256);
+}
+
+base::Result<std::vector<std::string>> ListBeneath(const std::string& root, std::string_view rel) {
+  auto fd = OpenDirBeneath(root, rel, false);
+  if (!fd) return base::Fail(fd.error());
+  return namesIn(fd->get());
 }
 
 base::Status WriteAt(int fd, std::string_view data, int64_t off) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -84,6 +85,13 @@ base::Status MoveToTrash(const std::string& root, std::string_view from, std::st
 // Removes dir (below root) and then its parents while they are empty; stops at the
 // first one that is not empty or cannot be removed, and never removes root.
 void RemoveEmptyParents(const std::string& root, std::string_view dir);
+
+// Removes rel below root and, when it is a directory, everything in it. Links are
+// removed as themselves, never followed; a missing path is not an error.
+base::Status RemoveTreeBeneath(const std::string& root, std::string_view rel);
+
+// The names in the directory rel below root ("." and ".." left out).
+base::Result<std::vector<std::string>> ListBeneath(const std::string& root, std::string_view rel);
 
 // Writes all of data at off, and starts writing it back to the disk.
 base::Status WriteAt(int fd, std::string_view data, int64_t off);

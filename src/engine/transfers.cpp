@@ -279,7 +279,7 @@ base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<Folder
   if (entry.Deleted) return hooks_.deleteLocal(folder, entry);
   if (superseded(*folder, entry)) return base::Fail(SupersededError());
   const std::string& root = folder->cfg.Path;
-  const std::string part = entry.Path + std::string(index::kPartSuffix);
+  const std::string part = index::PartPath(entry.Path);
   {
     // Every directory on the way is made here, beneath the folder and never through
     // a link, so that the part file and the rename below stay inside the folder.
@@ -292,8 +292,13 @@ base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<Folder
   }
   bool got = false;
   auto local = localCopy(entry.Root);
-  if (local) got = copyLocal(*local, *folder, part, entry);
-  hooks_.log.Debug("fetch", {{"path", entry.Path}, {"localCopy", got}});
+  if (local) got = copyLocal(local->folder->cfg.Path, local->record.Path, *folder, part, entry);
+  // After the folders, the trash: a copy found above may have moved there since
+  // (its deletion ran meanwhile), which is then where it is found.
+  std::string taken;  // the trash path the part file was renamed from, if any
+  const bool trashed = !got && fromTrash(*folder, part, entry, taken);
+  got = got || trashed;
+  hooks_.log.Debug("fetch", {{"path", entry.Path}, {"localCopy", got}, {"fromTrash", trashed}});
   if (!got) {
     auto [obtained, err] = download(ctx, folder, part, entry);
     if (!obtained) {
@@ -302,9 +307,16 @@ base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<Folder
     }
   }
   auto st = install(folder, part, entry);
-  if (!st) {
+  if (!st && !taken.empty()) {
+    // Not installed after all: what came out of the trash goes back there.
+    hooks_.trash->PutBack(folder->cfg.ID, part, taken, entry.Root);
+    swarm_.Remember(folder->Full(part), "", {});
+  } else if (!st) {
     (void)RemoveBeneath(root, part);
     swarm_.Remember(folder->Full(part), "", {});
+  } else if (hooks_.trash) {
+    // The content is in the folder now: a copy of it in the trash is not needed.
+    hooks_.trash->Drop(entry.Root);
   }
   return st;
 }
@@ -391,22 +403,56 @@ base::Status copyBytes(int in, int out, int64_t size) {
 
 }  // namespace
 
-bool Transfers::copyLocal(const LocalFile& from, const FolderState& folder,
-                          const std::string& part_rel, const index::Entry& entry) {
-  auto in = OpenFileBeneath(from.folder->cfg.Path, from.record.Path, O_RDONLY);
-  auto out = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  bool ok = in && out && copyBytes(in->get(), out->get(), from.record.Size);
+namespace {
+
+// Whether the open file holds the entry's content, flushed to the disk.
+bool holdsEntry(int fd, const index::Entry& entry) {
   struct stat st {};
-  ok = ok && ::lseek(out->get(), 0, SEEK_SET) == 0 && ::fstat(out->get(), &st) == 0;
-  if (ok) {
-    // The copied bytes count only when they still are the content wanted: the
-    // source may have changed after it was indexed.
-    auto h = pcp::HashFd(out->get(), st.st_size);
-    ok = h && h->root == entry.Root && h->size == entry.Size && ::fsync(out->get()) == 0;
-  }
+  if (::lseek(fd, 0, SEEK_SET) != 0 || ::fstat(fd, &st) != 0) return false;
+  auto h = pcp::HashFd(fd, st.st_size);
+  return h && h->root == entry.Root && h->size == entry.Size && ::fsync(fd) == 0;
+}
+
+}  // namespace
+
+bool Transfers::copyLocal(const std::string& from_root, const std::string& from_rel,
+                          const FolderState& folder, const std::string& part_rel,
+                          const index::Entry& entry) {
+  auto in = OpenFileBeneath(from_root, from_rel, O_RDONLY);
+  auto out = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  // The copied bytes count only when they still are the content wanted: the
+  // source may have changed after it was indexed.
+  bool ok = in && out && copyBytes(in->get(), out->get(), entry.Size) && holdsEntry(out->get(), entry);
   if (out) ok = ::close(out->release()) == 0 && ok;
   if (!ok) (void)RemoveBeneath(folder.cfg.Path, part_rel);
+  swarm_.Remember(folder.Full(part_rel), "", {});
   return ok;
+}
+
+bool Transfers::fromTrash(const FolderState& folder, const std::string& part_rel,
+                          const index::Entry& entry, std::string& taken) {
+  Trash* trash = hooks_.trash;
+  if (!trash) return false;
+  // From this folder's trash the file is renamed out: nothing is copied, and the
+  // trash keeps no second copy of what is in the folder again.
+  if (auto from = trash->TakeOut(folder.cfg.ID, entry.Root, entry.Size, part_rel)) {
+    swarm_.Remember(folder.Full(part_rel), "", {});
+    auto fd = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR);
+    bool ok = fd && holdsEntry(fd->get(), entry);
+    if (fd) ok = ::close(fd->release()) == 0 && ok;
+    if (ok) {
+      taken = *from;
+      return true;
+    }
+    hooks_.log.Info("a file in the trash was not the content recorded",
+                    {{"folder", folder.cfg.Name}, {"path", *from}});
+    trash->PutBack(folder.cfg.ID, part_rel, *from, "");
+    return false;
+  }
+  // Another folder's trash may lie on another file system: copied, and removed
+  // from there once installed (Drop).
+  auto other = trash->Find(entry.Root, entry.Size);
+  return other && copyLocal(other->first, other->second, folder, part_rel, entry);
 }
 
 base::Status Transfers::install(const std::shared_ptr<FolderState>& folder,
@@ -452,7 +498,7 @@ base::Status Transfers::replaceable(const FolderState& folder, int dir, const st
 }
 
 void Transfers::discardPartial(const FolderState& folder, const index::Entry& entry) {
-  const std::string part = entry.Path + std::string(index::kPartSuffix);
+  const std::string part = index::PartPath(entry.Path);
   (void)RemoveBeneath(folder.cfg.Path, part);
   swarm_.Remember(folder.Full(part), "", {});
 }

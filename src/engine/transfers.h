@@ -3,7 +3,8 @@
 //
 // At most one job per folder and path (a later request replaces the job's entry),
 // run by 32 job runners. A job copies identical content that is already on
-// this computer, or downloads it into a part file beside the target (from members
+// this computer (in a folder, or in a folder's trash, whose file it takes out
+// instead of copying it), or downloads it into a part file beside the target (from members
 // through the swarm download, or from the storage bucket); the finished part file
 // replaces the target only while the target is still the file the index
 // describes. Part files outlive a failed attempt and are resumed. The piece
@@ -43,6 +44,7 @@
 #include "engine/peer_table.h"
 #include "engine/pieces.h"
 #include "engine/swarm.h"
+#include "engine/trash.h"
 #include "engine/relay_meter.h"
 #include "engine/state.h"
 #include "base/task_set.h"
@@ -79,6 +81,9 @@ class Transfers {
     // The engine's storage mirror (its client is null without storage); outlives
     // the transfers.
     CloudMirror* cloud = nullptr;
+    // The folders' trash, a source of content like a local copy; outlives the
+    // transfers (none: not used).
+    Trash* trash = nullptr;
     // Unix ms after which no storage link may hold (a share link's expiry, or an
     // hour ahead for links that never expire); none or 0: links hold 72 hours.
     std::function<int64_t()> linksUntil;
@@ -168,8 +173,15 @@ class Transfers {
   // Whether the record of the entry's path is no longer older than the entry.
   static bool superseded(const FolderState& folder, const index::Entry& entry);
   std::optional<LocalFile> localCopy(const std::string& root) const;
-  bool copyLocal(const LocalFile& from, const FolderState& folder, const std::string& part_rel,
+  // Copies from_rel below from_root into the part file; true when it holds the
+  // entry's content.
+  bool copyLocal(const std::string& from_root, const std::string& from_rel,
+                 const FolderState& folder, const std::string& part_rel,
                  const index::Entry& entry);
+  // Takes the entry's content from a folder's trash into the part file; taken is
+  // set to the trash path when the file was renamed out of this folder's trash.
+  bool fromTrash(const FolderState& folder, const std::string& part_rel,
+                 const index::Entry& entry, std::string& taken);
   base::Status install(const std::shared_ptr<FolderState>& folder, const std::string& part_rel,
                        const index::Entry& entry);
   // Whether the file at path (in dir, the open directory that holds it) may be

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "pcp/digest.h"
+
 namespace veltrane::index {
 
 namespace {
@@ -190,6 +192,25 @@ std::string ConflictPath(std::string_view path, std::string_view by, int64_t at_
   out += when;
   out += ')';
   out.append(ext);
+  return out;
+}
+
+std::string PartPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string_view name = path.substr(start);
+  std::string out(path);
+  if (name.size() + kPartSuffix.size() > kMaxNameBytes) {
+    // A long name keeps as much of itself as fits, so that the part file is still
+    // recognisable; the hash keeps names with the same beginning apart.
+    constexpr size_t kHashChars = 16;
+    size_t keep = kMaxNameBytes - kPartSuffix.size() - kHashChars - 1;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) keep--;
+    out.resize(start + keep);
+    out += '~';
+    out += pcp::PieceHash(name).substr(0, kHashChars);
+  }
+  out.append(kPartSuffix);
   return out;
 }
 

@@ -15,6 +15,8 @@ inline constexpr std::string_view kReservedPrefix = ".trelm-sync";
 // Downloads in progress end with this.
 inline constexpr std::string_view kPartSuffix = ".trelmsync-part";
 inline constexpr size_t kMaxPathBytes = 400;
+// The longest file name (one path element) the supported file systems hold.
+inline constexpr size_t kMaxNameBytes = 255;
 
 // p unchanged when it is a plain relative path that every supported file system can
 // hold, else "index: path is not a plain relative path". Paths must also be valid
@@ -28,6 +30,13 @@ bool IsCleanElement(std::string_view e);
 // The name of the copy that keeps the losing side of a conflict:
 // "dir/stem (衝突 <by> <YYYY-MM-DD HHMM>)ext", with at (Unix ms) printed in UTC.
 std::string ConflictPath(std::string_view path, std::string_view by, int64_t at_ms);
+
+// The part file that a download of path is written into, beside the target:
+// "<name>.trelmsync-part", or where that would be longer than kMaxNameBytes, the
+// name cut at a character boundary, "~", 16 characters of a hash of the whole name
+// and the suffix. The same path always yields the same part file, so that a
+// download resumes after a restart; both forms are Ignored.
+std::string PartPath(std::string_view path);
 
 // True for base names the scanner never indexes: downloads in progress, "~$" lock
 // files, "thumbs.db", "desktop.ini", ".ds_store" and "*.tmp" (case-insensitive).

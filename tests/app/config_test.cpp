@@ -50,7 +50,7 @@ TEST_F(ConfigTest, FirstLoadCreatesACompleteFile) {
   std::string expected_start = "{\n  \"origin\": \"" + c->Origin + "\",\n  \"room\": \"\",\n";
   EXPECT_EQ(text->rfind(expected_start, 0), 0u) << *text;
   EXPECT_NE(text->find("\"folders\": null"), std::string::npos);
-  for (auto key : {"roomFolders", "sendOnly", "shares", "storage"}) {
+  for (auto key : {"roomFolders", "sendOnly", "trashDays", "shares", "storage"}) {
     EXPECT_EQ(text->find(key), std::string::npos) << key;
   }
   struct stat st{};
@@ -102,6 +102,7 @@ TEST_F(ConfigTest, FullRecordRoundTripsInKeyOrder) {
   c.RoomFolders["aaaaaaaaaaaa"] = {{"f4", "Older", "/older", {}, "", ""}};
   c.AcceptRoot = "/home/u/Veltrane";
   c.SendOnly = true;
+  c.TrashDays = 14;
   c.Shares = {{"share", "Name", "read", {{"f1", "a.txt"}}, 1000, 0}};
   c.Storage = Storage{"https://s3", "r", "b", "", "AK", "prot", true, true, false, 5, ""};
   ASSERT_TRUE(c.Save(dir_));
@@ -111,7 +112,8 @@ TEST_F(ConfigTest, FullRecordRoundTripsInKeyOrder) {
   auto text = *base::ReadFile(File());
   auto pos = [&](const char* key) { return text.find(std::string("\"") + key + "\""); };
   std::vector<const char*> order = {"origin", "room", "deviceId", "deviceName", "key", "folders",
-                                    "roomFolders", "acceptRoot", "sendOnly", "shares", "storage"};
+                                    "roomFolders", "acceptRoot", "sendOnly", "trashDays", "shares",
+                                    "storage"};
   for (size_t i = 1; i < order.size(); i++) EXPECT_LT(pos(order[i - 1]), pos(order[i])) << order[i];
   EXPECT_LT(text.find("aaaaaaaaaaaa"), text.find("zzzzzzzzzzzz"));
   EXPECT_EQ(text.find("expires"), std::string::npos);

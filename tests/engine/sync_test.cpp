@@ -31,6 +31,26 @@ class SyncTest : public ::testing::Test {
     });
   }
   static index::Entry Rec(Engine& e, const std::string& path) { return IndexOf(e, "f1")[path]; }
+  // The regular files in a side's trash.
+  static std::vector<std::string> TrashedIn(const TempDir& d) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(d / "sync/.trelm-sync-trash", ec);
+         !ec && it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file()) out.push_back(it->path().string());
+    }
+    return out;
+  }
+  // Gives both sides the same files, recorded with the same version.
+  void SeedBoth(const std::vector<std::pair<std::string, int64_t>>& files) {
+    for (const TempDir* d : {&da, &db}) {
+      uint64_t seed = 1;
+      for (const auto& [rel, size] : files) {
+        WriteRandom(*d / ("sync/" + rel), size, seed++);
+        Record(*d / "state", *d / "sync", "f1", rel, {{"devA", 1}});
+      }
+    }
+  }
 
   TempDir da, db;
   std::shared_ptr<Engine> a, b;
@@ -69,17 +89,84 @@ TEST_F(SyncTest, CreateModifyDeleteAndRenameConverge) {
   ASSERT_TRUE(WaitFor([&] { return Rec(*b, "gone.txt").Deleted && Rec(*b, "old.txt").Deleted; }));
   EXPECT_FALSE(fs::exists(In(db, "gone.txt")));
   EXPECT_FALSE(fs::exists(In(db, "old.txt")));
-  size_t trashed = 0;
-  for (auto it = fs::recursive_directory_iterator(In(db, ".trelm-sync-trash"));
-       it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file()) trashed++;
-  }
-  EXPECT_EQ(trashed, 2u);
   ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "renamed.txt")) == "content of old.txt"; }));
   ASSERT_TRUE(WaitFor([&] { return b->Transfers().Pending().empty(); }));
+  // The deleted file is in the trash; the renamed one is in the folder only.
+  std::vector<std::string> trashed;
+  for (auto it = fs::recursive_directory_iterator(In(db, ".trelm-sync-trash"));
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) trashed.push_back(ReadText(it->path()));
+  }
+  EXPECT_EQ(trashed, std::vector<std::string>{"content of gone.txt"});
   // A never wants anything back: B's records are the ones A sent.
   EXPECT_TRUE(a->Transfers().Pending().empty());
   EXPECT_FALSE(fs::exists(In(db, "new.txt.trelmsync-part")));
+}
+
+TEST_F(SyncTest, ARenamedDirectoryTravelsNoPiecesAndLeavesNoCopyInTheTrash) {
+  const std::vector<std::pair<std::string, int64_t>> files = {
+      {"album/one.bin", 3 * 1048576 + 5}, {"album/two.bin", 300000}, {"album/sub/three.txt", 40}};
+  SeedBoth(files);
+  Start();
+  Connect();
+  fs::rename(In(da, "album"), In(da, "photos"));
+  for (const auto& [rel, size] : files) {
+    const std::string moved = "photos" + rel.substr(5);
+    ASSERT_TRUE(WaitFor([&] { return SameFile(In(db, moved), In(da, moved)); })) << moved;
+    ASSERT_TRUE(Recorded(*b, rel, true)) << rel;
+  }
+  ASSERT_TRUE(WaitFor([&] { return b->Transfers().Pending().empty(); }));
+  EXPECT_EQ(a->Status().served, 0u) << "no piece travels for a rename";
+  EXPECT_FALSE(fs::exists(In(db, "album")));
+  EXPECT_EQ(TrashedIn(db), std::vector<std::string>{});
+}
+
+TEST_F(SyncTest, AMoveCostsNoTransferInEitherOrder) {
+  // A file deleted first and made again elsewhere later (B restarting in between)
+  // comes out of the trash; one copied first and deleted later leaves nothing in it.
+  struct Case {
+    std::string name;
+    bool deleteFirst;
+  } cases[] = {{"deletion first", true}, {"copy first", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link.reset();
+    runA.reset();
+    runB.reset();
+    a.reset();
+    b.reset();
+    fs::remove_all(da.path());
+    fs::remove_all(db.path());
+    SeedBoth({{"x.bin", 2 * 1048576 + 77}});
+    const std::string kept = da / "x.bin.kept";
+    fs::copy_file(In(da, "x.bin"), kept);
+    Start();
+    Connect();
+    if (c.deleteFirst) {
+      fs::remove(In(da, "x.bin"));
+      ASSERT_TRUE(Recorded(*b, "x.bin", true));
+      ASSERT_EQ(TrashedIn(db).size(), 1u);
+      // B stops and starts again: what its trash holds is known without hashing.
+      link.reset();
+      runB.reset();
+      b = MustNew(OneFolder(db, "devB"));
+      runB = std::make_unique<Running>(b);
+      Connect();
+      fs::create_directories(In(da, "later"));
+      fs::rename(kept, In(da, "later/y.bin"));
+    } else {
+      fs::create_directories(In(da, "later"));
+      fs::rename(kept, In(da, "later/y.bin"));
+      ASSERT_TRUE(WaitFor([&] { return SameFile(In(db, "later/y.bin"), In(da, "later/y.bin")); }));
+      fs::remove(In(da, "x.bin"));
+      ASSERT_TRUE(Recorded(*b, "x.bin", true));
+    }
+    ASSERT_TRUE(WaitFor([&] { return SameFile(In(db, "later/y.bin"), In(da, "later/y.bin")); }));
+    ASSERT_TRUE(WaitFor([&] { return b->Transfers().Pending().empty(); }));
+    EXPECT_FALSE(fs::exists(In(db, "x.bin")));
+    EXPECT_EQ(a->Status().served, 0u);
+    EXPECT_EQ(TrashedIn(db), std::vector<std::string>{});
+  }
 }
 
 TEST_F(SyncTest, ConcurrentEditsEndInOneConflictCopy) {

@@ -183,20 +183,24 @@ TEST_F(Net, AOnePieceFileIsCheckedByItsRootWithoutAPieceList) {
   EXPECT_EQ(pieces.load(), 2) << "one refused, one taken";
 }
 
-TEST_F(Net, AnInterruptedDownloadResumesFromItsPartFile) {
+// Of a short name, and of one too long to take the part suffix as it is.
+class Resume : public Net, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(Resume, AnInterruptedDownloadResumesFromItsPartFile) {
+  const std::string name = GetParam();
   const int64_t size = 60 * pcp::kMinPieceSize - 100;
-  WriteRandom(In(0, "r.bin"), size, 3);
-  Record(*dirs[0] / "state", *dirs[0] / "sync", "f1", "r.bin", {{"dev0", 1}});
+  WriteRandom(In(0, name), size, 3);
+  Record(*dirs[0] / "state", *dirs[0] / "sync", "f1", name, {{"dev0", 1}});
   auto a = Make(0), b = Make(1);
   Requests first;
   first.Watch(Connect(b, "b", a, "a").aSeesB(), 20);
-  const std::string part = In(1, "r.bin.trelmsync-part");
+  const std::string part = In(1, index::PartPath(name));
   ASSERT_TRUE(WaitFor([&] { return a->Status().served == 20; }));
   std::this_thread::sleep_for(300ms);  // the last pieces reach the part file
   Stop();
 
   // The pieces that are in the part file, checked against the source.
-  auto want = pcp::HashFile(In(0, "r.bin"));
+  auto want = pcp::HashFile(In(0, name));
   ASSERT_TRUE(want);
   ASSERT_EQ(static_cast<int64_t>(fs::file_size(part)), size);
   std::set<int64_t> verified;
@@ -216,14 +220,22 @@ TEST_F(Net, AnInterruptedDownloadResumesFromItsPartFile) {
   b = Make(1);
   Requests second;
   second.Watch(Connect(b, "b", a, "a").aSeesB());
-  ASSERT_TRUE(WaitFor([&] { return SameFile(In(1, "r.bin"), In(0, "r.bin")); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return SameFile(In(1, name), In(0, name)); }, 60s));
   auto asked = second.Pieces();
   std::set<int64_t> askedSet(asked.begin(), asked.end());
   EXPECT_EQ(asked.size(), askedSet.size());
   for (int64_t i = 0; i < 60; i++) {
     EXPECT_NE(askedSet.contains(i), verified.contains(i)) << "piece " << i;
   }
+  EXPECT_FALSE(fs::exists(part));
+  ASSERT_TRUE(WaitFor([&] { return b->Transfers().Pending().empty(); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, Resume, ::testing::Values("r.bin", [] {
+  std::string han;  // 80 characters of 3 bytes: 250 bytes in all
+  for (int i = 0; i < 80; i++) han += "檔";
+  return han + "abcdef.bin";
+}()), [](const auto& info) { return info.index == 0 ? "ShortName" : "LongName"; });
 
 TEST_F(Net, IdenticalLocalContentIsCopiedNotFetched) {
   for (size_t i : {0, 1}) {

@@ -119,6 +119,47 @@ TEST(PathTest, ConflictPath) {
   EXPECT_EQ(ConflictPath("f", "d", -1), "f (衝突 d 1969-12-31 2359)");
 }
 
+TEST(PathTest, PartPathFitsInOneName) {
+  std::string han;  // 80 characters of 3 bytes each
+  for (int i = 0; i < 80; i++) han += "檔";
+  const std::string fits(255 - kPartSuffix.size(), 'a');
+  struct Case {
+    std::string path;
+    bool shortened;
+  } cases[] = {
+      {"x.bin", false},
+      {"d/e/x.bin", false},
+      {fits, false},
+      {fits + "b", true},
+      {"sub/" + han + "abcdef.bin", true},  // 250 bytes: the cut falls inside a character
+      {std::string(255, 'z'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string part = PartPath(c.path);
+    const size_t slash = c.path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : c.path.substr(0, slash + 1);
+    ASSERT_TRUE(part.starts_with(dir));
+    const std::string name = part.substr(dir.size());
+    EXPECT_LE(name.size(), kMaxNameBytes);
+    EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_TRUE(Ignored(name));
+    EXPECT_EQ(PartPath(c.path), part) << "found again after a restart";
+    const std::string base = c.path.substr(dir.size());
+    if (!c.shortened) {
+      EXPECT_EQ(name, base + std::string(kPartSuffix));
+      continue;
+    }
+    // The kept beginning is whole characters, so the name is valid UTF-8.
+    const std::string stem = name.substr(0, name.size() - kPartSuffix.size());
+    EXPECT_TRUE(IsCleanElement(stem)) << stem;
+    EXPECT_TRUE(base.starts_with(stem.substr(0, stem.rfind('~'))));
+  }
+  // Long names that differ only past the kept beginning get part files of their own.
+  const std::string a = std::string(250, 'n') + "1", b = std::string(250, 'n') + "2";
+  EXPECT_NE(PartPath(a), PartPath(b));
+}
+
 TEST(PathTest, Ignored) {
   for (const char* n : {"Thumbs.DB", "X.TMP", "a.tmp", "~$doc.docx", "desktop.ini", ".DS_Store",
                         "f.TrelmSync-Part"}) {

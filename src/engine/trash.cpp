@@ -1,0 +1,315 @@
+#include "engine/trash.h"
+
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "engine/safe_fs.h"
+
+namespace veltrane::engine {
+
+using namespace std::chrono_literals;
+
+std::string TrashStamp(int64_t unix_ms) {
+  time_t t = static_cast<time_t>(unix_ms / 1000);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+std::optional<int64_t> ParseTrashStamp(std::string_view name) {
+  if (name.size() != 15 || name[8] != '-') return std::nullopt;
+  for (size_t i = 0; i < name.size(); i++) {
+    if (i != 8 && (name[i] < '0' || name[i] > '9')) return std::nullopt;
+  }
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; i++) v = v * 10 + (name[i] - '0');
+    return v;
+  };
+  struct tm tm {};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(4, 2) - 1;
+  tm.tm_mday = num(6, 2);
+  tm.tm_hour = num(9, 2);
+  tm.tm_min = num(11, 2);
+  tm.tm_sec = num(13, 2);
+  tm.tm_isdst = -1;  // the stamp is local time, summer time or not
+  time_t t = std::mktime(&tm);
+  if (t == static_cast<time_t>(-1)) return std::nullopt;
+  return static_cast<int64_t>(t) * 1000;
+}
+
+Trash::Trash(std::string state_dir, base::Logger log)
+    : stateDir_(std::move(state_dir)), log_(std::move(log)) {}
+
+std::string Trash::recordPath(const std::string& id) const {
+  return base::JoinPath(stateDir_, "trash-" + id + ".json");
+}
+
+void Trash::AddFolder(const std::string& id, const std::string& root) {
+  Folder f{root, {}};
+  auto text = base::ReadFile(recordPath(id));
+  if (text) {
+    auto j = base::ParseJson(*text);
+    base::Status st = j ? base::ExpectObject(*j, "trash record") : base::Fail(j.error());
+    if (st) {
+      auto files = j->find("files");
+      if (files != j->end() && files->is_array()) {
+        for (const auto& obj : *files) {
+          if (!obj.is_object()) continue;
+          std::string path;
+          Item it;
+          if (base::ReadField(obj, "path", path) && base::ReadField(obj, "root", it.root) &&
+              base::ReadField(obj, "size", it.size) && base::ReadField(obj, "mtime", it.mtime) &&
+              path.starts_with(std::string(kTrashDir) + "/") && !it.root.empty()) {
+            f.items[path] = std::move(it);
+          }
+        }
+      }
+    } else {
+      log_.Warn("the trash record is unreadable; its files are not reused",
+                {{"folder", id}, {"err", st.error()}});
+    }
+  } else if (!text.error().Is(base::ErrorKind::kNotFound)) {
+    log_.Warn("the trash record is unreadable; its files are not reused",
+              {{"folder", id}, {"err", text.error()}});
+  }
+  std::lock_guard lock(mu_);
+  if (auto old = folders_.find(id); old != folders_.end()) {
+    for (const auto& [path, item] : old->second.items) forgetLocked(id, path);
+  }
+  for (const auto& [path, item] : f.items) byRoot_.emplace(item.root, std::pair{id, path});
+  folders_[id] = std::move(f);
+}
+
+void Trash::forgetLocked(const std::string& id, const std::string& path) {
+  auto f = folders_.find(id);
+  if (f == folders_.end()) return;
+  auto it = f->second.items.find(path);
+  if (it == f->second.items.end()) return;
+  auto [lo, hi] = byRoot_.equal_range(it->second.root);
+  for (auto r = lo; r != hi; ++r) {
+    if (r->second.first == id && r->second.second == path) {
+      byRoot_.erase(r);
+      break;
+    }
+  }
+  f->second.items.erase(it);
+  dirty_.insert(id);
+}
+
+bool Trash::unchanged(const std::string& root, const std::string& path, const Item& item) {
+  auto st = StatBeneath(root, path);
+  return st && st->exists && st->regular && st->size == item.size && st->mtime == item.mtime;
+}
+
+base::Status Trash::Discard(const std::string& id, const index::Record& rec,
+                            const std::function<bool()>& held_elsewhere) {
+  std::lock_guard lock(mu_);
+  auto f = folders_.find(id);
+  if (f == folders_.end()) return base::Fail("the folder has no trash here");
+  const std::string& root = f->second.root;
+  // The same content at another path loses nothing when this copy goes; kept, it
+  // would be a second copy of a file that merely moved.
+  if (held_elsewhere && held_elsewhere()) return RemoveBeneath(root, rec.Path);
+  auto dest = base::JoinPath(base::JoinPath(kTrashDir, TrashStamp(base::NowMillis())), rec.Path);
+  if (auto st = MoveToTrash(root, rec.Path, dest); !st) return st;
+  forgetLocked(id, dest);  // a file moved in before within the same second
+  f->second.items[dest] = Item{rec.Root, rec.Size, rec.LocalMtime};
+  byRoot_.emplace(rec.Root, std::pair{id, dest});
+  dirty_.insert(id);
+  cv_.notify_all();
+  return base::Ok();
+}
+
+std::optional<std::string> Trash::TakeOut(const std::string& id, const std::string& root,
+                                          int64_t size, const std::string& to) {
+  std::lock_guard lock(mu_);
+  auto f = folders_.find(id);
+  if (f == folders_.end()) return std::nullopt;
+  auto [lo, hi] = byRoot_.equal_range(root);
+  std::vector<std::string> candidates;
+  for (auto r = lo; r != hi; ++r) {
+    if (r->second.first == id) candidates.push_back(r->second.second);
+  }
+  for (const auto& path : candidates) {
+    const Item& item = f->second.items.at(path);
+    if (item.size != size || !unchanged(f->second.root, path, item)) continue;
+    if (!RenameBeneath(f->second.root, path, to)) continue;
+    forgetLocked(id, path);
+    RemoveEmptyParents(f->second.root, base::DirName(path));
+    cv_.notify_all();
+    return path;
+  }
+  return std::nullopt;
+}
+
+void Trash::PutBack(const std::string& id, const std::string& from, const std::string& back,
+                    const std::string& root) {
+  std::lock_guard lock(mu_);
+  auto f = folders_.find(id);
+  if (f == folders_.end()) return;
+  if (!RenameBeneath(f->second.root, from, back, false) || root.empty()) return;
+  auto st = StatBeneath(f->second.root, back);
+  if (!st || !st->exists || !st->regular) return;
+  forgetLocked(id, back);
+  f->second.items[back] = Item{root, st->size, st->mtime};
+  byRoot_.emplace(root, std::pair{id, back});
+  dirty_.insert(id);
+  cv_.notify_all();
+}
+
+std::optional<std::pair<std::string, std::string>> Trash::Find(const std::string& root,
+                                                               int64_t size) const {
+  std::lock_guard lock(mu_);
+  auto [lo, hi] = byRoot_.equal_range(root);
+  for (auto r = lo; r != hi; ++r) {
+    const Folder& f = folders_.at(r->second.first);
+    const Item& item = f.items.at(r->second.second);
+    if (item.size == size && unchanged(f.root, r->second.second, item)) {
+      return std::pair{f.root, r->second.second};
+    }
+  }
+  return std::nullopt;
+}
+
+void Trash::Drop(const std::string& root) {
+  std::lock_guard lock(mu_);
+  auto [lo, hi] = byRoot_.equal_range(root);
+  std::vector<std::pair<std::string, std::string>> found;
+  for (auto r = lo; r != hi; ++r) found.push_back(r->second);
+  for (const auto& [id, path] : found) {
+    Folder& f = folders_.at(id);
+    // Only the file recorded: one changed since (a user's edit in the trash) stays.
+    if (unchanged(f.root, path, f.items.at(path)) && RemoveBeneath(f.root, path)) {
+      RemoveEmptyParents(f.root, base::DirName(path));
+    }
+    forgetLocked(id, path);
+  }
+  if (!found.empty()) cv_.notify_all();
+}
+
+void Trash::Expire(int64_t now_ms, int days) {
+  const int64_t cutoff = now_ms - static_cast<int64_t>(days) * 86400 * 1000;
+  std::vector<std::pair<std::string, std::string>> folders;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, f] : folders_) folders.emplace_back(id, f.root);
+  }
+  for (const auto& [id, root] : folders) {
+    auto names = ListBeneath(root, kTrashDir);
+    if (!names) continue;  // no trash (or none readable) in this folder
+    for (const auto& name : *names) {
+      auto at = ParseTrashStamp(name);
+      if (!at || *at >= cutoff) continue;
+      const std::string dir = base::JoinPath(kTrashDir, name);
+      {
+        // Its records go first, so that nothing takes a file from it meanwhile.
+        std::lock_guard lock(mu_);
+        auto& items = folders_.at(id).items;
+        std::vector<std::string> gone;
+        for (auto it = items.lower_bound(dir + "/"); it != items.end() && it->first.starts_with(dir + "/");
+             ++it) {
+          gone.push_back(it->first);
+        }
+        for (const auto& p : gone) forgetLocked(id, p);
+      }
+      if (auto st = RemoveTreeBeneath(root, dir); !st) {
+        log_.Warn("emptying the trash failed", {{"folder", id}, {"err", st.error()}});
+      } else {
+        log_.Info("emptied the trash of files kept long enough", {{"folder", id}, {"from", name}});
+      }
+    }
+    if (auto left = ListBeneath(root, kTrashDir); left && left->empty()) {
+      RemoveEmptyParents(root, kTrashDir);
+    }
+    // Records whose file went another way (emptied by hand, edited there), looked
+    // at without the lock: a record taken meanwhile is simply gone already.
+    std::vector<std::pair<std::string, Item>> items;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [path, item] : folders_.at(id).items) items.emplace_back(path, item);
+    }
+    std::erase_if(items, [&](const auto& p) { return unchanged(root, p.first, p.second); });
+    std::lock_guard lock(mu_);
+    auto& now = folders_.at(id).items;
+    for (const auto& [path, item] : items) {
+      auto it = now.find(path);
+      // Still the record looked at: one made again at the path since stays.
+      if (it != now.end() && it->second.root == item.root && it->second.mtime == item.mtime) {
+        forgetLocked(id, path);
+      }
+    }
+  }
+}
+
+void Trash::Save() {
+  std::lock_guard save(saveMu_);
+  std::vector<std::pair<std::string, std::string>> out;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& id : dirty_) {
+      auto f = folders_.find(id);
+      if (f == folders_.end()) continue;
+      std::string text = "{\"files\":[";
+      bool first = true;
+      for (const auto& [path, item] : f->second.items) {
+        if (!first) text += ",\n";
+        first = false;
+        text += "{\"path\":" + base::JsonQuote(path) + ",\"root\":" + base::JsonQuote(item.root) +
+                ",\"size\":" + std::to_string(item.size) +
+                ",\"mtime\":" + std::to_string(item.mtime) + "}";
+      }
+      text += "]}\n";
+      out.emplace_back(id, std::move(text));
+    }
+    dirty_.clear();
+  }
+  if (out.empty()) return;
+  // A record not written only costs a later download: the next change writes it.
+  if (auto st = base::MkdirAll(stateDir_); !st) {
+    log_.Warn("saving the trash record failed", {{"err", st.error()}});
+    return;
+  }
+  for (const auto& [id, text] : out) {
+    if (auto st = base::WriteFileAtomic(recordPath(id), text, 0600); !st) {
+      log_.Warn("saving the trash record failed", {{"folder", id}, {"err", st.error()}});
+    }
+  }
+}
+
+void Trash::Run(const base::Ctx& ctx, int days) {
+  auto reg = ctx->OnCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  auto next = base::Clock::now();
+  std::unique_lock lock(mu_);
+  while (!ctx->Done()) {
+    if (base::Clock::now() >= next) {
+      lock.unlock();
+      Expire(base::NowMillis(), days);
+      lock.lock();
+      next = base::Clock::now() + kCheckEvery;
+      continue;
+    }
+    if (!dirty_.empty()) {
+      // Changes within the next second are written together.
+      lock.unlock();
+      ctx->Sleep(1s);
+      Save();
+      lock.lock();
+      continue;
+    }
+    cv_.wait_until(lock, next);
+  }
+  lock.unlock();
+  Save();
+}
+
+}  // namespace veltrane::engine

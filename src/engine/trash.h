@@ -1,0 +1,128 @@
+// Trash: what this engine moved into its folders' trash, found again by content
+// root, so that a download of the same content takes it from there instead of
+// fetching it (a rename or move on another device costs no transfer); and the
+// retention that empties the trash of what was moved in longer ago than the days
+// kept.
+//
+// A file moves into "<trash>/<stamp>/<its path>", the stamp being the local time of
+// the move (TrashStamp), which is what the retention reads: files put there by
+// older versions are emptied too. Each file moved in is recorded with its root,
+// size and modification time in trash-<folder id>.json in the state directory, so
+// that nothing is hashed again after a restart. A trash file is offered only while
+// it still has the size and time recorded; the caller checks its content against
+// the root before using it.
+//
+// Thread-safety: every public method may be called from any thread. mu_ guards the
+// records and is held while a file moves into or out of the trash, so that a file
+// sought by its root is always either at its path or recorded here; it may be held
+// while an index's lock is taken (Discard's callback), never the other way round.
+// saveMu_ orders the writes of the record files and is taken before mu_.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "index/entry.h"
+
+namespace veltrane::engine {
+
+// The trash folder inside every synced folder.
+inline constexpr std::string_view kTrashDir = ".trelm-sync-trash";
+// Days a file stays in the trash unless the configuration says otherwise.
+inline constexpr int kTrashDays = 30;
+
+// The trash stamp of a local time: "YYYYMMDD-HHMMSS".
+std::string TrashStamp(int64_t unix_ms);
+// The Unix ms of a trash stamp, none when name is not one.
+std::optional<int64_t> ParseTrashStamp(std::string_view name);
+
+class Trash {
+ public:
+  Trash(std::string state_dir, base::Logger log);
+  Trash(const Trash&) = delete;
+  Trash& operator=(const Trash&) = delete;
+
+  // Reads the record of the folder with this id and root path (a missing record is
+  // empty; an unreadable one is logged and empty).
+  void AddFolder(const std::string& id, const std::string& root);
+
+  // Takes the file recorded as rec out of the folder: removed when held_elsewhere
+  // (called under mu_) says its content is still at another path, else moved into
+  // the trash under a stamp of now and recorded.
+  base::Status Discard(const std::string& id, const index::Record& rec,
+                       const std::function<bool()>& held_elsewhere);
+
+  // Renames a trash file of folder id that holds root (size bytes, unchanged since
+  // recorded) to the path to in the same folder and drops its record; answers the
+  // trash path it came from.
+  std::optional<std::string> TakeOut(const std::string& id, const std::string& root, int64_t size,
+                                     const std::string& to);
+  // Puts a file taken out back at its trash path: recorded again with root, or
+  // unrecorded when root is empty (its content was not the one recorded).
+  void PutBack(const std::string& id, const std::string& from, const std::string& back,
+               const std::string& root);
+
+  // A trash file of any folder that holds root (size bytes, unchanged since
+  // recorded): its folder's root path and its path there.
+  std::optional<std::pair<std::string, std::string>> Find(const std::string& root,
+                                                          int64_t size) const;
+
+  // Removes every trash file recorded with this root: its content is in a folder
+  // again.
+  void Drop(const std::string& root);
+
+  // Empties every folder's trash of what was moved in before now_ms minus days,
+  // and forgets records whose file is gone or changed.
+  void Expire(int64_t now_ms, int days);
+
+  // Writes the records that changed.
+  void Save();
+
+  // Expire at once and every hour, and Save a second after changes, until ctx
+  // ends; saves once more before returning.
+  void Run(const base::Ctx& ctx, int days);
+
+ private:
+  struct Item {
+    std::string root;
+    int64_t size = 0;
+    int64_t mtime = 0;
+  };
+  struct Folder {
+    std::string root;                    // the folder's path
+    std::map<std::string, Item> items;  // trash path -> what it holds
+  };
+  // The record file of a folder id.
+  std::string recordPath(const std::string& id) const;
+  // Drops one record (under mu_).
+  void forgetLocked(const std::string& id, const std::string& path);
+  // Whether the trash file still is what its record says.
+  static bool unchanged(const std::string& root, const std::string& path, const Item& item);
+
+  static constexpr auto kCheckEvery = std::chrono::hours(1);
+
+  const std::string stateDir_;
+  base::Logger log_;
+
+  std::mutex saveMu_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // with mu_: a record changed, or the run ends
+  std::map<std::string, Folder> folders_;
+  // Content root -> (folder id, trash path) of every record.
+  std::multimap<std::string, std::pair<std::string, std::string>> byRoot_;
+  std::set<std::string> dirty_;  // folder ids whose record file is behind
+};
+
+}  // namespace veltrane::engine
