@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "app/datadir.h"
 #include "app/room_code.h"
 #include "app/text.h"
@@ -64,6 +66,7 @@ OrderedJson EncodeStorage(const Storage& s) {
   j["share"] = s.Share;
   if (s.Removed) j["removed"] = true;
   j["updated"] = s.Updated;
+  if (!s.AdoptedFrom.empty()) j["adoptedFrom"] = s.AdoptedFrom;
   return j;
 }
 
@@ -126,7 +129,7 @@ Status DecodeStorage(const Json& j, Storage& s) {
       (st = ReadField(j, "secretProtected", s.SecretProtected)) &&
       (st = ReadField(j, "secretMachine", s.SecretMachine)) &&
       (st = ReadField(j, "share", s.Share)) && (st = ReadField(j, "removed", s.Removed)) &&
-      (st = ReadField(j, "updated", s.Updated));
+      (st = ReadField(j, "updated", s.Updated)) && (st = ReadField(j, "adoptedFrom", s.AdoptedFrom));
   return st;
 }
 
@@ -163,6 +166,7 @@ std::string EncodeConfig(const Config& c) {
     for (const auto& [room, list] : c.RoomFolders) rf[room] = EncodeFolders(list);  // sorted keys
     j["roomFolders"] = std::move(rf);
   }
+  if (!c.Stopped.empty()) j["stopped"] = EncodeFolders(c.Stopped);
   j["acceptRoot"] = c.AcceptRoot;
   if (c.SendOnly) j["sendOnly"] = true;
   if (c.TrashDays > 0) j["trashDays"] = c.TrashDays;
@@ -188,6 +192,7 @@ Result<Config> DecodeConfig(std::string_view text) {
       (st = ReadField(j, "deviceId", c.DeviceID)) &&
       (st = ReadField(j, "deviceName", c.DeviceName)) && (st = ReadField(j, "key", c.Key)) &&
       (st = DecodeList(j, "folders", c.Folders, DecodeFolder)) &&
+      (st = DecodeList(j, "stopped", c.Stopped, DecodeFolder)) &&
       (st = ReadField(j, "acceptRoot", c.AcceptRoot)) &&
       (st = ReadField(j, "sendOnly", c.SendOnly)) &&
       (st = ReadField(j, "trashDays", c.TrashDays)) &&
@@ -213,15 +218,58 @@ Result<Config> DecodeConfig(std::string_view text) {
 
 void Config::SwitchRoom(const std::string& room) {
   if (room == Room) return;
-  if (!Room.empty() && !Folders.empty()) RoomFolders[Room] = std::move(Folders);
+  // Folders added without a room were added for the room to come.
+  std::vector<FolderConfig> carried;
+  if (Room.empty()) {
+    carried = std::move(Folders);
+  } else if (!Folders.empty()) {
+    RoomFolders[Room] = std::move(Folders);
+  }
   Folders.clear();
   if (!room.empty()) {
     if (auto it = RoomFolders.find(room); it != RoomFolders.end()) {
       Folders = std::move(it->second);
       RoomFolders.erase(it);
     }
+    for (auto& f : carried) {
+      bool have = std::any_of(Folders.begin(), Folders.end(), [&](const FolderConfig& g) {
+        return g.ID == f.ID || g.Path == f.Path;
+      });
+      if (!have) Folders.push_back(std::move(f));
+    }
   }
+  // Settings that came from the devices of the room left are theirs: this
+  // computer no longer mirrors into that bucket.
+  if (Storage && !Storage->AdoptedFrom.empty() && Storage->AdoptedFrom != room) Storage.reset();
   Room = room;
+}
+
+const FolderConfig& Config::AddFolder(const std::string& path, const std::string& name) {
+  FolderConfig f{"", name, path, {}, "", ""};
+  auto it = std::find_if(Stopped.begin(), Stopped.end(),
+                         [&](const FolderConfig& s) { return s.Path == path; });
+  if (it != Stopped.end()) {
+    f.ID = it->ID;
+  } else {
+    f.ID = NewFolderID();
+  }
+  std::erase_if(Stopped, [&](const FolderConfig& s) { return s.ID == f.ID || s.Path == path; });
+  Folders.push_back(std::move(f));
+  return Folders.back();
+}
+
+std::optional<FolderConfig> Config::StopFolder(const std::string& id) {
+  auto it = std::find_if(Folders.begin(), Folders.end(),
+                         [&](const FolderConfig& f) { return f.ID == id; });
+  if (it == Folders.end()) return std::nullopt;
+  FolderConfig f = *it;
+  Folders.erase(it);
+  std::erase_if(Stopped,
+                [&](const FolderConfig& s) { return s.ID == f.ID || s.Path == f.Path; });
+  FolderConfig kept{f.ID, f.Name, f.Path, {}, "", ""};
+  Stopped.push_back(std::move(kept));
+  if (Stopped.size() > kMaxStopped) Stopped.erase(Stopped.begin());
+  return f;
 }
 
 Status Config::Save(const std::string& dir) const {
@@ -294,6 +342,7 @@ std::vector<std::string> PrivateWords(const Config& c) {
     }
   };
   folderWords(c.Folders);
+  folderWords(c.Stopped);
   for (const auto& [room, list] : c.RoomFolders) folderWords(list);
   for (const auto& s : c.Shares) {
     raw.push_back(s.ID);
@@ -311,6 +360,7 @@ std::vector<std::string> PrivateWords(const Config& c) {
     raw.push_back(c.Storage->Bucket);
     raw.push_back(c.Storage->Prefix);
     raw.push_back(c.Storage->AccessKey);
+    raw.push_back(c.Storage->AdoptedFrom);
   }
   std::vector<std::string> words;
   for (auto& w : raw) {

@@ -53,6 +53,9 @@ struct Storage {
   bool Share = false;
   bool Removed = false;
   int64_t Updated = 0;  // Unix ms
+  // The room whose devices offered these settings; empty: saved on this computer,
+  // which no offer replaces.
+  std::string AdoptedFrom;
   bool operator==(const Storage&) const = default;
 };
 
@@ -64,6 +67,9 @@ struct Config {
   std::string Key;
   std::vector<FolderConfig> Folders;
   std::map<std::string, std::vector<FolderConfig>> RoomFolders;
+  // Folders the user stopped on this computer, newest last: an offer of one of
+  // them is never taken again, and adding its path again brings back its id.
+  std::vector<FolderConfig> Stopped;
   std::string AcceptRoot;
   bool SendOnly = false;
   // Days a synced folder's trash keeps what other devices deleted; 0: 30.
@@ -77,9 +83,17 @@ struct Config {
   Config Clone() const { return *this; }
 
   // Moves to another room: the current room's folders are kept for a later return
-  // and the new room's kept folders, if any, come back. Nothing happens when the
-  // room does not change.
+  // and the new room's kept folders, if any, come back. Folders added while no
+  // room was set go into the room joined next. Storage settings adopted from the
+  // room left are forgotten. Nothing happens when the room does not change.
   void SwitchRoom(const std::string& room);
+
+  // Adds the folder at path (already cleaned) under the id it had when it was
+  // stopped, else under a new one; the stopped record is dropped. Returns it.
+  const FolderConfig& AddFolder(const std::string& path, const std::string& name);
+  // Stops the folder with that id: it leaves Folders and is kept in Stopped.
+  // Returns the removed record, if there was one.
+  std::optional<FolderConfig> StopFolder(const std::string& id);
 
   // Writes config.json (two-space indentation, fixed key order) through
   // config.json.tmp, creating the data directory with mode 0700.
@@ -104,6 +118,9 @@ base::Result<Config> LoadConfig(const std::string& dir);
 // Reads config.json without side effects; never fails (a missing or broken file
 // gives an empty record). Only the origin is filled in.
 Config ReadConfig(const std::string& dir);
+
+// How many stopped folders are remembered; the oldest are forgotten first.
+inline constexpr size_t kMaxStopped = 256;
 
 // A new folder id: 12 random bytes as unpadded URL-safe base64.
 std::string NewFolderID();

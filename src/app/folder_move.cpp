@@ -12,9 +12,17 @@
 
 #include "app/folder_rules.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "engine/safe_fs.h"
 
 namespace veltrane::app {
+
+namespace {
+
+constexpr std::string_view kMoveTempPrefix = ".veltrane-move-";
+constexpr const char* kMoveNote = "moving.json";
+
+}  // namespace
 
 namespace internal {
 
@@ -251,8 +259,16 @@ base::Result<struct stat> CopyFileTimes(int from_dir, const std::string& name, i
 
 base::Status MoveByCopy(const std::string& from, const std::string& to,
                         const std::function<void()>& after_copy) {
-  auto copied = CopyTree(from, to);
+  const std::string temp = MoveTempPlace(to);
+  auto copied = CopyTree(from, temp);
   if (!copied) return base::Fail(copied.error());
+  if (::rename(temp.c_str(), to.c_str()) != 0) {
+    auto err = base::Error::FromErrno("move " + temp + " to " + to, errno);
+    std::error_code ec;
+    std::filesystem::remove_all(temp, ec);
+    return base::Fail(err);
+  }
+  SyncDir(std::string(base::DirName(to)));
   if (after_copy) after_copy();
   std::optional<base::Error> first;
   if (Fd src(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -269,7 +285,44 @@ base::Status MoveByCopy(const std::string& from, const std::string& to,
 
 }  // namespace internal
 
-base::Status MoveTree(const std::string& from_path, const std::string& to_path) {
+std::string MoveTempPlace(const std::string& to) {
+  return base::JoinPath(std::string(base::DirName(to)),
+                        std::string(kMoveTempPrefix) + std::string(base::BaseName(to)));
+}
+
+base::Status NoteMove(const std::string& data_dir, const std::string& to) {
+  base::OrderedJson j;
+  j["temp"] = MoveTempPlace(to);
+  return base::WriteFileAtomic(base::JoinPath(data_dir, kMoveNote), j.dump() + "\n", 0600);
+}
+
+void EndMove(const std::string& data_dir) {
+  ::unlink(base::JoinPath(data_dir, kMoveNote).c_str());
+}
+
+std::optional<std::string> RemoveMoveLeftover(const std::string& data_dir) {
+  auto text = base::ReadFile(base::JoinPath(data_dir, kMoveNote));
+  if (!text) return std::nullopt;
+  std::optional<std::string> removed;
+  auto j = base::ParseJson(*text);
+  std::string temp;
+  if (j && j->is_object() && j->contains("temp") && (*j)["temp"].is_string()) {
+    temp = CleanFilePath((*j)["temp"].get<std::string>());
+  }
+  // Only a place named as a temporary one: never a folder of the user's.
+  if (temp.starts_with("/") && base::BaseName(temp).starts_with(kMoveTempPrefix)) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(temp, ec).type() == std::filesystem::file_type::directory) {
+      std::filesystem::remove_all(temp, ec);
+      if (!ec) removed = temp;
+    }
+  }
+  EndMove(data_dir);
+  return removed;
+}
+
+base::Status MoveTree(const std::string& from_path, const std::string& to_path,
+                      const std::function<void()>& after_copy) {
   std::string from = CleanFilePath(from_path);
   std::string to = CleanFilePath(to_path);
   // A copy into its own inside would walk what it is making.
@@ -285,7 +338,7 @@ base::Status MoveTree(const std::string& from_path, const std::string& to_path) 
     return base::Ok();
   }
   if (errno != EXDEV) return base::FailErrno("move " + from + " to " + to, errno);
-  return internal::MoveByCopy(from, to, nullptr);
+  return internal::MoveByCopy(from, to, after_copy);
 }
 
 }  // namespace veltrane::app

@@ -26,8 +26,9 @@ base::Result<struct stat> CopyFileTimes(int from_dir, const std::string& name, i
 
 // Copies the folder from into to, which must not exist yet: folders 0755,
 // regular files through CopyFileTimes, symbolic links as links; other special
-// files are skipped. Links are never followed. On failure to is removed with
-// everything in it and from is untouched. Otherwise the copy is flushed,
+// files are skipped. Links are never followed. The copy is made under
+// MoveTempPlace(to) and renamed to to when complete and flushed. On failure the
+// copy is removed with everything in it and from is untouched. Otherwise
 // after_copy (when set) runs, and from loses exactly the entries that were copied
 // and have not changed since; when anything stays, the result is an error of
 // kind kLeftBehind whose text is "left behind: " and the first reason.

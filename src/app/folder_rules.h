@@ -13,6 +13,8 @@
 // for a missing folder).
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,25 @@ std::string FreePlace(const std::string& p, const std::vector<std::string>& take
 // failed copy removes what it made and leaves from untouched. After a copy only
 // what was copied, unchanged, is removed from from: anything else stays and the
 // result is an error of kind kLeftBehind ("left behind: ...").
-base::Status MoveTree(const std::string& from, const std::string& to);
+//
+// A copy is made under MoveTempPlace(to) and renamed to to once complete, so that
+// to never holds half a folder. after_copy (when set) runs once the copy is in
+// place at to and before anything is removed from from.
+base::Status MoveTree(const std::string& from, const std::string& to,
+                      const std::function<void()>& after_copy = nullptr);
+
+// Where a copy to to is made: a hidden folder beside it whose name says what it
+// is (".veltrane-move-" and to's name).
+std::string MoveTempPlace(const std::string& to);
+
+// A move in progress noted in data_dir (moving.json, naming MoveTempPlace(to)),
+// so that a copy cut short by a crash is removed at the next start.
+base::Status NoteMove(const std::string& data_dir, const std::string& to);
+// Forgets the note.
+void EndMove(const std::string& data_dir);
+// Removes the copy a noted move left, if any, and the note. Only a folder whose
+// name is that of a temporary place is removed. Returns the removed path.
+std::optional<std::string> RemoveMoveLeftover(const std::string& data_dir);
 
 // Whether path (already cleaned) may be added as a synced folder: an existing
 // folder that is not the whole disk and overlaps no system folder.

@@ -23,6 +23,8 @@ NetworkState CheckNetworkOnce(const base::Ctx& ctx, const std::string& origin, b
       out.Kind = std::string(netcheck::KindName(r.kind));
       out.Public = r.Public;
       out.Checked = r.Checked;
+    } else if (urls.error().text() == room::kNoIceServers) {
+      out.NoIce = true;
     }
   }
   if (full) {

@@ -11,7 +11,8 @@
 
 namespace veltrane::app {
 
-// An origin that cannot be reached gives "offline". loopback_only keeps the route
+// An origin that cannot be reached gives "offline"; one that gives no ICE
+// servers also sets NoIce. loopback_only keeps the route
 // check's probes on 127.0.0.1 (tests and the offline quick start).
 NetworkState CheckNetworkOnce(const base::Ctx& ctx, const std::string& origin, bool full,
                               bool loopback_only, const base::Logger& log);

@@ -64,6 +64,14 @@ Runner::~Runner() {
 
 void Runner::Start() {
   std::lock_guard changing(changeMu_);
+  bool moving;
+  {
+    std::lock_guard lock(mu_);
+    moving = moving_ && moving_->Active;
+  }
+  if (auto left = moving ? std::nullopt : RemoveMoveLeftover(dir_)) {
+    log_.Info("removed the copy of a move cut short", {{"path", *left}});
+  }
   loadSecret();
   std::unique_lock lock(mu_);
   if (!started_) {
@@ -115,6 +123,7 @@ void Runner::startRoomLocked() {
   ec.StateDir = base::JoinPath(dir_, "state");
   ec.Folders = c.Folders;
   ec.AcceptRoot = c.SendOnly ? "" : c.AcceptRoot;
+  for (const auto& f : c.Stopped) ec.Declined.push_back(f.ID);
   ec.TrashDays = c.TrashDays > 0 && c.TrashDays <= 100000 ? static_cast<int>(c.TrashDays) : 0;
   ec.OnFoldersChanged = [this, gen](const std::vector<FolderConfig>& all) {
     onFoldersChanged(gen, all);
@@ -124,7 +133,9 @@ void Runner::startRoomLocked() {
   ec.Cloud = cloud_;
   ec.CloudUpload = true;
   ec.CloudOffer = CloudOffer(c.Storage, secretLocked());
-  ec.OnCloudOffer = [this](const std::string& bytes) { adoptOffer(bytes); };
+  ec.OnCloudOffer = [this, gen, room = c.Room](const std::string& bytes) {
+    adoptOffer(gen, room, bytes);
+  };
   ec.Logger = log_;
   auto made = engine::Engine::New(std::move(ec));
   if (!made) {
@@ -196,9 +207,18 @@ base::Status Runner::Change(const std::function<base::Status(Config&)>& fn) {
   Config next = config_.Clone();
   if (auto st = fn(next); !st) return base::Fail(st.error());
   if (auto st = next.Save(dir_); !st) return base::Fail(st.error());
+  // A secret the new record no longer refers to (settings replaced, switched off
+  // or forgotten with the room they came from) leaves the store.
+  std::string dropped;
+  if (config_.Storage && !config_.Storage->SecretProtected.empty() &&
+      (!next.Storage || next.Storage->SecretProtected != config_.Storage->SecretProtected)) {
+    dropped = config_.Storage->SecretProtected;
+  }
   stopLocked(lock);
   config_ = std::move(next);
   startLocked(lock);
+  lock.unlock();
+  if (!dropped.empty()) forgetSecret(dropped);
   return base::Ok();
 }
 
@@ -213,6 +233,7 @@ State Runner::Report() const {
     std::lock_guard lock(mu_);
     c = config_.Clone();
     s.Error = err_;
+    if (s.Error.empty() && network_.NoIce && !config_.Room.empty()) s.Error = kNoIceMessage;
     s.Storage = StorageView(config_.Storage, StorageFilled(config_.Storage) && secretLocked());
     eng = engine_;
     member = member_;
@@ -246,6 +267,12 @@ State Runner::Report() const {
     s.Sync.relayUsed = used;
     s.Sync.relayLimit = limit;
     if (!c.Folders.empty()) s.Folders = c.Folders;
+  }
+  if (s.Folders) {
+    for (const auto& f : *s.Folders) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(f.Path, ec)) s.MissingFolders.push_back(f.ID);
+    }
   }
   return s;
 }
@@ -361,7 +388,28 @@ void Runner::moveReceived(std::string from, std::string to, std::vector<FolderCo
     taken.push_back(target);
     if (forget) forget(f);
     log_.Info("moving a received folder", {{"folder", f.Name}, {"from", f.Path}, {"to", target}});
-    auto st = MoveTree(f.Path, target);
+    // The new path is saved at once: a quit, a crash or a failed save later must
+    // not leave the configuration pointing at the emptied old place.
+    auto savePath = [&] {
+      std::lock_guard lock(mu_);
+      Config next = config_.Clone();
+      for (auto& g : next.Folders) {
+        if (g.ID == f.ID) g.Path = target;
+      }
+      if (auto saved = next.Save(dir_); !saved) {
+        log_.Warn("saving the settings failed", {{"err", saved.error()}});
+      }
+      config_ = std::move(next);
+    };
+    // A copy cut short by a crash is removed at the next start.
+    if (auto noted = NoteMove(dir_, target); !noted) {
+      log_.Warn("the move could not be noted", {{"err", noted.error()}});
+    }
+    auto st = MoveTree(f.Path, target, [&] {
+      savePath();
+      EndMove(dir_);
+    });
+    EndMove(dir_);
     if (!st && st.error().kind() == base::ErrorKind::kLeftBehind) {
       log_.Warn("a moved folder left files at the old place",
                 {{"folder", f.Name}, {"err", st.error()}});
@@ -374,17 +422,8 @@ void Runner::moveReceived(std::string from, std::string to, std::vector<FolderCo
       break;
     }
     any = true;
-    // The new path is saved at once: a quit, a crash or a failed save later must
-    // not leave the configuration pointing at the emptied old place.
+    savePath();
     std::lock_guard lock(mu_);
-    Config next = config_.Clone();
-    for (auto& g : next.Folders) {
-      if (g.ID == f.ID) g.Path = target;
-    }
-    if (auto saved = next.Save(dir_); !saved) {
-      log_.Warn("saving the settings failed", {{"err", saved.error()}});
-    }
-    config_ = std::move(next);
     moving_->Done++;
   }
   std::unique_lock lock(mu_);

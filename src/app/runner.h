@@ -36,6 +36,9 @@ namespace veltrane::app {
 
 // The message of a change refused while received folders are being moved.
 inline constexpr std::string_view kMovingMessage = "正在搬移收到的資料夾，請等搬完再改設定";
+// The state's error while the origin gives no ICE servers and a room is set.
+inline constexpr std::string_view kNoIceMessage =
+    "來源伺服器沒有提供 ICE 伺服器，無法連線到其他裝置。請聯絡來源伺服器的管理者。";
 
 class Runner {
  public:
@@ -157,8 +160,9 @@ class Runner {
   std::optional<std::string> secretLocked() const;
   // Makes the storage client of the live record (under mu_).
   void makeCloudLocked();
-  // Takes storage settings offered by another device of the room.
-  void adoptOffer(const std::string& bytes);
+  // Takes storage settings offered by another device of the room, for the
+  // engine of generation gen in that room.
+  void adoptOffer(uint64_t gen, const std::string& room, const std::string& bytes);
   // Forgets a stored secret that no record refers to any more.
   void forgetSecret(const std::string& ref);
 

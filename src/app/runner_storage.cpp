@@ -2,6 +2,7 @@
 // the storage client, saving and switching off from the settings page, and
 // settings offered by the other devices of the room.
 #include <chrono>
+#include <cstdlib>
 
 #include "app/runner.h"
 #include "app/storage.h"
@@ -16,6 +17,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kStorageTest = 30s;
+
+// Tests share a bucket on loopback through offers; nothing else sets this.
+bool localOffersAllowed() {
+  const char* v = std::getenv("VELTRANE_STORAGE_TEST");
+  return v && *v;
+}
 
 }  // namespace
 
@@ -112,9 +119,7 @@ base::Result<std::string> Runner::SaveStorage(const StorageForm& form) {
     std::lock_guard lock(mu_);
     secrets_[*ref] = n.SecretKey;
   }
-  std::string old;
   auto st = Change([&](Config& c) -> base::Status {
-    if (c.Storage) old = c.Storage->SecretProtected;
     Storage s;
     s.Endpoint = n.Endpoint;
     s.Region = TrimSpace(form.Region);
@@ -132,36 +137,46 @@ base::Result<std::string> Runner::SaveStorage(const StorageForm& form) {
     forgetSecret(*ref);
     return base::Fail(st.error());
   }
-  if (!old.empty() && old != *ref) forgetSecret(old);
   log_.Info("storage settings saved", {{"bucket", n.Bucket}});
   return tested->CORS ? CORSWarning(origins) : std::string();
 }
 
 base::Status Runner::RemoveStorage() {
-  std::string old;
-  auto st = Change([&](Config& c) -> base::Status {
+  return Change([&](Config& c) -> base::Status {
     Storage s;
     s.Removed = true;
     s.Share = c.Storage ? c.Storage->Share : true;
     s.Updated = base::NowMillis();
-    if (c.Storage) old = c.Storage->SecretProtected;
     c.Storage = std::move(s);
     return base::Ok();
   });
-  if (st && !old.empty()) forgetSecret(old);
-  return st;
 }
 
-void Runner::adoptOffer(const std::string& bytes) {
+void Runner::adoptOffer(uint64_t gen, const std::string& room, const std::string& bytes) {
   auto offer = ParseStorageOffer(bytes, base::NowMillis());
-  if (!offer) return;
+  if (!offer) {
+    log_.Info("storage settings from another device were refused", {{"err", offer.error()}});
+    return;
+  }
   {
     std::lock_guard lock(mu_);
-    if (!TakesOffer(config_.Storage, offer->Updated)) return;
+    if (gen != generation_ || config_.Room != room) return;
+    if (!TakesOffer(config_.Storage, offer->Updated)) {
+      if (config_.Storage && config_.Storage->AdoptedFrom.empty()) {
+        log_.Info("storage settings from another device were not taken: this computer keeps its own");
+      }
+      return;
+    }
   }
   // The change stops the very engine that called: it runs on a task of its own.
   // The secret is stored only once the offer is known to be taken.
-  tasks_.Go([this, o = std::move(*offer)] {
+  tasks_.Go([this, room, o = std::move(*offer)] {
+    if (!o.Removed && !localOffersAllowed()) {
+      if (auto st = CheckOfferedEndpointResolved(o.Settings.Endpoint); !st) {
+        log_.Warn("storage settings from another device were refused", {{"err", st.error()}});
+        return;
+      }
+    }
     std::string ref;
     if (!o.Removed) {
       auto made = store_->Protect(o.Settings.SecretKey);
@@ -174,15 +189,16 @@ void Runner::adoptOffer(const std::string& bytes) {
       std::lock_guard lock(mu_);
       secrets_[ref] = o.Settings.SecretKey;
     }
-    std::string old;
     bool took = false;
     auto st = Change([&](Config& c) -> base::Status {
-      // Newer settings came meanwhile: nothing changes (and nothing restarts).
+      // The room was left meanwhile, or newer settings came: nothing changes (and
+      // nothing restarts).
+      if (c.Room != room) return base::Fail("the room was left");
       if (!TakesOffer(c.Storage, o.Updated)) return base::Fail("newer storage settings are kept");
-      if (c.Storage) old = c.Storage->SecretProtected;
       Storage s;
       s.Share = true;
       s.Updated = o.Updated;
+      s.AdoptedFrom = room;
       if (o.Removed) {
         s.Removed = true;
       } else {
@@ -202,7 +218,6 @@ void Runner::adoptOffer(const std::string& bytes) {
       if (!ref.empty()) forgetSecret(ref);
       return;
     }
-    if (!old.empty() && old != ref) forgetSecret(old);
     log_.Info(o.Removed ? "storage switched off by another device"
                         : "storage settings taken from another device");
   });

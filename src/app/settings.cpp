@@ -590,7 +590,7 @@ base::Result<std::string> Settings::addFolder(const ActionRequest& req) {
     if (auto again = FolderConflict(path, c.Folders, runner_->Dir(), c); !again) {
       return base::Fail(again.error());
     }
-    c.Folders.push_back(FolderConfig{NewFolderID(), lastElement(path), path, {}, "", ""});
+    c.AddFolder(path, lastElement(path));
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
@@ -600,10 +600,7 @@ base::Result<std::string> Settings::addFolder(const ActionRequest& req) {
 base::Result<std::string> Settings::removeFolder(const std::string& id) {
   std::optional<FolderConfig> removed;
   auto st = runner_->Change([&](Config& c) {
-    auto it = std::find_if(c.Folders.begin(), c.Folders.end(),
-                           [&](const FolderConfig& f) { return f.ID == id; });
-    if (it != c.Folders.end()) removed = *it;
-    std::erase_if(c.Folders, [&](const FolderConfig& f) { return f.ID == id; });
+    removed = c.StopFolder(id);
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());

@@ -6,6 +6,7 @@ base::OrderedJson NetworkState::ToJson() const {
   base::OrderedJson j;
   j["kind"] = Kind;
   if (!Public.empty()) j["public"] = Public;
+  if (NoIce) j["noIce"] = true;
   j["checked"] = Checked;
   if (Checking) j["checking"] = true;
   if (Routes) j["routes"] = Routes->ToJson();
@@ -67,7 +68,13 @@ base::OrderedJson State::ToJson() const {
   j["sync"] = base::OrderedJson::parse(Sync.Json());
   if (Folders) {
     base::OrderedJson list = base::OrderedJson::array();
-    for (const auto& f : *Folders) list.push_back(EncodeFolder(f));
+    for (const auto& f : *Folders) {
+      auto j = EncodeFolder(f);
+      if (std::find(MissingFolders.begin(), MissingFolders.end(), f.ID) != MissingFolders.end()) {
+        j["missing"] = true;
+      }
+      list.push_back(std::move(j));
+    }
     j["folders"] = std::move(list);
   } else {
     j["folders"] = nullptr;

@@ -3,6 +3,7 @@
 // Runner fills them under its lock and encodes them outside it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ namespace veltrane::app {
 struct NetworkState {
   std::string Kind = "offline";  // "direct", "restricted", "blocked", "offline"
   std::string Public;            // the public address as the first server saw it
+  bool NoIce = false;            // the origin gives no ICE servers: rooms cannot connect
   int64_t Checked = 0;           // Unix ms when the check began; 0: none yet
   bool Checking = false;
   std::optional<room::Routes> Routes;  // the last route check, if any
@@ -80,6 +82,8 @@ struct State {
   std::string Device;
   engine::Status Sync;
   std::optional<std::vector<FolderConfig>> Folders;  // none: null
+  // Ids of folders whose directory is not there: never shown as in sync.
+  std::vector<std::string> MissingFolders;
 
   // The keys in their fixed order, the optional ones left out when empty.
   base::OrderedJson ToJson() const;

@@ -52,13 +52,28 @@ struct StorageOffer {
   bucket::Config Settings;  // normalised by the client; empty when removed
 };
 // "unreadable storage settings" for malformed offers and those whose updated is
-// not above 0 or more than an hour ahead of now_ms; the client's error for
-// settings it refuses.
+// not above 0 or lies ahead of now_ms by more than kOfferSkewMs (clocks of two
+// computers differ a little; an offer dated later would win over every setting
+// made until then); the client's error for settings it refuses.
+inline constexpr int64_t kOfferSkewMs = 5 * 60 * 1000;
 base::Result<StorageOffer> ParseStorageOffer(std::string_view bytes, int64_t now_ms);
 
-// Whether a device with record current takes an offer made at updated: it keeps
-// its own settings when it does not share them, and takes only newer ones.
+// Whether a device with record current takes an offer made at updated: settings
+// saved on this computer (switched off ones too) are never replaced, nor those
+// not shared; adopted ones only by newer offers.
 bool TakesOffer(const std::optional<Storage>& current, int64_t updated);
+
+// Whether an offered endpoint may be used without the user typing it: an https
+// address whose host is a name or a public address (no loopback, private,
+// link-local, carrier-grade NAT, multicast or unspecified address, nor
+// "localhost"). A member of the room must not point this computer's uploads at
+// services of this computer or its network. Pure.
+base::Status CheckOfferedEndpoint(std::string_view endpoint);
+// Whether an IP literal is one CheckOfferedEndpoint refuses; false for names.
+bool LocalAddress(std::string_view host);
+// CheckOfferedEndpoint, then the host name looked up: every address must be
+// public. Blocks on the resolver.
+base::Status CheckOfferedEndpointResolved(std::string_view endpoint);
 
 struct StorageTest {
   std::shared_ptr<bucket::Client> Client;

@@ -65,6 +65,8 @@ struct Config {
   std::string StateDir;  // where the index files live
   std::vector<FolderConfig> Folders;
   std::string AcceptRoot;                      // empty: offered folders are not accepted
+  // Ids of folders the user stopped here: offers of them are never accepted.
+  std::vector<std::string> Declined;
   std::chrono::milliseconds Settle{0};         // 0: 500 ms
   std::chrono::milliseconds FullScanEvery{0};  // 0: 10 minutes
   // Days a file moved into a folder's trash is kept before the engine removes it;

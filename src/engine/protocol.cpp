@@ -272,6 +272,9 @@ bool Engine::acceptAllowedLocked(const std::string& device) {
 std::shared_ptr<FolderState> Engine::acceptFolder(const std::string& device, const std::string& id,
                                                   const std::string& name) {
   if (cfg_.AcceptRoot.empty() || !safeFolderID(id)) return nullptr;
+  if (std::find(cfg_.Declined.begin(), cfg_.Declined.end(), id) != cfg_.Declined.end()) {
+    return nullptr;
+  }
   std::shared_ptr<FolderState> f;
   {
     // Serialises accepts only, so that two offers never pick the same directory.

@@ -114,7 +114,7 @@ base::Result<std::vector<IceServer>> FetchIceServers(const base::Ctx& ctx, std::
     if (!parsed) return base::Fail(parsed.error());
     servers = std::move(*parsed);
   }
-  if (servers.empty()) return base::Fail("room: no ICE servers");
+  if (servers.empty()) return base::Fail(std::string(kNoIceServers));
   return WithPort53(std::move(servers));
 }
 

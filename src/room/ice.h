@@ -38,6 +38,9 @@ base::Json IceServersJson(const std::vector<IceServer>& servers);
 // and "turn:...:3478?transport=udp" URL.
 std::vector<IceServer> WithPort53(std::vector<IceServer> servers);
 
+// The error of an origin that answers an empty list of ICE servers.
+inline constexpr std::string_view kNoIceServers = "room: no ICE servers";
+
 // GET origin/api/trelm/ice, or with relay POST origin/api/trelm/relay; 15 s limit.
 base::Result<std::vector<IceServer>> FetchIceServers(const base::Ctx& ctx, std::string_view origin,
                                                      bool relay);

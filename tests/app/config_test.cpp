@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
 
 #include "app/datadir.h"
 #include "app/room_code.h"
@@ -103,7 +104,7 @@ TEST_F(ConfigTest, FullRecordRoundTripsInKeyOrder) {
   c.SendOnly = true;
   c.TrashDays = 14;
   c.Shares = {{"share", "Name", "read", {{"f1", "a.txt"}}, 1000, 0}};
-  c.Storage = Storage{"https://s3", "r", "b", "", "AK", "prot", true, true, false, 5};
+  c.Storage = Storage{"https://s3", "r", "b", "", "AK", "prot", true, true, false, 5, ""};
   ASSERT_TRUE(c.Save(dir_));
   auto back = LoadConfig(dir_);
   ASSERT_TRUE(back);
@@ -153,6 +154,104 @@ TEST(SwitchRoom, RestoresTheFoldersOfARoomOnReturn) {
   EXPECT_TRUE(c.Folders.empty());
   EXPECT_EQ(c.Room, "");
   EXPECT_EQ(c.RoomFolders.count("rooma"), 1u);
+}
+
+TEST(SwitchRoom, FoldersAddedWithoutARoomGoIntoTheNextRoom) {
+  const FolderConfig a{"fa", "A", "/a", {}, "", ""}, b{"fb", "B", "/b", {}, "", ""},
+      kept{"fk", "K", "/k", {}, "", ""};
+  struct Case {
+    std::string name;
+    std::string from, to;
+    std::vector<FolderConfig> folders;
+    std::map<std::string, std::vector<FolderConfig>> kept;
+    std::vector<std::string> want;  // folder ids after the switch
+  } cases[] = {
+      {"first room created", "", "rooma", {a, b}, {}, {"fa", "fb"}},
+      {"returning to a room", "", "rooma", {b}, {{"rooma", {kept}}}, {"fk", "fb"}},
+      {"a folder kept and added again", "", "rooma", {kept}, {{"rooma", {kept}}}, {"fk"}},
+      {"leaving keeps them for a return", "rooma", "", {a}, {}, {}},
+      {"another room starts empty", "rooma", "roomb", {a}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Room = c.from;
+    cfg.Folders = c.folders;
+    cfg.RoomFolders = c.kept;
+    cfg.SwitchRoom(c.to);
+    std::vector<std::string> ids;
+    for (const auto& f : cfg.Folders) ids.push_back(f.ID);
+    EXPECT_EQ(ids, c.want) << c.name;
+    EXPECT_EQ(cfg.RoomFolders.count(c.to), 0u) << c.name;
+    if (!c.from.empty()) {
+      EXPECT_EQ(cfg.RoomFolders[c.from], c.folders) << c.name;
+    }
+  }
+}
+
+TEST(SwitchRoom, StorageAdoptedFromTheRoomLeftIsForgotten) {
+  struct Case {
+    std::string name, adoptedFrom, to;
+    bool kept;
+  } cases[] = {
+      {"saved here, leaving", "", "", true},
+      {"saved here, another room", "", "roomb", true},
+      {"adopted, leaving", "rooma", "", false},
+      {"adopted, another room", "rooma", "roomb", false},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Room = "rooma";
+    Storage st;
+    st.Bucket = "b";
+    st.AdoptedFrom = c.adoptedFrom;
+    cfg.Storage = st;
+    cfg.SwitchRoom(c.to);
+    EXPECT_EQ(cfg.Storage.has_value(), c.kept) << c.name;
+  }
+}
+
+TEST(StopFolder, AStoppedPathAddedAgainKeepsItsID) {
+  Config c;
+  const auto& first = c.AddFolder("/home/u/Photos", "Photos");
+  const std::string id = first.ID;
+  c.AddFolder("/home/u/Docs", "Docs");
+  auto stopped = c.StopFolder(id);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->Path, "/home/u/Photos");
+  EXPECT_FALSE(c.StopFolder(id)) << "stopped once";
+  ASSERT_EQ(c.Stopped.size(), 1u);
+  EXPECT_EQ(c.Stopped[0].ID, id);
+  ASSERT_EQ(c.Folders.size(), 1u);
+
+  // Another path gets an id of its own; the same path gets its old id back.
+  EXPECT_NE(c.AddFolder("/home/u/Music", "Music").ID, id);
+  EXPECT_EQ(c.AddFolder("/home/u/Photos", "Photos").ID, id);
+  EXPECT_TRUE(c.Stopped.empty());
+
+  // Only the newest records are remembered.
+  for (size_t i = 0; i < kMaxStopped + 5; i++) {
+    c.StopFolder(c.AddFolder("/p" + std::to_string(i), "p").ID);
+  }
+  ASSERT_EQ(c.Stopped.size(), kMaxStopped);
+  EXPECT_EQ(c.Stopped.back().Path, "/p" + std::to_string(kMaxStopped + 4));
+}
+
+TEST_F(ConfigTest, StoppedFoldersAndAdoptedStorageRoundTrip) {
+  Config c;
+  c.Origin = "http://127.0.0.1:8080";
+  c.DeviceID = "dev";
+  c.DeviceName = "n";
+  c.Key = "key";
+  c.AcceptRoot = "/r";
+  c.Stopped = {{"s1", "Photos", "/home/u/Photos", {}, "", ""}};
+  c.Storage = Storage{"https://s3", "r", "b", "", "AK", "prot", true, true, false, 5, "rooma"};
+  ASSERT_TRUE(c.Save(dir_));
+  auto back = LoadConfig(dir_);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, c);
+  auto text = *base::ReadFile(File());
+  EXPECT_NE(text.find("\"stopped\""), std::string::npos);
+  EXPECT_NE(text.find("\"adoptedFrom\": \"rooma\""), std::string::npos);
 }
 
 TEST(PrivateWords, CollectsNamesAndDropsShortWords) {

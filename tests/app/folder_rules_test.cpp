@@ -21,6 +21,7 @@
 
 #include "app/folder_move.h"
 #include "base/file.h"
+#include "base/json.h"
 
 namespace veltrane::app {
 namespace {
@@ -604,6 +605,71 @@ TEST_F(FolderRulesTest, FailedCopyRemovesItsHalfAndKeepsTheSource) {
   EXPECT_FALSE(fs::exists(to));
   EXPECT_TRUE(fs::is_empty(P("@/dest")));
   ExpectTree(from, SampleTree());
+}
+
+TEST_F(FolderRulesTest, ACopyKilledPartWayLeavesNoHalfFolderAndIsRemovedAtTheNextStart) {
+  std::string from = P("@/from"), to = P("@/dest/to"), data = P("@/data");
+  Dir("@/dest");
+  Dir("@/data");
+  // Enough files, each flushed on its own, that the copy is still running when
+  // the kill comes.
+  for (int i = 0; i < 3000; i++) File("@/from/f" + std::to_string(i), std::string(512, 'x'));
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    (void)NoteMove(data, to);
+    (void)internal::MoveByCopy(from, to, nullptr);
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  // The kill comes once the copy has begun, wherever it is being made.
+  auto begun = [&] {
+    for (const auto& place : {to, MoveTempPlace(to)}) {
+      std::error_code ec;
+      if (fs::is_directory(place, ec) && !fs::is_empty(place, ec)) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 2000 && !begun(); i++) ::usleep(1000);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (!WIFSIGNALED(status)) GTEST_SKIP() << "the copy ended before the kill";
+
+  EXPECT_FALSE(fs::exists(to)) << "half a folder at the target";
+  EXPECT_TRUE(fs::exists(MoveTempPlace(to)));
+  EXPECT_EQ(RemoveMoveLeftover(data), MoveTempPlace(to));
+  EXPECT_TRUE(fs::is_empty(P("@/dest")));
+  EXPECT_FALSE(fs::exists(data + "/moving.json"));
+  EXPECT_EQ(Listing(from).size(), 3000u) << "the source is untouched";
+  EXPECT_EQ(RemoveMoveLeftover(data), std::nullopt) << "nothing noted any more";
+}
+
+TEST_F(FolderRulesTest, ALeftoverIsRemovedOnlyWhenNamedAsOne) {
+  std::string data = P("@/data");
+  struct Case {
+    std::string name, note, place;
+    bool removed;
+  } cases[] = {
+      {"the noted copy", "", "@/dest/.veltrane-move-Photos", true},
+      {"a user's folder", "", "@/dest/Photos", false},
+      {"a relative place", R"({"temp":".veltrane-move-Photos"})", "", false},
+      {"a broken note", "{not json", "", false},
+  };
+  for (const auto& c : cases) {
+    Dir("@/data");
+    std::string place = c.place.empty() ? "" : P(c.place);
+    if (!place.empty()) File(c.place + "/a.txt", "kept?");
+    std::string note = c.note.empty() ? base::Json{{"temp", place}}.dump() : c.note;
+    ASSERT_TRUE(base::WriteFileAtomic(data + "/moving.json", note));
+    auto got = RemoveMoveLeftover(data);
+    EXPECT_EQ(got.has_value(), c.removed) << c.name;
+    if (!place.empty()) {
+      EXPECT_EQ(fs::exists(place), !c.removed) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(data + "/moving.json")) << c.name;
+  }
+  EXPECT_EQ(MoveTempPlace("/a/b/Photos"), "/a/b/.veltrane-move-Photos");
 }
 
 TEST_F(FolderRulesTest, CopyFileTimesNeverReplacesAFile) {

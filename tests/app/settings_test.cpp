@@ -288,6 +288,44 @@ TEST_F(SettingsTest, FolderActions) {
   EXPECT_TRUE(fs::exists(docs)) << "the folder's files stay";
 }
 
+TEST_F(SettingsTest, AStoppedFolderAddedAgainKeepsItsIDAndAGoneOneIsMarked) {
+  std::string photos = root_ + "/home/Photos";
+  fs::create_directories(photos);
+  auto add = [&] {
+    auto a = Act("api/folders/add", base::Json{{"paths", {photos}}}.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto folders = a.json()["state"]["folders"];
+    return folders.is_array() && folders.size() == 1 ? folders[0] : base::Json();
+  };
+  auto first = add();
+  ASSERT_TRUE(first.is_object());
+  EXPECT_FALSE(first.contains("missing"));
+  std::string id = first["id"];
+  ASSERT_EQ(Act("api/folders/remove", base::Json{{"id", id}}.dump()).status, 200);
+  ASSERT_EQ(runner_->Current().Stopped.size(), 1u);
+  EXPECT_EQ(runner_->Current().Stopped[0].ID, id);
+  EXPECT_EQ(add()["id"], id);
+  EXPECT_TRUE(runner_->Current().Stopped.empty());
+
+  fs::remove_all(photos);
+  auto gone = Send("GET", "api/state").json()["state"]["folders"];
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0]["missing"], true);
+}
+
+TEST_F(SettingsTest, FoldersAddedBeforeARoomGoIntoTheFirstRoom) {
+  std::string docs = root_ + "/home/Documents";
+  fs::create_directories(docs);
+  ASSERT_EQ(Act("api/folders/add", base::Json{{"paths", {docs}}}.dump()).status, 200);
+  auto created = Act("api/room", base::Json{{"create", true}}.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto folders = created.json()["state"]["folders"];
+  ASSERT_TRUE(folders.is_array()) << created.body;
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0]["path"], docs);
+  EXPECT_TRUE(runner_->Current().RoomFolders.empty());
+}
+
 TEST_F(SettingsTest, ReceivedFoldersMoveWhileChangesWait) {
   const std::string old_place = runner_->Current().AcceptRoot;
   const std::string shared = old_place + "/Shared";

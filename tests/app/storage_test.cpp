@@ -1,7 +1,11 @@
 // Storage settings: the page's view, the offer between devices and its checks.
 #include "app/storage.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -97,12 +101,107 @@ TEST(CloudOffer, ReadsWhatItWritesAndRefusesBadOffers) {
 
 TEST(CloudOffer, OnlyNewerOffersAreTakenAndOnlyBySharingDevices) {
   Storage s = Filled();  // updated 1000, shared
+  s.AdoptedFrom = "rooma";
   EXPECT_TRUE(TakesOffer(std::nullopt, 1));
   EXPECT_TRUE(TakesOffer(s, 1001));
   EXPECT_FALSE(TakesOffer(s, 1000));
   EXPECT_FALSE(TakesOffer(s, 999));
   s.Share = false;
   EXPECT_FALSE(TakesOffer(s, 5000));
+}
+
+TEST(CloudOffer, SettingsSavedHereAreNeverReplaced) {
+  Storage saved = Filled();
+  Storage off;
+  off.Removed = true;
+  off.Share = true;
+  off.Updated = 1000;
+  Storage adoptedOff = off;
+  adoptedOff.AdoptedFrom = "rooma";
+  struct Case {
+    std::string name;
+    Storage current;
+    bool takes;
+  } cases[] = {
+      {"saved here", saved, false},
+      {"switched off here", off, false},
+      {"switched off by the room", adoptedOff, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TakesOffer(c.current, 5000), c.takes) << c.name;
+}
+
+TEST(CloudOffer, OffersDatedAheadOfTheClockAreRefused) {
+  const int64_t now = 1800000000000;
+  auto at = [](int64_t t) {
+    return R"({"t":"cloud-config","updated":)" + std::to_string(t) + R"(,"removed":true})";
+  };
+  EXPECT_TRUE(ParseStorageOffer(at(now), now));
+  EXPECT_TRUE(ParseStorageOffer(at(now + kOfferSkewMs), now)) << "clocks differ a little";
+  EXPECT_FALSE(ParseStorageOffer(at(now + kOfferSkewMs + 1), now));
+  EXPECT_FALSE(ParseStorageOffer(at(now + 59 * 60 * 1000), now));
+}
+
+TEST(CloudOffer, OfferedEndpointsMustBePublicHTTPS) {
+  struct Case {
+    std::string endpoint;
+    bool ok;
+  } cases[] = {
+      {"https://s3.eu-west-1.amazonaws.com", true},
+      {"https://8.8.8.8:9000", true},
+      {"https://[2001:db8::1]", true},
+      {"http://s3.example.com", false},
+      {"ftp://s3.example.com", false},
+      {"https://localhost:9000", false},
+      {"https://LOCALHOST.", false},
+      {"https://x.localhost", false},
+      {"https://127.0.0.1:9000", false},
+      {"https://127.8.9.10", false},
+      {"https://10.1.2.3", false},
+      {"https://172.16.0.1", false},
+      {"https://172.31.255.255", false},
+      {"https://192.168.1.1", false},
+      {"https://169.254.169.254", false},
+      {"https://100.64.0.1", false},
+      {"https://0.0.0.0", false},
+      {"https://224.0.0.1", false},
+      {"https://2130706433", false},
+      {"https://0x7f.1", false},
+      {"https://[::1]:9000", false},
+      {"https://[::]", false},
+      {"https://[fe80::1]", false},
+      {"https://[fd00::1]", false},
+      {"https://[::ffff:127.0.0.1]", false},
+      {"https://[::ffff:192.168.0.1]", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<bool>(CheckOfferedEndpoint(c.endpoint)), c.ok) << c.endpoint;
+  }
+  EXPECT_TRUE(LocalAddress("172.20.1.1"));
+  EXPECT_FALSE(LocalAddress("172.32.0.1"));
+  EXPECT_FALSE(LocalAddress("example.com"));
+  EXPECT_FALSE(CheckOfferedEndpointResolved("https://name.invalid")) << "a name that is not found";
+}
+
+TEST(CloudOffer, ANameOfThisComputerIsRefusedOnceLookedUp) {
+  // This computer's own name passes the literal check and resolves to one of its
+  // addresses (on loopback in most setups).
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string endpoint = std::string("https://") + name;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(name, nullptr, nullptr, &list) != 0) GTEST_SKIP() << "no address for " << name;
+  bool local = false;
+  char text[INET6_ADDRSTRLEN];
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    const void* a = ai->ai_family == AF_INET
+                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    if (::inet_ntop(ai->ai_family, a, text, sizeof text)) local = local || LocalAddress(text);
+  }
+  ::freeaddrinfo(list);
+  if (!local) GTEST_SKIP() << name << " has public addresses only";
+  EXPECT_TRUE(CheckOfferedEndpoint(endpoint));
+  EXPECT_FALSE(CheckOfferedEndpointResolved(endpoint));
 }
 
 }  // namespace

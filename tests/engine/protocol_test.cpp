@@ -321,6 +321,19 @@ TEST_F(AcceptTest, UnsafeIdsAndMissingAcceptRootAcceptNothing) {
   EXPECT_TRUE(peer->Sent("sync-index-request").empty());
 }
 
+TEST_F(AcceptTest, FoldersStoppedHereAreNotAcceptedAgain) {
+  e.reset();
+  auto c = OneFolder(dir, "devA");
+  c.AcceptRoot = dir / "accept";
+  c.Declined = {"stopped1"};
+  Make(std::move(c));
+  Offer("stopped1", "Photos");
+  Offer("other", "Photos");
+  EXPECT_EQ(PathOf("stopped1"), "");
+  EXPECT_EQ(PathOf("other"), dir / "accept/Photos");
+  EXPECT_EQ(peer->Sent("sync-index-request").size(), 1u);
+}
+
 TEST_F(ProtocolTest, StatusWithoutPeersOrFolders) {
   Config c;
   c.DeviceID = "devA";

@@ -57,6 +57,8 @@ class StorageTest : public ::testing::Test {
   std::unique_ptr<Computer> computer(const std::string& name) {
     auto c = std::make_unique<Computer>(base_, name, origin_->url());
     c->env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + c->root + "/no-bus";
+    // The bucket is plain http on loopback, which offers may name only in tests.
+    c->env["VELTRANE_STORAGE_TEST"] = "1";
     return c;
   }
   std::string object(const std::string& key) {
@@ -183,6 +185,57 @@ TEST_F(StorageTest, SettingsTravelThroughTheRoomAndBothComputersMirror) {
   for (auto* c : {a.get(), b.get()}) {
     EXPECT_EQ(c->Log().find("handler failed"), std::string::npos) << c->Log();
   }
+}
+
+TEST_F(StorageTest, SettingsSavedHereStayAndAdoptedOnesLeaveWithTheRoom) {
+  auto a = computer("alpha"), b = computer("beta"), c = computer("gamma");
+  for (auto* x : {a.get(), b.get(), c.get()}) x->Start();
+  ASSERT_TRUE(Eventually([&] { return !a->URL().empty() && !b->URL().empty() && !c->URL().empty(); },
+                         15s));
+  auto save = [&](Computer& x, const std::string& prefix) {
+    auto r = x.Act("api/storage/save", {{"endpoint", s3_->endpoint()},
+                                        {"bucket", "test"},
+                                        {"prefix", prefix},
+                                        {"accessKey", S3rverProcess::kOtherKey},
+                                        {"secretKey", S3rverProcess::kOtherSecret}});
+    EXPECT_EQ(r["state"]["storage"]["prefix"], prefix) << r.dump();
+  };
+  // Beta saves its own settings before alpha, whose newer ones come through the room.
+  save(*b, "beta");
+  save(*a, "alpha");
+  std::string code = a->Act("api/room", {{"create", true}})["state"]["room"];
+  b->Act("api/room", {{"room", code}});
+  c->Act("api/room", {{"room", code}});
+
+  // Gamma has none: it takes the newest settings offered, alpha's.
+  ASSERT_TRUE(Eventually(
+      [&] { return Configured(*c) && c->State()["state"]["storage"]["prefix"] == "alpha"; }, 60s))
+      << c->Log();
+  ASSERT_TRUE(Eventually(
+      [&] { return b->Log().find("this computer keeps its own") != std::string::npos; }, 60s))
+      << b->Log();
+  EXPECT_EQ(b->State()["state"]["storage"]["prefix"], "beta");
+  auto adopted = base::ParseJson(*base::ReadFile(c->dir + "/config.json"));
+  EXPECT_EQ((*adopted)["storage"]["adoptedFrom"], code);
+
+  // Gamma leaves: the settings it took from the room go with it, secret and all;
+  // alpha and beta, which saved theirs, keep them when they leave.
+  auto secrets = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(c->dir + "/secrets", ec)) {
+      n += e.is_regular_file();
+    }
+    return n;
+  };
+  ASSERT_GT(secrets(), 0);
+  c->Act("api/leave", base::Json::object());
+  EXPECT_FALSE(Configured(*c));
+  auto left = base::ParseJson(*base::ReadFile(c->dir + "/config.json"));
+  EXPECT_FALSE(left->contains("storage") && !(*left)["storage"].is_null()) << left->dump();
+  EXPECT_EQ(secrets(), 0) << "the adopted secret is forgotten";
+  b->Act("api/leave", base::Json::object());
+  EXPECT_TRUE(Configured(*b));
 }
 
 }  // namespace

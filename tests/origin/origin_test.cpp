@@ -98,6 +98,18 @@ class OriginTest : public ::testing::Test {
   std::unique_ptr<OriginProcess> origin_;
 };
 
+TEST_F(OriginTest, WithoutIceServersItSaysRoomsWillNotConnect) {
+  const std::string warning = "no ICE servers are given (--ice)";
+  Start();
+  EXPECT_EQ(origin_->Output().find(warning), std::string::npos) << origin_->Output();
+  origin_->child().Signal(SIGTERM);
+  ASSERT_EQ(origin_->child().Wait(std::chrono::seconds(20)), 0);
+  ASSERT_TRUE(base::MkdirAll(dir_ + "/bare"));
+  origin_ = std::make_unique<OriginProcess>(dir_ + "/bare", std::vector<std::string>{});
+  ASSERT_NE(origin_->port(), 0) << origin_->Output();
+  EXPECT_NE(origin_->Output().find(warning), std::string::npos) << origin_->Output();
+}
+
 TEST_F(OriginTest, MembersJoinHearOfEachOtherAndLeave) {
   Start();
   Json wa, wb, wc;

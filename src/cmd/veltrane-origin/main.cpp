@@ -71,6 +71,10 @@ int main(int argc, char** argv) {
                               {"relay", opt.relay.size()},
                               {"downloads", !opt.downloads.empty()},
                               {"reports", !opt.reports.empty()}});
+  if (opt.ice.empty()) {
+    // The programs fetch their ICE servers here and do not join a room without any.
+    log.Warn("no ICE servers are given (--ice): the programs in its rooms will not connect");
+  }
   std::printf("listening on %s\n", url.c_str());
   std::fflush(stdout);
 
