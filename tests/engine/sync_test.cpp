@@ -168,6 +168,45 @@ TEST_F(SyncTest, FolderAccessLimitsWhatIsTaken) {
   }
 }
 
+// A ends without saving its last changes, after B merged them (its index file is
+// put back to what it was before them, as a kill in that moment leaves it). A's
+// sequence number may not fall back below what B has merged, nor A's counter of
+// a file below the version B holds: a file edited while A was down and one made
+// after the restart both reach B.
+TEST_F(SyncTest, ChangesAfterAnUnsavedEndReachAMemberThatMergedTheLostOnes) {
+  Start();
+  Connect();
+  const std::string indexFile = da / "state/index-f1.json";
+  WriteFile(In(da, "a.txt"), "saved");
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "a.txt")) == "saved"; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadText(indexFile).find("a.txt") != std::string::npos; }));
+  const std::string saved = ReadText(indexFile);
+
+  // Changes B takes in, more of them than the restart finds again.
+  for (const char* text : {"lost one", "lost two", "lost three"}) {
+    WriteFile(In(da, "a.txt"), text);
+    WriteFile(In(da, "b.txt"), text);
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadText(In(db, "a.txt")) == text && ReadText(In(db, "b.txt")) == text; }));
+  }
+  const auto lost = Rec(*b, "a.txt");
+  link.reset();
+  runA.reset();
+  a.reset();
+  WriteFile(indexFile, saved);
+  WriteFile(In(da, "a.txt"), "edited while A was down");
+
+  a = MustNew(OneFolder(da, "devA"));
+  ASSERT_TRUE(a);
+  runA = std::make_unique<Running>(a);
+  Connect();
+  ASSERT_TRUE(Recorded(*a, "a.txt"));
+  WriteFile(In(da, "c.txt"), "made after the restart");
+  EXPECT_TRUE(WaitFor([&] { return ReadText(In(db, "c.txt")) == "made after the restart"; }));
+  EXPECT_TRUE(WaitFor([&] { return ReadText(In(db, "a.txt")) == "edited while A was down"; }));
+  EXPECT_EQ(index::Compare(Rec(*b, "a.txt").Version, lost.Version), index::kNewer);
+}
+
 TEST_F(SyncTest, OfferedFoldersAreAcceptedUnderTheAcceptRoot) {
   auto ca = OneFolder(da, "devA", "", "id1", "N");
   ca.Folders.push_back({"id2", "N", da / "sync2", {}, "", ""});
