@@ -412,6 +412,16 @@ void Folder::MarkSeen(std::string_view device, uint64_t seq) {
   }
 }
 
+void Folder::SetSeen(std::string_view device, uint64_t seq) {
+  std::lock_guard lock(mu_);
+  auto it = seen_.find(device);
+  if (it == seen_.end()) {
+    seen_.emplace(std::string(device), seq);
+  } else {
+    it->second = seq;
+  }
+}
+
 void Folder::Limit(std::optional<std::vector<std::string>> paths) {
   std::lock_guard lock(mu_);
   if (!paths) {

@@ -90,6 +90,9 @@ class Folder {
   uint64_t SeenFrom(std::string_view device) const;
   // Raises device's mark to seq; it never decreases.
   void MarkSeen(std::string_view device, uint64_t seq);
+  // Sets device's mark to seq, also below what it was: device's whole index, read
+  // at seq, has been merged (its numbers went back since the mark was set).
+  void SetSeen(std::string_view device, uint64_t seq);
 
   // With paths: the folder is limited to them and records of other paths are
   // removed. Without: the limit is lifted.
