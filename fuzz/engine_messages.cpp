@@ -75,13 +75,14 @@ void DecideBoth(index::Entry local, const index::Entry& remote) {
 void Index(std::string_view text) {
   auto m = engine::DecodeIndex(text);
   if (!m) return;
-  auto pages = engine::EncodeIndexPages(m->folderId, m->entries, m->seq);
+  auto pages = engine::EncodeIndexPages(m->folderId, m->entries, m->seq, m->since.value_or(0));
   FUZZ_CHECK(!pages.empty());
   std::vector<index::Entry> back;
   for (size_t i = 0; i < pages.size(); i++) {
     auto p = engine::DecodeIndex(pages[i]);
     FUZZ_CHECK(p.has_value());
     FUZZ_CHECK(p->folderId == m->folderId && p->seq == m->seq);
+    FUZZ_CHECK(p->since == m->since.value_or(0));
     FUZZ_CHECK(p->more == (i + 1 < pages.size()));
     FUZZ_CHECK(!p->entries.empty() || pages.size() == 1);
     back.insert(back.end(), p->entries.begin(), p->entries.end());

@@ -34,6 +34,7 @@
 #include "base/task.h"
 #include "engine/cloud_mirror.h"
 #include "engine/config.h"
+#include "engine/messages.h"
 #include "engine/peer_table.h"
 #include "engine/state.h"
 #include "engine/status.h"
@@ -118,10 +119,15 @@ class Engine : public room::Handler {
   // Protocol (protocol.cpp).
   void send(const std::shared_ptr<room::Peer>& peer, std::string_view msg) const;
   void sendFolders(const std::shared_ptr<room::Peer>& peer) const;
-  void requestIndex(const std::shared_ptr<PeerState>& p, const std::shared_ptr<FolderState>& f);
+  // Asks p for f's index from what was merged from it (whole: from the start).
+  void requestIndex(const std::shared_ptr<PeerState>& p, const std::shared_ptr<FolderState>& f,
+                    bool whole = false);
   void onFolders(const std::shared_ptr<PeerState>& p, std::string_view msg);
   void onIndexRequest(const std::shared_ptr<PeerState>& p, std::string_view msg);
   void onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg);
+  // After the last page of an index answer: records how far it was merged.
+  void merged(const std::shared_ptr<PeerState>& p, const std::shared_ptr<FolderState>& f,
+              const std::string& device, const IndexMsg& m);
   void onChanged(const std::shared_ptr<PeerState>& p, std::string_view msg);
   void onIncoming(const std::shared_ptr<PeerState>& p, std::string_view msg);
   void onCloudConfig(const std::shared_ptr<PeerState>& p, std::string_view msg);

@@ -79,15 +79,17 @@ std::string EncodeIndexRequest(std::string_view folder_id, uint64_t since) {
 }
 
 std::vector<std::string> EncodeIndexPages(std::string_view folder_id,
-                                          const std::vector<index::Entry>& entries, uint64_t seq) {
+                                          const std::vector<index::Entry>& entries, uint64_t seq,
+                                          uint64_t since) {
   std::vector<std::string> pages;
   std::string body;  // the entries of the page being filled, comma-separated
   size_t running = 0;
   size_t count = 0;
   std::string one;
   auto finish = [&](bool more) {
-    pages.push_back(start("sync-index", folder_id) + ",\"entries\":[" + body + "],\"seq\":" +
-                    std::to_string(seq) + ",\"more\":" + (more ? "true" : "false") + "}");
+    pages.push_back(start("sync-index", folder_id) + ",\"entries\":[" + body +
+                    "],\"seq\":" + std::to_string(seq) + ",\"more\":" + (more ? "true" : "false") +
+                    ",\"since\":" + std::to_string(since) + "}");
     body.clear();
     running = 0;
     count = 0;
@@ -166,6 +168,11 @@ base::Result<IndexMsg> DecodeIndex(std::string_view text) {
   if (auto st = readFolderId(*j, m.folderId); !st) return base::Fail(st.error());
   if (auto st = base::ReadField(*j, "seq", m.seq); !st) return base::Fail(st.error());
   if (auto st = base::ReadField(*j, "more", m.more); !st) return base::Fail(st.error());
+  if (j->contains("since") && !(*j)["since"].is_null()) {
+    uint64_t since = 0;
+    if (auto st = base::ReadField(*j, "since", since); !st) return base::Fail(st.error());
+    m.since = since;
+  }
   auto arr = readArray(*j, "entries");
   if (!arr) return base::Fail(arr.error());
   if (*arr) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,8 @@ struct IndexMsg {
   std::vector<index::Entry> entries;  // as sent; the receiver checks each with Valid
   uint64_t seq = 0;
   bool more = false;
+  // The "since" of the request answered; older senders leave it out.
+  std::optional<uint64_t> since;
 };
 
 struct ChangedMsg {
@@ -59,10 +62,12 @@ struct IncomingMsg {
 std::string EncodeFolders(std::string_view device, std::string_view device_name,
                           const std::vector<FolderConfig>& folders);
 std::string EncodeIndexRequest(std::string_view folder_id, uint64_t since);
-// The answer to an index request: pages whose entries stay within the page budget
-// (a single larger entry travels alone), all with seq, only the last with more false.
+// The answer to an index request from since: pages whose entries stay within the
+// page budget (a single larger entry travels alone), all with seq and since, only
+// the last with more false.
 std::vector<std::string> EncodeIndexPages(std::string_view folder_id,
-                                          const std::vector<index::Entry>& entries, uint64_t seq);
+                                          const std::vector<index::Entry>& entries, uint64_t seq,
+                                          uint64_t since);
 std::string EncodeChanged(std::string_view folder_id, uint64_t seq);
 std::string EncodeIncoming(std::string_view folder_id, const std::vector<index::Incoming>& files);
 

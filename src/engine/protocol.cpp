@@ -125,7 +125,7 @@ void Engine::onFolders(const std::shared_ptr<PeerState>& p, std::string_view msg
 }
 
 void Engine::requestIndex(const std::shared_ptr<PeerState>& p,
-                          const std::shared_ptr<FolderState>& f) {
+                          const std::shared_ptr<FolderState>& f, bool whole) {
   const std::string device = peers_->Device(*p);
   bool first;
   {
@@ -135,7 +135,7 @@ void Engine::requestIndex(const std::shared_ptr<PeerState>& p,
   // Wanted downloads live in memory only, while Seen marks persist: the first
   // request after a start asks for the whole index, so that entries merged
   // before a restart but never fetched are wanted again.
-  uint64_t since = device.empty() || first ? 0 : f->index->SeenFrom(device);
+  uint64_t since = device.empty() || first || whole ? 0 : f->index->SeenFrom(device);
   send(p->peer, EncodeIndexRequest(f->cfg.ID, since));
 }
 
@@ -145,7 +145,9 @@ void Engine::onIndexRequest(const std::shared_ptr<PeerState>& p, std::string_vie
   auto f = folder(m->folderId);
   if (!f) return;
   auto [entries, seq] = f->index->Since(m->since);
-  for (const auto& page : EncodeIndexPages(f->cfg.ID, entries, seq)) send(p->peer, page);
+  for (const auto& page : EncodeIndexPages(f->cfg.ID, entries, seq, m->since)) {
+    send(p->peer, page);
+  }
 }
 
 void Engine::onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg) {
@@ -179,11 +181,28 @@ void Engine::onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg) 
     }
     applyRemote(f, e);
   }
-  if (!m->more) {
-    f->index->MarkSeen(device, m->seq);
-    queueSave(f->cfg.ID);
-  }
+  if (!m->more) merged(p, f, device, *m);
   transfers_->Kick();
+}
+
+void Engine::merged(const std::shared_ptr<PeerState>& p, const std::shared_ptr<FolderState>& f,
+                    const std::string& device, const IndexMsg& m) {
+  // A sender that names the request it answers shows when its numbers went back
+  // below what was merged from it (an index it lost in a crash, or restored):
+  // what it hands out again under old numbers is only found in its whole index.
+  if (m.since == 0) {
+    f->index->SetSeen(device, m.seq);
+  } else if (m.since && *m.since > f->index->SeenFrom(device)) {
+    // Asked before a whole index lowered the mark: it leaves a gap.
+    requestIndex(p, f);
+    return;
+  } else if (m.since && m.seq < *m.since) {
+    requestIndex(p, f, true);
+    return;
+  } else {
+    f->index->MarkSeen(device, m.seq);
+  }
+  queueSave(f->cfg.ID);
 }
 
 void Engine::onChanged(const std::shared_ptr<PeerState>& p, std::string_view msg) {
@@ -192,7 +211,9 @@ void Engine::onChanged(const std::shared_ptr<PeerState>& p, std::string_view msg
   auto f = folder(m->folderId);
   std::string device = peers_->Device(*p);
   if (!f || device.empty()) return;
-  if (f->index->SeenFrom(device) < m->seq) requestIndex(p, f);
+  // Below what was merged: the member's index went back (see merged).
+  const uint64_t seen = f->index->SeenFrom(device);
+  if (seen != m->seq) requestIndex(p, f, m->seq < seen);
 }
 
 void Engine::onIncoming(const std::shared_ptr<PeerState>& p, std::string_view msg) {

@@ -5,6 +5,8 @@
 #include "base/atomic_file.h"
 #include "base/base64.h"
 #include "base/file.h"
+#include "base/json.h"
+#include "index/version.h"
 #include "pcp/digest.h"
 
 namespace veltrane::index {
@@ -15,6 +17,37 @@ namespace {
 constexpr size_t kRootKey = 26;
 uint64_t rootKey(std::string_view root) {
   return std::hash<std::string_view>{}(root.substr(0, kRootKey));
+}
+
+// How far ahead of the number in hand the reservation mark is set: one flushed
+// write per this many new numbers at most (and one after each save).
+constexpr uint64_t kReserveBlock = 4096;
+
+std::string reservationFile(std::string_view index_file) {
+  std::string out(index_file);
+  if (out.ends_with(".json")) out.resize(out.size() - 5);
+  return out + ".seq";
+}
+
+struct Reservation {
+  uint64_t mark = 0;
+  uint64_t floor = 0;
+};
+
+// The reservation file: {"reserved":mark,"floor":floor}; none is all zero.
+base::Result<Reservation> readReservation(const std::string& file) {
+  auto text = base::ReadFile(file);
+  if (!text) {
+    if (text.error().Is(base::ErrorKind::kNotFound)) return Reservation{};
+    return base::Fail(text.error());
+  }
+  auto j = base::ParseJson(*text);
+  if (!j) return base::Fail(j.error().Wrap(file));
+  Reservation r;
+  if (auto s = base::ExpectObject(*j, "reservation"); !s) return base::Fail(s.error().Wrap(file));
+  if (auto s = base::ReadField(*j, "reserved", r.mark); !s) return base::Fail(s.error().Wrap(file));
+  if (auto s = base::ReadField(*j, "floor", r.floor); !s) return base::Fail(s.error().Wrap(file));
+  return r;
 }
 
 std::vector<Record> byPath(std::vector<Record> v) {
@@ -45,15 +78,23 @@ std::string_view Folder::Stored::Root() const {
 }
 
 Folder::Folder(std::string file, std::string id, std::string name)
-    : file_(std::move(file)), id_(std::move(id)), name_(std::move(name)) {}
+    : file_(std::move(file)),
+      id_(std::move(id)),
+      name_(std::move(name)),
+      seqFile_(reservationFile(file_)) {}
 
 base::Result<std::shared_ptr<Folder>> Folder::Open(std::string file, std::string id,
                                                    std::string name) {
   auto f = std::make_shared<Folder>(std::move(file), std::move(id), std::move(name));
+  auto res = readReservation(f->seqFile_);
+  if (!res) return base::Fail(res.error());
+  f->reserved_ = res->mark;
+  f->floor_ = res->floor;
   auto text = base::ReadFile(f->file_);
   if (!text) {
-    if (text.error().Is(base::ErrorKind::kNotFound)) return f;
-    return base::Fail(text.error());
+    if (!text.error().Is(base::ErrorKind::kNotFound)) return base::Fail(text.error());
+    f->goOnAfterReservationLocked();
+    return f;
   }
   // Records go straight into the folder's own form.
   IndexData d;
@@ -82,8 +123,50 @@ base::Result<std::shared_ptr<Folder>> Folder::Open(std::string file, std::string
   f->name_ = std::move(d.Name);
   f->seq_ = std::max(f->seq_, d.Seq);
   f->seen_ = std::move(d.Seen);
+  f->goOnAfterReservationLocked();
   f->rebuildIndexesLocked();  // not shared yet: no lock needed
   return f;
+}
+
+void Folder::goOnAfterReservationLocked() {
+  // A mark above every number the file holds: numbers up to it may have reached
+  // other devices with changes this index lost. Go on above them, and keep
+  // counters bumped here above them for good.
+  if (reserved_ > seq_) {
+    seq_ = reserved_;
+    floor_ = std::max(floor_, reserved_);
+    floorUnsaved_ = true;
+  }
+}
+
+base::Status Folder::writeReservationLocked(uint64_t mark) const {
+  std::string text =
+      "{\"reserved\":" + std::to_string(mark) + ",\"floor\":" + std::to_string(floor_) + "}";
+  if (auto s = base::MkdirAll(std::string(base::DirName(seqFile_)), 0700); !s) {
+    return base::Fail(s.error());
+  }
+  return base::WriteFileAtomic(seqFile_, text, 0600, true);
+}
+
+void Folder::reserveLocked(uint64_t n) const {
+  if (n <= reserved_) return;
+  uint64_t mark = n + std::min(kReserveBlock, UINT64_MAX - n);
+  // A failed write is tried again with the next number: the numbers in between
+  // are not covered, and a member that merged them notices when they go back.
+  if (writeReservationLocked(mark)) {
+    reserved_ = mark;
+    floorUnsaved_ = false;
+  }
+}
+
+std::optional<Version> Folder::bumpLocked(const Version* v, std::string_view device) {
+  Version out = v ? *v : Version{};
+  uint64_t& n = out[std::string(device)];
+  uint64_t next = std::max(n, floor_);
+  if (next >= kMaxCounter) return std::nullopt;
+  n = next + 1;
+  reserveLocked(n);
+  return out;
 }
 
 base::Status Folder::Save() const {
@@ -96,8 +179,10 @@ base::Status Folder::Save() const {
   constexpr size_t kSlice = 256 << 10;
   std::string buf;
   buf.reserve(kSlice + 4096);
+  uint64_t saved = 0;
   {
     std::lock_guard lock(mu_);
+    saved = seq_;
     AppendIndexHead(buf, id_, name_, seq_);
     bool first = true;
     for (auto it = records_.begin(); it != records_.end(); ++it) {
@@ -111,7 +196,16 @@ base::Status Folder::Save() const {
     AppendIndexTail(buf, seen_);
   }
   if (auto s = out.Write(buf); !s) return base::Fail(s.error());
-  return out.Commit(false);
+  if (auto s = out.Commit(false); !s) return s;
+  // Everything handed out up to the saved number is in the file now; unless more
+  // came since, the mark comes down to it, and the next open knows the run ended
+  // saved.
+  std::lock_guard lock(mu_);
+  if (seq_ != saved || (reserved_ <= saved && !floorUnsaved_)) return base::Ok();
+  if (auto s = writeReservationLocked(saved); !s) return s;
+  reserved_ = saved;
+  floorUnsaved_ = false;
+  return base::Ok();
 }
 
 void Folder::storeLocked(Stored& s, const Entry& e) {
@@ -216,6 +310,7 @@ Record Folder::Put(const Entry& entry, int64_t local_mtime) {
 
 Record Folder::putLocked(const Entry& entry, int64_t local_mtime) {
   seq_++;
+  reserveLocked(seq_);
   auto it = records_.find(entry.Path);
   if (it != records_.end()) {
     unindexLocked(it);
@@ -313,6 +408,16 @@ void Folder::MarkSeen(std::string_view device, uint64_t seq) {
   if (it == seen_.end()) {
     seen_.emplace(std::string(device), seq);
   } else if (seq > it->second) {
+    it->second = seq;
+  }
+}
+
+void Folder::SetSeen(std::string_view device, uint64_t seq) {
+  std::lock_guard lock(mu_);
+  auto it = seen_.find(device);
+  if (it == seen_.end()) {
+    seen_.emplace(std::string(device), seq);
+  } else {
     it->second = seq;
   }
 }

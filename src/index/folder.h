@@ -1,9 +1,18 @@
 // Folder: one synced folder's index, its sequence numbers and its transient
 // bookkeeping (scanner observations, busy marks, path limit, send-only flag).
 //
+// Sequence numbers and this device's version counters never go back, even after
+// a crash that lost the changes made since the last save: before a number above
+// the mark in the reservation file ("index-<id>.seq" beside the index file) is
+// handed out, the mark is raised a block ahead and flushed to disk. A save that
+// leaves nothing unsaved lowers the mark to the saved number again, so a mark
+// above the index file's number at open means the last run ended unsaved: the
+// folder then goes on above the mark, and counters bumped here go above it too.
+//
 // Thread-safety: every operation takes the folder's one mutex for its whole
 // duration and never calls out while holding it; Save writes the file under it,
-// so that the file is one consistent state. Callers only ever get copies of records (with their own version
+// so that the file is one consistent state, and the rare reservation write is
+// made under it as well. Callers only ever get copies of records (with their own version
 // maps), so the index changes only through Put (and the scanner's in-place
 // LocalMtime update). Keep a Folder in a shared_ptr: scans and transfers on other
 // threads may outlive the caller that opened it.
@@ -45,8 +54,12 @@ class Folder {
                                                     std::string name);
 
   // Writes the index to file + ".tmp" (0600, directory 0700) and renames it over the
-  // file; on failure the old file and the in-memory index are unchanged.
+  // file; on failure the old file and the in-memory index are unchanged. When no
+  // change came in meanwhile, then lowers the reservation mark to the saved number.
   base::Status Save() const;
+
+  // The reservation file: File() with ".json" replaced by ".seq".
+  const std::string& ReservationFile() const { return seqFile_; }
 
   const std::string& ID() const { return id_; }
   const std::string& Name() const { return name_; }
@@ -77,6 +90,9 @@ class Folder {
   uint64_t SeenFrom(std::string_view device) const;
   // Raises device's mark to seq; it never decreases.
   void MarkSeen(std::string_view device, uint64_t seq);
+  // Sets device's mark to seq, also below what it was: device's whole index, read
+  // at seq, has been merged (its numbers went back since the mark was set).
+  void SetSeen(std::string_view device, uint64_t seq);
 
   // With paths: the folder is limited to them and records of other paths are
   // removed. Without: the limit is lifted.
@@ -165,13 +181,31 @@ class Folder {
   bool settledLocked(std::string_view path, int64_t size, int64_t mtime, int64_t now,
                      int64_t settle);
   const Stored* liveLocked(std::string_view path) const;
+  // v (none: empty) with device's counter raised above both its own value and
+  // every counter this device may have handed out in a run that ended unsaved
+  // (see above); none when that would pass kMaxCounter. The scanner bumps through
+  // here and stores the result under the same lock.
+  std::optional<Version> bumpLocked(const Version* v, std::string_view device);
+  // At open: after a run that ended unsaved, goes on above its reservation mark.
+  void goOnAfterReservationLocked();
+  // Makes sure the reservation file covers n before n is handed out.
+  void reserveLocked(uint64_t n) const;
+  base::Status writeReservationLocked(uint64_t mark) const;
 
   const std::string file_;
   std::string id_;    // fixed once opened
   std::string name_;  // fixed once opened
   mutable std::mutex mu_;
   mutable std::mutex save_mu_;  // one Save at a time: they share the temporary file
+  const std::string seqFile_;
   uint64_t seq_ = 0;
+  // The mark in the reservation file: no sequence number or counter of this
+  // device above it has been handed out. Behind seq_ only while a write failed.
+  mutable uint64_t reserved_ = 0;
+  // Counters of this device bumped here go above this: the mark of a run that
+  // ended unsaved, kept in the reservation file for every run after it.
+  uint64_t floor_ = 0;
+  mutable bool floorUnsaved_ = false;  // raised at open, not yet in the file
   std::pmr::unsynchronized_pool_resource pool_{{.max_blocks_per_chunk = 4096,
                                                 .largest_required_pool_block = 512}};
   RecordMap records_{&pool_};

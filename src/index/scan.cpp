@@ -241,7 +241,7 @@ void Scanner::store(const std::string& rel, int64_t size, int64_t mtime, const p
   e.Root = h.root;
   e.PieceSize = h.piece_size;
   const Version* old = it != f_.records_.end() ? it->second.version : nullptr;
-  auto v = Bump(old ? *old : Version{}, o_.DeviceID);
+  auto v = f_.bumpLocked(old, o_.DeviceID);
   if (!v) return;  // a counter at its limit: the change cannot be ordered after it
   e.Version = std::move(*v);
   e.By = o_.DeviceName;
@@ -263,7 +263,7 @@ void Scanner::gone(std::string_view rel) {
   Entry e;
   e.Path = std::string(rel);
   e.Deleted = true;
-  auto v = Bump(r->version ? *r->version : Version{}, o_.DeviceID);
+  auto v = f_.bumpLocked(r->version, o_.DeviceID);
   if (!v) return;
   e.Version = std::move(*v);
   e.By = o_.DeviceName;

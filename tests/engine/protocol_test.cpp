@@ -29,13 +29,14 @@ TEST(Messages, IndexPagesStayWithinBudget) {
   for (int i = 0; i < 10000; i++) {
     entries.push_back(MakeEntry("dir/file-" + std::to_string(i) + ".txt", {{"devA", 1}}));
   }
-  auto pages = EncodeIndexPages("f1", entries, 77);
+  auto pages = EncodeIndexPages("f1", entries, 77, 12);
   ASSERT_GT(pages.size(), 1u);
   size_t total = 0;
   for (size_t i = 0; i < pages.size(); i++) {
     auto m = DecodeIndex(pages[i]);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->seq, 77u);
+    EXPECT_EQ(m->since, 12u);
     EXPECT_EQ(m->more, i + 1 < pages.size());
     size_t budget = 0;
     for (const auto& e : m->entries) {
@@ -49,7 +50,7 @@ TEST(Messages, IndexPagesStayWithinBudget) {
   }
   EXPECT_EQ(total, entries.size());
 
-  auto empty = EncodeIndexPages("f1", {}, 3);
+  auto empty = EncodeIndexPages("f1", {}, 3, 0);
   ASSERT_EQ(empty.size(), 1u);
   auto m = DecodeIndex(empty[0]);
   ASSERT_TRUE(m);
@@ -154,6 +155,58 @@ TEST_F(ProtocolTest, IndexIsMergedOnlyAfterTheLastPage) {
   EXPECT_EQ(req[0], R"({"t":"sync-index-request","folderId":"f1","since":5})");
   auto pending = e->Transfers().Pending();
   EXPECT_EQ(pending["f1"].size(), 2u);
+}
+
+// A member whose sequence numbers went back below what was merged from it (it
+// lost its index, or it was restored) hands out old numbers for new changes;
+// only its whole index holds them. Its whole index, once merged, sets the mark
+// to what it holds now, lower or not. Answers name the request they answer;
+// senders that leave that out are read as before.
+TEST_F(ProtocolTest, AMemberWhoseNumbersWentBackIsAskedForItsWholeIndex) {
+  auto page = [](uint64_t seq, std::optional<uint64_t> since) {
+    std::string p = IndexPage("f1", {}, seq);
+    if (since) p.insert(p.size() - 1, ",\"since\":" + std::to_string(*since));
+    return p;
+  };
+  auto changed = [](uint64_t seq) {
+    return R"({"t":"sync-changed","folderId":"f1","seq":)" + std::to_string(seq) + "}";
+  };
+  auto request = [](uint64_t since) {
+    return R"({"t":"sync-index-request","folderId":"f1","since":)" + std::to_string(since) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> from;  // what the member sends once 10 was merged from it
+    std::vector<std::string> want;  // the requests sent back
+    uint64_t mark;                  // and what was merged from it then
+  };
+  const Case cases[] = {
+      {"a change above the mark", {changed(12)}, {request(10)}, 10},
+      {"a change at the mark", {changed(10)}, {}, 10},
+      {"a change below the mark", {changed(3)}, {request(0)}, 10},
+      {"an answer below what was asked", {page(4, 10)}, {request(0)}, 10},
+      {"an answer above what was asked", {page(14, 10)}, {}, 14},
+      {"an older sender's answer below the mark", {page(4, std::nullopt)}, {}, 10},
+      {"the whole index, lower", {changed(3), page(4, 0)}, {request(0)}, 4},
+      {"an answer asked before the whole index came", {page(4, 0), page(14, 10)}, {request(4)}, 4},
+  };
+  Control(FoldersMsg("devP", {"f1"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control(page(10, 0));
+    peer->Clear();
+    for (const auto& m : c.from) Control(m);
+    EXPECT_EQ(peer->Sent("sync-index-request"), c.want);
+    peer->Clear();
+    Control(changed(c.mark + 1));
+    EXPECT_EQ(peer->Sent("sync-index-request"), std::vector<std::string>{request(c.mark)});
+  }
+  // This side's answers name the request.
+  peer->Clear();
+  Control(request(7));
+  auto answers = peer->Sent("sync-index");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(DecodeIndex(answers[0]).value().since, 7u);
 }
 
 TEST_F(ProtocolTest, HostileIndexEntriesAreSkipped) {

@@ -255,6 +255,67 @@ TEST_F(SyncTest, FolderAccessLimitsWhatIsTaken) {
   }
 }
 
+// A ends without saving its last changes, after B merged them (its index file is
+// put back to what it was before them, as a kill in that moment leaves it). A's
+// sequence number may not fall back below what B has merged, nor A's counter of
+// a file below the version B holds: a file edited while A was down and one made
+// after the restart both reach B. Should A's numbers go back all the same (its
+// reservation lost as well), B notices and reads A's whole index: the new file
+// still arrives.
+TEST_F(SyncTest, ChangesAfterAnUnsavedEndReachAMemberThatMergedTheLostOnes) {
+  struct Case {
+    const char* name;
+    bool reservationLost;
+  };
+  for (const Case& c : {Case{"unsaved end", false}, Case{"reservation lost too", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir x, y;
+    a = MustNew(OneFolder(x, "devA"));
+    b = MustNew(OneFolder(y, "devB"));
+    runA = std::make_unique<Running>(a);
+    runB = std::make_unique<Running>(b);
+    Connect();
+    const std::string indexFile = x / "state/index-f1.json";
+    WriteFile(In(x, "a.txt"), "saved");
+    ASSERT_TRUE(WaitFor([&] { return ReadText(In(y, "a.txt")) == "saved"; }));
+    ASSERT_TRUE(WaitFor([&] { return ReadText(indexFile).find("a.txt") != std::string::npos; }));
+    const std::string saved = ReadText(indexFile);
+
+    // Changes B takes in, more of them than the restart finds again.
+    for (const char* text : {"lost one", "lost two", "lost three"}) {
+      WriteFile(In(x, "a.txt"), text);
+      WriteFile(In(x, "b.txt"), text);
+      ASSERT_TRUE(WaitFor(
+          [&] { return ReadText(In(y, "a.txt")) == text && ReadText(In(y, "b.txt")) == text; }));
+    }
+    const auto lost = Rec(*b, "a.txt");
+    link.reset();
+    runA.reset();
+    a.reset();
+    WriteFile(indexFile, saved);
+    if (c.reservationLost) {
+      fs::remove(x / "state/index-f1.seq");
+    } else {
+      WriteFile(In(x, "a.txt"), "edited while A was down");
+    }
+
+    a = MustNew(OneFolder(x, "devA"));
+    ASSERT_TRUE(a);
+    runA = std::make_unique<Running>(a);
+    Connect();
+    ASSERT_TRUE(Recorded(*a, "a.txt"));
+    WriteFile(In(x, "c.txt"), "made after the restart");
+    EXPECT_TRUE(WaitFor([&] { return ReadText(In(y, "c.txt")) == "made after the restart"; }));
+    if (!c.reservationLost) {
+      EXPECT_TRUE(WaitFor([&] { return ReadText(In(y, "a.txt")) == "edited while A was down"; }));
+      EXPECT_EQ(index::Compare(Rec(*b, "a.txt").Version, lost.Version), index::kNewer);
+    }
+    link.reset();
+    runA.reset();
+    runB.reset();
+  }
+}
+
 TEST_F(SyncTest, OfferedFoldersAreAcceptedUnderTheAcceptRoot) {
   auto ca = OneFolder(da, "devA", "", "id1", "N");
   ca.Folders.push_back({"id2", "N", da / "sync2", {}, "", ""});

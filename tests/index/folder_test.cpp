@@ -256,6 +256,74 @@ TEST_F(FolderTest, FindByRootAndFileID) {
   EXPECT_EQ(f->LiveCount(), 2u);
 }
 
+// A run ends after some stores, saved or not ("crash": the folder is dropped and
+// opened again from its files). Every number handed out may have reached another
+// device, so the next one is above them all; after a saved end, it is the next.
+TEST_F(FolderTest, SequenceNumbersNeverGoBackAfterAnUnsavedEnd) {
+  struct Case {
+    const char* name;
+    int before;  // stores before the save
+    int after;   // stores after it, lost with the run
+    int runs;    // runs that end this way, one after another
+  };
+  const Case cases[] = {
+      {"saved end", 3, 0, 1},
+      {"unsaved end", 3, 4, 1},
+      {"nothing ever saved", 0, 5, 1},
+      {"unsaved ends in a row", 2, 3, 3},
+      {"a block and more lost", 1, 5000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ + "/state");
+    uint64_t handed = 0;  // the highest number handed out in any run
+    int n = 0;
+    for (int run = 0; run < c.runs; run++) {
+      auto f = Folder::Open(file_, "F1", "Docs").value();
+      for (int i = 0; i < c.before; i++)
+        handed = f->Put(Live("p" + std::to_string(n++), "x", {{"A", 1}}), 1).Seq;
+      ASSERT_TRUE(f->Save());
+      for (int i = 0; i < c.after; i++)
+        handed = f->Put(Live("p" + std::to_string(n++), "y", {{"A", 1}}), 1).Seq;
+    }
+    auto g = Folder::Open(file_, "F1", "Docs").value();
+    EXPECT_GE(g->Seq(), handed);
+    Record r = g->Put(Live("new", "z", {{"A", 1}}), 1);
+    if (c.after == 0) {
+      EXPECT_EQ(r.Seq, handed + 1);
+    } else {
+      EXPECT_GT(r.Seq, handed);
+    }
+    // A member that merged everything handed out before asks from there.
+    auto [entries, seq] = g->Since(handed);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Path, "new");
+    EXPECT_EQ(seq, r.Seq);
+  }
+}
+
+TEST_F(FolderTest, TheReservationFileIsPrivateAndFlushedAheadOfUse) {
+  auto f = Folder::Open(file_, "F1", "Docs").value();
+  EXPECT_EQ(f->ReservationFile(), dir_ + "/state/sub/index-F1.seq");
+  f->Put(Live("a", "a", {{"A", 1}}), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(f->ReservationFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto before = base::ReadFile(f->ReservationFile()).value();
+  for (int i = 0; i < 100; i++) f->Put(Live("b", std::to_string(i), {{"A", 1}}), 1);
+  EXPECT_EQ(base::ReadFile(f->ReservationFile()).value(), before) << "reserved in blocks";
+  ASSERT_TRUE(f->Save());
+  EXPECT_EQ(base::ReadFile(f->ReservationFile()).value(), "{\"reserved\":101,\"floor\":0}");
+}
+
+TEST_F(FolderTest, AMalformedReservationFileIsAnError) {
+  fs::create_directories(fs::path(file_).parent_path());
+  for (const char* text : {"", "[1]", "{\"reserved\":-1}", "{\"floor\":\"x\"}"}) {
+    std::ofstream(dir_ + "/state/sub/index-F1.seq", std::ios::trunc) << text;
+    EXPECT_FALSE(Folder::Open(file_, "F1", "Docs")) << text;
+  }
+}
+
 // Many stores over few paths (past the point where stale sequence entries are
 // dropped), checked against a plain model; then the same through a file.
 TEST_F(FolderTest, ManyStoresOverFewPathsMatchAModel) {

@@ -185,6 +185,60 @@ TEST_F(ScanTest, UnchangedFilesAreNotReadAndTimeOnlyChangesStayLocal) {
   EXPECT_EQ(r.Changed[0].Seq, seq + 1);
 }
 
+// A run that ends before saving loses its last records, though other devices may
+// hold them already. The next change of such a path, found by a scan, gets a
+// counter and a sequence number above the lost ones, never the same again: also
+// when the path first went back to its saved content through a run that ended
+// saved. While runs end saved, counters count on by one.
+TEST_F(ScanTest, AChangeAfterAnUnsavedEndGetsCountersAboveTheLostOnes) {
+  struct Case {
+    const char* name;
+    bool remove;    // the change after the end: removing the file, or new content
+    bool savedRun;  // a run that ends saved comes in between
+  };
+  const Case cases[] = {
+      {"edit", false, false},
+      {"deletion", true, false},
+      {"edit after a saved run", false, true},
+  };
+  const auto reopen = [this] {
+    folder_ = Folder::Open(base_ + "/index.json", "F", "Docs").value();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_);
+    fs::create_directories(root_);
+    folder_ = std::make_shared<Folder>(base_ + "/index.json", "F", "Docs");
+    Write("a.txt", "one", 1700000000000);
+    Full();
+    ASSERT_TRUE(folder_->Save());
+    reopen();
+    Write("a.txt", "two", 1700000001000);
+    ScanResult lost = Full();  // announced, then the run ends
+    ASSERT_EQ(lost.Changed.size(), 1u);
+    ASSERT_EQ(lost.Changed[0].Version, (Version{{"DEV", 2}})) << "saved runs count by one";
+
+    reopen();
+    ASSERT_EQ(folder_->Get("a.txt")->Version, (Version{{"DEV", 1}}));
+    if (c.savedRun) {
+      Write("a.txt", "one", 1700000000000);
+      EXPECT_TRUE(Full().Changed.empty());
+      ASSERT_TRUE(folder_->Save());
+      reopen();
+    }
+    if (c.remove) {
+      fs::remove(fs::path(root_) / "a.txt");
+    } else {
+      Write("a.txt", "three", 1700000002000);
+    }
+    ScanResult r = Full();
+    ASSERT_EQ(r.Changed.size(), 1u);
+    EXPECT_EQ(r.Changed[0].Deleted, c.remove);
+    EXPECT_GT(r.Changed[0].Version.at("DEV"), 2u);
+    EXPECT_GT(r.Changed[0].Seq, lost.Changed[0].Seq);
+  }
+}
+
 TEST_F(ScanTest, DeletionNeedsSettledAbsence) {
   Write("a.txt", "x");
   Write("b.txt", "y");

@@ -1,0 +1,196 @@
+// Killed before saving: two background programs and the real origin on loopback,
+// alpha sharing a folder that beta receives. Each round alpha makes changes that
+// beta takes in (a file made and removed again, an edit), is killed with SIGKILL
+// before it saved them, and is started again after its file was edited once more
+// while it was down; then a file is made on alpha. The edit and the new file must
+// both reach beta, which never restarts: alpha may not hand out again a sequence
+// number or a counter that beta already holds.
+//
+// Every other round, alpha's index saves fail from the first change until the kill
+// (a directory stands where the save writes its temporary file), so that the kill
+// surely comes before the save; the other rounds kill at once, as the changes
+// arrive, and may or may not beat the save.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "integration/computer.h"
+#include "origin/client.h"
+#include "pcp/digest.h"
+#include "support/process.h"
+
+#ifndef VELTRANE_UNSAVED_ROUNDS
+#define VELTRANE_UNSAVED_ROUNDS 8
+#endif
+// The integration suite's single round has a name of its own.
+#if VELTRANE_UNSAVED_ROUNDS == 1
+#define VT_UNSAVED_CASE AChangeAfterAKillBeforeTheSaveReachesTheOtherComputer
+#else
+#define VT_UNSAVED_CASE ChangesAfterKillsBeforeTheSaveReachTheOtherComputer
+#endif
+
+namespace veltrane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Eventually;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = VELTRANE_UNSAVED_ROUNDS;
+// How long a change may take to reach beta, a restart and reconnection included.
+constexpr auto kArrival = 90s;
+
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void Write(const std::string& path, const std::string& text) {
+  ASSERT_TRUE(base::WriteFileAtomic(path, text, 0644));
+}
+
+std::string Read(const std::string& path) {
+  auto t = base::ReadFile(path);
+  return t ? *t : std::string("<missing>");
+}
+
+// The background program answers, from the process started last.
+bool Announced(Computer& c) {
+  auto t = base::ReadFile(c.dir + "/service.json");
+  if (!t) return false;
+  auto j = base::ParseJson(*t);
+  return j && j->contains("pid") && (*j)["pid"].get<int64_t>() == c.service->pid();
+}
+
+// The one index file in the computer's state directory ("" while there is none).
+std::string IndexFile(Computer& c) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(c.dir + "/state", ec)) {
+    auto name = e.path().filename().string();
+    if (name.starts_with("index-") && name.ends_with(".json")) return e.path().string();
+  }
+  return "";
+}
+
+// Whether the index file records content (of one piece) for path.
+bool Saved(const std::string& index, const std::string& path, const std::string& content) {
+  auto j = base::ParseJson(Read(index));
+  if (!j || !j->contains("records") || !(*j)["records"].contains(path)) return false;
+  return (*j)["records"][path].value("root", "") == pcp::Root({pcp::PieceHash(content)}).value();
+}
+
+class UnsavedEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "vtunsavedXXXXXX";
+    base_ = ::mkdtemp(tmpl.data());
+    origin_ = std::make_unique<testing::OriginProcess>(
+        base_, std::vector<std::string>{"--ice", "stun:127.0.0.1:9"});
+    ASSERT_FALSE(origin_->url().empty());
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    origin_.reset();
+    fs::remove_all(base_);
+  }
+
+  std::string base_;
+  std::unique_ptr<testing::OriginProcess> origin_;
+  std::unique_ptr<Computer> a_, b_;
+};
+
+TEST_F(UnsavedEndTest, VT_UNSAVED_CASE) {
+  a_ = std::make_unique<Computer>(base_, "alpha", origin_->url());
+  b_ = std::make_unique<Computer>(base_, "beta", origin_->url());
+  Computer &a = *a_, &b = *b_;
+  a.Start();
+  b.Start();
+  ASSERT_TRUE(Eventually([&] { return Announced(a) && Announced(b); }, 15s)) << a.Log() << b.Log();
+  std::string code = a.Act("api/room", {{"create", true}})["state"]["room"];
+  ASSERT_EQ(b.Act("api/room", {{"room", code}})["state"]["room"], code);
+  const std::string place = b.root + "/home/Received";
+  fs::create_directories(place);
+  b.Act("api/accept-root", {{"paths", {place}}});
+
+  const std::string docs = a.root + "/home/Docs";
+  const std::string got = place + "/Docs";
+  fs::create_directories(docs);
+  Write(docs + "/f.txt", "first");
+  ASSERT_EQ(a.Act("api/folders/add", {{"paths", {docs}}})["state"]["folders"].size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return Read(got + "/f.txt") == "first"; }, kArrival))
+      << a.Log() << b.Log();
+  ASSERT_TRUE(Eventually([&] { return !IndexFile(a).empty(); }, 10s));
+  const std::string index = IndexFile(a);
+
+  int blockedRounds = 0, unsavedOthers = 0;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool block = round % 2 == 0;
+    const std::string k = std::to_string(round);
+    const std::string blocker = index + ".tmp";
+    if (block) fs::create_directory(blocker);
+
+    // Changes beta takes in; the restart finds only the last one on the disk again.
+    const auto start = Clock::now();
+    Write(docs + "/tmp-" + k + ".txt", "made in round " + k);
+    ASSERT_TRUE(Eventually([&] { return Read(got + "/tmp-" + k + ".txt") == "made in round " + k; },
+                           kArrival))
+        << a.Log() << b.Log();
+    fs::remove(docs + "/tmp-" + k + ".txt");
+    ASSERT_TRUE(Eventually([&] { return !fs::exists(got + "/tmp-" + k + ".txt"); }, kArrival))
+        << a.Log() << b.Log();
+    const std::string edit = "edited in round " + k;
+    Write(docs + "/f.txt", edit);
+    ASSERT_TRUE(Eventually([&] { return Read(got + "/f.txt") == edit; }, kArrival))
+        << a.Log() << b.Log();
+
+    a.service->Signal(SIGKILL);
+    ASSERT_TRUE(a.service->Wait(10s));
+    const double killedAt = Since(start);
+    // The saved record of f.txt tells whether the last change was saved.
+    const bool lost = !Saved(index, "f.txt", edit);
+    if (block) {
+      ASSERT_TRUE(lost && Read(index).find("tmp-" + k + ".txt") == std::string::npos)
+          << "a save got through";
+      blockedRounds++;
+      fs::remove(blocker);
+    } else if (lost) {
+      unsavedOthers++;
+    }
+    Write(docs + "/f.txt", "edited while alpha was down in round " + k);
+
+    a.Start();
+    ASSERT_TRUE(Eventually([&] { return Announced(a); }, 30s)) << a.Log();
+    const auto restarted = Clock::now();
+    Write(docs + "/after-" + k + ".txt", "made after the restart in round " + k);
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return Read(got + "/after-" + k + ".txt") == "made after the restart in round " + k;
+        },
+        kArrival))
+        << "a file made after the restart";
+    EXPECT_TRUE(Eventually(
+        [&] { return Read(got + "/f.txt") == "edited while alpha was down in round " + k; },
+        kArrival))
+        << "an edit made while alpha was down";
+    if (HasFailure()) break;
+    std::printf(
+        "unsaved: round %d (%s): killed %.1f s after its first change, %s; in step "
+        "%.1f s after the restart\n",
+        round, block ? "saves failing" : "killed at once", killedAt,
+        lost ? "its changes unsaved" : "its changes saved", Since(restarted));
+    std::fflush(stdout);
+  }
+  std::printf("unsaved: %d rounds with saves failing, %d of %d others killed before the save\n",
+              blockedRounds, unsavedOthers, kRounds - blockedRounds);
+}
+
+}  // namespace
+}  // namespace veltrane
