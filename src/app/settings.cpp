@@ -69,9 +69,8 @@ bool takeOnce(std::map<std::string, int64_t>& table, std::string_view value, int
 std::string issueOnce(std::map<std::string, int64_t>& table, int64_t now, int64_t life) {
   std::erase_if(table, [&](const auto& c) { return c.second <= now; });
   if (table.size() >= kMaxCodes) {
-    table.erase(std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
-      return a.second < b.second;
-    }));
+    table.erase(std::min_element(table.begin(), table.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
   }
   std::string value = base::RandomText(24);
   table[value] = now + life;

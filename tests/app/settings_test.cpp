@@ -694,8 +694,12 @@ TEST_F(SettingsTest, TheSessionHeaderOpensTheActionsAndNoCookieDoes) {
       {"no session, an action", "POST", "/api/device", R"({"name":"Evil"})", from(json, origin),
        404},
       {"a wrong value", "GET", "/api/state", "", with({}, "x" + session), 404},
-      {"the session as a cookie", "GET", "/api/state", "",
-       {{"Cookie", settings_->CookieName() + "=" + session}}, 404},
+      {"the session as a cookie",
+       "GET",
+       "/api/state",
+       "",
+       {{"Cookie", settings_->CookieName() + "=" + session}},
+       404},
       {"the spent bootstrap cookie", "GET", "/api/state", "", {{"Cookie", boot}}, 404},
       {"a page of another port", "POST", "/api/device", R"({"name":"Evil"})",
        with(from(json, "http://127.0.0.1:9"), session), 403},
@@ -712,7 +716,8 @@ TEST_F(SettingsTest, TheSessionHeaderOpensTheActionsAndNoCookieDoes) {
   EXPECT_EQ(runner_->Current().DeviceName, "Tab");
   // No preflight is granted: no answer allows another origin or the header.
   for (const auto& o : {std::string("http://127.0.0.1:9"), origin}) {
-    auto r = Browse(*settings_, "/api/device", from(preflight, o), boost::beast::http::verb::options);
+    auto r =
+        Browse(*settings_, "/api/device", from(preflight, o), boost::beast::http::verb::options);
     for (const auto& [k, v] : r.headers) EXPECT_FALSE(k.starts_with("Access-Control-")) << k;
   }
   // The page that anyone may load holds neither secret nor any state.
@@ -805,7 +810,8 @@ TEST_F(SettingsTest, TheNextRunKeepsThePortAndTheSession) {
     EXPECT_NE(again, first) << "a new token for each run";
     if (!c.taken) {
       // An open tab goes on with the session it has, and the key it knows.
-      auto state = Send("GET", "/api/state", "", {{std::string(Settings::kSessionHeader), session}});
+      auto state =
+          Send("GET", "/api/state", "", {{std::string(Settings::kSessionHeader), session}});
       EXPECT_EQ(state.status, 200) << c.what;
       EXPECT_EQ(state.json()["pageKey"], key) << c.what;
     }
