@@ -25,14 +25,19 @@ constexpr size_t kMaxBody = 16384;
 constexpr std::string_view kPlaceholder = "__NONCE__";
 constexpr const char* kPageFile = "settings-page.json";
 constexpr std::string_view kOpenPrefix = "/open/";
+// Where the page trades the bootstrap cookie for the session (the cookie's path).
+constexpr const char* kTradePath = "/api/session";
 // The most one-time codes that wait to be used; a new one then replaces the oldest.
 constexpr size_t kMaxCodes = 32;
 
-// What the last run kept: its port and the session secret.
+// What the last run kept: its port, the session secret and the page key. Files of
+// older versions hold "session", the value they put in a lasting cookie, which every
+// server on 127.0.0.1 the browser visited may have seen: it is not taken, and a new
+// secret is made.
 struct PageRecord {
   int64_t Port = 0;
-  std::string Session;
-  std::string Key;  // absent in files of older versions: a new one is made
+  std::string Secret;  // absent in files of older versions: a new one is made
+  std::string Key;     // absent in files of older versions: a new one is made
 };
 
 PageRecord readPageRecord(const std::string& dir) {
@@ -41,12 +46,35 @@ PageRecord readPageRecord(const std::string& dir) {
   if (!text) return r;
   auto j = base::ParseJson(*text);
   if (!j || !j->is_object() || !base::ReadField(*j, "port", r.Port) ||
-      !base::ReadField(*j, "session", r.Session) || !base::ReadField(*j, "key", r.Key) ||
-      r.Port < 1 || r.Port > 65535 || r.Session.size() < 32) {
+      !base::ReadField(*j, "secret", r.Secret) || !base::ReadField(*j, "key", r.Key) ||
+      r.Port < 1 || r.Port > 65535) {
     return {};
   }
+  if (r.Secret.size() < 32) r.Secret.clear();
   if (r.Key.size() < 32) r.Key.clear();
   return r;
+}
+
+// Takes a single-use value out of table: whether it was there and had not ended.
+bool takeOnce(std::map<std::string, int64_t>& table, std::string_view value, int64_t now) {
+  auto it = table.find(std::string(value));
+  if (it == table.end()) return false;
+  bool valid = it->second > now;
+  table.erase(it);  // used once, whatever the outcome
+  return valid;
+}
+
+// A new single-use value in table, good until now + life. Ended ones are dropped
+// first; a full table drops its oldest rather than refusing the user a new one.
+std::string issueOnce(std::map<std::string, int64_t>& table, int64_t now, int64_t life) {
+  std::erase_if(table, [&](const auto& c) { return c.second <= now; });
+  if (table.size() >= kMaxCodes) {
+    table.erase(std::min_element(table.begin(), table.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  std::string value = base::RandomText(24);
+  table[value] = now + life;
+  return value;
 }
 
 // HMAC-SHA256 of data under key, in lower-case hex.
@@ -179,7 +207,7 @@ Settings::~Settings() {
 
 base::Status Settings::Start(uint16_t port) {
   PageRecord last = readPageRecord(runner_->Dir());
-  session_ = last.Session.empty() ? base::RandomText(24) : last.Session;
+  session_ = last.Secret.empty() ? base::RandomText(24) : last.Secret;
   pageKey_ = last.Key.empty() ? base::RandomText(24) : last.Key;
   auto listen = [&](uint16_t p) {
     base::http::ServerOptions o;
@@ -216,7 +244,7 @@ base::Status Settings::Start(uint16_t port) {
 base::Status Settings::remember() const {
   base::OrderedJson j;
   j["port"] = server_->port();
-  j["session"] = session_;
+  j["secret"] = session_;
   j["key"] = pageKey_;
   return base::WriteFileAtomic(base::JoinPath(runner_->Dir(), kPageFile), j.dump(), 0600);
 }
@@ -234,42 +262,53 @@ std::string Settings::CookieName() const {
 }
 
 std::string Settings::OpenURL() {
-  std::string code = base::RandomText(24);
-  int64_t now = Now();
   std::lock_guard lock(codesMu_);
-  std::erase_if(codes_, [&](const auto& c) { return c.second <= now; });
-  // A full table drops its oldest code rather than refusing the user a new one.
-  if (codes_.size() >= kMaxCodes) {
-    codes_.erase(std::min_element(codes_.begin(), codes_.end(), [](const auto& a, const auto& b) {
-      return a.second < b.second;
-    }));
-  }
-  codes_[code] = now + kCodeLife;
+  std::string code = issueOnce(codes_, Now(), kCodeLife);
   return "http://" + host_ + std::string(kOpenPrefix) + code;
 }
 
 base::http::Response Settings::open(std::string_view code) {
   using base::http::Response;
-  bool valid = false;
+  std::string boot;
   {
     int64_t now = Now();
     std::lock_guard lock(codesMu_);
-    auto it = codes_.find(std::string(code));
-    if (it != codes_.end()) {
-      valid = it->second > now;
-      codes_.erase(it);  // used once, whatever the outcome
-    }
+    if (takeOnce(codes_, code, now)) boot = issueOnce(boots_, now, kBootLife);
   }
   Response r;
-  if (!valid) {
+  if (boot.empty()) {
     r = Response::Text(404, "這個網址已經用過或已經過期。請重新開啟 Veltrane。\n");
   } else {
     r = Response::Empty(303);
     r.headers.emplace_back("Location", "/");
-    // No Max-Age: the cookie ends with the browser's session.
-    r.headers.emplace_back("Set-Cookie",
-                           CookieName() + "=" + session_ + "; Path=/; HttpOnly; SameSite=Strict");
+    // Sent only to the trade, and only for seconds: cookies reach every port of this
+    // address, so this one must be worth nothing soon after the page has loaded.
+    r.headers.emplace_back("Set-Cookie", CookieName() + "=" + boot + "; Path=" + kTradePath +
+                                             "; Max-Age=" + std::to_string(kBootLife / 1000) +
+                                             "; HttpOnly; SameSite=Strict");
   }
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  return r;
+}
+
+base::http::Response Settings::trade(const base::http::Request& req) {
+  using base::http::Response;
+  std::string_view boot = cookieValue(req.Header("Cookie"), CookieName());
+  bool valid = false;
+  if (!boot.empty()) {
+    std::lock_guard lock(codesMu_);
+    valid = takeOnce(boots_, boot, Now());
+  }
+  Response r = Response::Text(404, "404 page not found\n");
+  if (valid) {
+    base::OrderedJson j;
+    j["session"] = session_;
+    r = Response::Json(200, safeJson(j));
+  }
+  // Traded or not, the browser forgets the bootstrap cookie.
+  r.headers.emplace_back("Set-Cookie", CookieName() + "=; Path=" + kTradePath +
+                                           "; Max-Age=0; HttpOnly; SameSite=Strict");
   r.headers.emplace_back("Cache-Control", "no-store");
   r.headers.emplace_back("Referrer-Policy", "no-referrer");
   return r;
@@ -292,8 +331,8 @@ std::optional<Settings::Admission> Settings::admitted(const base::http::Request&
   const std::string prefix = "/s/" + token_ + "/";
   std::string_view path = req.path();
   if (path.starts_with(prefix)) return Admission{path.substr(prefix.size()), true};
-  std::string_view cookie = cookieValue(req.Header("Cookie"), CookieName());
-  if (!cookie.empty() && sameSecret(cookie, session_) && path.starts_with("/")) {
+  std::string_view session = req.Header(kSessionHeader);
+  if (!session.empty() && sameSecret(session, session_) && path.starts_with("/")) {
     return Admission{path.substr(1), false};
   }
   return std::nullopt;
@@ -326,14 +365,18 @@ base::http::Response Settings::Handle(const base::http::Request& req) {
     return open(path.substr(kOpenPrefix.size()));
   }
   if (path == "/hello" && req.method() == "GET") return hello(req.query());
-  auto admission = admitted(req);
-  if (!admission) return Response::Text(404, "404 page not found\n");
+  if (path == kTradePath && req.method() == "POST") return trade(req);
   auto secure = [](Response r) {
     r.headers.emplace_back("Cache-Control", "no-store");
     r.headers.emplace_back("X-Frame-Options", "DENY");
     r.headers.emplace_back("Referrer-Policy", "no-referrer");
     return r;
   };
+  auto admission = admitted(req);
+  // The page holds no secret and no state (they come from the API), so a browser
+  // reloading it needs none: its script sends the session with every call.
+  if (!admission && path == "/" && req.method() == "GET") admission = Admission{"", false};
+  if (!admission) return Response::Text(404, "404 page not found\n");
   std::string_view action = admission->Action;
 
   if (action.empty()) {

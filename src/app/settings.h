@@ -7,15 +7,22 @@
 // reach an action. A request is let in by one of two secrets:
 //  - the token path "/s/" + a 32-character random token + "/", for programs that
 //    read the token from service.json (mode 0600): the front, scripts, tests;
-//  - the session cookie, for the browser. The front asks for a one-time address
-//    "/open/CODE" (single use, kCodeLife) and opens that; its answer sets the cookie
-//    (HttpOnly, SameSite=Strict) and sends the browser on to "/". No lasting secret
-//    is ever on a command line, where every user of the computer can read it.
+//  - the session secret in the kSessionHeader request header, for the page. The front
+//    asks for a one-time address "/open/CODE" (single use, kCodeLife) and opens that;
+//    its answer sets a bootstrap cookie (HttpOnly, SameSite=Strict, kBootLife, good
+//    once) and sends the browser on to "/", whose script trades it at "api/session"
+//    for the session secret and keeps that in the tab's sessionStorage. Browsers
+//    give a host's cookies to every port of it, so a cookie never opens an action:
+//    another program on 127.0.0.1 the browser is sent to sees at most a bootstrap
+//    cookie already spent. A header cannot come from another origin's form or image,
+//    nor from its script without a preflight, which is never granted. No lasting
+//    secret is ever on a command line, where every user of the computer can read it.
+// The page itself ("/") holds no secret and no state and is served to anyone.
 // The session secret and the port are kept in settings-page.json (mode 0600) in the
 // data directory, so that a tab keeps working across restarts of the program. While
 // the program is away another program may take its port; so a tab that lost it sends
-// its cookie again only after "/hello?n=NONCE" has answered HMAC-SHA256 under the page
-// key (given to the page in the state body, kept in the same file) of
+// its session again only after "/hello?n=NONCE" has answered HMAC-SHA256 under the
+// page key (given to the page in the state body, kept in the same file) of
 // "127.0.0.1:PORT NONCE", which only this program can compute for this port.
 //
 // Thread-safety: requests are served on the server's threads, several at once; they
@@ -31,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,6 +104,11 @@ class Settings {
 
   // How long a one-time address lets a browser in.
   static constexpr int64_t kCodeLife = 60 * 1000;
+  // How long the bootstrap cookie a one-time address sets can be traded for the
+  // session; the page trades it as soon as it loads.
+  static constexpr int64_t kBootLife = 30 * 1000;
+  // The request header that carries the session secret.
+  static constexpr std::string_view kSessionHeader = "X-Veltrane-Session";
 
   // Listens on 127.0.0.1 and serves: on port when it is not 0, else on the port of
   // the last run when it is free, else on one the system picks.
@@ -105,7 +118,7 @@ class Settings {
   std::string URL() const;
   // A new one-time address for a browser: "http://127.0.0.1:PORT/open/CODE".
   std::string OpenURL();
-  // The name of the session cookie (it names the port: cookies are shared by every
+  // The name of the bootstrap cookie (it names the port: cookies are shared by every
   // port of a host, and two profiles must not overwrite each other's).
   std::string CookieName() const;
 
@@ -126,15 +139,17 @@ class Settings {
       const std::vector<std::string>& paths);
   base::Result<std::string> createShare(const ActionRequest& req);
   base::Result<std::string> addToShare(const ActionRequest& req);
-  // The action a request asks for, and whether the token let it in (else the cookie);
-  // nullopt when neither secret lets it in.
+  // The action a request asks for, and whether the token let it in (else the session
+  // header); nullopt when neither secret lets it in.
   struct Admission {
     std::string_view Action;
     bool ByToken = false;
   };
   std::optional<Admission> admitted(const base::http::Request& req) const;
-  // Exchanges a one-time code for the session cookie.
+  // Exchanges a one-time code for the bootstrap cookie.
   base::http::Response open(std::string_view code);
+  // Exchanges the bootstrap cookie for the session secret, once ("api/session").
+  base::http::Response trade(const base::http::Request& req);
   base::Status remember() const;
   // The answer to "/hello": the proof for nonce, or 400 for a nonce of another form.
   base::http::Response hello(std::string_view query) const;
@@ -142,11 +157,12 @@ class Settings {
   const std::shared_ptr<Runner> runner_;
   const Desktop desktop_;
   const std::string token_;
-  std::string session_;  // the cookie's value; set in Start
+  std::string session_;  // the session secret; set in Start
   std::string pageKey_;  // the key of the page's proof; set in Start
   std::string host_;     // "127.0.0.1:PORT", the only Host header answered
   std::mutex codesMu_;
   std::map<std::string, int64_t> codes_;  // one-time code -> its end; guarded by codesMu_
+  std::map<std::string, int64_t> boots_;  // bootstrap cookie -> its end; guarded by codesMu_
   std::unique_ptr<base::http::Server> server_;
   base::TaskSet quitting_;
 };

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -521,12 +522,32 @@ TEST_F(SettingsTest, ShareLinkActionsAndLimits) {
   for (const auto& s : shares()) EXPECT_EQ(s["missing"].size(), s["files"].size());
 }
 
+// Raw connections to the settings port.
+int Dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t PortOf(const Settings& s) {
+  std::string url = s.URL();
+  return static_cast<uint16_t>(std::stoi(url.substr(17, url.find("/s/") - 17)));
+}
+
 // A request as the browser sends it, handed to the server's handler directly, so that
 // the answer's headers can be read.
 base::http::Response Browse(Settings& s, const std::string& target,
-                            std::vector<std::pair<std::string, std::string>> headers = {}) {
+                            std::vector<std::pair<std::string, std::string>> headers = {},
+                            boost::beast::http::verb method = boost::beast::http::verb::get) {
   base::http::Request req;
-  req.msg.method(boost::beast::http::verb::get);
+  req.msg.method(method);
   req.msg.target(target);
   std::string url = s.URL();
   req.msg.set("Host", url.substr(7, url.find("/s/") - 7));
@@ -534,11 +555,18 @@ base::http::Response Browse(Settings& s, const std::string& target,
   return s.Handle(req);
 }
 
-std::string HeaderOf(const base::http::Response& r, const std::string& name) {
+// Every value of a header of an answer, in order.
+std::vector<std::string> HeadersOf(const base::http::Response& r, const std::string& name) {
+  std::vector<std::string> out;
   for (const auto& [k, v] : r.headers) {
-    if (k == name) return v;
+    if (k == name) out.push_back(v);
   }
-  return "";
+  return out;
+}
+
+std::string HeaderOf(const base::http::Response& r, const std::string& name) {
+  auto all = HeadersOf(r, name);
+  return all.empty() ? "" : all.front();
 }
 
 // The path of a one-time address, checked to hold neither lasting secret.
@@ -551,10 +579,32 @@ std::string OpenPath(Settings& s) {
   return url.substr(origin.size());
 }
 
-// The cookie "name=value" that a one-time address sets, "" when it sets none.
+// The cookie "name=value" that an answer sets first, "" when it sets none.
 std::string CookieFrom(const base::http::Response& r) {
   std::string c = HeaderOf(r, "Set-Cookie");
   return c.substr(0, c.find(';'));
+}
+
+// The bootstrap cookie of a fresh one-time address, as the browser sends it back.
+std::string BootCookie(Settings& s) {
+  auto r = Browse(s, OpenPath(s));
+  EXPECT_EQ(r.status, 303u);
+  return CookieFrom(r);
+}
+
+// The page's trade of a bootstrap cookie at api/session.
+base::http::Response Trade(Settings& s, const std::string& cookie,
+                           std::vector<std::pair<std::string, std::string>> headers = {}) {
+  if (!cookie.empty()) headers.emplace_back("Cookie", cookie);
+  return Browse(s, "/api/session", std::move(headers), boost::beast::http::verb::post);
+}
+
+// The session secret a page gets through a one-time address.
+std::string SessionOf(Settings& s) {
+  auto r = Trade(s, BootCookie(s));
+  EXPECT_EQ(r.status, 200u) << r.body;
+  auto j = base::ParseJson(r.body);
+  return j && j->is_object() ? j->value("session", std::string()) : "";
 }
 
 TEST_F(SettingsTest, AOneTimeAddressLetsTheBrowserInOnceBeforeItExpires) {
@@ -581,10 +631,10 @@ TEST_F(SettingsTest, AOneTimeAddressLetsTheBrowserInOnceBeforeItExpires) {
       EXPECT_EQ(HeaderOf(r, "Location"), "/") << c.what;
       std::string cookie = HeaderOf(r, "Set-Cookie");
       EXPECT_TRUE(cookie.starts_with(settings_->CookieName() + "=")) << cookie;
-      for (auto attr : {"; HttpOnly", "; SameSite=Strict", "; Path=/"}) {
+      // Only the trade receives it, and only for seconds.
+      for (auto attr : {"; HttpOnly", "; SameSite=Strict", "; Path=/api/session", "; Max-Age=30"}) {
         EXPECT_NE(cookie.find(attr), std::string::npos) << c.what << ": " << cookie;
       }
-      EXPECT_EQ(cookie.find("Max-Age"), std::string::npos) << "ends with the browser session";
     } else {
       EXPECT_EQ(HeaderOf(r, "Set-Cookie"), "") << c.what;
     }
@@ -592,19 +642,81 @@ TEST_F(SettingsTest, AOneTimeAddressLetsTheBrowserInOnceBeforeItExpires) {
   EXPECT_EQ(Browse(*settings_, "/open/" + std::string(32, 'x')).status, 404u) << "unknown code";
 }
 
-TEST_F(SettingsTest, TheSessionCookieOpensThePageAndItsActionsOnly) {
-  auto r = Browse(*settings_, OpenPath(*settings_));
-  ASSERT_EQ(r.status, 303u);
-  const std::string cookie = CookieFrom(r);
-  const std::string value = cookie.substr(cookie.find('=') + 1);
+TEST_F(SettingsTest, TheBootstrapCookieBuysTheSessionOnceAndIsCleared) {
+  int64_t now = 1'000'000;
+  settings_->Now = [&] { return now; };
   std::string url = settings_->URL();
   const std::string origin = url.substr(0, url.find("/s/"));
-  const std::string other_port =
-      "veltrane_" + std::to_string(std::stoi(origin.substr(origin.rfind(':') + 1)) == 1 ? 2 : 1);
+  const std::string name = settings_->CookieName();
+  struct Case {
+    std::string what;
+    int64_t traded_after;  // ms after the one-time address was used
+    bool twice;            // the same cookie is traded a second time
+    // The Cookie header from the bootstrap cookie "name=value" (the identity: as set).
+    std::function<std::string(const std::string&)> cookie;
+    std::string origin;  // the Origin header, "" for none
+    unsigned want;
+  } cases[] = {
+      {"fresh", 0, false, {}, origin, 200},
+      {"without an Origin", 0, false, {}, "", 200},
+      {"among other cookies", 0, false, [](const std::string& c) { return "a=b; " + c + "; c=d"; },
+       origin, 200},
+      {"traded again", 0, true, {}, origin, 404},
+      {"just before its end", Settings::kBootLife - 1, false, {}, origin, 200},
+      {"at its end", Settings::kBootLife, false, {}, origin, 404},
+      {"no cookie", 0, false, [](const std::string&) { return std::string(); }, origin, 404},
+      {"a wrong value", 0, false, [&](const std::string& c) { return c + "x"; }, origin, 404},
+      {"the value under another port's name", 0, false,
+       [&](const std::string& c) { return "veltrane_1" + c.substr(name.size()); }, origin, 404},
+      {"from a page of another port", 0, false, {}, "http://127.0.0.1:9", 403},
+  };
+  for (const auto& c : cases) {
+    std::string boot = BootCookie(*settings_);
+    std::string sent = c.cookie ? c.cookie(boot) : boot;
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.origin.empty()) h.emplace_back("Origin", c.origin);
+    if (c.twice) Trade(*settings_, sent, h);
+    now += c.traded_after;
+    auto r = Trade(*settings_, sent, h);
+    EXPECT_EQ(r.status, c.want) << c.what << ": " << r.body;
+    auto j = base::ParseJson(r.body);
+    std::string session = j && j->is_object() ? j->value("session", std::string()) : "";
+    EXPECT_EQ(session.size() >= 32, c.want == 200) << c.what << ": " << r.body;
+    EXPECT_EQ(session.find(boot.substr(name.size() + 1)), std::string::npos) << c.what;
+    if (c.want == 403) continue;
+    // Traded or refused, the browser is told to forget the bootstrap cookie (one
+    // Set-Cookie: the server sends one header of a name).
+    auto set = HeadersOf(r, "Set-Cookie");
+    ASSERT_EQ(set.size(), 1u) << c.what;
+    EXPECT_TRUE(set[0].starts_with(name + "=;")) << c.what << ": " << set[0];
+    for (auto attr : {"; Path=/api/session;", "; Max-Age=0"}) {
+      EXPECT_NE(set[0].find(attr), std::string::npos) << c.what << ": " << set[0];
+    }
+  }
+  EXPECT_EQ(Browse(*settings_, "/api/session", {{"Cookie", BootCookie(*settings_)}}).status, 404u)
+      << "a GET is not a trade";
+}
+
+TEST_F(SettingsTest, TheSessionHeaderOpensTheActionsAndNoCookieDoes) {
+  const std::string boot = BootCookie(*settings_);
+  auto traded = Trade(*settings_, boot);
+  ASSERT_EQ(traded.status, 200u);
+  const std::string session = base::ParseJson(traded.body)->value("session", std::string());
+  ASSERT_GE(session.size(), 32u);
+  EXPECT_EQ(SessionOf(*settings_), session) << "every tab gets the same session";
+  std::string url = settings_->URL();
+  const std::string origin = url.substr(0, url.find("/s/"));
+  const std::string header(Settings::kSessionHeader);
   using Headers = std::vector<std::pair<std::string, std::string>>;
   const Headers json = {{"Content-Type", "application/json"}};
-  auto with = [&](Headers h, const std::string& c) {
-    if (!c.empty()) h.emplace_back("Cookie", c);
+  auto with = [&](Headers h, const std::string& value) {
+    h.emplace_back(header, value);
+    return h;
+  };
+  const Headers preflight = {{"Access-Control-Request-Method", "POST"},
+                             {"Access-Control-Request-Headers", "content-type,x-veltrane-session"}};
+  auto from = [](Headers h, const std::string& o) {
+    h.emplace_back("Origin", o);
     return h;
   };
   struct Case {
@@ -612,32 +724,54 @@ TEST_F(SettingsTest, TheSessionCookieOpensThePageAndItsActionsOnly) {
     Headers headers;
     long status;
   } cases[] = {
-      {"the page", "GET", "/", "", with({}, cookie), 200},
-      {"the page among other cookies", "GET", "/", "", with({}, "a=b; " + cookie + "; c=d"), 200},
-      {"the state", "GET", "/api/state", "", with({}, cookie), 200},
+      {"the page, with nothing", "GET", "/", "", {}, 200},
+      {"the state", "GET", "/api/state", "", with({}, session), 200},
       {"an action from the page", "POST", "/api/device", R"({"name":"Tab"})",
-       with({{"Content-Type", "application/json"}, {"Origin", origin}}, cookie), 200},
-      {"no cookie", "GET", "/", "", {}, 404},
-      {"no cookie, the state", "GET", "/api/state", "", {}, 404},
-      {"a wrong value", "GET", "/api/state", "", with({}, settings_->CookieName() + "=x" + value),
+       with(from(json, origin), session), 200},
+      {"no session, the state", "GET", "/api/state", "", {}, 404},
+      {"no session, an action", "POST", "/api/device", R"({"name":"Evil"})", from(json, origin),
        404},
-      {"the value under another port's name", "GET", "/api/state", "",
-       with({}, other_port + "=" + value), 404},
+      {"a wrong value", "GET", "/api/state", "", with({}, "x" + session), 404},
+      {"the session as a cookie",
+       "GET",
+       "/api/state",
+       "",
+       {{"Cookie", settings_->CookieName() + "=" + session}},
+       404},
+      {"the spent bootstrap cookie", "GET", "/api/state", "", {{"Cookie", boot}}, 404},
       {"a page of another port", "POST", "/api/device", R"({"name":"Evil"})",
-       with({{"Content-Type", "application/json"}, {"Origin", "http://127.0.0.1:9"}}, cookie), 403},
-      {"a one-time address from the page", "POST", "/api/open", "{}", with(json, cookie), 404},
+       with(from(json, "http://127.0.0.1:9"), session), 403},
+      {"a one-time address from the page", "POST", "/api/open", "{}", with(json, session), 404},
+      {"a preflight from another port", "OPTIONS", "/api/device", "",
+       from(preflight, "http://127.0.0.1:9"), 403},
+      {"a preflight of the page's own origin", "OPTIONS", "/api/device", "",
+       from(preflight, origin), 404},
   };
   for (const auto& c : cases) {
     auto a = Send(c.method, c.path, c.body, c.headers);
     EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
   }
   EXPECT_EQ(runner_->Current().DeviceName, "Tab");
+  // No preflight is granted: no answer allows another origin or the header.
+  for (const auto& o : {std::string("http://127.0.0.1:9"), origin}) {
+    auto r =
+        Browse(*settings_, "/api/device", from(preflight, o), boost::beast::http::verb::options);
+    for (const auto& [k, v] : r.headers) EXPECT_FALSE(k.starts_with("Access-Control-")) << k;
+  }
+  // The page that anyone may load holds neither secret nor any state.
+  auto page = Send("GET", "/", "", {});
+  auto state = Send("GET", "api/state").json();
+  for (const std::string& secret :
+       {session, std::string(state["pageKey"]), url.substr(url.find("/s/") + 3, 32)}) {
+    EXPECT_EQ(page.body.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(page.body.find(std::string(state["deviceName"])), std::string::npos);
   // The front's way: with the token it gets a one-time address.
   auto opened = Act("api/open", "{}");
   ASSERT_EQ(opened.status, 200);
-  std::string page = opened.json()["url"];
-  EXPECT_TRUE(page.starts_with(origin + "/open/")) << page;
-  EXPECT_EQ(Browse(*settings_, page.substr(origin.size())).status, 303u);
+  std::string once = opened.json()["url"];
+  EXPECT_TRUE(once.starts_with(origin + "/open/")) << once;
+  EXPECT_EQ(Browse(*settings_, once.substr(origin.size())).status, 303u);
 }
 
 std::string HmacHex(const std::string& key, const std::string& data) {
@@ -654,7 +788,7 @@ std::string HmacHex(const std::string& key, const std::string& data) {
   return out;
 }
 
-// Without cookie or token, the program proves to a tab that it is the one the tab knew
+// Without session or token, the program proves to a tab that it is the one the tab knew
 // on this port: the page key (from the state) over this address and the tab's nonce.
 TEST_F(SettingsTest, HelloProvesThePageKeyForThisAddressOnly) {
   const std::string key = Send("GET", "api/state").json().value("pageKey", std::string());
@@ -683,8 +817,7 @@ TEST_F(SettingsTest, HelloProvesThePageKeyForThisAddressOnly) {
 }
 
 TEST_F(SettingsTest, TheNextRunKeepsThePortAndTheSession) {
-  auto r = Browse(*settings_, OpenPath(*settings_));
-  const std::string cookie = CookieFrom(r);
+  const std::string session = SessionOf(*settings_);
   const std::string first = settings_->URL();
   const std::string key = Send("GET", "api/state").json()["pageKey"];
   struct stat st {};
@@ -714,8 +847,9 @@ TEST_F(SettingsTest, TheNextRunKeepsThePortAndTheSession) {
     EXPECT_EQ(again.starts_with(first.substr(0, first.find("/s/") + 1)), !c.taken) << again;
     EXPECT_NE(again, first) << "a new token for each run";
     if (!c.taken) {
-      // An open tab goes on with the cookie it has, and the key it knows.
-      auto state = Send("GET", "/api/state", "", {{"Cookie", cookie}});
+      // An open tab goes on with the session it has, and the key it knows.
+      auto state =
+          Send("GET", "/api/state", "", {{std::string(Settings::kSessionHeader), session}});
       EXPECT_EQ(state.status, 200) << c.what;
       EXPECT_EQ(state.json()["pageKey"], key) << c.what;
     }
@@ -723,23 +857,25 @@ TEST_F(SettingsTest, TheNextRunKeepsThePortAndTheSession) {
   }
 }
 
-// Raw connections to the settings port.
-int Dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-uint16_t PortOf(const Settings& s) {
-  std::string url = s.URL();
-  return static_cast<uint16_t>(std::stoi(url.substr(17, url.find("/s/") - 17)));
+// An older version kept the value of its lasting cookie, which other servers on this
+// address may have seen: the port and the page key are taken from its file, that value
+// opens nothing.
+TEST_F(SettingsTest, AnOlderRunsCookieValueOpensNothing) {
+  const uint16_t port = PortOf(*settings_);
+  settings_.reset();
+  const std::string old(32, 's'), key(32, 'k');
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir_ + "/settings-page.json",
+      base::Json{{"port", port}, {"session", old}, {"key", key}}.dump(), 0600));
+  settings_ = std::make_unique<Settings>(runner_, Desktop{});
+  ASSERT_TRUE(settings_->Start());
+  EXPECT_EQ(PortOf(*settings_), port);
+  EXPECT_EQ(Send("GET", "api/state").json()["pageKey"], key);
+  const std::string header(Settings::kSessionHeader);
+  EXPECT_EQ(Send("GET", "/api/state", "", {{header, old}}).status, 404);
+  const std::string session = SessionOf(*settings_);
+  EXPECT_NE(session, old);
+  EXPECT_EQ(Send("GET", "/api/state", "", {{header, session}}).status, 200);
 }
 
 TEST_F(SettingsTest, HalfSentRequestsDoNotLockThePageOut) {

@@ -3,12 +3,16 @@
 //
 //   node tests/web/restart_test.js BUILD_DIR
 //
-// The page is opened the way the front opens it: a one-time address that sets the session
-// cookie and sends the browser on to the page. The program then ends and starts again;
-// the open tab shows it gone (every status chip grey) and comes back by itself on the same
-// port. Meanwhile another program holds that port for a while: the tab sends it no cookie
-// and does not take it for the program. The program's origin is a closed loopback port: nothing leaves loopback. Leaves
-// screenshots of both states in BUILD_DIR.
+// The page is opened the way the front opens it: a one-time address that sets a bootstrap
+// cookie and sends the browser on to the page, which trades it for the session. No cookie
+// is left in the browser, so another server on 127.0.0.1 the browser then visits gets
+// none; the API answers the session header and not a cookie. The program then ends and
+// starts again; the open tab shows it gone (every status chip grey) and comes back by
+// itself on the same port, and again after a reload. Meanwhile another program holds that
+// port for a while: the tab sends it no session and does not take it for the program. A
+// new tab at the page's address without a one-time address is not let in. The program's
+// origin is a closed loopback port: nothing leaves loopback. Leaves screenshots of both
+// states in BUILD_DIR.
 const fs = require('fs');
 const http = require('http');
 const os = require('os');
@@ -54,6 +58,19 @@ async function stop() {
   program.kill('SIGTERM');
   await program.exited;
 }
+// A plain HTTP server on a free loopback port that records what reaches it.
+async function recorder(port, answer) {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push({ url: req.url, cookie: req.headers.cookie || '', session: req.headers['x-veltrane-session'] || '' });
+    answer(req, res);
+  });
+  await new Promise((resolve, reject) => { server.once('error', reject); server.listen(port, '127.0.0.1', resolve); });
+  return {
+    seen, port: server.address().port,
+    close: () => new Promise(r => { server.closeAllConnections(); server.close(r); }),
+  };
+}
 async function post(url, body) {
   const r = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
   check(r.ok, url + ' answered ' + r.status);
@@ -75,7 +92,23 @@ async function main() {
     await page.goto(once);
     await page.waitForSelector('body.ready');
     check(page.url() === origin + '/', 'the page is at ' + page.url());
-    check(await page.evaluate(() => document.cookie) === '', 'the session cookie is readable by scripts');
+    check(await page.evaluate(() => document.cookie) === '', 'a cookie is readable by scripts');
+    check(JSON.stringify(await b.ctx.cookies()) === '[]', 'cookies left after the page loaded: ' + JSON.stringify(await b.ctx.cookies()));
+    const session = await page.evaluate(() => sessionStorage.getItem('veltrane.session'));
+    check(session && session.length >= 32 && !session.includes(token), 'the tab keeps no session: ' + session);
+    const ask = (h) => page.evaluate(async h => (await fetch('/api/state', { headers: h, cache: 'no-store' })).status, h);
+    check(await ask({}) === 404, 'the API opened without the session header');
+    check(await ask({ 'X-Veltrane-Session': session }) === 200, 'the session header did not open the API');
+    // Another user's server on this address, reached by a top-level navigation (a link
+    // opened from a mail program counts as same-site): it gets no cookie and no session.
+    const other = await recorder(0, (req, res) => res.end('other'));
+    try {
+      const visit = await b.ctx.newPage();
+      await visit.goto('http://127.0.0.1:' + other.port + '/api/session');
+      await visit.goto('http://127.0.0.1:' + other.port + '/');
+      await visit.close();
+      check(other.seen.length >= 2 && other.seen.every(r => r.cookie === '' && r.session === ''), 'another server got: ' + JSON.stringify(other.seen));
+    } finally { await other.close(); }
     await until(async () => (await folderChips(page)).length === 1 && !(await folderChips(page))[0].includes('不明'), 'the folder chip');
     const spent = await b.ctx.newPage();
     const again = await spent.goto(once);
@@ -89,21 +122,18 @@ async function main() {
     await page.screenshot({ path: path.join(build, 'settings-page-gone.png'), fullPage: true });
 
     // Another program on the port, answering as the program would but without its key.
-    const seen = [];
-    const squat = http.createServer((req, res) => {
-      seen.push({ url: req.url, cookie: req.headers.cookie || '' });
+    const squat = await recorder(Number(new URL(origin).port), (req, res) => {
       if (req.url.startsWith('/hello')) { res.end('0'.repeat(64)); return; }
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify({ product: 'Veltrane', deviceName: 'Squatter', pageKey: 'k'.repeat(32), state: {} }));
     });
-    await new Promise((resolve, reject) => { squat.once('error', reject); squat.listen(Number(new URL(origin).port), '127.0.0.1', resolve); });
     try {
-      await until(() => seen.length >= 3, 'the tab to knock at the port');
-      check(seen.every(r => !r.cookie.includes('veltrane_')), 'the tab sent its cookie to another program: ' + JSON.stringify(seen));
+      await until(() => squat.seen.length >= 3, 'the tab to knock at the port');
+      check(squat.seen.every(r => r.cookie === '' && r.session === '' && !r.url.includes(session)), 'the tab sent its session to another program: ' + JSON.stringify(squat.seen));
       check(await page.evaluate(() => document.body.classList.contains('down')), 'the tab took another program for the program');
       check((await page.inputValue('#name')) === 'Restart', 'the tab shows what another program said');
     } finally {
-      await new Promise(r => { squat.closeAllConnections(); squat.close(r); });
+      await squat.close();
     }
 
     const second = await start();
@@ -112,6 +142,16 @@ async function main() {
     await until(async () => (await folderChips(page)).length === 1 && !(await folderChips(page))[0].includes('不明'), 'the folder chip again');
     check(problems.every(p => /Failed to load resource|ERR_CONNECTION_REFUSED|status of 404/.test(p)), 'console errors: ' + problems.join('; '));
     await page.screenshot({ path: path.join(build, 'settings-page-back.png'), fullPage: true });
+    // A reload keeps the tab's session; a new tab at the bare address has none.
+    await page.reload();
+    await page.waitForSelector('body.ready');
+    await until(async () => (await folderChips(page)).length === 1 && !(await folderChips(page))[0].includes('不明'), 'the folder chip after a reload');
+    const bare = await b.ctx.newPage();
+    await bare.goto(origin + '/');
+    await until(async () => (await bare.textContent('#errtext')).includes('已經失效'), 'a new tab to be told to open the page again');
+    check(await bare.evaluate(() => sessionStorage.getItem('veltrane.session')) === null, 'a new tab has a session');
+    await bare.close();
+    check(JSON.stringify(await b.ctx.cookies()) === '[]', 'cookies left at the end: ' + JSON.stringify(await b.ctx.cookies()));
   } finally {
     await b.close();
   }
