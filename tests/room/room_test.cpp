@@ -338,20 +338,97 @@ TEST_F(RoomTest, ReconnectWaits) {
   }
 }
 
-// When the signalling connection is lost every peer is closed and reported gone;
-// the next session connects the members again.
-TEST_F(RoomTest, SessionEndClosesPeersAndReconnects) {
-  Member a(Cfg("alpha")), b(Cfg("beta"));
+// The gaps between a member's "room connection ended" records from the n-th on.
+std::vector<std::chrono::milliseconds> EndGaps(LogRecorder& logs, size_t from, size_t n) {
+  Eventually([&] { return logs.With("room connection ended").size() >= from + n + 1; }, 30s);
+  auto r = logs.With("room connection ended");
+  std::vector<std::chrono::milliseconds> out;
+  for (size_t i = from + 1; i < r.size() && out.size() < n; i++) {
+    out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(r[i].time - r[i - 1].time));
+  }
+  return out;
+}
+
+// Connections that are up do not depend on the origin: while it is away they carry
+// messages and the rooms retry at most 4 units apart; once it is back the members
+// claim each other's kept peers under their new ids, and nobody is reported gone.
+TEST_F(RoomTest, PeersOutliveTheOrigin) {
+  constexpr auto kUnit = 100ms;
+  auto ca = Cfg("alpha"), cb = Cfg("beta");
+  ca.WaitUnit = cb.WaitUnit = kUnit;
+  Member a(ca), b(cb);
   ASSERT_TRUE(AllReady({&a, &b}));
-  auto old = a.rec->LivePeer(b.id());
+  const std::string a1 = a.id(), b1 = b.id();
+  auto ab = a.rec->LivePeer(b1), ba = b.rec->LivePeer(a1);
+  auto flows = [&](const std::string& tag) {
+    std::string there = R"({"t":"sync-changed","tag":")" + tag + R"("})";
+    std::string back = "bulk " + tag;
+    if (!ab->SendControl(there) || !ba->SendBulk(base::Context::Background(), back)) return false;
+    return Eventually([&] { return b.rec->HasMsg(a1, "sync-changed", there) &&
+                                   a.rec->HasMsg(b1, "binary", back); }, 10s);
+  };
+  auto rejoined = [&](const std::string& a_was, const std::string& b_was) {
+    return Eventually(
+        [&] {
+          auto ida = a.id(), idb = b.id();
+          return ida != a_was && idb != b_was &&
+                 a.room->PeerIDs() == std::vector<std::string>{idb} &&
+                 b.room->PeerIDs() == std::vector<std::string>{ida};
+        },
+        20s);
+  };
+  auto waits_are = [&](size_t from, std::vector<int> want) {
+    auto g = EndGaps(*a.logs, from, want.size());
+    ASSERT_EQ(g.size(), want.size());
+    for (size_t i = 0; i < g.size(); i++) {
+      EXPECT_GE(g[i], kUnit * want[i]) << i;
+      EXPECT_LT(g[i], kUnit * want[i] + 300ms) << i;
+    }
+  };
+
   uint16_t port = origin_->port();
   origin_->child().Signal(SIGKILL);
   origin_->child().Wait(5s);
-  EXPECT_TRUE(Eventually([&] { return a.rec->Live().empty() && b.rec->Live().empty(); }, 10s));
-  EXPECT_FALSE(old->SendControl(R"({"t":"x"})"));
+  waits_are(0, {1, 2, 4, 4, 4});
+  EXPECT_TRUE(flows("origin away"));
+
   StartOrigin(port);
-  ASSERT_TRUE(AllReady({&a, &b}, 30s));
-  EXPECT_NE(a.rec->LivePeer(b.id()), old);
+  ASSERT_TRUE(rejoined(a1, b1));
+  EXPECT_TRUE(flows("origin back"));
+  EXPECT_EQ(a.rec->LivePeer(b1), ab);
+  EXPECT_EQ(b.rec->LivePeer(a1), ba);
+
+  // After a session the origin welcomed, the waits start again from one unit.
+  const size_t ended = a.logs->With("room connection ended").size();
+  const std::string a2 = a.id(), b2 = b.id();
+  origin_->child().Signal(SIGKILL);
+  origin_->child().Wait(5s);
+  waits_are(ended, {1, 2, 4});
+  StartOrigin(port);
+  ASSERT_TRUE(rejoined(a2, b2));
+
+  // A member that loses only its own socket (replaced by another connection with
+  // its key) keeps its connection; the other side keeps it past the "peer-left".
+  const std::string a3 = a.id(), b3 = b.id();
+  base::http::WsOptions opt;
+  opt.url = "ws" + url_.substr(4) + "/api/trelm/rooms/" + room_ + "/socket?name=beta&key=key-beta";
+  opt.origin = url_;
+  auto ctx = base::Context::Background();
+  auto usurper = base::http::WsClient::Dial(ctx, opt);
+  ASSERT_TRUE(usurper) << usurper.error().text();
+  ASSERT_TRUE((*usurper)->Read(ctx));  // the welcome
+  (*usurper)->Close();
+  ASSERT_TRUE(Eventually([&] { return b.id() != b3; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return a.room->PeerIDs() == std::vector<std::string>{b.id()}; }, 20s));
+  EXPECT_EQ(a.id(), a3);
+  EXPECT_TRUE(flows("replaced"));
+  EXPECT_TRUE(a.rec->Gone().empty());
+  EXPECT_TRUE(b.rec->Gone().empty());
+
+  // A kept peer goes with its own connection.
+  b.Stop();
+  EXPECT_TRUE(Eventually([&] { return a.rec->LivePeer(b1) == nullptr; }, 10s));
+  EXPECT_EQ(a.rec->Gone(), std::vector<std::string>{b1});
 }
 
 // Malformed, oversized and unexpected signalling from a hostile member, and hostile
