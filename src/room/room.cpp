@@ -189,7 +189,8 @@ base::Status RoomCore::Session(const base::Ctx& run_ctx, uint16_t& close_code, b
   }
   if (done) done->Wait();
   // Peers made by tasks that raced with the end of the session are seen to as well.
-  keepEstablished();
+  // When the room stops, Run closes them all.
+  if (!run_ctx->Done()) keepEstablished();
   return result;
 }
 

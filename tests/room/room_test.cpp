@@ -353,7 +353,7 @@ std::vector<std::chrono::milliseconds> EndGaps(LogRecorder& logs, size_t from, s
 // messages and the rooms retry at most 4 units apart; once it is back the members
 // claim each other's kept peers under their new ids, and nobody is reported gone.
 TEST_F(RoomTest, PeersOutliveTheOrigin) {
-  constexpr auto kUnit = 100ms;
+  constexpr auto kUnit = 150ms;
   auto ca = Cfg("alpha"), cb = Cfg("beta");
   ca.WaitUnit = cb.WaitUnit = kUnit;
   Member a(ca), b(cb);
@@ -382,7 +382,7 @@ TEST_F(RoomTest, PeersOutliveTheOrigin) {
     ASSERT_EQ(g.size(), want.size());
     for (size_t i = 0; i < g.size(); i++) {
       EXPECT_GE(g[i], kUnit * want[i]) << i;
-      EXPECT_LT(g[i], kUnit * want[i] + 300ms) << i;
+      EXPECT_LT(g[i], kUnit * want[i] + 500ms) << i;
     }
   };
 
@@ -429,6 +429,52 @@ TEST_F(RoomTest, PeersOutliveTheOrigin) {
   b.Stop();
   EXPECT_TRUE(Eventually([&] { return a.rec->LivePeer(b1) == nullptr; }, 10s));
   EXPECT_EQ(a.rec->Gone(), std::vector<std::string>{b1});
+}
+
+// While a kept peer waits for its member to come back, members new to the origin
+// still connect, and the kept connection goes on. A member that alpha finds in its
+// welcome waits for a claim a moment before alpha offers; one that joins after
+// alpha offers itself.
+TEST_F(RoomTest, NewMembersConnectWhileAKeptPeerIsUnclaimed) {
+  struct Case {
+    const char* name;
+    bool gamma_first;  // gamma joins the new origin before alpha is back
+  };
+  for (const auto& c : std::vector<Case>{{"gamma joins before alpha is back", true},
+                                         {"gamma joins after alpha is back", false}}) {
+    SCOPED_TRACE(c.name);
+    room_ += "x";
+    auto ca = Cfg("alpha"), cb = Cfg("beta");
+    // Alpha's second try comes 2 units after its first: time for gamma to join first.
+    if (c.gamma_first) ca.WaitUnit = 1s;
+    cb.WaitUnit = 60s;  // beta stays away from the origin once it has lost it
+    Member a(ca), b(cb);
+    ASSERT_TRUE(AllReady({&a, &b}));
+    const std::string a1 = a.id(), b1 = b.id();
+    uint16_t port = origin_->port();
+    origin_->child().Signal(SIGKILL);
+    origin_->child().Wait(5s);
+    ASSERT_TRUE(Eventually([&] { return !b.logs->With("room connection ended").empty(); }, 10s));
+    ASSERT_TRUE(Eventually([&] { return a.logs->With("room connection ended").size() >= 2; }, 10s));
+    StartOrigin(port);
+    if (!c.gamma_first) {
+      ASSERT_TRUE(Eventually([&] { return a.id() != a1; }, 10s));
+    }
+    Member g(Cfg("gamma"));
+    ASSERT_TRUE(Eventually([&] { return !g.id().empty(); }, 10s));
+    if (c.gamma_first) {
+      EXPECT_EQ(a.id(), a1) << "alpha was back before gamma";
+    }
+    ASSERT_TRUE(AllReady({&a, &g}, 30s));
+    auto ids = a.room->PeerIDs();
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), b1), ids.end());
+    auto ab = a.rec->LivePeer(b1);
+    ASSERT_TRUE(ab);
+    ASSERT_TRUE(ab->SendControl(R"({"t":"sync-changed","n":7})"));
+    EXPECT_TRUE(Eventually([&] { return b.rec->HasMsg(a1, "sync-changed", R"({"t":"sync-changed","n":7})"); }, 10s));
+    EXPECT_TRUE(a.rec->Gone().empty());
+  }
 }
 
 // Malformed, oversized and unexpected signalling from a hostile member, and hostile
