@@ -271,6 +271,11 @@ void RoomCore::place(const Member& m, bool initiator, const std::vector<IceServe
 }
 
 void RoomCore::connect(const Member& m, bool initiator, const std::vector<IceServer>& servers) {
+  {
+    // A peer made meanwhile (by the member's own offer, or a claim) is not offered to again.
+    std::lock_guard lock(mu_);
+    if (peers_.contains(m.id)) return;
+  }
   auto peer = AddPeer(m, initiator, servers);
   if (!peer) {
     log_.Warn("peer setup failed", {{"peer", m.id}, {"err", peer.error()}});
