@@ -80,6 +80,16 @@ void Hello(const base::Json& j) {
   FUZZ_CHECK(back && *back == *caps);
 }
 
+void MemberID(const base::Json& j) {
+  auto id = room::DecodeMemberID(j);
+  if (!id) return;
+  FUZZ_CHECK(!id->empty() && id->size() <= room::kMaxMemberID);
+  auto again = base::ParseJson(room::EncodeMemberID(*id));
+  FUZZ_CHECK(again && (*again)["t"] == "member");
+  auto back = room::DecodeMemberID(*again);
+  FUZZ_CHECK(back && *back == *id);
+}
+
 void Servers(const base::Json& j) {
   auto list = j.find("iceServers");
   if (list == j.end() || list->is_null()) return;
@@ -111,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!j || !j->is_object()) return 0;
   std::string t;
   if (base::ReadField(*j, "t", t) && t == "hello") Hello(*j);
+  if (t == "member") MemberID(*j);
   Servers(*j);
   return 0;
 }

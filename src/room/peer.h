@@ -22,7 +22,9 @@ namespace veltrane::room {
 class Peer {
  public:
   virtual ~Peer() = default;
-  // The member id the signalling server gave this member, and its name.
+  // The member id the signalling server gave this member when the peer was made
+  // (it stays while the peer lives, also when the member comes back to the
+  // origin under a new id), and its name.
   virtual std::string ID() const = 0;
   virtual std::string Name() const = 0;
   // True when the member's hello lists the capability (false before any hello).
@@ -44,7 +46,9 @@ class Handler {
   virtual ~Handler() = default;
   // The member's first valid hello arrived; called once per Peer.
   virtual void OnPeerReady(const std::shared_ptr<Peer>& peer) = 0;
-  // The member was removed (it left, its connection closed or failed, the session ended).
+  // The member was removed: it left the origin (with its connection up: and did not
+  // come back within 15 s), or its connection closed or failed, or the room stopped.
+  // A connection that is up outlives the signalling session.
   virtual void OnPeerGone(const std::shared_ptr<Peer>& peer) = 0;
   // A control message other than the hello: its "t" value and the whole text.
   virtual void OnControl(const std::shared_ptr<Peer>& peer, std::string_view type,

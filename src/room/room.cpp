@@ -14,6 +14,19 @@ namespace {
 constexpr auto kPingEvery = std::chrono::seconds(25);
 constexpr auto kSendLimit = std::chrono::seconds(10);
 constexpr auto kRelayCacheFor = std::chrono::seconds(3000);
+// How long a member the origin lists waits for a kept peer to claim it: the notice
+// comes over an open channel, so a few seconds is ample.
+constexpr auto kClaimWait = std::chrono::seconds(3);
+// How long an open connection outlives its member leaving the origin: the time for
+// a member that reconnected to announce its new id.
+constexpr auto kLeftGrace = std::chrono::seconds(15);
+// The longest reconnect wait while peers are kept, in wait units: they need the
+// origin back promptly for new members and for fall-backs.
+constexpr int kKeptWaitCap = 4;
+// Close statuses of a welcomed session after which the waits do not start again:
+// replaced by another connection with our key, refused.
+constexpr uint16_t kCloseReplaced = 4000;
+constexpr uint16_t kCloseRefused = 4003;
 
 // The signalling endpoint of a room: ws for an http origin, wss otherwise.
 base::Result<std::string> SignalingURL(const Config& c) {
@@ -84,21 +97,33 @@ std::vector<std::string> RoomCore::PeerIDs() const {
 }
 
 base::Status RoomCore::Run(const base::Ctx& ctx) {
-  auto wait = config_.WaitUnit;
+  const auto unit = config_.WaitUnit;
+  auto wait = unit;
   while (!ctx->Done()) {
     uint16_t close_code = 0;
-    auto st = Session(ctx, close_code);
+    bool welcomed = false;
+    auto st = Session(ctx, close_code, welcomed);
     if (ctx->Done()) break;
     log_.Warn("room connection ended", {{"err", st ? base::Error("session ended") : st.error()}});
-    if (close_code == 4003) wait = config_.WaitUnit * 60;
-    if (!ctx->Sleep(wait)) break;
-    if (wait < config_.WaitUnit * 30) wait *= 2;
+    // The origin was there: it went away now, so try again soon. Two installations
+    // with one key replace each other; they keep the growing waits.
+    if (welcomed && close_code != kCloseReplaced && close_code != kCloseRefused) wait = unit;
+    if (close_code == kCloseRefused) wait = unit * 60;
+    auto sleep = wait;
+    bool kept = false;
+    {
+      std::lock_guard lock(mu_);
+      kept = !peers_.empty();
+    }
+    if (kept && close_code != kCloseRefused) sleep = std::min(sleep, unit * kKeptWaitCap);
+    if (!ctx->Sleep(sleep)) break;
+    if (wait < unit * 30) wait *= 2;
   }
   CloseAll();
   return base::Fail(ctx->Err());
 }
 
-base::Status RoomCore::Session(const base::Ctx& run_ctx, uint16_t& close_code) {
+base::Status RoomCore::Session(const base::Ctx& run_ctx, uint16_t& close_code, bool& welcomed) {
   std::vector<IceServer> servers = config_.ICEServers;
   if (servers.empty()) {
     auto fetched = FetchIceServers(run_ctx, config_.Origin, false);
@@ -125,6 +150,9 @@ base::Status RoomCore::Session(const base::Ctx& run_ctx, uint16_t& close_code) {
     std::lock_guard lock(mu_);
     ws_ = ws;
     ctx_ = sctx;
+    live_ = true;
+    welcomed_ = false;
+    servers_ = servers;
   }
   Go([ws, sctx] {
     while (sctx->Sleep(kPingEvery)) {
@@ -142,8 +170,16 @@ base::Status RoomCore::Session(const base::Ctx& run_ctx, uint16_t& close_code) {
     }
     HandleMessage(sctx, servers, *msg);
   }
+  {
+    std::lock_guard lock(mu_);
+    welcomed = welcomed_;
+    welcomed_ = false;
+    live_ = false;
+    ws_ = nullptr;
+    waiting_.clear();
+    present_.clear();
+  }
 
-  CloseAll();
   sctx->Cancel();
   ws->Close();
   std::unique_ptr<base::TaskSet> done;
@@ -152,8 +188,9 @@ base::Status RoomCore::Session(const base::Ctx& run_ctx, uint16_t& close_code) {
     done = std::move(tasks_);
   }
   if (done) done->Wait();
-  // Peers made by tasks that raced with the end of the session are closed too.
-  CloseAll();
+  // Peers made by tasks that raced with the end of the session are seen to as well.
+  // When the room stops, Run closes them all.
+  if (!run_ctx->Done()) keepEstablished();
   return result;
 }
 
@@ -163,29 +200,29 @@ void RoomCore::HandleMessage(const base::Ctx& sctx, const std::vector<IceServer>
   if (!m) return;
   if (m->type == "welcome") {
     const auto& self = m->self;
+    std::vector<std::shared_ptr<RtcPeer>> kept;
     {
       std::lock_guard lock(mu_);
       if (self) self_ = *self;
+      welcomed_ = true;
+      for (const auto& [id, p] : peers_) kept.push_back(p);
     }
-    log_.Info("joined the room",
-              {{"self", self ? self->id : std::string()}, {"others", m->peers.size()}});
+    log_.Info("joined the room", {{"self", self ? self->id : std::string()},
+                                  {"others", m->peers.size()},
+                                  {"kept", kept.size()}});
+    // The members of kept peers learn our new id first, so that they claim us
+    // instead of waiting for a new connection.
+    if (self) {
+      for (const auto& p : kept) p->AnnounceID(self->id);
+    }
     for (const auto& other : m->peers) {
       if (self && other.id == self->id) continue;
-      auto peer = AddPeer(other, true, servers);
-      if (!peer) {
-        log_.Warn("peer setup failed", {{"peer", other.id}, {"err", peer.error()}});
-        continue;
-      }
-      if (auto st = (*peer)->Offer(); !st) {
-        log_.Warn("offer failed", {{"peer", other.id}, {"err", st.error()}});
-      }
+      place(other, true, servers);
     }
   } else if (m->type == "peer-joined") {
-    if (auto peer = AddPeer(m->peer, false, servers); !peer) {
-      log_.Warn("peer setup failed", {{"peer", m->peer.id}, {"err", peer.error()}});
-    }
+    place(m->peer, false, servers);
   } else if (m->type == "peer-left") {
-    RemovePeer(m->peerId);
+    memberLeft(m->peerId);
   } else if (m->type == "signal") {
     {
       std::lock_guard lock(mu_);
@@ -208,6 +245,139 @@ void RoomCore::HandleMessage(const base::Ctx& sctx, const std::vector<IceServer>
   (void)sctx;
 }
 
+void RoomCore::place(const Member& m, bool initiator, const std::vector<IceServer>& servers) {
+  base::Ctx wait_ctx;
+  {
+    std::lock_guard lock(mu_);
+    present_[m.id] = Listed{m, initiator};
+    if (auto it = peers_.find(m.id); it != peers_.end()) {
+      kept_.erase(it->second);  // a kept peer whose member kept its id; any other stays as it is
+      return;
+    }
+    if (waiting_.contains(m.id)) return;
+    if (!kept_.empty()) {
+      waiting_[m.id] = Listed{m, initiator};
+      wait_ctx = ctx_;
+    }
+  }
+  if (!wait_ctx) {
+    connect(m, initiator, servers);
+    return;
+  }
+  log_.Debug("member waits for a kept peer to claim it", {{"peer", m.id}});
+  Go([this, id = m.id, wait_ctx, servers] {
+    if (wait_ctx->Sleep(kClaimWait)) connectWaiting(id, servers);
+  });
+}
+
+void RoomCore::connect(const Member& m, bool initiator, const std::vector<IceServer>& servers) {
+  {
+    // A peer made meanwhile (by the member's own offer, or a claim) is not offered to again.
+    std::lock_guard lock(mu_);
+    if (peers_.contains(m.id)) return;
+  }
+  auto peer = AddPeer(m, initiator, servers);
+  if (!peer) {
+    log_.Warn("peer setup failed", {{"peer", m.id}, {"err", peer.error()}});
+    return;
+  }
+  if (!initiator) return;
+  if (auto st = (*peer)->Offer(); !st) {
+    log_.Warn("offer failed", {{"peer", m.id}, {"err", st.error()}});
+  }
+}
+
+void RoomCore::connectWaiting(const std::string& id, const std::vector<IceServer>& servers) {
+  Listed w;
+  {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;  // claimed, gone, or connected by its own offer
+    w = std::move(it->second);
+    waiting_.erase(it);
+  }
+  connect(w.member, w.initiator, servers);
+}
+
+void RoomCore::memberLeft(const std::string& id) {
+  std::shared_ptr<RtcPeer> peer;
+  base::Ctx ctx;
+  {
+    std::lock_guard lock(mu_);
+    waiting_.erase(id);
+    present_.erase(id);
+    if (auto it = peers_.find(id); it != peers_.end()) peer = it->second;
+    ctx = ctx_;
+  }
+  if (!peer) return;
+  if (!peer->Established()) {
+    RemovePeer(id);
+    return;
+  }
+  // Its member may only have lost its own socket: the connection stays while it
+  // reconnects and announces its new id.
+  std::shared_ptr<RtcPeer> stale;
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(id);
+    if (it == peers_.end() || it->second != peer) return;
+    kept_.insert(peer);
+    stale = moveLocked(peer);
+  }
+  if (stale) {
+    dropPeer(stale);
+    return;
+  }
+  Go([this, peer, ctx] {
+    if (!ctx || !ctx->Sleep(kLeftGrace)) return;
+    bool unclaimed = false;
+    {
+      std::lock_guard lock(mu_);
+      unclaimed = kept_.contains(peer);
+    }
+    if (unclaimed) dropPeer(peer);
+  });
+}
+
+std::shared_ptr<RtcPeer> RoomCore::moveLocked(const std::shared_ptr<RtcPeer>& peer) {
+  if (!kept_.contains(peer)) return nullptr;
+  std::string to = peer->TakeAnnouncedID();  // a notice moves a peer once
+  if (to.empty()) return nullptr;
+  std::string from = peer->SignalID();
+  auto it = peers_.find(from);
+  if (it == peers_.end() || it->second != peer) return nullptr;
+  if (self_ && self_->id == to) return nullptr;
+  if (to == from) {
+    kept_.erase(peer);
+    return nullptr;
+  }
+  if (auto other = peers_.find(to); other != peers_.end()) return peer;
+  peers_.erase(it);
+  peer->SetSignalID(to);
+  peers_[to] = peer;
+  kept_.erase(peer);
+  waiting_.erase(to);
+  return nullptr;
+}
+
+void RoomCore::PeerMoved(const std::shared_ptr<RtcPeer>& peer, const std::string& id) {
+  std::shared_ptr<RtcPeer> stale;
+  bool moved = false;
+  {
+    std::lock_guard lock(mu_);
+    bool was_kept = kept_.contains(peer);
+    stale = moveLocked(peer);
+    moved = was_kept && !kept_.contains(peer);
+  }
+  if (stale) {
+    // Its member has a newer connection to us already; the newer one stays.
+    log_.Info("kept peer has a newer connection", {{"peer", peer->ID()}, {"now", id}});
+    dropPeer(stale);
+  } else if (moved) {
+    log_.Info("kept peer claimed", {{"peer", peer->ID()}, {"now", id}});
+  }
+}
+
 base::Result<std::shared_ptr<RtcPeer>> RoomCore::AddPeer(const Member& m, bool initiator,
                                                          const std::vector<IceServer>& servers) {
   std::shared_ptr<RtcPeer> peer;
@@ -216,6 +386,7 @@ base::Result<std::shared_ptr<RtcPeer>> RoomCore::AddPeer(const Member& m, bool i
     if (auto it = peers_.find(m.id); it != peers_.end()) return it->second;
     peer = std::make_shared<RtcPeer>(weak_from_this(), m, initiator);
     peers_[m.id] = peer;
+    waiting_.erase(m.id);
   }
   std::vector<IceServer> use = servers;
   if (config_.ForceRelay) {
@@ -238,6 +409,19 @@ base::Result<std::shared_ptr<RtcPeer>> RoomCore::AddPeer(const Member& m, bool i
   return peer;
 }
 
+void RoomCore::dropPeer(const std::shared_ptr<RtcPeer>& peer) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(peer->SignalID());
+    if (it == peers_.end() || it->second != peer) return;
+    peers_.erase(it);
+    kept_.erase(peer);
+  }
+  peer->Close();
+  peer->MarkGone();
+  handler_->OnPeerGone(peer);
+}
+
 void RoomCore::RemovePeer(const std::string& id) {
   std::shared_ptr<RtcPeer> peer;
   {
@@ -245,11 +429,36 @@ void RoomCore::RemovePeer(const std::string& id) {
     auto it = peers_.find(id);
     if (it == peers_.end()) return;
     peer = it->second;
-    peers_.erase(it);
   }
-  peer->Close();
-  peer->MarkGone();
-  handler_->OnPeerGone(peer);
+  dropPeer(peer);
+}
+
+void RoomCore::keepEstablished() {
+  std::vector<std::shared_ptr<RtcPeer>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, p] : peers_) all.push_back(p);
+  }
+  std::vector<std::shared_ptr<RtcPeer>> keep, stale;
+  for (const auto& p : all) {
+    if (p->Established()) {
+      p->MarkCarried();
+      keep.push_back(p);
+    } else {
+      dropPeer(p);  // still negotiating: that needs the signalling that just ended
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& p : keep) {
+      auto it = peers_.find(p->SignalID());
+      if (it == peers_.end() || it->second != p) continue;
+      kept_.insert(p);
+      if (auto dup = moveLocked(p)) stale.push_back(dup);
+    }
+  }
+  for (const auto& p : stale) dropPeer(p);
+  if (!keep.empty()) log_.Info("peers kept while the room reconnects", {{"peers", keep.size()}});
 }
 
 void RoomCore::CloseAll() {
@@ -257,6 +466,7 @@ void RoomCore::CloseAll() {
   {
     std::lock_guard lock(mu_);
     old.swap(peers_);
+    kept_.clear();
   }
   for (auto& [id, peer] : old) {
     peer->Close();
@@ -267,13 +477,49 @@ void RoomCore::CloseAll() {
 
 void RoomCore::PeerClosed(const std::shared_ptr<RtcPeer>& peer, const rtc::PeerConnection* pc) {
   if (!peer->IsCurrent(pc)) return;
+  std::string id = peer->SignalID();
   {
     // Only the peer of this id in the map now; a later peer of the same member stays.
     std::lock_guard lock(mu_);
-    auto it = peers_.find(peer->ID());
+    auto it = peers_.find(id);
     if (it == peers_.end() || it->second != peer) return;
   }
-  RemovePeer(peer->ID());
+  dropPeer(peer);
+  // A kept connection that its member closed while the origin lists it (a member
+  // that dropped it when we left the origin): connect again as the listing says.
+  if (!peer->Carried()) return;
+  Listed listed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = present_.find(id);
+    if (!live_ || it == present_.end()) return;
+    listed = it->second;
+  }
+  Go([this, listed] {
+    std::vector<IceServer> servers;
+    {
+      std::lock_guard lock(mu_);
+      if (!live_ || !present_.contains(listed.member.id)) return;
+      servers = servers_;
+    }
+    connect(listed.member, listed.initiator, servers);
+  });
+}
+
+void RoomCore::PeerFailed(const std::shared_ptr<RtcPeer>& peer, const rtc::PeerConnection* pc) {
+  if (!peer->IsCurrent(pc)) return;
+  bool drop = false;
+  {
+    std::lock_guard lock(mu_);
+    drop = !live_ || kept_.contains(peer);
+  }
+  if (drop) {
+    log_.Info("kept peer connection failed", {{"peer", peer->ID()}});
+    dropPeer(peer);
+    return;
+  }
+  // The fall-back waits (relay credentials, a pause); not on the connection's thread.
+  Go([peer] { peer->FallBack(); });
 }
 
 void RoomCore::PeerReady(const std::shared_ptr<RtcPeer>& peer) {

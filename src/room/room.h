@@ -1,8 +1,11 @@
 // Room: this computer's membership in one signalling room of the origin.
 //
 // Run keeps a websocket to the room's signalling endpoint open, reconnecting after
-// every loss (waits of 1, 2, 4 ... 32 s; 60 s after a refused join), makes one
-// peer connection per other member and carries the negotiation between them.
+// every loss (waits of 1, 2, 4 ... 32 s, starting again at 1 s after a session the
+// origin welcomed, and at most 4 s while peers are kept; 60 s after a refused
+// join), makes one peer connection per other member and carries the negotiation
+// between them. Connections that are up outlive the signalling session: they stay
+// while the room reconnects and go only when they close or fail themselves.
 // What arrives on a peer's channels goes to the Handler.
 //
 // Thread-safety: every public method may be called from any thread. A Room is

@@ -4,7 +4,16 @@
 // held while sending, closing a connection or calling the handler. RtcPeer's
 // rebuild_mu_ is held across a rebuild over the relay and taken by the signal
 // handler before it touches the connection, so that a description or candidate
-// for the rebuilt connection never lands on the old one.
+// for the rebuilt connection never lands on the old one. RtcPeer's id_mu_ guards
+// only the peer's signalling ids and is taken with nothing else locked after it,
+// so it may be taken under RoomCore::mu_.
+//
+// A peer's connection does not depend on the signalling socket: when a session
+// ends, peers whose channels are open are kept (the others are closed). The next
+// session's origin gives every member a new id; a kept member tells us its new id
+// over its control channel, and the kept peer is filed under it. Members that the
+// origin lists while kept peers are still unplaced wait a moment for that notice
+// before a new connection is made to them.
 #pragma once
 
 #include <atomic>
@@ -12,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,7 +54,13 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   void Signal(const std::string& to, const base::Json& data);
   void RemovePeer(const std::string& id);
   void PeerClosed(const std::shared_ptr<RtcPeer>& peer, const rtc::PeerConnection* pc);
+  // The connection failed: falls back to the relay, or drops the peer when no
+  // session can carry the fall-back's signals or the peer is one this session has
+  // not placed.
+  void PeerFailed(const std::shared_ptr<RtcPeer>& peer, const rtc::PeerConnection* pc);
   void PeerReady(const std::shared_ptr<RtcPeer>& peer);
+  // The member of a kept peer says the origin now knows it as id.
+  void PeerMoved(const std::shared_ptr<RtcPeer>& peer, const std::string& id);
   // Runs fn on a task of the current session (waited for when the session ends).
   void Go(std::function<void()> fn);
   // The current session's context, or a background one before the first session.
@@ -56,11 +72,27 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
 
  private:
   // One session: returns why it ended; close_code is the server's close status.
-  base::Status Session(const base::Ctx& run_ctx, uint16_t& close_code);
+  // One session: returns why it ended; close_code is the server's close status,
+  // welcomed whether the origin welcomed us.
+  base::Status Session(const base::Ctx& run_ctx, uint16_t& close_code, bool& welcomed);
   void HandleMessage(const base::Ctx& sctx, const std::vector<IceServer>& servers,
                      std::string_view text);
   base::Result<std::shared_ptr<RtcPeer>> AddPeer(const Member& m, bool initiator,
                                                  const std::vector<IceServer>& servers);
+  // A member the origin lists: an existing peer is placed; otherwise a connection
+  // is made (an offer sent when initiating), after a wait while kept peers are
+  // unplaced.
+  void place(const Member& m, bool initiator, const std::vector<IceServer>& servers);
+  void connect(const Member& m, bool initiator, const std::vector<IceServer>& servers);
+  // Makes the connection to a member that waited, unless it was placed meanwhile.
+  void connectWaiting(const std::string& id, const std::vector<IceServer>& servers);
+  void memberLeft(const std::string& id);
+  // Files a kept peer under the id its member announced, if it has announced one.
+  // Returns a duplicate to drop: a kept peer whose member has a newer peer.
+  std::shared_ptr<RtcPeer> moveLocked(const std::shared_ptr<RtcPeer>& peer);
+  void dropPeer(const std::shared_ptr<RtcPeer>& peer);
+  // At a session's end: keeps the peers whose channels are open, closes the others.
+  void keepEstablished();
   void CloseAll();
 
   const std::shared_ptr<Handler> handler_;
@@ -69,7 +101,19 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
 
   mutable std::mutex mu_;
   std::optional<Member> self_;
-  std::map<std::string, std::shared_ptr<RtcPeer>> peers_;
+  std::map<std::string, std::shared_ptr<RtcPeer>> peers_;  // by the member's current id
+  // Kept peers that this session has not yet placed (neither listed by the origin
+  // under their id nor moved to a new one).
+  std::set<std::shared_ptr<RtcPeer>> kept_;
+  struct Listed {
+    Member member;
+    bool initiator = false;
+  };
+  std::map<std::string, Listed> waiting_;  // listed members held back for kept_
+  std::map<std::string, Listed> present_;  // this session's members, as the origin listed them
+  bool live_ = false;                      // a session is reading its socket
+  bool welcomed_ = false;                  // this session was welcomed
+  std::vector<IceServer> servers_;         // this session's ICE servers
   std::shared_ptr<base::http::WsClient> ws_;
   base::Ctx ctx_;
   std::optional<std::vector<IceServer>> relay_;
@@ -85,6 +129,7 @@ class RtcPeer : public Peer, public std::enable_shared_from_this<RtcPeer> {
  public:
   RtcPeer(std::weak_ptr<RoomCore> room, Member m, bool initiator);
 
+  // The id the member had when this peer was made; it stays while the peer lives.
   std::string ID() const override { return member_.id; }
   std::string Name() const override { return member_.name; }
   bool HasCap(std::string_view cap) const override;
@@ -94,6 +139,18 @@ class RtcPeer : public Peer, public std::enable_shared_from_this<RtcPeer> {
   base::Status SendBulkText(const base::Ctx& ctx, std::string_view text) override;
 
   const Member& member() const { return member_; }
+  // The member's id at the origin now, where signals go (ID() until it moves).
+  std::string SignalID() const;
+  void SetSignalID(std::string id);
+  // The new id the member announced and that has not moved the peer yet, if any.
+  std::string TakeAnnouncedID();
+  // The connection is up and its control channel open.
+  bool Established() const;
+  // Tells the member the id the origin gave us in a new session.
+  void AnnounceID(const std::string& id);
+  // Kept across the end of a session.
+  void MarkCarried() { carried_ = true; }
+  bool Carried() const { return carried_; }
   bool initiator() const { return initiator_; }
   bool Desktop() const;
   // Marks the peer relayed and limited to relay candidates (a forced relay).
@@ -145,6 +202,10 @@ class RtcPeer : public Peer, public std::enable_shared_from_this<RtcPeer> {
   std::mutex notify_mu_;
   bool gone_ = false;  // guarded by notify_mu_
   std::mutex rebuild_mu_;
+  mutable std::mutex id_mu_;
+  std::string signalID_;    // guarded by id_mu_
+  std::string announcedID_;  // guarded by id_mu_
+  std::atomic<bool> carried_{false};
 };
 
 }  // namespace veltrane::room

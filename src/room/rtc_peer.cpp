@@ -1,6 +1,7 @@
 #include "room/room_core.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace veltrane::room {
 
@@ -33,7 +34,40 @@ std::string FilterSdp(const std::string& sdp,
 }  // namespace
 
 RtcPeer::RtcPeer(std::weak_ptr<RoomCore> room, Member m, bool initiator)
-    : room_(std::move(room)), member_(std::move(m)), initiator_(initiator) {}
+    : room_(std::move(room)), member_(std::move(m)), initiator_(initiator), signalID_(member_.id) {}
+
+std::string RtcPeer::SignalID() const {
+  std::lock_guard lock(id_mu_);
+  return signalID_;
+}
+
+void RtcPeer::SetSignalID(std::string id) {
+  std::lock_guard lock(id_mu_);
+  signalID_ = std::move(id);
+}
+
+std::string RtcPeer::TakeAnnouncedID() {
+  std::lock_guard lock(id_mu_);
+  return std::exchange(announcedID_, std::string());
+}
+
+bool RtcPeer::Established() const {
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<rtc::DataChannel> control;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    pc = pc_;
+    control = control_;
+  }
+  if (!pc || !control || !control->IsOpen()) return false;
+  auto s = pc->State();
+  return s == rtc::PeerState::kConnected || s == rtc::PeerState::kDisconnected;
+}
+
+void RtcPeer::AnnounceID(const std::string& id) {
+  (void)SendControl(EncodeMemberID(id));  // a peer that cannot hear it is dropped in time
+}
 
 bool RtcPeer::HasCap(std::string_view cap) const {
   std::lock_guard lock(mu_);
@@ -131,7 +165,7 @@ base::Status RtcPeer::Open(const std::vector<IceServer>& servers) {
     auto p = weak.lock();
     auto room = p ? p->room_.lock() : nullptr;
     if (!room || !p->accepts(c.candidate)) return;
-    room->Signal(p->member_.id, CandidateSignal(c));
+    room->Signal(p->SignalID(), CandidateSignal(c));
   };
   cb.on_state = [weak, self_pc](rtc::PeerState s) {
     auto p = weak.lock();
@@ -145,8 +179,7 @@ base::Status RtcPeer::Open(const std::vector<IceServer>& servers) {
     if (s == rtc::PeerState::kConnected) {
       p->noteRoute(pc);
     } else if (s == rtc::PeerState::kFailed) {
-      // The fall-back waits (relay credentials, a pause); not on the connection's thread.
-      room->Go([p] { p->FallBack(); });
+      room->PeerFailed(p, pc.get());
     } else if (s == rtc::PeerState::kClosed) {
       room->PeerClosed(p, pc.get());
     }
@@ -210,7 +243,7 @@ void RtcPeer::sendDescription(const rtc::Description& d) {
   if (!room) return;
   rtc::Description out = d;
   if (room->config().CandidateFilter) out.sdp = FilterSdp(d.sdp, room->config().CandidateFilter);
-  room->Signal(member_.id, DescriptionSignal(out));
+  room->Signal(SignalID(), DescriptionSignal(out));
 }
 
 base::Status RtcPeer::Offer() {
@@ -290,6 +323,16 @@ void RtcPeer::receiveControl(std::string data, bool binary) {
   if (!j || !j->is_object()) return;
   std::string t;
   if (!base::ReadField(*j, "t", t)) return;
+  if (t == "member") {
+    if (auto id = DecodeMemberID(*j)) {
+      {
+        std::lock_guard lock(id_mu_);
+        announcedID_ = *id;
+      }
+      room->PeerMoved(shared_from_this(), *id);
+    }
+    return;
+  }
   if (t != "hello") {
     room->handler().OnControl(shared_from_this(), t, data);
     return;
@@ -344,11 +387,11 @@ void RtcPeer::FallBack() {
     if (closed_) return;
   }
   if (desktop) {
-    room->Signal(member_.id, RelaySignal(true));
+    room->Signal(SignalID(), RelaySignal(true));
     rebuildWithRelay(initiator_);
     return;
   }
-  room->Signal(member_.id, RelaySignal(false));
+  room->Signal(SignalID(), RelaySignal(false));
   std::shared_ptr<rtc::PeerConnection> pc;
   {
     std::lock_guard lock(mu_);

@@ -133,4 +133,17 @@ std::optional<std::vector<std::string>> DecodeHello(const base::Json& msg) {
   return caps;
 }
 
+std::string EncodeMemberID(std::string_view id) {
+  base::Json m = {{"t", "member"}, {"id", id}};
+  return m.dump();
+}
+
+std::optional<std::string> DecodeMemberID(const base::Json& msg) {
+  auto id = msg.find("id");
+  if (id == msg.end() || !id->is_string()) return std::nullopt;
+  auto s = id->get<std::string>();
+  if (s.empty() || s.size() > kMaxMemberID) return std::nullopt;
+  return s;
+}
+
 }  // namespace veltrane::room

@@ -1,7 +1,8 @@
 // The room's messages: what the origin sends on the room socket (welcome,
 // peer-joined, peer-left, signal, error), the data of a member's signal (a
 // description, a candidate, a relay notice), and the hello that opens a member's
-// control channel. Decoding into structs with the checks a receiver keeps, and
+// control channel, and the notice that tells a member with whom the connection
+// outlived a signalling session which id the origin gave this side since. Decoding into structs with the checks a receiver keeps, and
 // the encoders of what this side sends. Pure functions; thread-safe.
 #pragma once
 
@@ -63,5 +64,12 @@ std::string EncodeHello(const std::vector<std::string>& caps);
 // protocol ("protocol" "pcp") with at most kMaxCaps caps, all strings.
 inline constexpr size_t kMaxCaps = 32;
 std::optional<std::vector<std::string>> DecodeHello(const base::Json& msg);
+
+// The control message ("t" "member") that carries the id a new session gave us to
+// the members whose connections outlived the last one.
+std::string EncodeMemberID(std::string_view id);
+// The id of such a message; none unless it is a string of 1 to kMaxMemberID bytes.
+inline constexpr size_t kMaxMemberID = 64;
+std::optional<std::string> DecodeMemberID(const base::Json& msg);
 
 }  // namespace veltrane::room

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "base/random.h"
 #include "rtc/event_loop.h"
@@ -22,6 +23,8 @@ namespace {
 
 constexpr guint kRepeatMs = 1000;
 constexpr int kPacketsPerWake = 16;  // the rest wait for the next loop iteration
+// Lookups asking at one time in the process; more wait for a place.
+constexpr size_t kMaxAsking = 32;
 
 struct Interfaces {
   std::vector<unsigned> v4, v6;  // interface indexes with an address of that family
@@ -121,22 +124,55 @@ int GroupSocket(int family, const std::vector<unsigned>& interfaces) {
 
 }  // namespace
 
+// The sockets every lookup of the process shares, open while any lookup runs:
+// each lookup on its own sockets cost four descriptors, and a page's peers start
+// up to eight lookups each. Lookups beyond kMaxAsking wait for a place (their
+// deadline counts from their start). Loop thread only.
+class MdnsSockets {
+ public:
+  static MdnsSockets& Get() {
+    static MdnsSockets* sockets = new MdnsSockets();  // lives as long as the process
+    return *sockets;
+  }
+
+  // Adds a lookup; it asks at once when there is a place for it, else later.
+  void Add(MdnsLookup::Impl* lookup);
+  // Takes a lookup out (finished or destroyed); waiting ones take its place.
+  void Remove(MdnsLookup::Impl* lookup);
+  // Sends the lookup's questions on every interface; the number of packets sent.
+  int Ask(const std::vector<std::string>& queries);
+
+ private:
+  void open();
+  void close();
+  void watch(int fd);
+  gboolean read(int fd);
+  void activate(MdnsLookup::Impl* lookup);
+
+  Interfaces interfaces_;
+  int query4_ = -1, query6_ = -1;
+  std::vector<int> fds_;
+  std::vector<GSource*> sources_;
+  std::vector<MdnsLookup::Impl*> asking_;   // at most kMaxAsking
+  std::deque<MdnsLookup::Impl*> waiting_;  // for a place among them
+};
+
 struct MdnsLookup::Impl {
   std::string name;
   Done done;
-  Interfaces interfaces;
   std::vector<std::string> queries;  // A and AAAA
-  std::vector<int> fds;              // closed on finish
-  int query4 = -1, query6 = -1;
-  std::vector<GSource*> sources;  // destroyed on finish
+  std::vector<GSource*> sources;     // destroyed on finish
+  bool added = false;                // known to MdnsSockets
 
   ~Impl() { Stop(); }
 
   void Stop() {
     for (GSource* s : sources) g_source_destroy(s);
     sources.clear();
-    for (int fd : fds) close(fd);
-    fds.clear();
+    if (added) {
+      added = false;
+      MdnsSockets::Get().Remove(this);
+    }
   }
 
   // Ends the lookup. `done` may destroy this lookup, so nothing here is touched after it.
@@ -154,63 +190,132 @@ struct MdnsLookup::Impl {
     sources.push_back(s);
   }
 
-  void Watch(int fd) {
-    if (fd < 0) return;
-    fds.push_back(fd);
-    GSource* s = g_unix_fd_source_new(fd, G_IO_IN);
-    GUnixFDSourceFunc fn = [](gint fd, GIOCondition, gpointer data) -> gboolean {
-      return static_cast<Impl*>(data)->Read(fd);
-    };
-    Attach(s, G_SOURCE_FUNC(fn));
+  void FinishSoon() {
+    Attach(g_timeout_source_new(0), [](gpointer data) -> gboolean {
+      static_cast<Impl*>(data)->Finish({});
+      return G_SOURCE_REMOVE;
+    });
   }
 
-  // Sends every question on every interface; the number of packets sent.
-  int Ask() {
-    int sent = 0;
-    for (unsigned index : interfaces.v4) {
-      if (query4 < 0) break;
-      ip_mreqn m = {};
-      m.imr_ifindex = static_cast<int>(index);
-      if (setsockopt(query4, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) != 0) continue;
-      sockaddr_in to = {};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(kMdnsPort);
-      inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
-      for (const auto& q : queries) {
-        sent +=
-            sendto(query4, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
-      }
+  // Given a place: asks now and again every second; with nothing sent, gives up
+  // (from the loop, never inside the caller).
+  void Begin() {
+    if (MdnsSockets::Get().Ask(queries) == 0) {
+      FinishSoon();
+      return;
     }
-    for (unsigned index : interfaces.v6) {
-      if (query6 < 0) break;
-      if (setsockopt(query6, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0) continue;
-      sockaddr_in6 to = {};
-      to.sin6_family = AF_INET6;
-      to.sin6_port = htons(kMdnsPort);
-      to.sin6_scope_id = index;
-      inet_pton(AF_INET6, "ff02::fb", &to.sin6_addr);
-      for (const auto& q : queries) {
-        sent +=
-            sendto(query6, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
-      }
-    }
-    return sent;
-  }
-
-  gboolean Read(int fd) {
-    uint8_t buf[9000];
-    for (int i = 0; i < kPacketsPerWake; i++) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n < 0) return G_SOURCE_CONTINUE;  // drained (or a transient error): wait for more
-      auto addresses = ParseMdnsAnswer(buf, static_cast<size_t>(n), name);
-      if (addresses && !addresses->empty()) {
-        Finish(std::move(*addresses));
-        return G_SOURCE_REMOVE;  // already destroyed by Finish; `this` may be gone
-      }
-    }
-    return G_SOURCE_CONTINUE;
+    Attach(g_timeout_source_new(kRepeatMs), [](gpointer data) -> gboolean {
+      MdnsSockets::Get().Ask(static_cast<Impl*>(data)->queries);
+      return G_SOURCE_CONTINUE;
+    });
   }
 };
+
+void MdnsSockets::Add(MdnsLookup::Impl* lookup) {
+  if (asking_.size() < kMaxAsking) {
+    activate(lookup);
+  } else {
+    waiting_.push_back(lookup);
+  }
+}
+
+void MdnsSockets::activate(MdnsLookup::Impl* lookup) {
+  if (asking_.empty()) open();
+  asking_.push_back(lookup);
+  lookup->Begin();
+}
+
+void MdnsSockets::Remove(MdnsLookup::Impl* lookup) {
+  std::erase(waiting_, lookup);
+  if (std::erase(asking_, lookup) == 0) return;
+  while (asking_.size() < kMaxAsking && !waiting_.empty()) {
+    auto* next = waiting_.front();
+    waiting_.pop_front();
+    activate(next);
+  }
+  if (asking_.empty()) close();
+}
+
+void MdnsSockets::open() {
+  interfaces_ = MulticastInterfaces();
+  if (!interfaces_.v4.empty()) query4_ = QuerySocket(AF_INET);
+  if (!interfaces_.v6.empty()) query6_ = QuerySocket(AF_INET6);
+  watch(query4_);
+  watch(query6_);
+  watch(GroupSocket(AF_INET, interfaces_.v4));
+  watch(GroupSocket(AF_INET6, interfaces_.v6));
+}
+
+void MdnsSockets::close() {
+  for (GSource* s : sources_) g_source_destroy(s);
+  sources_.clear();
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+  query4_ = query6_ = -1;
+}
+
+void MdnsSockets::watch(int fd) {
+  if (fd < 0) return;
+  fds_.push_back(fd);
+  GSource* s = g_unix_fd_source_new(fd, G_IO_IN);
+  GUnixFDSourceFunc fn = [](gint fd, GIOCondition, gpointer data) -> gboolean {
+    return static_cast<MdnsSockets*>(data)->read(fd);
+  };
+  g_source_set_callback(s, G_SOURCE_FUNC(fn), this, nullptr);
+  g_source_attach(s, EventLoop::Get().context());
+  g_source_unref(s);
+  sources_.push_back(s);
+}
+
+int MdnsSockets::Ask(const std::vector<std::string>& queries) {
+  int sent = 0;
+  for (unsigned index : interfaces_.v4) {
+    if (query4_ < 0) break;
+    ip_mreqn m = {};
+    m.imr_ifindex = static_cast<int>(index);
+    if (setsockopt(query4_, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) != 0) continue;
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kMdnsPort);
+    inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+    for (const auto& q : queries) {
+      sent +=
+          sendto(query4_, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+    }
+  }
+  for (unsigned index : interfaces_.v6) {
+    if (query6_ < 0) break;
+    if (setsockopt(query6_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0) continue;
+    sockaddr_in6 to = {};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(kMdnsPort);
+    to.sin6_scope_id = index;
+    inet_pton(AF_INET6, "ff02::fb", &to.sin6_addr);
+    for (const auto& q : queries) {
+      sent +=
+          sendto(query6_, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+    }
+  }
+  return sent;
+}
+
+gboolean MdnsSockets::read(int fd) {
+  uint8_t buf[9000];
+  for (int i = 0; i < kPacketsPerWake; i++) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return G_SOURCE_CONTINUE;  // drained (or a transient error): wait for more
+    // A finishing lookup's callback may end others, or the last one (which closes
+    // this socket): each is looked for again before it is used.
+    auto asking = asking_;
+    for (auto* lookup : asking) {
+      if (std::find(asking_.begin(), asking_.end(), lookup) == asking_.end()) continue;
+      auto addresses = ParseMdnsAnswer(buf, static_cast<size_t>(n), lookup->name);
+      if (addresses && !addresses->empty()) lookup->Finish(std::move(*addresses));
+    }
+    if (std::find(fds_.begin(), fds_.end(), fd) == fds_.end()) return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
 
 MdnsLookup::MdnsLookup(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -229,27 +334,15 @@ std::unique_ptr<MdnsLookup> MdnsLookup::Start(const std::string& name,
     std::string q = BuildMdnsQuery(qid, name, type);
     if (!q.empty()) m.queries.push_back(std::move(q));
   }
-  if (IsBrowserMdnsName(name) && !m.queries.empty()) {
-    m.interfaces = MulticastInterfaces();
-    if (!m.interfaces.v4.empty()) m.query4 = QuerySocket(AF_INET);
-    if (!m.interfaces.v6.empty()) m.query6 = QuerySocket(AF_INET6);
-    m.Watch(m.query4);
-    m.Watch(m.query6);
-    m.Watch(GroupSocket(AF_INET, m.interfaces.v4));
-    m.Watch(GroupSocket(AF_INET6, m.interfaces.v6));
-  }
-  // Nothing sent: give up at once (still from the loop, never inside Start).
-  bool asked = m.Ask() > 0;
-  GSource* deadline = g_timeout_source_new(asked ? static_cast<guint>(timeout.count()) : 0);
-  m.Attach(deadline, [](gpointer data) -> gboolean {
-    static_cast<Impl*>(data)->Finish({});
-    return G_SOURCE_REMOVE;
-  });
-  if (asked) {
-    m.Attach(g_timeout_source_new(kRepeatMs), [](gpointer data) -> gboolean {
-      static_cast<Impl*>(data)->Ask();
-      return G_SOURCE_CONTINUE;
+  if (!IsBrowserMdnsName(name) || m.queries.empty()) {
+    m.FinishSoon();  // nothing to ask
+  } else {
+    m.Attach(g_timeout_source_new(static_cast<guint>(timeout.count())), [](gpointer data) -> gboolean {
+      static_cast<Impl*>(data)->Finish({});
+      return G_SOURCE_REMOVE;
     });
+    m.added = true;
+    MdnsSockets::Get().Add(&m);
   }
   return std::unique_ptr<MdnsLookup>(new MdnsLookup(std::move(impl)));
 }

@@ -8,8 +8,12 @@
 // multicast groups (shared with any other responder on this host). The questions
 // are repeated every second until an answer names the host or time runs out.
 //
+// All lookups of the process share one set of sockets (at most four
+// descriptors), open while any lookup runs; at most 32 lookups ask at a time, and
+// the others wait for a place within their own time limit.
+//
 // Loop thread only: Start, the destructor and the callback all run there. The
-// lookup owns its sockets and sources; destroying it cancels it.
+// lookup owns its sources; destroying it cancels it.
 #pragma once
 
 #include <chrono>
@@ -19,6 +23,8 @@
 #include <vector>
 
 namespace veltrane::rtc {
+
+class MdnsSockets;
 
 class MdnsLookup {
  public:
@@ -35,6 +41,7 @@ class MdnsLookup {
   MdnsLookup& operator=(const MdnsLookup&) = delete;
 
  private:
+  friend class MdnsSockets;
   struct Impl;
   explicit MdnsLookup(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -1,6 +1,7 @@
 // Two sync engines in separate processes on real rooms: the origin, and two
 // syncnode processes on loopback. A folder of mixed files syncs both ways and
-// keeps syncing after the signalling connection was lost and came back; edits on
+// keeps syncing after the signalling connection was lost and came back, and while
+// the origin is away; edits on
 // both sides end in a conflict copy; an interrupted download resumes once the
 // sender is back; a file replaced by a directory syncs at once.
 #include <gtest/gtest.h>
@@ -147,6 +148,33 @@ TEST_F(SyncRoomsTest, MixedFolderBothWaysAndAfterReconnect) {
       },
       90s))
       << Log("alpha") << Log("beta");
+}
+
+// Connections that are up do not need the origin: with the origin gone a change
+// still reaches the other side, and once it is back both sides go on syncing.
+TEST_F(SyncRoomsTest, ChangesFlowWhileTheOriginIsAway) {
+  std::string a = StartNode("alpha");
+  std::string b = StartNode("beta");
+  ASSERT_NO_FATAL_FAILURE(SyncFirstVersion(a, b));
+
+  uint16_t port = origin_->port();
+  origin_->child().Signal(SIGKILL);
+  origin_->child().Wait(5s);
+  Write(a + "/while-away.txt", "made with no origin");
+  Write(b + "/doc.txt", "beta's edit with no origin\n");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Tree(b)["while-away.txt"] == "made with no origin" &&
+               Tree(a)["doc.txt"] == "beta's edit with no origin\n";
+      },
+      30s))
+      << Log("alpha") << Log("beta");
+
+  StartOrigin(port);
+  Write(a + "/after.txt", "made once it is back");
+  ASSERT_TRUE(Eventually([&] { return Tree(b)["after.txt"] == "made once it is back"; }, 30s))
+      << Log("alpha") << Log("beta");
+  EXPECT_EQ(Tree(a), Tree(b));
 }
 
 TEST_F(SyncRoomsTest, EditsOnBothSidesWhileOneIsStoppedEndInAConflictCopy) {

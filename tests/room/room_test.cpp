@@ -338,20 +338,143 @@ TEST_F(RoomTest, ReconnectWaits) {
   }
 }
 
-// When the signalling connection is lost every peer is closed and reported gone;
-// the next session connects the members again.
-TEST_F(RoomTest, SessionEndClosesPeersAndReconnects) {
-  Member a(Cfg("alpha")), b(Cfg("beta"));
+// The gaps between a member's "room connection ended" records from the n-th on.
+std::vector<std::chrono::milliseconds> EndGaps(LogRecorder& logs, size_t from, size_t n) {
+  Eventually([&] { return logs.With("room connection ended").size() >= from + n + 1; }, 30s);
+  auto r = logs.With("room connection ended");
+  std::vector<std::chrono::milliseconds> out;
+  for (size_t i = from + 1; i < r.size() && out.size() < n; i++) {
+    out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(r[i].time - r[i - 1].time));
+  }
+  return out;
+}
+
+// Connections that are up do not depend on the origin: while it is away they carry
+// messages and the rooms retry at most 4 units apart; once it is back the members
+// claim each other's kept peers under their new ids, and nobody is reported gone.
+TEST_F(RoomTest, PeersOutliveTheOrigin) {
+  constexpr auto kUnit = 150ms;
+  auto ca = Cfg("alpha"), cb = Cfg("beta");
+  ca.WaitUnit = cb.WaitUnit = kUnit;
+  Member a(ca), b(cb);
   ASSERT_TRUE(AllReady({&a, &b}));
-  auto old = a.rec->LivePeer(b.id());
+  const std::string a1 = a.id(), b1 = b.id();
+  auto ab = a.rec->LivePeer(b1), ba = b.rec->LivePeer(a1);
+  auto flows = [&](const std::string& tag) {
+    std::string there = R"({"t":"sync-changed","tag":")" + tag + R"("})";
+    std::string back = "bulk " + tag;
+    if (!ab->SendControl(there) || !ba->SendBulk(base::Context::Background(), back)) return false;
+    return Eventually([&] { return b.rec->HasMsg(a1, "sync-changed", there) &&
+                                   a.rec->HasMsg(b1, "binary", back); }, 10s);
+  };
+  auto rejoined = [&](const std::string& a_was, const std::string& b_was) {
+    return Eventually(
+        [&] {
+          auto ida = a.id(), idb = b.id();
+          return ida != a_was && idb != b_was &&
+                 a.room->PeerIDs() == std::vector<std::string>{idb} &&
+                 b.room->PeerIDs() == std::vector<std::string>{ida};
+        },
+        20s);
+  };
+  auto waits_are = [&](size_t from, std::vector<int> want) {
+    auto g = EndGaps(*a.logs, from, want.size());
+    ASSERT_EQ(g.size(), want.size());
+    for (size_t i = 0; i < g.size(); i++) {
+      EXPECT_GE(g[i], kUnit * want[i]) << i;
+      EXPECT_LT(g[i], kUnit * want[i] + 500ms) << i;
+    }
+  };
+
   uint16_t port = origin_->port();
   origin_->child().Signal(SIGKILL);
   origin_->child().Wait(5s);
-  EXPECT_TRUE(Eventually([&] { return a.rec->Live().empty() && b.rec->Live().empty(); }, 10s));
-  EXPECT_FALSE(old->SendControl(R"({"t":"x"})"));
+  waits_are(0, {1, 2, 4, 4, 4});
+  EXPECT_TRUE(flows("origin away"));
+
   StartOrigin(port);
-  ASSERT_TRUE(AllReady({&a, &b}, 30s));
-  EXPECT_NE(a.rec->LivePeer(b.id()), old);
+  ASSERT_TRUE(rejoined(a1, b1));
+  EXPECT_TRUE(flows("origin back"));
+  EXPECT_EQ(a.rec->LivePeer(b1), ab);
+  EXPECT_EQ(b.rec->LivePeer(a1), ba);
+
+  // After a session the origin welcomed, the waits start again from one unit.
+  const size_t ended = a.logs->With("room connection ended").size();
+  const std::string a2 = a.id(), b2 = b.id();
+  origin_->child().Signal(SIGKILL);
+  origin_->child().Wait(5s);
+  waits_are(ended, {1, 2, 4});
+  StartOrigin(port);
+  ASSERT_TRUE(rejoined(a2, b2));
+
+  // A member that loses only its own socket (replaced by another connection with
+  // its key) keeps its connection; the other side keeps it past the "peer-left".
+  const std::string a3 = a.id(), b3 = b.id();
+  base::http::WsOptions opt;
+  opt.url = "ws" + url_.substr(4) + "/api/trelm/rooms/" + room_ + "/socket?name=beta&key=key-beta";
+  opt.origin = url_;
+  auto ctx = base::Context::Background();
+  auto usurper = base::http::WsClient::Dial(ctx, opt);
+  ASSERT_TRUE(usurper) << usurper.error().text();
+  ASSERT_TRUE((*usurper)->Read(ctx));  // the welcome
+  (*usurper)->Close();
+  ASSERT_TRUE(Eventually([&] { return b.id() != b3; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return a.room->PeerIDs() == std::vector<std::string>{b.id()}; }, 20s));
+  EXPECT_EQ(a.id(), a3);
+  EXPECT_TRUE(flows("replaced"));
+  EXPECT_TRUE(a.rec->Gone().empty());
+  EXPECT_TRUE(b.rec->Gone().empty());
+
+  // A kept peer goes with its own connection.
+  b.Stop();
+  EXPECT_TRUE(Eventually([&] { return a.rec->LivePeer(b1) == nullptr; }, 10s));
+  EXPECT_EQ(a.rec->Gone(), std::vector<std::string>{b1});
+}
+
+// While a kept peer waits for its member to come back, members new to the origin
+// still connect, and the kept connection goes on. A member that alpha finds in its
+// welcome waits for a claim a moment before alpha offers; one that joins after
+// alpha offers itself.
+TEST_F(RoomTest, NewMembersConnectWhileAKeptPeerIsUnclaimed) {
+  struct Case {
+    const char* name;
+    bool gamma_first;  // gamma joins the new origin before alpha is back
+  };
+  for (const auto& c : std::vector<Case>{{"gamma joins before alpha is back", true},
+                                         {"gamma joins after alpha is back", false}}) {
+    SCOPED_TRACE(c.name);
+    room_ += "x";
+    auto ca = Cfg("alpha"), cb = Cfg("beta");
+    // Alpha's second try comes 2 units after its first: time for gamma to join first.
+    if (c.gamma_first) ca.WaitUnit = 1s;
+    cb.WaitUnit = 60s;  // beta stays away from the origin once it has lost it
+    Member a(ca), b(cb);
+    ASSERT_TRUE(AllReady({&a, &b}));
+    const std::string a1 = a.id(), b1 = b.id();
+    uint16_t port = origin_->port();
+    origin_->child().Signal(SIGKILL);
+    origin_->child().Wait(5s);
+    ASSERT_TRUE(Eventually([&] { return !b.logs->With("room connection ended").empty(); }, 10s));
+    ASSERT_TRUE(Eventually([&] { return a.logs->With("room connection ended").size() >= 2; }, 10s));
+    StartOrigin(port);
+    if (!c.gamma_first) {
+      ASSERT_TRUE(Eventually([&] { return a.id() != a1; }, 10s));
+    }
+    Member g(Cfg("gamma"));
+    ASSERT_TRUE(Eventually([&] { return !g.id().empty(); }, 10s));
+    if (c.gamma_first) {
+      EXPECT_EQ(a.id(), a1) << "alpha was back before gamma";
+    }
+    ASSERT_TRUE(AllReady({&a, &g}, 30s));
+    auto ids = a.room->PeerIDs();
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), b1), ids.end());
+    auto ab = a.rec->LivePeer(b1);
+    ASSERT_TRUE(ab);
+    ASSERT_TRUE(ab->SendControl(R"({"t":"sync-changed","n":7})"));
+    EXPECT_TRUE(Eventually([&] { return b.rec->HasMsg(a1, "sync-changed", R"({"t":"sync-changed","n":7})"); }, 10s));
+    EXPECT_TRUE(a.rec->Gone().empty());
+  }
 }
 
 // Malformed, oversized and unexpected signalling from a hostile member, and hostile
