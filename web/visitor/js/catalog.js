@@ -104,6 +104,12 @@ export class Catalog {
     }
   }
 
+  // Stops offering the version of path with content root (a member refused it).
+  withdraw(folderId, path, root) {
+    const list = this.ownIndex.get(folderId);
+    if (list) this.ownIndex.set(folderId, list.filter((e) => !(e.path === path && e.root === root)));
+  }
+
   request(member, folderId, since) {
     try { member.peer.sendControl(msg.indexRequest(folderId, since)); } catch { /* gone */ }
   }

@@ -101,6 +101,8 @@ class Page {
     if (m.t === 'cloud-source') {
       const d = msg.decodeCloudSource(m);
       if (d && this.cloud.onSource(d)) this.scheduleRender();
+    } else if (m.t === 'sync-refused') {
+      this.onRefused(msg.decodeRefused(m));
     } else if (m.t === 'cloud-put') {
       this.onCloudPut(peer, msg.decodeCloudPut(m));
     } else if (!this.catalog.onControl(peer, m)) {
@@ -400,6 +402,21 @@ class Page {
     r.bar.hidden = true;
     r.li.dataset.upload = ok ? 'mailbox-done' : 'mailbox-failed';
     show(ok ? T.mailboxDone : T.mailboxFailed, ok ? '' : 'error');
+  }
+
+  // The member did not take the version this page offered: the row says why, and
+  // the page stops offering it.
+  onRefused(d) {
+    if (!d) return;
+    this.catalog.withdraw(d.folderId, d.path, d.root);
+    const r = this.rows.get(d.folderId + '\0' + d.path);
+    if (!r || r.uploadRoot !== d.root) return;
+    r.uploadRoot = null;
+    r.li.dataset.upload = 'refused';
+    r.li.dataset.refused = d.reason;
+    r.bar.hidden = true;
+    r.note.className = 'note error';
+    r.note.textContent = T.uploadRefused[d.reason] || T.uploadRefused.other;
   }
 
   // A file in an "edit" folder: the visitor may offer a new version of it.

@@ -44,6 +44,11 @@ export const T = {
   uploadOffered: '已送出，等待對方電腦接收…（請保持這個頁面開啟）',
   uploadTaken: '對方電腦已收到新版本。',
   uploadDone: '對方電腦已收到新版本。',
+  uploadRefused: {
+    conflict_today: '對方電腦沒有收下這個版本：今天已經有人同時改過這個檔案。請先下載目前的版本，在它上面修改後再上傳。',
+    upload_limit: '對方電腦沒有收下這個版本：這個分享連結今天能收的上傳已經用完，請明天再試。',
+    other: '對方電腦沒有收下這個版本。',
+  },
   mailboxUploading: (pct) => `正在上傳到雲端信箱…${pct}%`,
   mailboxDone: '已上傳到雲端信箱，等待對方電腦接收…（請保持這個頁面開啟）',
   mailboxFailed: '無法上傳到雲端信箱，對方電腦會改用其他方式接收。',
