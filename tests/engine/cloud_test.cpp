@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/http/client.h"
 #include "bucket/client.h"
 #include "engine/cloud_messages.h"
@@ -342,6 +344,33 @@ TEST_F(CloudTest, ReadLinksAreTakenOnlyFromTheMembersAsked) {
   EXPECT_LT(came, 0) << "the planted link was followed";
   if (came >= 0) ::close(came);
   ::close(listener);
+}
+
+TEST_F(CloudTest, AMailboxObjectIsDeletedInTimeAlsoAfterARestart) {
+  // A write link handed out before a restart: the object its page uploads goes
+  // once the link has long expired, though the mirror that handed it out is gone.
+  const std::string fid = "s" + std::string(40, 'a');
+  auto now = std::make_shared<std::atomic<int64_t>>(base::NowMillis());
+  auto mirror = [&] {
+    CloudMirror::Hooks h;
+    h.folders = [] { return std::vector<std::shared_ptr<FolderState>>{}; };
+    h.stateDir = dir_ / "m/state";
+    h.now = [now] { return now->load(); };
+    return std::make_unique<CloudMirror>(client_, false, std::move(h));
+  };
+  auto first = mirror();
+  first->Handed(fid);
+  const std::string key = first->IncomingKey(fid);
+  first.reset();
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
+  ASSERT_TRUE(client_->PutBytes(ctx, key, "uploaded after the restart", {}, "text/plain"));
+
+  auto second = mirror();
+  second->Pass(ctx);
+  EXPECT_EQ(object(key), "uploaded after the restart") << "kept while the link may be used";
+  *now += std::chrono::duration_cast<std::chrono::milliseconds>(kMailboxLife).count() + 1000;
+  second->Pass(ctx);
+  EXPECT_EQ(object(key).rfind("<storage answered 404", 0), 0u) << object(key);
 }
 
 TEST(CloudStore, AFolderOwnsItsAreaAndALinkToItFindsTheSameOne) {
