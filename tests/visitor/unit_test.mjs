@@ -9,6 +9,7 @@ import { Download } from '../../web/visitor/js/swarm.js';
 import { compareVersions } from '../../web/visitor/js/catalog.js';
 import * as msg from '../../web/visitor/js/messages.js';
 import { CloudLinks, CloudDownload, rangeHeader, REFRESH_MS } from '../../web/visitor/js/cloud.js';
+import { testFlags } from '../../web/visitor/js/room.js';
 
 if (!globalThis.crypto) globalThis.crypto = webcrypto;
 
@@ -172,6 +173,20 @@ test('a file nobody can give correctly fails instead of saving wrong bytes', asy
     sink: { write: () => {}, close: () => { throw new Error('closed a wrong file'); }, abort: () => {} },
   });
   await assert.rejects(d.run(), (e) => e.code === 'failed' || e.code === 'no-source');
+});
+
+test('the test settings of an address hold only for a page of this machine', () => {
+  const none = { relayOnly: false, noDirect: false };
+  const cases = [
+    ['?test-relay', 'localhost', { relayOnly: true, noDirect: false }],
+    ['?test-nodirect', '127.0.0.1', { relayOnly: false, noDirect: true }],
+    ['?test-relay&test-nodirect', '[::1]', { relayOnly: true, noDirect: true }],
+    ['', 'localhost', none],
+    ['?test-relay', 'share.example', none],
+    ['?test-relay&test-nodirect', 'localhost.example', none],
+    ['?test-nodirect', '127.0.0.2', none],
+  ];
+  for (const [search, host, want] of cases) assert.deepEqual(testFlags(search, host), want, search + ' on ' + host);
 });
 
 test('links are fetched only over https, or http to this machine', () => {

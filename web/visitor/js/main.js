@@ -5,7 +5,7 @@
 // offline, files it stored in its bucket are downloaded through read links that it
 // handed out while it was online.
 
-import { RoomClient } from './room.js';
+import { RoomClient, testFlags } from './room.js';
 import { Catalog } from './catalog.js';
 import { Transfers } from './transfers.js';
 import { Download } from './swarm.js';
@@ -57,8 +57,7 @@ function parseAddress() {
 class Page {
   constructor(addr) {
     this.addr = addr;
-    const q = new URLSearchParams(location.search);
-    this.flags = { relayOnly: q.has('test-relay'), noDirect: q.has('test-nodirect') };
+    this.flags = testFlags(location.search, location.hostname);
     const device = identity();
     this.self = { device, deviceName: '網頁訪客' };
     this.transfers = new Transfers();
