@@ -17,6 +17,9 @@ inline constexpr size_t kMaxShares = 50;
 inline constexpr size_t kMaxShareFiles = 200;
 inline constexpr size_t kMaxShareName = 60;  // characters
 inline constexpr int kMaxShareDays = 365;
+// Bytes a day that all share links together may move over relayed connections: a
+// part of the program's daily relay allowance.
+inline constexpr int64_t kShareRelayLimit = int64_t{1} << 30;
 
 inline constexpr std::string_view kShareNotFound = "找不到這個分享連結";
 

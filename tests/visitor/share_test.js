@@ -63,6 +63,11 @@ const { Harness, makeFile, sha256File, run } = require('./harness');
       await page.waitForSelector('#peers li[data-route="relay"]', { timeout: 60000 });
       const out = await download(page, 'video.bin', 'relay');
       if ((await sha256File(out)) !== bigSum) throw new Error('the saved file differs from the original');
+      // The links' part of the relay allowance counts it, and so does the whole.
+      const part = JSON.parse(fs.readFileSync(path.join(prog.data, 'share-relay.json'), 'utf8'));
+      if (!(part.used > 0)) throw new Error('share-relay.json: ' + JSON.stringify(part));
+      const used = (await prog.state()).relayUsed;
+      if (!(used >= part.used)) throw new Error('relayUsed ' + used + ' below the links\' ' + part.used);
       await page.close();
     }],
     ['an "edit" link takes a new version from the page', async () => {
