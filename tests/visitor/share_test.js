@@ -19,6 +19,7 @@ const { Harness, makeFile, sha256File, run } = require('./harness');
     bigSum = makeFile(path.join(docs, 'video.bin'), 64 << 20);
     fs.writeFileSync(path.join(docs, 'notes.txt'), 'first draft');
     fs.writeFileSync(path.join(docs, 'plan.txt'), 'the plan');
+    fs.writeFileSync(path.join(docs, 'memo.txt'), 'a memo');
     await prog.act('api/folders/add', { paths: [docs] });
     ctx = await h.browser();
   } catch (e) {
@@ -68,6 +69,27 @@ const { Harness, makeFile, sha256File, run } = require('./harness');
       if (!(part.used > 0)) throw new Error('share-relay.json: ' + JSON.stringify(part));
       const used = (await prog.state()).relayUsed;
       if (!(used >= part.used)) throw new Error('relayUsed ' + used + ' below the links\' ' + part.used);
+      await page.close();
+    }],
+    ['a file removed from a link while it downloads: the row says so, and the heading names only what is left', async () => {
+      await prog.act('api/shares/create', { paths: [path.join(docs, 'video.bin'), path.join(docs, 'memo.txt')] });
+      const link = await linkOf('video.bin 等 2 個檔案');
+      const page = await ctx.newPage();
+      // Through the relay, so that the download is still running when the file goes.
+      await page.goto(pageFor(link, '?test-relay'));
+      const row = 'li.file[data-path="video.bin"]';
+      await page.waitForSelector(row + ' button', { timeout: 40000 });
+      await page.waitForSelector('#peers li[data-route="relay"]', { timeout: 60000 });
+      await page.click(row + ' button');
+      await page.waitForSelector(row + '[data-state="running"]', { timeout: 10000 });
+      const video = link.files.find((f) => f.path === 'video.bin');
+      await prog.act('api/shares/remove-file', { id: link.id, folderId: video.folderId, path: 'video.bin' });
+      await page.waitForSelector(row + '[data-state="failed"][data-error="removed"]', { timeout: 40000 });
+      const note = await page.$eval(row + ' .note', (n) => n.textContent);
+      if (!note.includes('不再分享這個檔案')) throw new Error('the row says: ' + note);
+      await page.waitForFunction(() => [...document.querySelectorAll('#folders h2')].map((h) => h.textContent).join('|') === 'memo.txt', null, { timeout: 20000 })
+        .catch(async () => { throw new Error('headings: ' + await page.$$eval('#folders h2', (hs) => hs.map((h) => h.textContent).join('|'))); });
+      if (!(await page.$('li.file[data-path="memo.txt"]'))) throw new Error('the file left is not listed');
       await page.close();
     }],
     ['an "edit" link takes a new version from the page', async () => {

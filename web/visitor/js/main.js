@@ -193,6 +193,7 @@ class Page {
     const root = $('folders');
     const keep = new Set();
     const sections = [];
+    const lists = new Map();  // folder id -> its list of files
     for (const f of folders) {
       const sec = el('section', 'folder');
       const head = el('div', 'folder-head');
@@ -209,10 +210,44 @@ class Page {
       }
       sec.append(list);
       sections.push(sec);
+      lists.set(f.id, list);
     }
-    for (const k of [...this.rows.keys()]) if (!keep.has(k)) this.rows.delete(k);
+    for (const [k, r] of [...this.rows]) {
+      if (keep.has(k)) continue;
+      if (!this.keepsGone(k, r)) { this.rows.delete(k); continue; }
+      // A file the link no longer holds keeps its row while a download of it runs or
+      // failed, so that the visitor reads what became of it.
+      let list = lists.get(r.folder.id);
+      if (!list) {
+        const sec = el('section', 'folder');
+        const head = el('div', 'folder-head');
+        head.append(el('h2', '', r.folder.name || r.folder.id));
+        list = el('ul', 'files');
+        sec.append(head, list);
+        sections.push(sec);
+        lists.set(r.folder.id, list);
+      }
+      list.querySelector('li.empty')?.remove();
+      list.append(r.li);
+    }
     root.replaceChildren(...sections);
     if (folders.length) document.body.dataset.files = 'shown';
+  }
+
+  // Whether the row of a file that is no longer listed stays: a running download
+  // of it ends with the message that the file was removed; a failed one keeps its
+  // message. Either stays until the page is opened again.
+  keepsGone(key, r) {
+    const running = this.downloads.get(key);
+    if (running) {
+      r.removed = true;
+      running.cancel();
+      return true;
+    }
+    if (r.li.dataset.state !== 'failed') return false;
+    r.button.disabled = true;
+    r.li.classList.add('offline');
+    return true;
   }
 
   // Files the page holds read links for and no member lists (the page was opened
@@ -313,6 +348,7 @@ class Page {
     const r = this.rows.get(key);
     const { folder, file } = r;
     r.li.dataset.state = 'running';
+    r.removed = false;
     r.li.dataset.sink = kind;
     r.button.textContent = T.cancel;
     r.button.className = 'secondary';
@@ -351,7 +387,7 @@ class Page {
       r.note.textContent = T.saved;
       r.note.className = 'note ok';
     } catch (e) {
-      this.fail(r, e.code || 'failed');
+      this.fail(r, r.removed ? 'removed' : e.code || 'failed');
     } finally {
       this.downloads.delete(key);
       r.button.textContent = r.li.dataset.state === 'failed' ? T.retry : T.download;

@@ -36,6 +36,7 @@ export const T = {
     'cloud-expired': '雲端副本的下載連結已過期。請等分享的電腦上線後再試一次。',
     'cloud-failed': '無法從雲端副本下載，請稍後再試一次。',
     'cloud-mismatch': '雲端副本的內容和這個檔案不符，已停止下載。',
+    removed: '分享者已不再分享這個檔案，下載已停止。',
   },
   uploadTitle: '上傳新版本',
   uploadHint: '這個資料夾允許你更新下列檔案：',
