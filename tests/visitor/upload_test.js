@@ -54,7 +54,8 @@ const { Harness, makeFile, sha256File, roomCode, run } = require('./harness');
       const third = path.join(h.dir, 'third.txt');
       fs.writeFileSync(third, 'third version, over the limit');
       await p.setInputFiles(row + ' input[type=file]', third);
-      await p.waitForSelector(row + '[data-upload="refused"][data-refused="upload_limit"]', { timeout: 30000 });
+      await p.waitForSelector(row + '[data-upload="refused"][data-refused="upload_limit"]', { timeout: 30000 })
+        .catch(async () => { throw new Error('the row: ' + await p.$eval(row, (r) => JSON.stringify(r.dataset) + ' ' + r.querySelector('.note').textContent)); });
       const note = await p.$eval(row + ' .note', (n) => n.textContent);
       if (!/今天能收的上傳已經用完/.test(note)) throw new Error('the row says: ' + note);
       if (fs.readFileSync(target, 'utf8') !== 'second version') throw new Error('the refused version replaced the file');

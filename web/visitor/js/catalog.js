@@ -166,7 +166,11 @@ export class Catalog {
       if (!e) continue;
       for (const [k, v] of Object.entries(e.version)) version[k] = Math.max(version[k] || 0, Number(v));
     }
-    version[this.self.device] = (version[this.self.device] || 0) + 1;
+    // Also past this page's own last offer, which the members may not list yet: two
+    // offers in a row never carry the same version.
+    const own = (this.ownIndex.get(folder.id) || []).find((e) => e.path === entry.path);
+    const mine = Math.max(version[this.self.device] || 0, own ? Number(own.version[this.self.device]) || 0 : 0);
+    version[this.self.device] = mine + 1;
     const full = { ...entry, version, by: this.self.deviceName };
     const list = (this.ownIndex.get(folder.id) || []).filter((e) => e.path !== entry.path);
     list.push(full);
