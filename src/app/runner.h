@@ -176,8 +176,9 @@ class Runner {
   const std::shared_ptr<engine::RelayMeter> relay_;
   // The part of relay_ that the share links draw on (share-relay.json): their
   // visitors never use up what the room's computers need.
-  const std::shared_ptr<engine::RelayMeter> shareRelay_ = std::make_shared<engine::RelayMeter>(
-      base::JoinPath(dir_, "share-relay.json"), kShareRelayLimit, engine::RelayMeter::Clock{}, relay_);
+  const std::shared_ptr<engine::RelayMeter> shareRelay_ =
+      std::make_shared<engine::RelayMeter>(base::JoinPath(dir_, "share-relay.json"),
+                                           kShareRelayLimit, engine::RelayMeter::Clock{}, relay_);
   const std::shared_ptr<platform::Secrets> store_;
 
   // Serialises Start, Stop, Change and SetAcceptRoot from their first read of the

@@ -32,7 +32,8 @@ bool Engine::uploadAllowed(const std::shared_ptr<FolderState>& f, const index::E
   if (f->cfg.Access != "edit") return true;
   auto v = uploads_->Take(f->cfg.ID, remote.Path, remote.Root, remote.Size, conflict);
   if (v == UploadLedger::Verdict::kTaken) return true;
-  const char* reason = v == UploadLedger::Verdict::kConflictUsed ? "conflict_today" : "upload_limit";
+  const char* reason =
+      v == UploadLedger::Verdict::kConflictUsed ? "conflict_today" : "upload_limit";
   log_.Info("a new version was refused",
             {{"folder", f->cfg.Name}, {"path", remote.Path}, {"reason", reason}});
   if (from) send(from, EncodeRefused(f->cfg.ID, remote.Path, remote.Root, reason));

@@ -32,7 +32,9 @@ CloudMirror::CloudMirror(std::shared_ptr<bucket::Client> client, bool upload, Ho
   loadHanded();
 }
 
-int64_t CloudMirror::now() const { return hooks_.now ? hooks_.now() : base::NowMillis(); }
+int64_t CloudMirror::now() const {
+  return hooks_.now ? hooks_.now() : base::NowMillis();
+}
 
 std::string CloudMirror::mailboxFile() const {
   return hooks_.stateDir.empty() ? "" : base::JoinPath(hooks_.stateDir, "mailbox.json");

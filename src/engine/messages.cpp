@@ -121,8 +121,8 @@ std::string EncodeIncoming(std::string_view folder_id, const std::vector<index::
   return out;
 }
 
-std::string EncodeRefused(std::string_view folder_id, std::string_view path,
-                          std::string_view root, std::string_view reason) {
+std::string EncodeRefused(std::string_view folder_id, std::string_view path, std::string_view root,
+                          std::string_view reason) {
   std::string out = start("sync-refused", folder_id) + ",";
   appendKey(out, "path");
   base::AppendJsonString(out, path);

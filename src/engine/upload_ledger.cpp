@@ -98,7 +98,8 @@ UploadLedger::Verdict UploadLedger::Take(std::string_view folder, std::string_vi
     auto c = conflicts_.find(Key(folder, path));
     if (c != conflicts_.end() && c->second != root) return Verdict::kConflictUsed;
   }
-  if (!known && (versions_ >= limits_.versions || bytes_ + std::max<int64_t>(size, 0) > limits_.bytes)) {
+  if (!known &&
+      (versions_ >= limits_.versions || bytes_ + std::max<int64_t>(size, 0) > limits_.bytes)) {
     return Verdict::kOverLimit;
   }
   bool changed = false;

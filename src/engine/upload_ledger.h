@@ -26,8 +26,8 @@ class UploadLedger {
   // Unix milliseconds of the wall clock; tests pass their own.
   using Clock = std::function<int64_t()>;
   struct Limits {
-    int64_t versions = 100;               // new versions a day
-    int64_t bytes = int64_t{10} << 30;    // their bytes a day (10 GiB)
+    int64_t versions = 100;             // new versions a day
+    int64_t bytes = int64_t{10} << 30;  // their bytes a day (10 GiB)
   };
   enum class Verdict {
     kTaken,         // counted (or counted before)
@@ -42,8 +42,8 @@ class UploadLedger {
   // conflict: taking it makes a conflict copy. A version once taken is taken again
   // without counting (the same decision is made again after a reconnect); refused
   // ones count nothing.
-  Verdict Take(std::string_view folder, std::string_view path, std::string_view root,
-               int64_t size, bool conflict);
+  Verdict Take(std::string_view folder, std::string_view path, std::string_view root, int64_t size,
+               bool conflict);
 
  private:
   void rollLocked();
@@ -56,7 +56,7 @@ class UploadLedger {
   std::string day_;
   int64_t versions_ = 0;
   int64_t bytes_ = 0;
-  std::set<std::string> taken_;                 // folder "\0" root
+  std::set<std::string> taken_;                   // folder "\0" root
   std::map<std::string, std::string> conflicts_;  // folder "\0" path -> root
 };
 

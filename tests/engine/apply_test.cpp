@@ -334,12 +334,13 @@ TEST_F(ApplyTest, AnEditFolderTakesTheDaysVersionsAndBytesUpToItsLimits) {
     std::string refused;  // "" when taken
   };
   const std::vector<Case> cases = {
-      {"a", 400, ""},
+      {"a", 400, ""},              // the first version
       {"b", 700, "upload_limit"},  // 1100 bytes in all
-      {"c", 600, ""},
+      {"c", 600, ""},              // 1000 bytes in all
       {"a", 400, ""},              // the same version again: not counted twice
       {"d", 1, "upload_limit"},    // a third version
   };
+
   char root = 'A';
   std::map<std::string, index::Entry> sent;
   for (size_t i = 0; i < cases.size(); i++) {

@@ -315,8 +315,9 @@ TEST_F(CloudTest, ReadLinksAreTakenOnlyFromTheMembersAsked) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string elsewhere = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
   const int64_t until = base::NowMillis() + 7200000;
-  const std::string real = EncodeCloudSource(
-      {fid, client_->Presign("GET", "backup/real", 2h), client_->Presign("GET", "backup/real.json", 2h), until});
+  const std::string real =
+      EncodeCloudSource({fid, client_->Presign("GET", "backup/real", 2h),
+                         client_->Presign("GET", "backup/real.json", 2h), until});
   const std::string planted = EncodeCloudSource({fid, elsewhere, elsewhere + ".json", until});
 
   auto e = MustNew(withCloud("b", nullptr));

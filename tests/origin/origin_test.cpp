@@ -558,20 +558,27 @@ TEST_F(OriginTest, RelayAndReportsRefusePagesOfOtherSites) {
   };
   const std::vector<Case> cases = {
       {"another site", {{"Origin", "https://evil.example"}}, false},
-      {"another site, text/plain", {{"Origin", "https://evil.example"}, {"Content-Type", "text/plain"}}, false},
+      {"another site, text/plain",
+       {{"Origin", "https://evil.example"}, {"Content-Type", "text/plain"}},
+       false},
       {"an opaque origin", {{"Origin", "null"}}, false},
       {"another port of this host", {{"Origin", "http://127.0.0.1:1"}}, false},
       {"a name this server was not asked by", {{"Origin", "http://" + local}}, false},
-      {"the own url over another scheme", {{"Origin", "https://127.0.0.1:" + std::to_string(port())}}, false},
+      {"the own url over another scheme",
+       {{"Origin", "https://127.0.0.1:" + std::to_string(port())}},
+       false},
       {"a program", {}, true},
       {"a page of this server", {{"Origin", own + "/"}, {"Content-Type", "text/plain"}}, true},
-      {"a page of this server under the name it was asked by", {{"Origin", "http://" + local}, {"Host", local}}, true},
+      {"a page of this server under the name it was asked by",
+       {{"Origin", "http://" + local}, {"Host", local}},
+       true},
   };
   Json report = {{"app", "veltrane"}, {"kind", "error"}, {"message", "m"}};
   int stored = 0;
   for (const auto& c : cases) {
     auto relay = HttpDo(port(), verb::post, "/api/trelm/relay", "", "127.0.0.1", c.headers);
-    auto rep = HttpDo(port(), verb::post, "/api/app-reports", report.dump(), "127.0.0.1", c.headers);
+    auto rep =
+        HttpDo(port(), verb::post, "/api/app-reports", report.dump(), "127.0.0.1", c.headers);
     if (c.allowed) {
       EXPECT_EQ(relay.status, 200u) << c.what << ": " << relay.body;
       EXPECT_EQ(rep.status, 204u) << c.what << ": " << rep.body;
@@ -597,8 +604,9 @@ TEST_F(OriginTest, RelayAndReportsRefusePagesOfOtherSites) {
 
 TEST_F(OriginTest, RelayAndReportsTakeTheConfiguredOrigins) {
   Start({"--allowed-origin", "https://app.example/"});
-  for (auto [origin, ok] : std::vector<std::pair<std::string, bool>>{
-           {"https://app.example", true}, {"https://APP.example/", true}, {origin_->url(), false}}) {
+  for (auto [origin, ok] : std::vector<std::pair<std::string, bool>>{{"https://app.example", true},
+                                                                     {"https://APP.example/", true},
+                                                                     {origin_->url(), false}}) {
     std::vector<std::pair<std::string, std::string>> h = {{"Origin", origin}};
     unsigned relay = ok ? 200u : 403u, rep = ok ? 204u : 403u;
     EXPECT_EQ(HttpDo(port(), verb::post, "/api/trelm/relay", "", "127.0.0.1", h).status, relay)
