@@ -64,12 +64,32 @@ const { Harness, makeFile, sha256File, run } = require('./harness');
       await page.waitForSelector('#peers li[data-route="relay"]', { timeout: 60000 });
       const out = await download(page, 'video.bin', 'relay');
       if ((await sha256File(out)) !== bigSum) throw new Error('the saved file differs from the original');
-      // The links' part of the relay allowance counts it, and so does the whole.
-      const part = JSON.parse(fs.readFileSync(path.join(prog.data, 'share-relay.json'), 'utf8'));
-      if (!(part.used > 0)) throw new Error('share-relay.json: ' + JSON.stringify(part));
-      const used = (await prog.state()).relayUsed;
-      if (!(used >= part.used)) throw new Error('relayUsed ' + used + ' below the links\' ' + part.used);
       await page.close();
+    }],
+    ['what a link\'s visitors relay counts in the links\' part of the relay allowance and in the whole', async () => {
+      // A program whose connections all go through the relay: each counts as relayed.
+      const other = await h.startProgram('lin', { VELTRANE_FORCE_RELAY: '1' });
+      try {
+        const dir = path.join(other.root, 'home', 'Shared');
+        fs.mkdirSync(dir);
+        const sum = makeFile(path.join(dir, 'clip.bin'), 4 << 20);
+        await other.act('api/folders/add', { paths: [dir] });
+        await other.act('api/shares/create', { paths: [path.join(dir, 'clip.bin')] });
+        const link = (await other.state()).shares.find((x) => x.name === 'clip.bin');
+        const page = await ctx.newPage();
+        await page.goto(pageFor(link));
+        await page.waitForSelector('#peers li[data-route="relay"]', { timeout: 60000 });
+        const out = await download(page, 'clip.bin', 'counted');
+        if ((await sha256File(out)) !== sum) throw new Error('the saved file differs from the original');
+        await page.close();
+        // The part's file is written at the first count and then at most every 10 s.
+        const part = JSON.parse(fs.readFileSync(path.join(other.data, 'share-relay.json'), 'utf8'));
+        if (!(part.used > 0)) throw new Error('share-relay.json: ' + JSON.stringify(part));
+        const used = (await other.state()).relayUsed;
+        if (!(used >= 4 << 20)) throw new Error('relayUsed ' + used);
+      } finally {
+        await h.stopProgram(other);
+      }
     }],
     ['a file removed from a link while it downloads: the row says so, and the heading names only what is left', async () => {
       await prog.act('api/shares/create', { paths: [path.join(docs, 'video.bin'), path.join(docs, 'memo.txt')] });
