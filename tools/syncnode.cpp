@@ -3,7 +3,7 @@
 //
 //   syncnode --origin URL --room CODE --name NAME --key KEY --state DIR
 //            --folder ID=PATH [--folder ...] [--edit ID=PATH ...] [--accept DIR] [--force-relay]
-//            [--no-relay] [--any-interface] [--status-file PATH] [--debug]
+//            [--no-relay] [--any-interface] [--status-file PATH] [--upload-versions N] [--debug]
 //
 // Gathering is on loopback only, unless --any-interface: then on every interface
 // of the network namespace syncnode runs in (benchmarks run it in namespaces of
@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
         }
       }
       if (!found) return Usage("--edit takes ID=PATH of a folder given before");
+    } else if (a == "--upload-versions") {
+      // New versions the edit folders take from members in a day.
+      ec.Uploads.versions = std::atoll(value().c_str());
     } else if (a == "--force-relay") {
       rc.ForceRelay = true;
     } else if (a == "--no-relay") {

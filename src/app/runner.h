@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/shares.h"
 #include "app/state.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/task_set.h"
@@ -176,6 +178,11 @@ class Runner {
   const base::Logger log_;
   const Options opts_;
   const std::shared_ptr<engine::RelayMeter> relay_;
+  // The part of relay_ that the share links draw on (share-relay.json): their
+  // visitors never use up what the room's computers need.
+  const std::shared_ptr<engine::RelayMeter> shareRelay_ =
+      std::make_shared<engine::RelayMeter>(base::JoinPath(dir_, "share-relay.json"),
+                                           kShareRelayLimit, engine::RelayMeter::Clock{}, relay_);
   const std::shared_ptr<platform::Secrets> store_;
 
   // Serialises Start, Stop, Change and SetAcceptRoot from their first read of the

@@ -107,7 +107,8 @@ std::shared_ptr<Runner::ShareRun> Runner::startShareLocked(const Config& c, cons
   ec.DeviceName = c.DeviceName;
   ec.StateDir = base::JoinPath(base::JoinPath(dir_, "shares"), s.ID);
   ec.Folders = std::move(folders);
-  ec.Relay = relay_;
+  // Visitors relay within the links' part of the allowance, counted in the whole.
+  ec.Relay = shareRelay_;
   // Visitors may fetch from the bucket, through links that end with the share
   // link and hold an hour at most (a link can be removed at any time).
   ec.Cloud = cloud_;

@@ -518,9 +518,7 @@ base::Result<std::string> Settings::Do(std::string_view action, const ActionRequ
     return changeShares([&](Config& c) -> base::Status {
       Share* s = findShare(c, req.ID);
       if (!s) return base::Fail(std::string(kShareNotFound));
-      std::erase_if(s->Files, [&](const ShareFile& f) {
-        return f.FolderID == req.FolderID && f.Path == req.Path;
-      });
+      RemoveShareFile(*s, req.FolderID, req.Path);
       return base::Ok();
     });
   }

@@ -106,13 +106,23 @@ std::string ShareName(const std::vector<ShareFile>& files) {
 }
 
 base::Status AddShareFiles(Share& s, const std::vector<ShareFile>& files) {
+  const bool named = s.Name != ShareName(s.Files);
   for (const auto& f : files) {
     if (std::find(s.Files.begin(), s.Files.end(), f) == s.Files.end()) s.Files.push_back(f);
   }
   if (s.Files.size() > kMaxShareFiles) {
     return base::Fail("一個分享連結最多 " + std::to_string(kMaxShareFiles) + " 個檔案");
   }
+  if (!named) s.Name = ShareName(s.Files);
   return base::Ok();
+}
+
+void RemoveShareFile(Share& s, std::string_view folder_id, std::string_view path) {
+  const bool named = s.Name != ShareName(s.Files);
+  std::erase_if(s.Files,
+                [&](const ShareFile& f) { return f.FolderID == folder_id && f.Path == path; });
+  // The page shows the link's name as its heading: no removed file may stay in it.
+  if (!named && !s.Files.empty()) s.Name = ShareName(s.Files);
 }
 
 base::Status UpdateShare(Share& s, std::string_view name, std::string_view access, int days,

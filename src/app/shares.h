@@ -17,6 +17,9 @@ inline constexpr size_t kMaxShares = 50;
 inline constexpr size_t kMaxShareFiles = 200;
 inline constexpr size_t kMaxShareName = 60;  // characters
 inline constexpr int kMaxShareDays = 365;
+// Bytes a day that all share links together may move over relayed connections: a
+// part of the program's daily relay allowance.
+inline constexpr int64_t kShareRelayLimit = int64_t{1} << 30;
 
 inline constexpr std::string_view kShareNotFound = "找不到這個分享連結";
 
@@ -54,8 +57,13 @@ PickedFiles ShareFilesFor(const std::vector<std::string>& paths,
 std::string ShareName(const std::vector<ShareFile>& files);
 
 // Appends the files the share does not hold yet; more than 200 files in all is an
-// error (the caller then saves nothing).
+// error (the caller then saves nothing). A name the link got from its files
+// (ShareName) follows them; a name given by the user stays.
 base::Status AddShareFiles(Share& s, const std::vector<ShareFile>& files);
+
+// Removes every file of the share with that folder id and path; a name the link got
+// from its files follows the files left (none left: it stays).
+void RemoveShareFile(Share& s, std::string_view folder_id, std::string_view path);
 
 // Applies api/shares/update to s: name (trimmed; empty keeps it), access (empty
 // keeps it) and days (0: no expiry; 1 to 365: from now_ms; -1: kept), checked in

@@ -3,6 +3,7 @@
 // file is still the one the index describes.
 #include "base/file.h"
 #include "engine/engine.h"
+#include "engine/messages.h"
 #include "engine/safe_fs.h"
 #include "index/decide.h"
 #include "index/version.h"
@@ -26,7 +27,21 @@ bool Engine::heldElsewhere(const FolderState& f, const index::Record& rec) const
   return false;
 }
 
-void Engine::applyRemote(const std::shared_ptr<FolderState>& f, const index::Entry& remote) {
+bool Engine::uploadAllowed(const std::shared_ptr<FolderState>& f, const index::Entry& remote,
+                           bool conflict, const std::shared_ptr<room::Peer>& from) {
+  if (f->cfg.Access != "edit") return true;
+  auto v = uploads_->Take(f->cfg.ID, remote.Path, remote.Root, remote.Size, conflict);
+  if (v == UploadLedger::Verdict::kTaken) return true;
+  const char* reason =
+      v == UploadLedger::Verdict::kConflictUsed ? "conflict_today" : "upload_limit";
+  log_.Info("a new version was refused",
+            {{"folder", f->cfg.Name}, {"path", remote.Path}, {"reason", reason}});
+  if (from) send(from, EncodeRefused(f->cfg.ID, remote.Path, remote.Root, reason));
+  return false;
+}
+
+void Engine::applyRemote(const std::shared_ptr<FolderState>& f, const index::Entry& remote,
+                         const std::shared_ptr<room::Peer>& from) {
   if (!f->Takes(remote.Path, remote.Deleted)) return;
   auto local = f->index->Get(remote.Path);
   // Paths other devices add, tombstones included, are bounded, so that no member can
@@ -50,6 +65,7 @@ void Engine::applyRemote(const std::shared_ptr<FolderState>& f, const index::Ent
     case index::KeepLocal:
       return;
     case index::FetchRemote:
+      if (!d.Entry.Deleted && !uploadAllowed(f, d.Entry, false, from)) return;
       transfers_->Want(f, d.Entry);
       return;
     case index::MergeVersion:
@@ -65,6 +81,7 @@ void Engine::applyRemote(const std::shared_ptr<FolderState>& f, const index::Ent
     case index::Conflict:
       break;
   }
+  if (!uploadAllowed(f, remote, true, from)) return;
   if (!d.RemoteWins) {
     // The local content stays; the remote content arrives as the conflict copy.
     index::Entry e = *local;

@@ -28,7 +28,51 @@ base::Error ChangedMeanwhile() {
 }  // namespace
 
 CloudMirror::CloudMirror(std::shared_ptr<bucket::Client> client, bool upload, Hooks hooks)
-    : client_(std::move(client)), upload_(upload), hooks_(std::move(hooks)) {}
+    : client_(std::move(client)), upload_(upload), hooks_(std::move(hooks)) {
+  loadHanded();
+}
+
+int64_t CloudMirror::now() const {
+  return hooks_.now ? hooks_.now() : base::NowMillis();
+}
+
+std::string CloudMirror::mailboxFile() const {
+  return hooks_.stateDir.empty() ? "" : base::JoinPath(hooks_.stateDir, "mailbox.json");
+}
+
+void CloudMirror::loadHanded() {
+  if (mailboxFile().empty()) return;
+  auto text = base::ReadFile(mailboxFile());
+  if (!text) return;
+  auto j = base::ParseJson(*text);
+  // Links of another bucket are not this one's to clean up.
+  if (!client_ || !j || !j->is_object() || j->value("bucket", "") != identity() ||
+      !j->contains("handed") || !(*j)["handed"].is_object()) {
+    return;
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& [fid, at] : (*j)["handed"].items()) {
+    if (at.is_number_integer()) handed_[fid] = at.get<int64_t>();
+  }
+}
+
+void CloudMirror::saveHanded() {
+  if (mailboxFile().empty() || !client_) return;
+  std::lock_guard saving(saveMu_);
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    base::OrderedJson j;
+    j["bucket"] = identity();
+    j["handed"] = base::OrderedJson::object();
+    for (const auto& [fid, at] : handed_) j["handed"][fid] = at;
+    text = j.dump();
+  }
+  if (!base::MkdirAll(hooks_.stateDir, 0700)) return;
+  if (auto st = base::WriteFileAtomic(mailboxFile(), text, 0600); !st) {
+    hooks_.log.Warn("the mailbox links could not be saved", {{"err", st.error()}});
+  }
+}
 
 std::string StoreName(const FolderConfig& f) {
   if (!f.Store.empty()) return SanitizeName(f.Store);
@@ -96,26 +140,38 @@ void CloudMirror::RemoveIncoming(const std::string& file_id) {
 }
 
 void CloudMirror::Handed(const std::string& file_id) {
-  std::lock_guard lock(mu_);
-  handed_[file_id] = base::Clock::now();
+  {
+    std::lock_guard lock(mu_);
+    handed_[file_id] = now();
+  }
+  // Saved before the link leaves: an object it lets in is never unknown here.
+  saveHanded();
 }
 
 void CloudMirror::expireMailbox(const base::Ctx& ctx) {
-  std::vector<std::string> old;
+  const int64_t life = std::chrono::duration_cast<std::chrono::milliseconds>(kMailboxLife).count();
+  std::vector<std::pair<std::string, int64_t>> old;
   {
     std::lock_guard lock(mu_);
-    const auto now = base::Clock::now();
-    for (auto it = handed_.begin(); it != handed_.end();) {
-      if (now - it->second < kMailboxLife) {
-        ++it;
-        continue;
-      }
-      old.push_back(it->first);
-      incoming_.erase(it->first);
-      it = handed_.erase(it);
+    const int64_t t = now();
+    for (const auto& [fid, at] : handed_) {
+      if (t - at >= life) old.emplace_back(fid, at);
     }
   }
-  for (const auto& fid : old) (void)client_->Delete(ctx, IncomingKey(fid));
+  if (old.empty()) return;
+  bool gone = false;
+  for (const auto& [fid, at] : old) {
+    // A link handed out anew meanwhile keeps its object; a failed delete is tried
+    // again at the next pass.
+    if (!client_->Delete(ctx, IncomingKey(fid))) continue;
+    std::lock_guard lock(mu_);
+    if (auto it = handed_.find(fid); it != handed_.end() && it->second == at) {
+      handed_.erase(it);
+      incoming_.erase(fid);
+      gone = true;
+    }
+  }
+  if (gone) saveHanded();
 }
 
 void CloudMirror::load(const FolderState& f) {

@@ -11,11 +11,14 @@
 //
 // What is stored is recorded per folder in "cloud-<folder id>.json" of the state
 // directory together with the bucket it describes; a record of another bucket is
-// dropped and the folder is checked afresh.
+// dropped and the folder is checked afresh. The write links handed out into the
+// mailbox are kept in "mailbox.json" there, so that their objects are deleted in
+// time also after a restart.
 //
 // Thread-safety: every public method may be called from any thread. mu_ guards
-// uploaded_, checked_, incoming_, pending_ and err_; it is never held during a
-// storage request or file I/O. Passes never overlap (Run is one thread).
+// uploaded_, checked_, incoming_, handed_, pending_ and err_; it is never held during
+// a storage request or file I/O. saveMu_ orders the writes of mailbox.json (taken
+// before mu_). Passes never overlap (Run is one thread).
 #pragma once
 
 #include <atomic>
@@ -59,6 +62,8 @@ class CloudMirror {
     std::function<bool(const FolderState&, const std::optional<index::Record>&)> unchangedOnDisk;
     std::string stateDir;
     base::Logger log;
+    // Unix ms of the wall clock; none: base::NowMillis (tests pass their own).
+    std::function<int64_t()> now;
   };
 
   // client may be null (no storage: Run returns at once, the status is all zero);
@@ -108,6 +113,10 @@ class CloudMirror {
   void expireMailbox(const base::Ctx& ctx);
   // What describes the bucket in the state files (never the secret).
   std::string identity() const;
+  int64_t now() const;
+  std::string mailboxFile() const;
+  void loadHanded();
+  void saveHanded();
 
   const std::shared_ptr<bucket::Client> client_;
   const bool upload_;
@@ -118,7 +127,8 @@ class CloudMirror {
   std::map<std::string, std::map<std::string, std::string>> uploaded_;  // folder -> path -> root
   std::map<std::string, base::TimePoint> checked_;                      // file id -> confirmed
   std::set<std::string> incoming_;
-  std::map<std::string, base::TimePoint> handed_;  // file id -> write link given
+  std::map<std::string, int64_t> handed_;  // file id -> Unix ms the write link was given
+  std::mutex saveMu_;
   int64_t pending_ = 0;
   std::string err_;
 };

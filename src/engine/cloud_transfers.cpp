@@ -102,16 +102,17 @@ void Transfers::onCloudRequest(const std::shared_ptr<PeerState>& peer, std::stri
   }
 }
 
-void Transfers::onCloudSource(std::string_view msg) {
+void Transfers::onCloudSource(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
   auto m = DecodeCloudSource(msg);
   if (!m) return;
   std::shared_ptr<base::BoundedQueue<CloudSourceMsg>> wait;
   {
     std::lock_guard lock(mu_);
-    // Only answers to a request of ours: a member cannot plant links to any host.
+    // Only answers to a request of ours, from a member asked: no member can plant
+    // links to any host, also not while a request for the file is out.
     auto it = linkWaits_.find(m->fileId);
-    if (it == linkWaits_.end()) return;
-    wait = it->second;
+    if (it == linkWaits_.end() || !it->second.asked.contains(peer->peer->ID())) return;
+    wait = it->second.queue;
     if (links_.size() >= kMaxLinks && !links_.contains(m->fileId)) {
       auto oldest = std::min_element(
           links_.begin(), links_.end(),
@@ -128,20 +129,20 @@ bool Transfers::askedPage(const std::string& file_id, const std::string& peer_id
   return it != putAsked_.end() && it->second.pages.contains(peer_id);
 }
 
-bool Transfers::waitsFrom(const std::string& file_id,
-                          const std::shared_ptr<PeerState>& peer) const {
-  std::optional<std::string> root;
+std::optional<int64_t> Transfers::waitsFrom(const std::string& file_id,
+                                            const std::shared_ptr<PeerState>& peer) const {
+  std::optional<index::Entry> wanted;
   {
     std::lock_guard lock(mu_);
     for (const auto& [k, j] : jobs_) {
       if (!j.entry.Deleted && pcp::FileID(j.entry.Root) == file_id) {
-        root = j.entry.Root;
+        wanted = j.entry;
         break;
       }
     }
   }
-  if (!root) return false;
-  return hooks_.peers->BrowserHolds(*peer, *root, file_id);
+  if (!wanted || !hooks_.peers->BrowserHolds(*peer, wanted->Root, file_id)) return std::nullopt;
+  return wanted->Size;
 }
 
 void Transfers::onCloudPutRequest(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
@@ -150,8 +151,10 @@ void Transfers::onCloudPutRequest(const std::shared_ptr<PeerState>& peer, std::s
   if (!m) return;
   // A write link only for a file this device waits for from that very page: no
   // page (and no visitor of a read-only link) can fill the bucket with anything.
-  if (!waitsFrom(m->fileId, peer)) return;
-  auto url = presignPut(m->fileId, m->size);
+  // The link holds the size of the file waited for, whatever size the page asks.
+  auto size = waitsFrom(m->fileId, peer);
+  if (!size || *size > kMaxMailboxSize) return;
+  auto url = presignPut(m->fileId, *size);
   {
     std::lock_guard lock(mu_);
     auto& asked = putAsked_[m->fileId];
@@ -277,14 +280,17 @@ std::optional<CloudSourceMsg> Transfers::cloudLink(
     auto it = links_.find(file_id);
     const int64_t soon = unixMs(std::chrono::system_clock::now() + kLinkReuse);
     if (it != links_.end() && it->second.expires > soon) return it->second;
-    linkWaits_[file_id] = wait;
+    auto& w = linkWaits_[file_id];
+    w.queue = wait;
+    w.asked.clear();
+    for (const auto& p : members) w.asked.insert(p->peer->ID());
   }
   const std::string msg = EncodeCloudRequest(file_id);
   for (const auto& p : members) (void)p->peer->SendControl(msg);
   auto until = base::Context::WithTimeout(ctx, kLinkWait);
   auto got = wait->Pop(until);
   std::lock_guard lock(mu_);
-  if (auto it = linkWaits_.find(file_id); it != linkWaits_.end() && it->second == wait) {
+  if (auto it = linkWaits_.find(file_id); it != linkWaits_.end() && it->second.queue == wait) {
     linkWaits_.erase(it);
   }
   return got;

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "bucket/client.h"
 #include "engine/relay_meter.h"
+#include "engine/upload_ledger.h"
 
 namespace veltrane::engine {
 
@@ -88,6 +89,8 @@ struct Config {
   // Receives storage settings offered by another device.
   std::function<void(const std::string&)> OnCloudOffer;
   std::optional<base::Logger> Logger;  // none: a logger that discards
+  // What the "edit" folders take from members in a day (share links' visitors).
+  UploadLedger::Limits Uploads;
 };
 
 }  // namespace veltrane::engine

@@ -59,6 +59,8 @@ Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {
   hooks.shell = shell_;
   hooks.log = log_;
   transfers_ = std::make_unique<engine::Transfers>(std::move(hooks));
+  uploads_ = std::make_unique<UploadLedger>(
+      cfg_.StateDir.empty() ? "" : base::JoinPath(cfg_.StateDir, "uploads.json"), cfg_.Uploads);
 }
 
 base::Result<std::shared_ptr<Engine>> Engine::New(Config cfg) {

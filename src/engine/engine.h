@@ -139,7 +139,13 @@ class Engine : public room::Handler {
   bool acceptAllowedLocked(const std::string& device);
 
   // Applying remote changes (apply.cpp).
-  void applyRemote(const std::shared_ptr<FolderState>& f, const index::Entry& remote);
+  // from: the member whose index held remote (told when its version is refused).
+  void applyRemote(const std::shared_ptr<FolderState>& f, const index::Entry& remote,
+                   const std::shared_ptr<room::Peer>& from = nullptr);
+  // Whether an "edit" folder takes remote's content now (the day's bounds); a
+  // refusal is told to from.
+  bool uploadAllowed(const std::shared_ptr<FolderState>& f, const index::Entry& remote,
+                     bool conflict, const std::shared_ptr<room::Peer>& from);
   base::Status deleteLocal(const std::shared_ptr<FolderState>& f, const index::Entry& remote);
   // The file at the record's path has the record's size and local mtime.
   bool unchangedOnDisk(const FolderState& f, const std::optional<index::Record>& r) const;
@@ -151,6 +157,7 @@ class Engine : public room::Handler {
   std::shared_ptr<engine::Shell> shell_;
   RoomRunner room_;
   const std::shared_ptr<PeerTable> peers_ = std::make_shared<PeerTable>();
+  std::unique_ptr<UploadLedger> uploads_;  // before transfers_, whose redecide uses it
   std::unique_ptr<CloudMirror> cloud_;  // before transfers_, which uses it
   std::unique_ptr<Trash> trash_;        // likewise
   std::unique_ptr<engine::Transfers> transfers_;

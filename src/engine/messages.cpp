@@ -123,6 +123,21 @@ std::string EncodeIncoming(std::string_view folder_id, const std::vector<index::
   return out;
 }
 
+std::string EncodeRefused(std::string_view folder_id, std::string_view path, std::string_view root,
+                          std::string_view reason) {
+  std::string out = start("sync-refused", folder_id) + ",";
+  appendKey(out, "path");
+  base::AppendJsonString(out, path);
+  out.push_back(',');
+  appendKey(out, "root");
+  base::AppendJsonString(out, root);
+  out.push_back(',');
+  appendKey(out, "reason");
+  base::AppendJsonString(out, reason);
+  out += "}";
+  return out;
+}
+
 base::Result<FoldersMsg> DecodeFolders(std::string_view text) {
   auto j = parseObject(text);
   if (!j) return base::Fail(j.error());

@@ -70,6 +70,12 @@ std::vector<std::string> EncodeIndexPages(std::string_view folder_id,
                                           uint64_t since);
 std::string EncodeChanged(std::string_view folder_id, uint64_t seq);
 std::string EncodeIncoming(std::string_view folder_id, const std::vector<index::Incoming>& files);
+// Tells the member that offered a version of path (content root) that it was not
+// taken: reason "conflict_today" (the path had its conflict copy today; offer a
+// version of the current one) or "upload_limit" (the link's uploads for today are
+// used up).
+std::string EncodeRefused(std::string_view folder_id, std::string_view path, std::string_view root,
+                          std::string_view reason);
 
 base::Result<FoldersMsg> DecodeFolders(std::string_view text);
 base::Result<IndexRequestMsg> DecodeIndexRequest(std::string_view text);

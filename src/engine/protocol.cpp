@@ -179,7 +179,7 @@ void Engine::onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg) 
         shell_->Synced(f->cfg, f->Full(e.Path), true);
       }
     }
-    applyRemote(f, e);
+    applyRemote(f, e, p->peer);
   }
   if (!m->more) merged(p, f, device, *m);
   transfers_->Kick();

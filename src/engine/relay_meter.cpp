@@ -1,5 +1,6 @@
 #include "engine/relay_meter.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "base/file.h"
@@ -23,10 +24,12 @@ std::string RelayMeter::DayOf(int64_t unix_ms) {
   return buf;
 }
 
-RelayMeter::RelayMeter(std::string file, int64_t limit, Clock clock)
+RelayMeter::RelayMeter(std::string file, int64_t limit, Clock clock,
+                       std::shared_ptr<RelayMeter> parent)
     : file_(std::move(file)),
       limit_(limit < 1 ? kDefaultLimit : limit),
-      clock_(clock ? std::move(clock) : Clock(base::NowMillis)) {
+      clock_(clock ? std::move(clock) : Clock(base::NowMillis)),
+      parent_(std::move(parent)) {
   if (file_.empty()) return;
   auto text = base::ReadFile(file_);
   if (!text) return;
@@ -49,6 +52,7 @@ void RelayMeter::rollLocked() {
 
 void RelayMeter::Add(int64_t n) {
   if (n <= 0) return;
+  if (parent_) parent_->Add(n);
   std::string enc;
   {
     std::lock_guard lock(mu_);
@@ -71,9 +75,13 @@ void RelayMeter::Add(int64_t n) {
 }
 
 int64_t RelayMeter::Left() {
-  std::lock_guard lock(mu_);
-  rollLocked();
-  return limit_ - used_;
+  int64_t left;
+  {
+    std::lock_guard lock(mu_);
+    rollLocked();
+    left = limit_ - used_;
+  }
+  return parent_ ? std::min(left, parent_->Left()) : left;
 }
 
 std::pair<int64_t, int64_t> RelayMeter::Usage() {

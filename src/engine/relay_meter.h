@@ -5,9 +5,15 @@
 // again from 0 when the day changes; it is kept in a small JSON file (at most one
 // write per 10 s) so that a restart on the same day does not reset it.
 //
+// A meter may draw on a parent: what it counts is counted there too, and its
+// allowance ends when either runs out. Share links draw on such a part of the
+// program's allowance, so that their visitors never use up what the program's own
+// computers need.
+//
 // Thread-safety: every method may be called from any thread; mu_ guards every
 // field. The file is written after mu_ is released, so two saves may overlap; the
-// rename keeps the file whole. The free functions accept a missing meter.
+// rename keeps the file whole. A meter's lock is released before its parent's is
+// taken. The free functions accept a missing meter.
 #pragma once
 
 #include <cstdint>
@@ -29,13 +35,15 @@ class RelayMeter {
   // A meter saved to file (none when empty) with a daily limit (below 1: 2 GiB).
   // The file's "day" and "used" are taken over as they are; a missing or
   // unreadable file starts empty.
-  RelayMeter(std::string file, int64_t limit, Clock clock = {});
+  RelayMeter(std::string file, int64_t limit, Clock clock = {},
+             std::shared_ptr<RelayMeter> parent = {});
 
-  // Counts n bytes moved over a relayed connection; n <= 0 changes nothing.
+  // Counts n bytes moved over a relayed connection (in the parent too); n <= 0
+  // changes nothing.
   void Add(int64_t n);
-  // The allowance left today; 0 or less means it is used up.
+  // The allowance left today, the parent's included; 0 or less means it is used up.
   int64_t Left();
-  // Today's count and the limit.
+  // Today's count and the limit (of this meter alone).
   std::pair<int64_t, int64_t> Usage();
 
   // The UTC date of a Unix-ms time as "YYYY-MM-DD".
@@ -48,6 +56,7 @@ class RelayMeter {
   const std::string file_;
   const int64_t limit_;
   const Clock clock_;
+  const std::shared_ptr<RelayMeter> parent_;
   std::string day_;
   int64_t used_ = 0;
   bool everSaved_ = false;

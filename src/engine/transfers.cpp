@@ -71,7 +71,7 @@ void Transfers::OnControl(const std::shared_ptr<PeerState>& peer, std::string_vi
   if (type == "cloud-request") {
     onCloudRequest(peer, message);
   } else if (type == "cloud-source") {
-    onCloudSource(message);
+    onCloudSource(peer, message);
   } else if (type == "cloud-put-request") {
     onCloudPutRequest(peer, message);
   } else if (type == "cloud-put-done") {

@@ -200,14 +200,16 @@ class Transfers {
                                                 const bucket::Sink&)>;
   CloudMirror* cloud() const { return hooks_.cloud; }
   void onCloudRequest(const std::shared_ptr<PeerState>& peer, std::string_view msg);
-  void onCloudSource(std::string_view msg);
+  void onCloudSource(const std::shared_ptr<PeerState>& peer, std::string_view msg);
   void onCloudPutRequest(const std::shared_ptr<PeerState>& peer, std::string_view msg);
   void onCloudPutDone(const std::shared_ptr<PeerState>& peer, std::string_view msg);
   void onCloudPutFailed(const std::shared_ptr<PeerState>& peer, std::string_view msg);
   // Whether the page was given a write link for the file (under mu_).
   bool askedPage(const std::string& file_id, const std::string& peer_id) const;
-  // Whether a job waits for this file and the web page has it.
-  bool waitsFrom(const std::string& file_id, const std::shared_ptr<PeerState>& peer) const;
+  // The size of the file with this id that a job waits for, when the web page has
+  // it; none otherwise.
+  std::optional<int64_t> waitsFrom(const std::string& file_id,
+                                   const std::shared_ptr<PeerState>& peer) const;
   // A write link into the mailbox for exactly size bytes.
   std::string presignPut(const std::string& file_id, int64_t size);
   // Gives the pages a write link for the file, at most every 10 minutes.
@@ -271,7 +273,13 @@ class Transfers {
   // when a file was first found only in storage's reach.
   int linkTasks_ = 0;
   std::map<std::string, CloudSourceMsg> links_;
-  std::map<std::string, std::shared_ptr<base::BoundedQueue<CloudSourceMsg>>> linkWaits_;
+  // A request for read links: where the answer goes, and the members asked (only
+  // their answers count).
+  struct LinkWait {
+    std::shared_ptr<base::BoundedQueue<CloudSourceMsg>> queue;
+    std::set<std::string> asked;  // peer ids
+  };
+  std::map<std::string, LinkWait> linkWaits_;
   struct PutAsk {
     base::TimePoint at{};       // when pages were last asked unasked
     base::TimePoint touched{};  // when a page was last given a link

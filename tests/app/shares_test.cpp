@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace veltrane::app {
 namespace {
 
@@ -46,6 +48,37 @@ TEST(ShareFoldersTest, NamesOfLinks) {
        std::string(20, 'y') + "報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShareName(c.files), c.name) << c.files[0].Path;
+}
+
+TEST(ShareFoldersTest, ANameTakenFromTheFilesFollowsThemAndAGivenOneStays) {
+  const ShareFile a{"F", "a.txt"}, b{"F", "d/b.txt"}, c{"G", "c.txt"};
+  struct Case {
+    const char* what;
+    std::vector<ShareFile> files;
+    std::string name;
+    std::vector<ShareFile> add;
+    std::optional<ShareFile> remove;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the named file removed", {a, b, c}, "a.txt 等 3 個檔案", {}, a, "b.txt 等 2 個檔案"},
+      {"down to one", {a, b}, "a.txt 等 2 個檔案", {}, a, "b.txt"},
+      {"another removed", {a, b, c}, "a.txt 等 3 個檔案", {}, c, "a.txt 等 2 個檔案"},
+      {"the last one removed", {a}, "a.txt", {}, a, "a.txt"},
+      {"a given name", {a, b}, "合約", {}, a, "合約"},
+      {"files added", {a}, "a.txt", {b, c}, std::nullopt, "a.txt 等 3 個檔案"},
+      {"files added to a given name", {a}, "合約", {b}, std::nullopt, "合約"},
+  };
+  for (const auto& k : cases) {
+    Share s;
+    s.Files = k.files;
+    s.Name = k.name;
+    if (!k.add.empty()) {
+      ASSERT_TRUE(AddShareFiles(s, k.add)) << k.what;
+    }
+    if (k.remove) RemoveShareFile(s, k.remove->FolderID, k.remove->Path);
+    EXPECT_EQ(s.Name, k.want) << k.what;
+  }
 }
 
 }  // namespace

@@ -255,6 +255,116 @@ TEST_F(ApplyTest, ConflictWhereTheLocalSideWinsFetchesTheRemoteCopy) {
   EXPECT_EQ(want->Root, remote.Root);
 }
 
+// Visitors of an edit link: each is a member of its own whose index offers a version.
+struct Visitor {
+  std::shared_ptr<RecordingPeer> peer;
+  std::string device;
+};
+
+Visitor Offer(Engine& e, const std::string& device, const std::vector<index::Entry>& entries) {
+  Visitor v{std::make_shared<RecordingPeer>(device), device};
+  e.OnPeerReady(v.peer);
+  e.OnControl(v.peer, "sync-folders", FoldersMsg(device, {"f1"}));
+  e.OnControl(v.peer, "sync-index", IndexPage("f1", entries));
+  return v;
+}
+
+// The reasons of the refusals the member was told of, by path.
+std::map<std::string, std::string> Refusals(const RecordingPeer& p) {
+  std::map<std::string, std::string> out;
+  for (const auto& m : p.Sent("sync-refused")) {
+    auto j = base::ParseJson(m);
+    EXPECT_TRUE(j) << m;
+    if (j) out[(*j)["path"]] = (*j)["reason"];
+  }
+  return out;
+}
+
+TEST_F(ApplyTest, AnEditFolderKeepsOneConflictCopyOfAPathADay) {
+  SeedFile("a.txt", "the owner's version");
+  auto c = Cfg("edit");
+  c.Folders[0].Only = {"a.txt"};
+  Start(c);
+  // Versions made alongside the owner's and each other; the owner's content wins the
+  // path, so each would arrive as a conflict copy of its own.
+  auto offered = [](int i) {
+    auto entry = MakeEntry("a.txt", {{"web" + std::to_string(i), 1}}, '-', 5 + i);
+    entry.Root.back() = static_cast<char>('A' + i);
+    entry.Mtime += i * 60000;  // another minute: another conflict copy name
+    return entry;
+  };
+  auto first = offered(0);
+  ASSERT_GT(IndexOf(*e, "f1")["a.txt"].Root, first.Root);
+  auto v0 = Offer(*e, "web0", {first});
+  std::vector<Visitor> later;
+  for (int i = 1; i <= 3; i++) later.push_back(Offer(*e, "web" + std::to_string(i), {offered(i)}));
+  // The first one offered again (a reconnect) is no second copy and no refusal.
+  Offer(*e, "web0", {first});
+
+  std::set<std::string> copies;
+  for (const auto& [id, paths] : e->Transfers().Pending()) {
+    for (const auto& p : paths) copies.insert(p);
+  }
+  EXPECT_EQ(copies, (std::set<std::string>{index::ConflictPath("a.txt", first.By, first.Mtime)}));
+  EXPECT_EQ(Refusals(*v0.peer), (std::map<std::string, std::string>{}));
+  for (const auto& v : later) {
+    EXPECT_EQ(Refusals(*v.peer), (std::map<std::string, std::string>{{"a.txt", "conflict_today"}}))
+        << v.device;
+  }
+  EXPECT_EQ(ReadText(Sync("a.txt")), "the owner's version");
+
+  // A version made from the current one is no conflict: it is taken.
+  auto current = IndexOf(*e, "f1")["a.txt"].Version;
+  current["web9"] = 1;
+  auto next = Offer(*e, "web9", {MakeEntry("a.txt", current, '-', 9)});
+  EXPECT_EQ(Refusals(*next.peer), (std::map<std::string, std::string>{}));
+  auto want = e->Transfers().Queued("f1", "a.txt");
+  ASSERT_TRUE(want);
+  EXPECT_EQ(want->Size, 9);
+}
+
+TEST_F(ApplyTest, AnEditFolderTakesTheDaysVersionsAndBytesUpToItsLimits) {
+  auto c = Cfg("edit");
+  c.Folders[0].Only = {"a", "b", "c", "d", "e"};
+  c.Uploads = {.versions = 2, .bytes = 1000};
+  Start(c);
+  struct Case {
+    std::string path;
+    int64_t size;
+    std::string refused;  // "" when taken
+  };
+  const std::vector<Case> cases = {
+      {"a", 400, ""},              // the first version
+      {"b", 700, "upload_limit"},  // 1100 bytes in all
+      {"c", 600, ""},              // 1000 bytes in all
+      {"a", 400, ""},              // the same version again: not counted twice
+      {"d", 1, "upload_limit"},    // a third version
+  };
+
+  char root = 'A';
+  std::map<std::string, index::Entry> sent;
+  for (size_t i = 0; i < cases.size(); i++) {
+    const auto& k = cases[i];
+    if (!sent.contains(k.path)) sent[k.path] = MakeEntry(k.path, {{"web", 1}}, root++, k.size);
+    auto v = Offer(*e, "web" + std::to_string(i), {sent[k.path]});
+    auto told = Refusals(*v.peer);
+    if (k.refused.empty()) {
+      EXPECT_TRUE(told.empty()) << k.path;
+      EXPECT_TRUE(e->Transfers().Wanted("f1", k.path)) << k.path;
+    } else {
+      EXPECT_EQ(told, (std::map<std::string, std::string>{{k.path, k.refused}})) << k.path;
+      EXPECT_FALSE(e->Transfers().Wanted("f1", k.path)) << k.path;
+    }
+  }
+  // The day's count outlives the engine.
+  run.reset();
+  e.reset();
+  Start(c);
+  auto v = Offer(*e, "web-later", {MakeEntry("e", {{"web", 1}}, 'Z', 1)});
+  EXPECT_EQ(Refusals(*v.peer), (std::map<std::string, std::string>{{"e", "upload_limit"}}));
+  EXPECT_FALSE(e->Transfers().Wanted("f1", "e"));
+}
+
 TEST_F(ApplyTest, NothingIsWrittenThroughALinkToOutside) {
   SeedFile("a/b.txt", "inside b");
   SeedFile("a/c.txt", "inside c");

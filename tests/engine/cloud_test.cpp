@@ -1,5 +1,11 @@
 // The storage mirror against a real S3-compatible server (s3rver on loopback).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "base/http/client.h"
 #include "bucket/client.h"
@@ -252,6 +258,120 @@ TEST_F(CloudTest, ARelayedHolderHandsOutReadLinksInsteadOfSpendingTheRelay) {
   link.bSeesA().SetRelayed(true);
   ASSERT_TRUE(WaitFor([&] { return ReadText(dir_ / "b/sync/doc.bin") == data; }, 40s));
   EXPECT_EQ(holder->Status().servedBytes, 0u);  // no piece went through the relay
+}
+
+TEST_F(CloudTest, AWriteLinkHoldsTheWantedFilesSizeWhateverThePageAsks) {
+  // A client whose clock stands still signs the same link twice alike.
+  const auto at = std::chrono::system_clock::now();
+  auto still = bucket::Client::New({s3_->endpoint(), "", "test", "backup", "S3RVER", "S3RVER"},
+                                   [at] { return at; });
+  ASSERT_TRUE(still);
+  auto e = MustNew(withCloud("b", *still));
+  Running run(e);
+  const std::string content = "the file the device waits for";
+  WriteFile(dir_ / "page/new.txt", content);
+  auto entry = EntryOf(dir_ / "page/new.txt", "new.txt");
+  const std::string fid = pcp::FileID(entry.Root);
+  auto page = std::make_shared<RecordingPeer>("page");
+  e->OnPeerReady(page);
+  e->OnControl(page, "sync-folders",
+               R"({"t":"sync-folders","device":"page","deviceName":"visitor","web":true,)"
+               R"("folders":[{"folderId":"f1","name":"Docs"}]})");
+  e->OnControl(page, "sync-index", IndexPage("f1", {entry}));
+  ASSERT_TRUE(WaitFor([&] { return e->Transfers().Wanted("f1", "new.txt"); }, 10s));
+
+  // The page asks for a link of 5 GiB; the link fixes the size of the file waited for.
+  e->OnControl(page, "cloud-put-request",
+               R"({"t":"cloud-put-request","fileId":")" + fid + R"(","size":5368709120})");
+  ASSERT_TRUE(WaitFor([&] { return !page->Sent("cloud-put").empty(); }, 10s));
+  const std::string url = (*base::ParseJson(page->Sent("cloud-put")[0]))["url"];
+  auto signedFor = [&](int64_t size) {
+    return (*still)->Presign("PUT", "backup/.veltrane/incoming/" + fid, std::chrono::hours(1),
+                             {{"content-length", std::to_string(size)}});
+  };
+  EXPECT_EQ(url, signedFor(entry.Size));
+  EXPECT_NE(url, signedFor(5368709120));
+}
+
+TEST_F(CloudTest, ReadLinksAreTakenOnlyFromTheMembersAsked) {
+  // A file in the bucket that a relayed holder hands out links for; another member,
+  // not asked, answers first with links to a listener of the test.
+  WriteFile(dir_ / "src/doc.txt", "linked content");
+  auto entry = EntryOf(dir_ / "src/doc.txt", "doc.txt");
+  const std::string fid = pcp::FileID(entry.Root);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
+  ASSERT_TRUE(client_->PutFile(ctx, "backup/real", dir_ / "src/doc.txt", {}));
+  base::OrderedJson m;
+  m["hashes"] = pcp::HashFile(dir_ / "src/doc.txt")->hashes;
+  ASSERT_TRUE(client_->PutBytes(ctx, "backup/real.json", m.dump(), {}, "application/json"));
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  const int64_t until = base::NowMillis() + 7200000;
+  const std::string real =
+      EncodeCloudSource({fid, client_->Presign("GET", "backup/real", 2h),
+                         client_->Presign("GET", "backup/real.json", 2h), until});
+  const std::string planted = EncodeCloudSource({fid, elsewhere, elsewhere + ".json", until});
+
+  auto e = MustNew(withCloud("b", nullptr));
+  Running run(e);
+  auto holder = std::make_shared<RecordingPeer>("holder");
+  auto other = std::make_shared<RecordingPeer>("other");
+  holder->SetRelayed(true);
+  other->SetRelayed(true);
+  std::weak_ptr<Engine> weak = e;
+  holder->Respond([&, weak](const std::string& msg) {
+    if (TypeOf(msg) != "cloud-request") return;
+    if (auto eng = weak.lock()) {
+      eng->OnControl(other, "cloud-source", planted);
+      eng->OnControl(holder, "cloud-source", real);
+    }
+  });
+  for (const auto& p : {holder, other}) {
+    e->OnPeerReady(p);
+    e->OnControl(p, "sync-folders", FoldersMsg(p->ID(), {"f1"}));
+  }
+  e->OnControl(holder, "sync-index", IndexPage("f1", {entry}));
+  EXPECT_TRUE(WaitFor([&] { return ReadText(dir_ / "b/sync/doc.txt") == "linked content"; }, 30s));
+  EXPECT_TRUE(other->Sent("cloud-request").empty());
+  const int came = ::accept(listener, nullptr, nullptr);
+  EXPECT_LT(came, 0) << "the planted link was followed";
+  if (came >= 0) ::close(came);
+  ::close(listener);
+}
+
+TEST_F(CloudTest, AMailboxObjectIsDeletedInTimeAlsoAfterARestart) {
+  // A write link handed out before a restart: the object its page uploads goes
+  // once the link has long expired, though the mirror that handed it out is gone.
+  const std::string fid = "s" + std::string(40, 'a');
+  auto now = std::make_shared<std::atomic<int64_t>>(base::NowMillis());
+  auto mirror = [&] {
+    CloudMirror::Hooks h;
+    h.folders = [] { return std::vector<std::shared_ptr<FolderState>>{}; };
+    h.stateDir = dir_ / "m/state";
+    h.now = [now] { return now->load(); };
+    return std::make_unique<CloudMirror>(client_, false, std::move(h));
+  };
+  auto first = mirror();
+  first->Handed(fid);
+  const std::string key = first->IncomingKey(fid);
+  first.reset();
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
+  ASSERT_TRUE(client_->PutBytes(ctx, key, "uploaded after the restart", {}, "text/plain"));
+
+  auto second = mirror();
+  second->Pass(ctx);
+  EXPECT_EQ(object(key), "uploaded after the restart") << "kept while the link may be used";
+  *now += std::chrono::duration_cast<std::chrono::milliseconds>(kMailboxLife).count() + 1000;
+  second->Pass(ctx);
+  EXPECT_EQ(object(key).rfind("<storage answered 404", 0), 0u) << object(key);
 }
 
 TEST(CloudStore, AFolderOwnsItsAreaAndALinkToItFindsTheSameOne) {

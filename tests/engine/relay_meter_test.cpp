@@ -92,6 +92,27 @@ TEST(RelayMeter, ARestartTakesOverTodayButNotYesterday) {
   EXPECT_EQ(broken.Usage(), (std::pair<int64_t, int64_t>{0, int64_t{1} << 31}));
 }
 
+TEST(RelayMeter, APartDrawsOnItsParentAndLeavesItTheRest) {
+  TempDir dir;
+  FakeClock clock;
+  auto whole = std::make_shared<RelayMeter>(dir / "relay.json", 1000, clock.fn());
+  RelayMeter part(dir / "part.json", 400, clock.fn(), whole);
+  part.Add(300);
+  EXPECT_EQ(part.Left(), 100);
+  EXPECT_EQ(whole->Left(), 700) << "the part's bytes count in the whole";
+  part.Add(200);
+  EXPECT_LE(part.Left(), 0) << "the part's own limit";
+  EXPECT_EQ(whole->Left(), 500) << "the rest stays for the others";
+  EXPECT_EQ(part.Usage(), (std::pair<int64_t, int64_t>{500, 400}));
+
+  // The whole used up by others ends the part too.
+  RelayMeter fresh("", 400, clock.fn(), whole);
+  whole->Add(500);
+  EXPECT_LE(fresh.Left(), 0);
+  clock.advance(kDay);
+  EXPECT_EQ(fresh.Left(), 400);
+}
+
 TEST(RelayMeter, WithoutAFileOrAMeter) {
   FakeClock clock;
   RelayMeter m("", -1, clock.fn());

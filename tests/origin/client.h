@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -52,8 +53,10 @@ inline void ConnectFrom(tcp::socket& s, uint16_t port, const std::string& source
   s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
 }
 
+// headers are set last, over the Host and Content-Type set here.
 inline HttpReply HttpDo(uint16_t port, bhttp::verb method, const std::string& target,
-                        const std::string& body = "", const std::string& source = "127.0.0.1") {
+                        const std::string& body = "", const std::string& source = "127.0.0.1",
+                        const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   HttpReply out;
   try {
     net::io_context ioc;
@@ -63,6 +66,7 @@ inline HttpReply HttpDo(uint16_t port, bhttp::verb method, const std::string& ta
     bhttp::request<bhttp::string_body> req{method, target, 11};
     req.set(bhttp::field::host, "127.0.0.1");
     if (!body.empty()) req.set(bhttp::field::content_type, "application/json");
+    for (const auto& [name, value] : headers) req.set(name, value);
     req.body() = body;
     req.prepare_payload();
     bhttp::write(s, req);

@@ -555,6 +555,80 @@ TEST_F(OriginTest, RelayCredentialsFollowTheSharedSecretSchemeUpToTheQuota) {
   EXPECT_EQ(origin_->Output().find(kSecret), std::string::npos);
 }
 
+// Browsers send an Origin with every POST, also the "simple" text/plain ones that need
+// no preflight; programs send none. A page of another site is refused before its
+// request counts, so it cannot spend the allowances of the network it runs in.
+TEST_F(OriginTest, RelayAndReportsRefusePagesOfOtherSites) {
+  Start({"--relay-quota", "3", "--report-quota", "3"});
+  const std::string own = origin_->url();
+  const std::string local = "localhost:" + std::to_string(port());
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    Headers headers;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"another site", {{"Origin", "https://evil.example"}}, false},
+      {"another site, text/plain",
+       {{"Origin", "https://evil.example"}, {"Content-Type", "text/plain"}},
+       false},
+      {"an opaque origin", {{"Origin", "null"}}, false},
+      {"another port of this host", {{"Origin", "http://127.0.0.1:1"}}, false},
+      {"a name this server was not asked by", {{"Origin", "http://" + local}}, false},
+      {"the own url over another scheme",
+       {{"Origin", "https://127.0.0.1:" + std::to_string(port())}},
+       false},
+      {"a program", {}, true},
+      {"a page of this server", {{"Origin", own + "/"}, {"Content-Type", "text/plain"}}, true},
+      {"a page of this server under the name it was asked by",
+       {{"Origin", "http://" + local}, {"Host", local}},
+       true},
+  };
+  Json report = {{"app", "veltrane"}, {"kind", "error"}, {"message", "m"}};
+  int stored = 0;
+  for (const auto& c : cases) {
+    auto relay = HttpDo(port(), verb::post, "/api/trelm/relay", "", "127.0.0.1", c.headers);
+    auto rep =
+        HttpDo(port(), verb::post, "/api/app-reports", report.dump(), "127.0.0.1", c.headers);
+    if (c.allowed) {
+      EXPECT_EQ(relay.status, 200u) << c.what << ": " << relay.body;
+      EXPECT_EQ(rep.status, 204u) << c.what << ": " << rep.body;
+      stored++;
+    } else {
+      for (const auto* r : {&relay, &rep}) {
+        EXPECT_EQ(r->status, 403u) << c.what;
+        auto j = base::ParseJson(r->body);
+        ASSERT_TRUE(j) << c.what;
+        EXPECT_EQ(j->value("error", Json::object()).value("code", ""), "origin_not_allowed")
+            << c.what;
+      }
+    }
+  }
+  // The refused requests took nothing: the allowed ones used the allowances exactly.
+  EXPECT_EQ(HttpDo(port(), verb::post, "/api/trelm/relay").status, 429u);
+  EXPECT_EQ(HttpDo(port(), verb::post, "/api/app-reports", report.dump()).status, 429u);
+  std::string line = report.dump() + "\n";
+  std::string all;
+  for (int i = 0; i < stored; i++) all += line;
+  EXPECT_EQ(*base::ReadFile(dir_ + "/reports.jsonl"), all);
+}
+
+TEST_F(OriginTest, RelayAndReportsTakeTheConfiguredOrigins) {
+  Start({"--allowed-origin", "https://app.example/"});
+  for (auto [origin, ok] : std::vector<std::pair<std::string, bool>>{{"https://app.example", true},
+                                                                     {"https://APP.example/", true},
+                                                                     {origin_->url(), false}}) {
+    std::vector<std::pair<std::string, std::string>> h = {{"Origin", origin}};
+    unsigned relay = ok ? 200u : 403u, rep = ok ? 204u : 403u;
+    EXPECT_EQ(HttpDo(port(), verb::post, "/api/trelm/relay", "", "127.0.0.1", h).status, relay)
+        << origin;
+    EXPECT_EQ(HttpDo(port(), verb::post, "/api/app-reports", R"({"a":"b"})", "127.0.0.1", h).status,
+              rep)
+        << origin;
+  }
+}
+
 TEST_F(OriginTest, DownloadsServeFilesOfTheDirectoryOnly) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/outside", "private"));
   std::string content(300000, '\0');

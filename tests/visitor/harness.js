@@ -88,7 +88,8 @@ class Harness {
   }
 
   // An engine in the room sharing folders {id: dir}; forceRelay: relay candidates only;
-  // edit {id: path}: that folder takes new versions of that path from members.
+  // edit {id: path}: that folder takes new versions of that path from members;
+  // uploadVersions: how many new versions it takes a day.
   async startNode(name, room, folders, opts = {}) {
     const state = path.join(this.dir, 'state-' + name);
     fs.mkdirSync(state, { recursive: true });
@@ -96,6 +97,7 @@ class Harness {
     for (const [id, dir] of Object.entries(folders)) args.push('--folder', id + '=' + dir);
     for (const [id, p] of Object.entries(opts.edit || {})) args.push('--edit', id + '=' + p);
     if (opts.forceRelay) args.push('--force-relay');
+    if (opts.uploadVersions !== undefined) args.push('--upload-versions', String(opts.uploadVersions));
     const log = 'node-' + Buffer.from(name).toString('hex') + '.log';
     const child = this.spawn(path.join(BUILD, 'syncnode'), args, log);
     await this.waitFor(() => /joined the room/.test(this.log(log)), 15000, name + ' joining the room');

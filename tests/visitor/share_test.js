@@ -19,6 +19,7 @@ const { Harness, makeFile, sha256File, run } = require('./harness');
     bigSum = makeFile(path.join(docs, 'video.bin'), 64 << 20);
     fs.writeFileSync(path.join(docs, 'notes.txt'), 'first draft');
     fs.writeFileSync(path.join(docs, 'plan.txt'), 'the plan');
+    fs.writeFileSync(path.join(docs, 'memo.txt'), 'a memo');
     await prog.act('api/folders/add', { paths: [docs] });
     ctx = await h.browser();
   } catch (e) {
@@ -63,6 +64,52 @@ const { Harness, makeFile, sha256File, run } = require('./harness');
       await page.waitForSelector('#peers li[data-route="relay"]', { timeout: 60000 });
       const out = await download(page, 'video.bin', 'relay');
       if ((await sha256File(out)) !== bigSum) throw new Error('the saved file differs from the original');
+      await page.close();
+    }],
+    ['what a link\'s visitors relay counts in the links\' part of the relay allowance and in the whole', async () => {
+      // A program whose connections all go through the relay: each counts as relayed.
+      const other = await h.startProgram('lin', { VELTRANE_FORCE_RELAY: '1' });
+      try {
+        const dir = path.join(other.root, 'home', 'Shared');
+        fs.mkdirSync(dir);
+        const sum = makeFile(path.join(dir, 'clip.bin'), 4 << 20);
+        await other.act('api/folders/add', { paths: [dir] });
+        await other.act('api/shares/create', { paths: [path.join(dir, 'clip.bin')] });
+        const link = (await other.state()).shares.find((x) => x.name === 'clip.bin');
+        const page = await ctx.newPage();
+        await page.goto(pageFor(link));
+        await page.waitForSelector('#peers li[data-route="relay"]', { timeout: 60000 });
+        const out = await download(page, 'clip.bin', 'counted');
+        if ((await sha256File(out)) !== sum) throw new Error('the saved file differs from the original');
+        await page.close();
+        // The part's file is written at the first count and then at most every 10 s.
+        const part = JSON.parse(fs.readFileSync(path.join(other.data, 'share-relay.json'), 'utf8'));
+        if (!(part.used > 0)) throw new Error('share-relay.json: ' + JSON.stringify(part));
+        const used = (await other.state()).relayUsed;
+        if (!(used >= 4 << 20)) throw new Error('relayUsed ' + used);
+      } finally {
+        await h.stopProgram(other);
+      }
+    }],
+    ['a file removed from a link while it downloads: the row says so, and the heading names only what is left', async () => {
+      await prog.act('api/shares/create', { paths: [path.join(docs, 'video.bin'), path.join(docs, 'memo.txt')] });
+      const link = await linkOf('video.bin 等 2 個檔案');
+      const page = await ctx.newPage();
+      // Through the relay, so that the download is still running when the file goes.
+      await page.goto(pageFor(link, '?test-relay'));
+      const row = 'li.file[data-path="video.bin"]';
+      await page.waitForSelector(row + ' button', { timeout: 40000 });
+      await page.waitForSelector('#peers li[data-route="relay"]', { timeout: 60000 });
+      await page.click(row + ' button');
+      await page.waitForSelector(row + '[data-state="running"]', { timeout: 10000 });
+      const video = link.files.find((f) => f.path === 'video.bin');
+      await prog.act('api/shares/remove-file', { id: link.id, folderId: video.folderId, path: 'video.bin' });
+      await page.waitForSelector(row + '[data-state="failed"][data-error="removed"]', { timeout: 40000 });
+      const note = await page.$eval(row + ' .note', (n) => n.textContent);
+      if (!note.includes('不再分享這個檔案')) throw new Error('the row says: ' + note);
+      await page.waitForFunction(() => [...document.querySelectorAll('#folders h2')].map((h) => h.textContent).join('|') === 'memo.txt', null, { timeout: 20000 })
+        .catch(async () => { throw new Error('headings: ' + await page.$$eval('#folders h2', (hs) => hs.map((h) => h.textContent).join('|'))); });
+      if (!(await page.$('li.file[data-path="memo.txt"]'))) throw new Error('the file left is not listed');
       await page.close();
     }],
     ['an "edit" link takes a new version from the page', async () => {

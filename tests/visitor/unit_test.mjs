@@ -6,9 +6,10 @@ import { webcrypto } from 'node:crypto';
 import * as pcp from '../../web/visitor/js/pcp.js';
 import { PieceAssembler, framePiece } from '../../web/visitor/js/bulk.js';
 import { Download } from '../../web/visitor/js/swarm.js';
-import { compareVersions } from '../../web/visitor/js/catalog.js';
+import { Catalog, compareVersions } from '../../web/visitor/js/catalog.js';
 import * as msg from '../../web/visitor/js/messages.js';
 import { CloudLinks, CloudDownload, rangeHeader, REFRESH_MS } from '../../web/visitor/js/cloud.js';
+import { testFlags } from '../../web/visitor/js/room.js';
 
 if (!globalThis.crypto) globalThis.crypto = webcrypto;
 
@@ -172,6 +173,35 @@ test('a file nobody can give correctly fails instead of saving wrong bytes', asy
     sink: { write: () => {}, close: () => { throw new Error('closed a wrong file'); }, abort: () => {} },
   });
   await assert.rejects(d.run(), (e) => e.code === 'failed' || e.code === 'no-source');
+});
+
+test('offers of one file in a row carry ever newer versions, also before the members list the first', () => {
+  const peer = { id: 'p1', name: 'owner', sendControl: () => {} };
+  const cat = new Catalog({ device: 'webdev', deviceName: '網頁訪客' }, () => {});
+  cat.ready(peer);
+  cat.onControl(peer, { t: 'sync-folders', device: 'owner', deviceName: 'owner', folders: [{ folderId: 'f1', name: 'Docs', access: 'edit' }] });
+  const root = (c) => c.repeat(43);
+  cat.onControl(peer, { t: 'sync-index', folderId: 'f1', seq: 1, more: false,
+    entries: [{ path: 'a.txt', size: 1, mtime: 1, root: root('o'), pieceSize: 1048576, version: { owner: 1 }, by: 'owner' }] });
+  const folder = { id: 'f1', name: 'Docs' };
+  const first = cat.announce(folder, { path: 'a.txt', size: 2, mtime: 2, root: root('a'), pieceSize: 1048576 });
+  const second = cat.announce(folder, { path: 'a.txt', size: 3, mtime: 3, root: root('b'), pieceSize: 1048576 });
+  assert.deepEqual(first.version, { owner: 1, webdev: 1 });
+  assert.equal(compareVersions(second.version, first.version), 1);
+});
+
+test('the test settings of an address hold only for a page of this machine', () => {
+  const none = { relayOnly: false, noDirect: false };
+  const cases = [
+    ['?test-relay', 'localhost', { relayOnly: true, noDirect: false }],
+    ['?test-nodirect', '127.0.0.1', { relayOnly: false, noDirect: true }],
+    ['?test-relay&test-nodirect', '[::1]', { relayOnly: true, noDirect: true }],
+    ['', 'localhost', none],
+    ['?test-relay', 'share.example', none],
+    ['?test-relay&test-nodirect', 'localhost.example', none],
+    ['?test-nodirect', '127.0.0.2', none],
+  ];
+  for (const [search, host, want] of cases) assert.deepEqual(testFlags(search, host), want, search + ' on ' + host);
 });
 
 test('links are fetched only over https, or http to this machine', () => {

@@ -36,8 +36,33 @@ const { Harness, makeFile, sha256File, roomCode, run } = require('./harness');
       const target = path.join(dir, 'report.docx');
       await h.waitFor(async () => fs.statSync(target).size === 5 * 1048576 + 17 && (await sha256File(target)) === sum, 30000, 'the program to take the new version');
     }],
+    ['a version beyond the link\'s uploads of the day is refused, and the page says so', async () => {
+      const limited = path.join(h.dir, 'limited');
+      fs.mkdirSync(limited);
+      fs.writeFileSync(path.join(limited, 'notes.txt'), 'first draft');
+      const room = roomCode(22);
+      await h.startNode('limited', room, { notes: limited }, { edit: { notes: 'notes.txt' }, uploadVersions: 1 });
+      const p = await page.context().newPage();
+      await p.goto(h.pageBase + '/veltrane/s/' + room);
+      const row = 'li.file[data-path="notes.txt"]';
+      await p.waitForSelector(row + ' label.upload', { timeout: 30000 });
+      const target = path.join(limited, 'notes.txt');
+      const second = path.join(h.dir, 'second.txt');
+      fs.writeFileSync(second, 'second version');
+      await p.setInputFiles(row + ' input[type=file]', second);
+      await h.waitFor(() => fs.readFileSync(target, 'utf8') === 'second version', 30000, 'the program to take the first upload');
+      const third = path.join(h.dir, 'third.txt');
+      fs.writeFileSync(third, 'third version, over the limit');
+      await p.setInputFiles(row + ' input[type=file]', third);
+      await p.waitForSelector(row + '[data-upload="refused"][data-refused="upload_limit"]', { timeout: 30000 })
+        .catch(async () => { throw new Error('the row: ' + await p.$eval(row, (r) => JSON.stringify(r.dataset) + ' ' + r.querySelector('.note').textContent)); });
+      const note = await p.$eval(row + ' .note', (n) => n.textContent);
+      if (!/今天能收的上傳已經用完/.test(note)) throw new Error('the row says: ' + note);
+      if (fs.readFileSync(target, 'utf8') !== 'second version') throw new Error('the refused version replaced the file');
+      await p.close();
+    }],
   ], async (failed) => {
-    if (failed) console.log(h.log('node-' + Buffer.from('owner').toString('hex') + '.log').slice(-2500));
+    if (failed) for (const n of ['owner', 'limited']) console.log(h.log('node-' + Buffer.from(n).toString('hex') + '.log').slice(-2500));
     await h.close();
   });
 })();

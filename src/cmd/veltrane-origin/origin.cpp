@@ -169,11 +169,11 @@ Response Origin::Handle(const Request& req) {
   if (path == "/api/trelm/ice") {
     res = Ice(req);
   } else if (path == "/api/trelm/relay") {
-    res = Relay(req);
+    res = Foreign(req) ? ErrorJson(403, "origin_not_allowed") : Relay(req);
   } else if (path.starts_with(kDownloads)) {
     res = Download(req);
   } else if (path == "/api/app-reports") {
-    res = Report(req);
+    res = Foreign(req) ? ErrorJson(403, "origin_not_allowed") : Report(req);
   } else if (path.starts_with(kVisitorPrefix)) {
     bool loopback;
     {
@@ -280,6 +280,13 @@ bool Origin::OriginAllowed(const Request& req) {
     if (origin == NormalOrigin(a)) return true;
   }
   return false;
+}
+
+bool Origin::Foreign(const Request& req) {
+  if (OriginAllowed(req)) return false;
+  log_.Info("a page of another site refused",
+            {{"origin", std::string(req.Header("Origin").substr(0, 200))}, {"remote", req.remote}});
+  return true;
 }
 
 base::http::Upgrade Origin::Upgrade(const Request& req) {

@@ -56,6 +56,11 @@ class Origin {
   base::http::Response Download(const base::http::Request& req);
   base::http::Response Report(const base::http::Request& req);
   bool OriginAllowed(const base::http::Request& req);
+  // True, and logged, when the request comes from a page of another site. The relay
+  // and report endpoints refuse those before counting: every browser sends an Origin
+  // with a POST, "simple" ones without preflight included, so a foreign page cannot
+  // spend the allowances of the network it is opened in. Programs send no Origin.
+  bool Foreign(const base::http::Request& req);
   void closeAloneMembers();
 
   Options opt_;

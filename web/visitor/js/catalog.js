@@ -104,6 +104,12 @@ export class Catalog {
     }
   }
 
+  // Stops offering the version of path with content root (a member refused it).
+  withdraw(folderId, path, root) {
+    const list = this.ownIndex.get(folderId);
+    if (list) this.ownIndex.set(folderId, list.filter((e) => !(e.path === path && e.root === root)));
+  }
+
   request(member, folderId, since) {
     try { member.peer.sendControl(msg.indexRequest(folderId, since)); } catch { /* gone */ }
   }
@@ -160,7 +166,11 @@ export class Catalog {
       if (!e) continue;
       for (const [k, v] of Object.entries(e.version)) version[k] = Math.max(version[k] || 0, Number(v));
     }
-    version[this.self.device] = (version[this.self.device] || 0) + 1;
+    // Also past this page's own last offer, which the members may not list yet: two
+    // offers in a row never carry the same version.
+    const own = (this.ownIndex.get(folder.id) || []).find((e) => e.path === entry.path);
+    const mine = Math.max(version[this.self.device] || 0, own ? Number(own.version[this.self.device]) || 0 : 0);
+    version[this.self.device] = mine + 1;
     const full = { ...entry, version, by: this.self.deviceName };
     const list = (this.ownIndex.get(folder.id) || []).filter((e) => e.path !== entry.path);
     list.push(full);

@@ -5,7 +5,7 @@
 // offline, files it stored in its bucket are downloaded through read links that it
 // handed out while it was online.
 
-import { RoomClient } from './room.js';
+import { RoomClient, testFlags } from './room.js';
 import { Catalog } from './catalog.js';
 import { Transfers } from './transfers.js';
 import { Download } from './swarm.js';
@@ -57,8 +57,7 @@ function parseAddress() {
 class Page {
   constructor(addr) {
     this.addr = addr;
-    const q = new URLSearchParams(location.search);
-    this.flags = { relayOnly: q.has('test-relay'), noDirect: q.has('test-nodirect') };
+    this.flags = testFlags(location.search, location.hostname);
     const device = identity();
     this.self = { device, deviceName: '網頁訪客' };
     this.transfers = new Transfers();
@@ -101,6 +100,8 @@ class Page {
     if (m.t === 'cloud-source') {
       const d = msg.decodeCloudSource(m);
       if (d && this.cloud.onSource(d)) this.scheduleRender();
+    } else if (m.t === 'sync-refused') {
+      this.onRefused(msg.decodeRefused(m));
     } else if (m.t === 'cloud-put') {
       this.onCloudPut(peer, msg.decodeCloudPut(m));
     } else if (!this.catalog.onControl(peer, m)) {
@@ -192,6 +193,7 @@ class Page {
     const root = $('folders');
     const keep = new Set();
     const sections = [];
+    const lists = new Map();  // folder id -> its list of files
     for (const f of folders) {
       const sec = el('section', 'folder');
       const head = el('div', 'folder-head');
@@ -208,10 +210,44 @@ class Page {
       }
       sec.append(list);
       sections.push(sec);
+      lists.set(f.id, list);
     }
-    for (const k of [...this.rows.keys()]) if (!keep.has(k)) this.rows.delete(k);
+    for (const [k, r] of [...this.rows]) {
+      if (keep.has(k)) continue;
+      if (!this.keepsGone(k, r)) { this.rows.delete(k); continue; }
+      // A file the link no longer holds keeps its row while a download of it runs or
+      // failed, so that the visitor reads what became of it.
+      let list = lists.get(r.folder.id);
+      if (!list) {
+        const sec = el('section', 'folder');
+        const head = el('div', 'folder-head');
+        head.append(el('h2', '', r.folder.name || r.folder.id));
+        list = el('ul', 'files');
+        sec.append(head, list);
+        sections.push(sec);
+        lists.set(r.folder.id, list);
+      }
+      list.querySelector('li.empty')?.remove();
+      list.append(r.li);
+    }
     root.replaceChildren(...sections);
     if (folders.length) document.body.dataset.files = 'shown';
+  }
+
+  // Whether the row of a file that is no longer listed stays: a running download
+  // of it ends with the message that the file was removed; a failed one keeps its
+  // message. Either stays until the page is opened again.
+  keepsGone(key, r) {
+    const running = this.downloads.get(key);
+    if (running) {
+      r.removed = true;
+      running.cancel();
+      return true;
+    }
+    if (r.li.dataset.state !== 'failed') return false;
+    r.button.disabled = true;
+    r.li.classList.add('offline');
+    return true;
   }
 
   // Files the page holds read links for and no member lists (the page was opened
@@ -312,6 +348,7 @@ class Page {
     const r = this.rows.get(key);
     const { folder, file } = r;
     r.li.dataset.state = 'running';
+    r.removed = false;
     r.li.dataset.sink = kind;
     r.button.textContent = T.cancel;
     r.button.className = 'secondary';
@@ -350,7 +387,7 @@ class Page {
       r.note.textContent = T.saved;
       r.note.className = 'note ok';
     } catch (e) {
-      this.fail(r, e.code || 'failed');
+      this.fail(r, r.removed ? 'removed' : e.code || 'failed');
     } finally {
       this.downloads.delete(key);
       r.button.textContent = r.li.dataset.state === 'failed' ? T.retry : T.download;
@@ -400,6 +437,21 @@ class Page {
     r.bar.hidden = true;
     r.li.dataset.upload = ok ? 'mailbox-done' : 'mailbox-failed';
     show(ok ? T.mailboxDone : T.mailboxFailed, ok ? '' : 'error');
+  }
+
+  // The member did not take the version this page offered: the row says why, and
+  // the page stops offering it.
+  onRefused(d) {
+    if (!d) return;
+    this.catalog.withdraw(d.folderId, d.path, d.root);
+    const r = this.rows.get(d.folderId + '\0' + d.path);
+    if (!r || r.uploadRoot !== d.root) return;
+    r.uploadRoot = null;
+    r.li.dataset.upload = 'refused';
+    r.li.dataset.refused = d.reason;
+    r.bar.hidden = true;
+    r.note.className = 'note error';
+    r.note.textContent = T.uploadRefused[d.reason] || T.uploadRefused.other;
   }
 
   // A file in an "edit" folder: the visitor may offer a new version of it.

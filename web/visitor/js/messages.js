@@ -101,6 +101,12 @@ export function decodeIndex(m) {
   return { folderId: m.folderId, entries: m.entries, seq: m.seq, more: m.more === true };
 }
 
+// A member did not take the version this page offered of path (content root).
+export function decodeRefused(m) {
+  if (!isId(m.folderId) || !cleanPath(m.path) || typeof m.root !== 'string' || typeof m.reason !== 'string') return null;
+  return { folderId: m.folderId, path: m.path, root: m.root, reason: m.reason };
+}
+
 export function decodeIndexRequest(m) {
   if (!isId(m.folderId) || !isU64(m.since)) return null;
   return { folderId: m.folderId, since: m.since };

@@ -14,6 +14,16 @@ const RELAY_CACHE_MS = 3000000;  // 50 minutes
 
 export class RelayQuotaError extends Error {}
 
+// The test settings of the page's address ("?test-relay": relay candidates only;
+// "?test-nodirect": no direct route, the relay when the member says so). They hold
+// only for a page of an origin on this machine: a link handed around can never
+// force its visitors onto the relay (and onto the allowances it draws on).
+export function testFlags(search, hostname) {
+  const local = hostname === 'localhost' || hostname === '127.0.0.1' || hostname === '[::1]';
+  const q = new URLSearchParams(search);
+  return { relayOnly: local && q.has('test-relay'), noDirect: local && q.has('test-nodirect') };
+}
+
 export class RoomClient {
   // handler: { state(s, detail), members(n), ready(peer), gone(peer), control(peer, m),
   //            bulk(peer, data), route(peer) }

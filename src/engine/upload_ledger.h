@@ -1,0 +1,63 @@
+// UploadLedger: what the "edit" folders of one engine take from members in a UTC day.
+//
+// A share link's visitors may offer new versions of its files. Each version costs the
+// owner disk and spreads to every computer of the owner, so one link takes at most
+// a number of versions and of bytes a day, and at most one conflict copy per path a
+// day: a second version made alongside another on the same day is refused, and its
+// visitor is told to start from the current one. The day's counts are kept in a small
+// JSON file in the engine's state directory, so a restart does not reset them.
+//
+// Thread-safety: every method may be called from any thread; mu_ guards the counts.
+// The file is written under mu_ (it is small and written only when a version counts).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace veltrane::engine {
+
+class UploadLedger {
+ public:
+  // Unix milliseconds of the wall clock; tests pass their own.
+  using Clock = std::function<int64_t()>;
+  struct Limits {
+    int64_t versions = 100;             // new versions a day
+    int64_t bytes = int64_t{10} << 30;  // their bytes a day (10 GiB)
+  };
+  enum class Verdict {
+    kTaken,         // counted (or counted before)
+    kConflictUsed,  // the path had its conflict copy today
+    kOverLimit,     // the day's versions or bytes are used up
+  };
+
+  // file empty: nothing is saved. A missing or unreadable file starts empty.
+  UploadLedger(std::string file, Limits limits, Clock clock = {});
+
+  // A version of path with content root and size that folder is about to take;
+  // conflict: taking it makes a conflict copy. A version once taken is taken again
+  // without counting (the same decision is made again after a reconnect); refused
+  // ones count nothing.
+  Verdict Take(std::string_view folder, std::string_view path, std::string_view root, int64_t size,
+               bool conflict);
+
+ private:
+  void rollLocked();
+  void saveLocked();
+
+  std::mutex mu_;
+  const std::string file_;
+  const Limits limits_;
+  const Clock clock_;
+  std::string day_;
+  int64_t versions_ = 0;
+  int64_t bytes_ = 0;
+  std::set<std::string> taken_;                   // folder "\0" root
+  std::map<std::string, std::string> conflicts_;  // folder "\0" path -> root
+};
+
+}  // namespace veltrane::engine
