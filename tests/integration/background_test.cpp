@@ -24,22 +24,7 @@ using testing::BuildDir;
 using testing::Child;
 using testing::Eventually;
 
-class BackgroundTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "vtbgXXXXXX";
-    base_ = ::mkdtemp(tmpl.data());
-    origin_ = std::make_unique<testing::OriginProcess>(
-        base_, std::vector<std::string>{"--ice", "stun:127.0.0.1:9"});
-    ASSERT_FALSE(origin_->url().empty());
-  }
-  void TearDown() override {
-    origin_.reset();
-    fs::remove_all(base_);
-  }
-  std::string base_;
-  std::unique_ptr<testing::OriginProcess> origin_;
-};
+using BackgroundTest = WithOrigin;
 
 TEST_F(BackgroundTest, ASecondComputerJoinsAndReceivesAFolder) {
   Computer a(base_, "alpha", origin_->url()), b(base_, "beta", origin_->url());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "base/file.h"
 #include "base/http/client.h"
 #include "base/json.h"
+#include "origin/client.h"
 #include "support/process.h"
 
 namespace veltrane {
@@ -80,6 +82,26 @@ struct Computer {
     auto j = base::ParseJson(res->body);
     return j ? *j : base::Json();
   }
+};
+
+// A test with a fresh base directory and a local origin that hands out a STUN
+// server (nothing need answer it: members gather loopback candidates only).
+class WithOrigin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "vtoXXXXXX";
+    base_ = ::mkdtemp(tmpl.data());
+    origin_ = std::make_unique<testing::OriginProcess>(
+        base_, std::vector<std::string>{"--ice", "stun:127.0.0.1:9"});
+    ASSERT_FALSE(origin_->url().empty());
+  }
+  void TearDown() override {
+    origin_.reset();
+    std::filesystem::remove_all(base_);
+  }
+
+  std::string base_;
+  std::unique_ptr<testing::OriginProcess> origin_;
 };
 
 }  // namespace veltrane

@@ -19,23 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Eventually;
 
-class FoldersTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "vtfoldXXXXXX";
-    base_ = ::mkdtemp(tmpl.data());
-    origin_ = std::make_unique<testing::OriginProcess>(
-        base_, std::vector<std::string>{"--ice", "stun:127.0.0.1:9"});
-    ASSERT_FALSE(origin_->url().empty());
-  }
-  void TearDown() override {
-    origin_.reset();
-    fs::remove_all(base_);
-  }
-
-  std::string base_;
-  std::unique_ptr<testing::OriginProcess> origin_;
-};
+using FoldersTest = WithOrigin;
 
 // A folder under the computer's home with one file in it.
 std::string MakeFolder(Computer& c, const std::string& name) {
