@@ -216,6 +216,7 @@ engine::Status Engine::Status() const {
       }
       fs.rate = fs.needFiles > 0 ? r.rate : 0;
     }
+    fs.vanished = f->vanished.load();
     fs.files = static_cast<int64_t>(f->index->LiveCount());
     {
       std::lock_guard lock(f->mu);

@@ -111,6 +111,8 @@ class Engine : public room::Handler {
   bool fullScan(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx);
   void pathCheck(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx,
                  const std::vector<std::string>& paths);
+  // Keeps the folder's vanished mark and root device in step with a scan's findings.
+  void noteRoot(const std::shared_ptr<FolderState>& f, const index::ScanResult& res);
   // After a scan (of paths, when given, begun at start): announce, recheck.
   void afterScan(const std::shared_ptr<FolderState>& f, const index::ScanResult& res,
                  const std::vector<std::string>* paths, base::TimePoint start);

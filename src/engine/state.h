@@ -46,6 +46,10 @@ struct FolderState {
   std::vector<index::Incoming> lastSent;      // the incoming list announced last
   // Bytes downloaded into this folder since the engine started (for the rate).
   mutable std::atomic<int64_t> received{0};
+  // Set by the folder's scans: its root is missing or has vanished (index::Scan),
+  // so nothing is written into it; and the device its root was last found on.
+  std::atomic<bool> vanished{false};
+  std::atomic<uint64_t> rootDev{0};
 
   // Whether a change from other devices to path (a deletion or not) is taken here.
   bool Takes(std::string_view path, bool deletion) const;

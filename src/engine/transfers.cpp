@@ -276,6 +276,12 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
 
 base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<FolderState>& folder,
                               const index::Entry& entry) {
+  // Nothing is written into, or removed from, a folder whose root has vanished:
+  // the directory left in its place is not the folder (an empty mount point).
+  if (folder->vanished.load()) {
+    return base::Fail("the folder is empty or its drive is not mounted",
+                      base::ErrorKind::kWaiting);
+  }
   if (entry.Deleted) return hooks_.deleteLocal(folder, entry);
   if (superseded(*folder, entry)) return base::Fail(SupersededError());
   const std::string& root = folder->cfg.Path;

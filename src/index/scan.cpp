@@ -146,6 +146,9 @@ class Scanner {
     return !Ignored(name) && IsCleanPath(rel) && !(sendOnly_ && hasHiddenElement(rel));
   }
 
+  // Whether the root opened as rootfd is in place (see scan.h); otherwise marks the
+  // result vanished. Leaves the marker when the root is in place without one.
+  bool rootInPlace(int rootfd);
   base::Status walkDir(int fd, Mode mode, bool is_root);
   void fileCheck(int dirfd, const char* name, const struct stat& st, const std::string& rel);
   void limitedScan(int rootfd);
@@ -463,6 +466,64 @@ void Scanner::gonePass() {
   }
 }
 
+namespace {
+
+// Whether the directory holds nothing but the engine's own names.
+bool emptyButReserved(int dirfd) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n(de->d_name);
+    if (n == "." || n == ".." || n.starts_with(kReservedPrefix)) continue;
+    empty = false;
+    break;
+  }
+  ::closedir(d);
+  return empty;
+}
+
+}  // namespace
+
+bool Scanner::rootInPlace(int rootfd) {
+  struct stat root {};
+  if (::fstat(rootfd, &root) != 0) {
+    res_.Status = base::FailErrno("scan " + o_.Root, errno);
+    return false;
+  }
+  const auto dev = static_cast<uint64_t>(root.st_dev);
+  struct stat marker {};
+  const std::string name(kRootMarker);
+  if (::fstatat(rootfd, name.c_str(), &marker, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(marker.st_mode)) {
+    res_.RootDev = dev;
+    return true;
+  }
+  bool holds_files;
+  {
+    std::lock_guard lock(f_.mu_);
+    holds_files = f_.live_ > 0;
+  }
+  // Without the marker, files the index holds and a root that has nothing (or is
+  // another file system) mean the folder's content is elsewhere, not deleted. A
+  // root with content on the same device is the folder (its marker was removed,
+  // or it predates markers).
+  if (holds_files && ((o_.RootDev != 0 && dev != o_.RootDev) || emptyButReserved(rootfd))) {
+    res_.Vanished = true;
+    return false;
+  }
+  // A marker that cannot be made (a read-only folder) only loses this safeguard.
+  int fd = ::openat(rootfd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  res_.RootDev = dev;
+  return true;
+}
+
 void Scanner::limitedScan(int rootfd) {
   auto only = f_.limited();
   std::sort(only->begin(), only->end());
@@ -482,9 +543,11 @@ void Scanner::limitedScan(int rootfd) {
 ScanResult Scanner::Full() {
   Fd root(::open(o_.Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) {
+    res_.Vanished = isMissing(errno);
     res_.Status = base::FailErrno("scan " + o_.Root, errno);
     return std::move(res_);
   }
+  if (!rootInPlace(root.get())) return std::move(res_);
   if (f_.limited()) {
     limitedScan(root.get());
     return std::move(res_);
@@ -520,10 +583,14 @@ void Scanner::replacedKind(const std::string& p, bool is_dir) {
 }
 
 ScanResult Scanner::Paths(const std::vector<std::string>& paths) {
-  // Without the root nothing can be told about the paths: in particular their
-  // absence is not a deletion (the folder may sit on a drive that is gone).
+  // Without the root in place nothing can be told about the paths: in particular
+  // their absence is not a deletion (the folder may sit on a drive that is gone).
   Fd root(::open(o_.Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return std::move(res_);
+  if (root.get() < 0) {
+    res_.Vanished = isMissing(errno);
+    return std::move(res_);
+  }
+  if (!rootInPlace(root.get())) return std::move(res_);
   Resolver resolver(root.get());
   for (const auto& p : paths) {
     if (cancelled()) break;

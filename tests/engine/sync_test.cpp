@@ -3,8 +3,15 @@
 // on both sides, and folder access limits what each side takes.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "harness.h"
 #include "index/path.h"
+#include "index/scan.h"
 
 namespace veltrane::engine::testing {
 namespace {
@@ -192,6 +199,81 @@ TEST_F(SyncTest, OfferedFoldersAreAcceptedUnderTheAcceptRoot) {
     if (f.ID == "id2") got = base::JoinPath(f.Path, "x.txt");
   }
   ASSERT_TRUE(WaitFor([&] { return ReadText(got) == "x"; }));
+}
+
+// A folder whose drive goes (its empty mount point left behind) deletes nothing on
+// the other side and takes in nothing; once the drive is back, the folder is taken
+// up again on its own: what waited arrives and new changes are seen.
+TEST_F(SyncTest, AnEmptiedMountPointDeletesNothingAndIsTakenUpWhenBack) {
+  for (const char* p : {"a.txt", "d/b.txt"}) WriteFile(In(da, p), std::string("content of ") + p);
+  Start();
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "d/b.txt")) == "content of d/b.txt"; }));
+  auto vanished = [&] { return a->Status().folders.at(0).vanished; };
+  EXPECT_FALSE(vanished());
+
+  // The drive goes: an empty directory is left where the folder was.
+  fs::rename(da / "sync", da / "drive");
+  fs::create_directory(da / "sync");
+  ASSERT_TRUE(WaitFor(vanished));
+  EXPECT_NE(a->Status().Json().find("\"vanished\":true"), std::string::npos);
+  WriteFile(In(db, "from-b.txt"), "written on B meanwhile");
+  ASSERT_TRUE(WaitFor([&] { return a->Transfers().Queued("f1", "from-b.txt").has_value(); }));
+  for (const char* p : {"a.txt", "d/b.txt"}) {
+    EXPECT_FALSE(Rec(*a, p).Deleted) << p;
+    EXPECT_FALSE(Rec(*b, p).Deleted) << p;
+    EXPECT_EQ(ReadText(In(db, p)), std::string("content of ") + p);
+  }
+  EXPECT_FALSE(fs::exists(In(db, ".trelm-sync-trash")));
+  EXPECT_TRUE(fs::is_empty(da / "sync")) << "nothing is written onto the wrong disk";
+
+  // The drive is back, mounted over the empty directory: another directory than
+  // the one the folder was watched in.
+  fs::remove(da / "sync");
+  fs::copy(da / "drive", da / "sync", fs::copy_options::recursive);
+  ASSERT_TRUE(WaitFor([&] { return !vanished(); }));
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(da, "from-b.txt")) == "written on B meanwhile"; }));
+  WriteFile(In(da, "after.txt"), "written once back");
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "after.txt")) == "written once back"; }));
+  EXPECT_FALSE(Rec(*b, "a.txt").Deleted);
+}
+
+// The same with real mounts (as root): a file system unmounted under the folder,
+// then a drive mounted over the mount point again, which raises no change event
+// in the directory it covers; the folder is taken up all the same.
+TEST_F(SyncTest, AFolderThatIsAMountPointIsTakenUpWhenMountedAgain) {
+  const std::string at = da / "sync", drive = da / "drive";
+  fs::create_directories(at);
+  if (::geteuid() != 0 || ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "mounting needs root";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+  } mounted{at};
+  WriteFile(In(da, "a.txt"), "on the drive");
+  Start();
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "a.txt")) == "on the drive"; }));
+  // What the drive holds, the folder's marker included, for mounting it again.
+  // Times kept: a mount of the same drive, which the folder finds unchanged.
+  fs::create_directories(drive);
+  ASSERT_EQ(std::system(("cp -a '" + at + "/.' '" + drive + "'").c_str()), 0);
+  ASSERT_TRUE(fs::exists(base::JoinPath(drive, index::kRootMarker)));
+
+  ASSERT_EQ(::umount2(at.c_str(), 0), 0) << std::strerror(errno);
+  ASSERT_TRUE(WaitFor([&] { return a->Status().folders.at(0).vanished; }));
+  EXPECT_FALSE(Rec(*a, "a.txt").Deleted);
+  // The drive stays away longer than the change watcher takes to find its root's
+  // path again (the directory the mount covered).
+  std::this_thread::sleep_for(3s);
+
+  ASSERT_EQ(::mount(drive.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_TRUE(WaitFor([&] { return !a->Status().folders.at(0).vanished; }));
+  WriteFile(In(da, "after.txt"), "written once mounted again");
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "after.txt")) == "written once mounted again"; }));
+  EXPECT_FALSE(Rec(*b, "a.txt").Deleted);
+  EXPECT_EQ(ReadText(In(db, "a.txt")), "on the drive");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -301,7 +302,9 @@ TEST_F(ScanTest, VanishedRootFailsAndChangesNothing) {
     now_ += 1000;
     ScanResult r = Scan(*folder_, opts_);
     EXPECT_FALSE(r.Status);
+    EXPECT_TRUE(r.Vanished);
     EXPECT_TRUE(r.Changed.empty());
+    EXPECT_TRUE(ScanPaths(*folder_, opts_, {"a.txt"}).Vanished);
     EXPECT_TRUE(ScanPaths(*folder_, opts_, {"a.txt"}).Changed.empty());
   }
   // A limited folder (which looks only at its paths) holds back the same way.
@@ -312,6 +315,73 @@ TEST_F(ScanTest, VanishedRootFailsAndChangesNothing) {
   }
   EXPECT_EQ(folder_->Seq(), seq);
   EXPECT_FALSE(folder_->Get("a.txt")->Deleted);
+}
+
+// A root that lost the marker scans leave there while the index holds files, and
+// that is empty or on another device, is a drive that is gone (its empty mount
+// point left behind): no scan records a deletion until the content is back.
+TEST_F(ScanTest, RootWithoutItsMarkerIsVanishedWhenEmptyOrElsewhere) {
+  const fs::path root(root_), marker = root / std::string(kRootMarker);
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // after a first scan recorded a.txt
+    bool otherDevice;              // the scan is told the root was on another device
+    bool vanished;
+  };
+  auto emptyDir = [&] {
+    fs::rename(root, base_ + "/away");
+    fs::create_directory(root);
+  };
+  const Case cases[] = {
+      {"emptied mount point", emptyDir, false, true},
+      {"only reserved names left", [&] { emptyDir(); Write(".trelm-sync-trash/x", "t"); }, false,
+       true},
+      {"another file system with content", [&] { emptyDir(); Write("b.txt", "b"); }, true, true},
+      {"files deleted, marker kept", [&] { fs::remove(root / "a.txt"); }, false, false},
+      {"content without marker on the same device", [&] { fs::remove(marker); Write("b.txt", "b"); },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_);
+    fs::create_directories(root);
+    folder_ = std::make_shared<Folder>(base_ + "/index.json", "F", "Docs");
+    opts_.RootDev = 0;
+    // A fresh folder without files is in place, and its scan leaves the marker.
+    ScanResult first = Full();
+    EXPECT_FALSE(first.Vanished);
+    EXPECT_NE(first.RootDev, 0u);
+    EXPECT_TRUE(fs::is_regular_file(marker));
+    Write("a.txt", "x");
+    Full();
+    ASSERT_TRUE(folder_->Get("a.txt"));
+
+    c.change();
+    if (c.otherDevice) opts_.RootDev = first.RootDev + 1;
+    const uint64_t seq = folder_->Seq();
+    now_ += 1000;
+    ScanResult full = Scan(*folder_, opts_);
+    ScanResult paths = ScanPaths(*folder_, opts_, {"a.txt", "b.txt"});
+    EXPECT_EQ(full.Vanished, c.vanished);
+    EXPECT_EQ(paths.Vanished, c.vanished);
+    if (c.vanished) {
+      EXPECT_EQ(folder_->Seq(), seq);
+      EXPECT_FALSE(folder_->Get("a.txt")->Deleted);
+      EXPECT_FALSE(fs::exists(marker)) << "a vanished root is left as it is";
+      EXPECT_EQ(full.RootDev, 0u);
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(marker));
+      EXPECT_EQ(full.RootDev, first.RootDev);
+    }
+    if (!fs::exists(base_ + "/away")) continue;
+    // The drive coming back brings its marker: the folder is taken up as it was.
+    fs::remove_all(root);
+    fs::rename(base_ + "/away", root);
+    ScanResult back = Full();
+    EXPECT_FALSE(back.Vanished);
+    EXPECT_TRUE(back.Changed.empty());
+    EXPECT_FALSE(folder_->Get("a.txt")->Deleted);
+  }
 }
 
 TEST_F(ScanTest, SymbolicLinksAreNeverFollowed) {
