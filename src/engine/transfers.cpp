@@ -289,7 +289,7 @@ base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<Folder
   {
     // Every directory on the way is made here, beneath the folder and never through
     // a link, so that the part file and the rename below stay inside the folder.
-    auto dir = OpenDirBeneath(root, base::DirName(entry.Path), true);
+    auto dir = OpenDirBeneath(root, base::DirName(entry.Path), true, DirModeFor(entry.Mode));
     if (!dir) return base::Fail(dir.error());
     // A file here that install would refuse to replace is not fetched for nothing:
     // after a crash, the file a download had just put in place (its record not yet
@@ -400,7 +400,8 @@ base::Status copyBytes(int in, int out, int64_t size) {
 bool Transfers::copyLocal(const LocalFile& from, const FolderState& folder,
                           const std::string& part_rel, const index::Entry& entry) {
   auto in = OpenFileBeneath(from.folder->cfg.Path, from.record.Path, O_RDONLY);
-  auto out = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto out = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT | O_TRUNC,
+                             PartModeFor(entry.Mode, 0666));
   bool ok = in && out && copyBytes(in->get(), out->get(), from.record.Size);
   struct stat st {};
   ok = ok && ::lseek(out->get(), 0, SEEK_SET) == 0 && ::fstat(out->get(), &st) == 0;
@@ -424,13 +425,16 @@ base::Status Transfers::install(const std::shared_ptr<FolderState>& folder,
   if (superseded(*folder, entry)) return base::Fail(SupersededError());
   // The part file lies beside the target: one directory, opened beneath the folder
   // once, for the check, the rename and what follows.
-  auto dir = OpenDirBeneath(root, base::DirName(entry.Path), true);
+  auto dir = OpenDirBeneath(root, base::DirName(entry.Path), true, DirModeFor(entry.Mode));
   if (!dir) return base::Fail(dir.error());
   if (auto st = replaceable(*folder, dir->get(), entry.Path); !st) return st;
   hooks_.shell->Synced(folder->cfg, folder->Full(part_rel), false);
   const std::string name(base::BaseName(entry.Path));
-  if (::renameat(dir->get(), std::string(base::BaseName(part_rel)).c_str(), dir->get(),
-                 name.c_str()) != 0) {
+  const std::string part_name(base::BaseName(part_rel));
+  // The permission bits go on before the file takes its name: it is never seen
+  // with the part file's. A file system without them keeps its own.
+  if (entry.Mode != 0) (void)SetModeIn(dir->get(), part_name, part_rel, entry.Mode);
+  if (::renameat(dir->get(), part_name.c_str(), dir->get(), name.c_str()) != 0) {
     return base::FailErrno("rename " + part_rel, errno);
   }
   (void)SetTimesIn(dir->get(), name, entry.Path, entry.Mtime);

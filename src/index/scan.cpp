@@ -139,7 +139,8 @@ class Scanner {
 
  private:
   enum class Mode { kFull, kPaths };
-  enum class Look { kUnchanged, kUnsettled, kHash, kSkip };
+  // kMode: the content is as recorded, its permission bits are not.
+  enum class Look { kUnchanged, kUnsettled, kHash, kSkip, kMode };
 
   bool cancelled() const { return o_.Cancel && o_.Cancel->Done(); }
   bool accepted(std::string_view rel, std::string_view name) const {
@@ -165,11 +166,13 @@ class Scanner {
                                         int64_t size, int64_t mtime);
 
   // Locked steps on the folder. look gives the file's early hash, if any.
-  Look look(std::string_view rel, int64_t size, int64_t mtime,
+  Look look(std::string_view rel, int64_t size, int64_t mtime, uint32_t mode,
             std::shared_ptr<const pcp::FileHash>& early);
   void keepEarly(std::string_view rel, int64_t size, int64_t mtime, pcp::FileHash h);
   void forget(std::string_view rel);
-  void store(const std::string& rel, int64_t size, int64_t mtime, const pcp::FileHash& h);
+  void store(const std::string& rel, int64_t size, int64_t mtime, uint32_t mode,
+             const pcp::FileHash& h);
+  void storeMode(const std::string& rel, uint32_t mode);
   void gone(std::string_view rel);
   bool hasLive(std::string_view rel);
   std::vector<std::string> liveAtOrBelow(const std::string& p);
@@ -192,7 +195,7 @@ class Scanner {
   std::vector<std::string> unreadable_;
 };
 
-Scanner::Look Scanner::look(std::string_view rel, int64_t size, int64_t mtime,
+Scanner::Look Scanner::look(std::string_view rel, int64_t size, int64_t mtime, uint32_t mode,
                             std::shared_ptr<const pcp::FileHash>& early) {
   std::lock_guard lock(f_.mu_);
   if (f_.only_ && !f_.only_->contains(rel)) return Look::kSkip;
@@ -200,7 +203,14 @@ Scanner::Look Scanner::look(std::string_view rel, int64_t size, int64_t mtime,
   if (r && r->size == size && r->localMtime == mtime) {
     auto it = f_.observed_.find(rel);
     if (it != f_.observed_.end()) f_.observed_.erase(it);
-    return Look::kUnchanged;
+    if (r->mode == mode) return Look::kUnchanged;
+    // A record from before modes were kept learns the file's here; other devices
+    // hear of it with the file's next change.
+    if (r->mode == 0) {
+      f_.records_.find(rel)->second.mode = static_cast<uint16_t>(mode);
+      return Look::kUnchanged;
+    }
+    return Look::kMode;
   }
   const bool settled = f_.settledLocked(rel, size, mtime, now_, settle_);
   auto it = f_.observed_.find(rel);
@@ -227,14 +237,17 @@ void Scanner::forget(std::string_view rel) {
   if (it != f_.observed_.end()) f_.observed_.erase(it);
 }
 
-void Scanner::store(const std::string& rel, int64_t size, int64_t mtime, const pcp::FileHash& h) {
+void Scanner::store(const std::string& rel, int64_t size, int64_t mtime, uint32_t mode,
+                    const pcp::FileHash& h) {
   std::lock_guard lock(f_.mu_);
   auto obs = f_.observed_.find(rel);
   if (obs != f_.observed_.end()) f_.observed_.erase(obs);
   auto it = f_.records_.find(rel);
-  if (it != f_.records_.end() && !it->second.deleted && it->second.Root() == h.root) {
+  if (it != f_.records_.end() && !it->second.deleted && it->second.Root() == h.root &&
+      (it->second.mode == mode || it->second.mode == 0)) {
     // Same content with a new time: other devices need not hear of it.
     it->second.localMtime = mtime;
+    it->second.mode = static_cast<uint16_t>(mode);
     return;
   }
   Entry e;
@@ -243,12 +256,28 @@ void Scanner::store(const std::string& rel, int64_t size, int64_t mtime, const p
   e.Mtime = mtime;
   e.Root = h.root;
   e.PieceSize = h.piece_size;
+  e.Mode = mode;
   const Version* old = it != f_.records_.end() ? it->second.version : nullptr;
   auto v = Bump(old ? *old : Version{}, o_.DeviceID);
   if (!v) return;  // a counter at its limit: the change cannot be ordered after it
   e.Version = std::move(*v);
   e.By = o_.DeviceName;
   res_.Changed.push_back(f_.putLocked(e, mtime));
+}
+
+void Scanner::storeMode(const std::string& rel, uint32_t mode) {
+  std::lock_guard lock(f_.mu_);
+  auto it = f_.records_.find(rel);
+  if (it == f_.records_.end() || it->second.deleted) return;
+  Record r = f_.recordLocked(it);
+  const int64_t local_mtime = r.LocalMtime;
+  Entry e = std::move(static_cast<Entry&>(r));
+  auto v = Bump(e.Version, o_.DeviceID);
+  if (!v) return;
+  e.Version = std::move(*v);
+  e.Mode = mode;
+  e.By = o_.DeviceName;
+  res_.Changed.push_back(f_.putLocked(e, local_mtime));
 }
 
 void Scanner::gone(std::string_view rel) {
@@ -295,10 +324,14 @@ void Scanner::fileCheck(int dirfd, const char* name, const struct stat& st,
                         const std::string& rel) {
   int64_t size = st.st_size;
   int64_t mtime = base::TimespecMillis(st.st_mtim);
+  const uint32_t mode = st.st_mode & kModeBits;
   std::shared_ptr<const pcp::FileHash> early;
-  switch (look(rel, size, mtime, early)) {
+  switch (look(rel, size, mtime, mode, early)) {
     case Look::kUnchanged:
     case Look::kSkip:
+      return;
+    case Look::kMode:
+      storeMode(rel, mode);
       return;
     case Look::kUnsettled:
       res_.Unsettled++;
@@ -309,7 +342,7 @@ void Scanner::fileCheck(int dirfd, const char* name, const struct stat& st,
   }
   if (early) {
     // Both looks saw this size and time, and the hash was read between them.
-    store(rel, size, mtime, *early);
+    store(rel, size, mtime, mode, *early);
     if (o_.OnHashed) o_.OnHashed(early->root, early->hashes);
     return;
   }
@@ -318,7 +351,7 @@ void Scanner::fileCheck(int dirfd, const char* name, const struct stat& st,
     res_.Unsettled++;
     return;
   }
-  store(rel, size, mtime, *h);
+  store(rel, size, mtime, mode, *h);
   if (o_.OnHashed) o_.OnHashed(h->root, h->hashes);
 }
 

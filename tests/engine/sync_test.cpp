@@ -201,6 +201,41 @@ TEST_F(SyncTest, OfferedFoldersAreAcceptedUnderTheAcceptRoot) {
   ASSERT_TRUE(WaitFor([&] { return ReadText(got) == "x"; }));
 }
 
+// Files arrive with their permission bits, a directory made for a file kept from
+// others is kept from them too, and a change of the bits alone reaches the other side.
+TEST_F(SyncTest, PermissionBitsArriveAndTheirChangesFollow) {
+  auto modeOf = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000u;
+  };
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Case {
+    const char* path;
+    unsigned mode;
+    unsigned dirMode;  // of the directory made for it on the other side
+  };
+  const Case cases[] = {{"bin/run.sh", 0755, 0755}, {"private/key.txt", 0600, 0700},
+                        {"team/plan.txt", 0640, 0750}};
+  for (const auto& c : cases) {
+    WriteFile(In(da, c.path), c.path);
+    fs::permissions(In(da, c.path), fs::perms(c.mode));
+  }
+  Start();
+  Connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, c.path)) == c.path; }));
+    EXPECT_EQ(modeOf(In(db, c.path)), c.mode);
+    EXPECT_EQ(modeOf(std::string(base::DirName(In(db, c.path)))), c.dirMode & ~mask);
+  }
+  fs::permissions(In(da, "bin/run.sh"), fs::perms(0700));
+  ASSERT_TRUE(WaitFor([&] { return modeOf(In(db, "bin/run.sh")) == 0700; }));
+  ASSERT_TRUE(WaitFor([&] { return Rec(*b, "bin/run.sh") == Rec(*a, "bin/run.sh"); }));
+  EXPECT_EQ(Rec(*b, "bin/run.sh").Mode, 0700u);
+  EXPECT_EQ(ReadText(In(db, "bin/run.sh")), "bin/run.sh");
+}
+
 // A folder whose drive goes (its empty mount point left behind) deletes nothing on
 // the other side and takes in nothing; once the drive is back, the folder is taken
 // up again on its own: what waited arrives and new changes are seen.

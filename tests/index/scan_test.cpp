@@ -384,6 +384,48 @@ TEST_F(ScanTest, RootWithoutItsMarkerIsVanishedWhenEmptyOrElsewhere) {
   }
 }
 
+// A file's permission bits are part of what is recorded: a change of them alone is
+// a new version (by full and by path scans), without the content read again. A
+// record from before modes were kept takes the file's quietly.
+TEST_F(ScanTest, PermissionBitsAreRecordedAndTheirChangeIsAVersion) {
+  Write("run.sh", "#!/bin/sh");
+  Write("notes.txt", "n");
+  fs::permissions(fs::path(root_) / "run.sh", fs::perms(0755));
+  fs::permissions(fs::path(root_) / "notes.txt", fs::perms(0640));
+  Full();
+  EXPECT_EQ(folder_->Get("run.sh")->Mode, 0755u);
+  EXPECT_EQ(folder_->Get("notes.txt")->Mode, 0640u);
+
+  int hashed = 0;
+  opts_.OnHashed = [&](const std::string&, const std::vector<std::string>&) { hashed++; };
+  struct Case {
+    const char* path;
+    unsigned mode;
+    bool byPath;
+  };
+  for (const Case& c : {Case{"run.sh", 0700, false}, Case{"notes.txt", 0600, true}}) {
+    SCOPED_TRACE(c.path);
+    const Record before = *folder_->Get(c.path);
+    fs::permissions(fs::path(root_) / c.path, fs::perms(c.mode));
+    ScanResult r = c.byPath ? ScanPaths(*folder_, opts_, {c.path}) : Full();
+    ASSERT_EQ(r.Changed.size(), 1u);
+    EXPECT_EQ(r.Changed[0].Mode, c.mode);
+    EXPECT_EQ(r.Changed[0].Root, before.Root);
+    EXPECT_EQ(r.Changed[0].Version, (Version{{"DEV", 2}}));
+    EXPECT_TRUE(Full().Changed.empty());
+  }
+  EXPECT_EQ(hashed, 0);
+
+  // An index written before modes were kept: the mode is learnt, no version made.
+  Entry old = *folder_->Get("run.sh");
+  old.Mode = 0;
+  folder_->Put(old, folder_->Get("run.sh")->LocalMtime);
+  const uint64_t seq = folder_->Seq();
+  EXPECT_TRUE(Full().Changed.empty());
+  EXPECT_EQ(folder_->Seq(), seq);
+  EXPECT_EQ(folder_->Get("run.sh")->Mode, 0700u);
+}
+
 TEST_F(ScanTest, SymbolicLinksAreNeverFollowed) {
   fs::create_directories(base_ + "/outside/dir");
   std::ofstream(base_ + "/outside/dir/secret") << "s";
