@@ -143,6 +143,10 @@ bool Engine::fullScan(const std::shared_ptr<FolderState>& f, const base::Ctx& ct
   if (!res.Status && !res.Vanished) {
     log_.Warn("scan failed", {{"folder", f->cfg.Name}, {"err", res.Status.error()}});
   }
+  if (res.LeftOut) {
+    std::lock_guard lock(f->mu);
+    f->leftOut = std::move(*res.LeftOut);
+  }
   afterScan(f, res, nullptr, {});
   releaseFreed();
   return res.Unsettled > 0;

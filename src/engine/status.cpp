@@ -14,6 +14,20 @@ void field(std::string& out, const char* key, int64_t v) {
 
 }  // namespace
 
+std::string LeftOutReason(index::Skipped::Reason why) {
+  switch (why) {
+    case index::Skipped::Reason::kName:
+      return "name";
+    case index::Skipped::Reason::kLong:
+      return "long";
+    case index::Skipped::Reason::kLink:
+      return "link";
+    case index::Skipped::Reason::kEmptyDir:
+      return "emptyDir";
+  }
+  return "name";
+}
+
 std::string Status::Json() const {
   std::string out = "{\"devices\":";
   if (devices.empty())

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "index/scan.h"
+
 namespace veltrane::engine {
 
 struct DeviceStatus {
@@ -20,6 +22,9 @@ struct LeftOutStatus {
   int64_t count = 0;
   std::vector<std::string> names;  // the first few paths, in path order
 };
+
+// The reason's name in LeftOutStatus.
+std::string LeftOutReason(index::Skipped::Reason why);
 
 struct FolderStatus {
   std::string id;

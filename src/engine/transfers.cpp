@@ -160,6 +160,7 @@ std::map<std::string, Transfers::Need> Transfers::Needs() const {
     auto p = progress_.find(k);
     n.bytes += std::max<int64_t>(0, j.entry.Size - (p == progress_.end() ? 0 : p->second));
     if (n.error.empty() && !j.error.empty()) n.error = j.entry.Path + ": " + j.error;
+    if (n.diskFull.empty() && j.noSpace) n.diskFull = j.entry.Path;
   }
   return out;
 }
@@ -220,6 +221,18 @@ void Transfers::runJobs(const base::Ctx& ctx) {
   }
 }
 
+namespace {
+
+// Whether an error, or one it wraps, is a disk (or the user's quota) that is full.
+bool noSpace(const base::Error& e) {
+  for (const base::Error* c = &e; c; c = c->cause()) {
+    if (c->sys() == ENOSPC || c->sys() == EDQUOT) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Transfers::execute(const base::Ctx& ctx, const std::string& k,
                         const std::shared_ptr<FolderState>& folder, const index::Entry& entry) {
   auto st = fetch(ctx, folder, entry);
@@ -248,11 +261,13 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
       } else if (!ok && (j.entry.Root != entry.Root || j.entry.Deleted != entry.Deleted)) {
         j.next = {};
         j.error.clear();
+        j.noSpace = false;
         discard = true;
       } else if (!ok) {
         j.next = base::Clock::now() + (entry.Deleted ? 2s : 10s);
         j.kicks = kicks_;
         j.error = failed ? st.error().text() : "";
+        j.noSpace = failed && noSpace(st.error());
       }
       // A success for an entry replaced meanwhile leaves the job to run again.
     }

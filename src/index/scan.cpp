@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "base/file.h"
@@ -151,6 +152,8 @@ class Scanner {
   // result vanished. Leaves the marker when the root is in place without one.
   bool rootInPlace(int rootfd);
   base::Status walkDir(int fd, Mode mode, bool is_root);
+  // Full scans: counts a path left out.
+  void leftOut(Skipped::Reason why, std::string path);
   void fileCheck(int dirfd, const char* name, const struct stat& st, const std::string& rel);
   void limitedScan(int rootfd);
   void gonePass();
@@ -193,6 +196,10 @@ class Scanner {
   std::vector<std::pair<size_t, size_t>> seen_;
   // Full scans: directories (with a trailing "/") that could not be listed.
   std::vector<std::string> unreadable_;
+  // Full scans: paths left out, by reason.
+  std::array<Skipped, 4> leftOut_{};
+  size_t listed_ = 0;  // names the last walkDir listed
+  static constexpr size_t kFirstLeftOut = 3;
 };
 
 Scanner::Look Scanner::look(std::string_view rel, int64_t size, int64_t mtime, uint32_t mode,
@@ -320,6 +327,13 @@ std::vector<std::string> Scanner::liveAtOrBelow(const std::string& p) {
   return out;
 }
 
+void Scanner::leftOut(Skipped::Reason why, std::string path) {
+  Skipped& s = leftOut_[static_cast<size_t>(why)];
+  s.Why = why;
+  s.Count++;
+  if (s.First.size() < kFirstLeftOut) s.First.push_back(std::move(path));
+}
+
 void Scanner::fileCheck(int dirfd, const char* name, const struct stat& st,
                         const std::string& rel) {
   int64_t size = st.st_size;
@@ -444,7 +458,13 @@ base::Status Scanner::walkDir(int fd, Mode mode, bool is_root) {
       if (name.starts_with(kReservedPrefix)) continue;
       if (mode == Mode::kFull && sendOnly_ && name.starts_with('.')) continue;
       // Nothing below a name that no path may hold can be indexed.
-      if (!IsCleanElement(name) || rel_.size() >= kMaxPathBytes) continue;
+      if (!IsCleanElement(name) || rel_.size() >= kMaxPathBytes) {
+        if (mode == Mode::kFull) {
+          leftOut(IsCleanElement(name) ? Skipped::Reason::kLong : Skipped::Reason::kName,
+                  rel_ + "/");
+        }
+        continue;
+      }
       int sub = ::openat(dfd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
         if (!isMissing(errno)) unreadable_.push_back(rel_ + "/");
@@ -453,22 +473,39 @@ base::Status Scanner::walkDir(int fd, Mode mode, bool is_root) {
       // A file that became a directory (full scans find it in the gone pass).
       if (mode == Mode::kPaths && hasLive(rel_)) gone(rel_);
       rel_ += '/';
+      listed_ = 1;  // a directory that cannot be listed is not known to be empty
       (void)walkDir(sub, mode, false);
+      if (mode == Mode::kFull && listed_ == 0) {
+        leftOut(Skipped::Reason::kEmptyDir, rel_);
+      }
       continue;
     }
-    if (!accepted(rel_, name)) continue;
+    if (!accepted(rel_, name)) {
+      // Names left out on purpose (the engine's own, downloads, lock files, hidden
+      // paths of a send-only folder) are not reported.
+      if (mode == Mode::kFull && !name.starts_with(kReservedPrefix) && !Ignored(name) &&
+          !(sendOnly_ && hasHiddenElement(rel_))) {
+        leftOut(rel_.size() > kMaxPathBytes ? Skipped::Reason::kLong : Skipped::Reason::kName,
+                rel_);
+      }
+      continue;
+    }
     if (mode == Mode::kFull) {
       seen_.emplace_back(seenBuf_.size(), rel_.size());
       seenBuf_ += rel_;
     }
     // Links, devices, pipes and sockets count as seen but are never indexed.
-    if (type != DT_REG && (have_st || type != DT_UNKNOWN)) continue;
+    if (type != DT_REG && (have_st || type != DT_UNKNOWN)) {
+      if (mode == Mode::kFull && type == DT_LNK) leftOut(Skipped::Reason::kLink, rel_);
+      continue;
+    }
     if (!have_st && ::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
     fileCheck(dfd, cname, st, rel_);
   }
   rel_.resize(base_len);
   ::closedir(d);
+  listed_ = ents.size();  // set last: the walks below set it too
   return base::Ok();
 }
 
@@ -595,6 +632,10 @@ ScanResult Scanner::Full() {
     return std::move(res_);
   }
   gonePass();
+  res_.LeftOut.emplace();
+  for (auto& s : leftOut_) {
+    if (s.Count > 0) res_.LeftOut->push_back(std::move(s));
+  }
   return std::move(res_);
 }
 

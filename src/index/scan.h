@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,19 @@ struct ScanOptions {
   uint64_t RootDev = 0;
 };
 
+// Paths of one kind that a folder holds and that are never synced.
+struct Skipped {
+  enum class Reason {
+    kName,      // a name some supported file system cannot hold (":", "con.txt", ...)
+    kLong,      // a path longer than any path may be
+    kLink,      // a symbolic link
+    kEmptyDir,  // a directory with nothing in it (directories travel with their files)
+  };
+  Reason Why = Reason::kName;
+  int64_t Count = 0;
+  std::vector<std::string> First;  // the first few paths met (directories end in "/")
+};
+
 struct ScanResult {
   std::vector<Record> Changed;  // records stored by the scan, in the order stored
   int Unsettled = 0;            // files or paths seen changing, or failing to hash
@@ -55,6 +69,9 @@ struct ScanResult {
   bool Vanished = false;
   // The device the root is on, when the scan found it in place; else 0.
   uint64_t RootDev = 0;
+  // For a full scan of a whole folder that ran to its end: what it left out, one
+  // element per reason found. None for other scans.
+  std::optional<std::vector<Skipped>> LeftOut;
 };
 
 // A full scan of the folder (or of its limited paths).

@@ -236,6 +236,40 @@ TEST_F(SyncTest, PermissionBitsArriveAndTheirChangesFollow) {
   EXPECT_EQ(ReadText(In(db, "bin/run.sh")), "bin/run.sh");
 }
 
+// What keeps a folder from being in step is in its status: the files its scans
+// leave out, by reason, and a receiver's disk that is full (as root, on a small
+// file system), with the path.
+TEST_F(SyncTest, WhatKeepsAFolderOutOfStepIsInItsStatus) {
+  WriteFile(In(da, "a:b.txt"), "x");
+  WriteFile(In(da, "ok.txt"), "ok");
+  fs::create_symlink("ok.txt", In(da, "link"));
+  const bool small = ::geteuid() == 0 && [&] {
+    fs::create_directories(db / "sync");
+    return ::mount("tmpfs", (db / "sync").c_str(), "tmpfs", 0, "size=64k") == 0;
+  }();
+  struct Unmount {
+    std::string at;
+    bool on;
+    ~Unmount() {
+      if (on) (void)::umount2(at.c_str(), MNT_DETACH);
+    }
+  } mounted{db / "sync", small};
+  if (small) WriteRandom(In(da, "big.bin"), 1 << 20, 7);
+  Start();
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return a->Status().folders.at(0).leftOut.size() == 2; }));
+  const std::string json = a->Status().Json();
+  EXPECT_NE(json.find(R"("leftOut":[{"reason":"name","count":1,"names":["a:b.txt"]},)"
+                      R"({"reason":"link","count":1,"names":["link"]}])"),
+            std::string::npos)
+      << json;
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "ok.txt")) == "ok"; }));
+  EXPECT_TRUE(b->Status().folders.at(0).leftOut.empty());
+  if (!small) GTEST_SKIP() << "a full disk needs root to mount a small file system";
+  ASSERT_TRUE(WaitFor([&] { return b->Status().folders.at(0).diskFull == "big.bin"; }));
+  EXPECT_NE(b->Status().Json().find(R"("diskFull":"big.bin")"), std::string::npos);
+}
+
 // A folder whose drive goes (its empty mount point left behind) deletes nothing on
 // the other side and takes in nothing; once the drive is back, the folder is taken
 // up again on its own: what waited arrives and new changes are seen.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -424,6 +425,57 @@ TEST_F(ScanTest, PermissionBitsAreRecordedAndTheirChangeIsAVersion) {
   EXPECT_TRUE(Full().Changed.empty());
   EXPECT_EQ(folder_->Seq(), seq);
   EXPECT_EQ(folder_->Get("run.sh")->Mode, 0700u);
+}
+
+// A full scan reports what it found and cannot sync, by reason, with the first few
+// paths; names left out on purpose are not reported, and other scans report nothing.
+TEST_F(ScanTest, FullScansReportWhatTheyLeaveOut) {
+  for (const char* rel : {"a:b.txt", "d/q?.txt", "star*.txt", "dot.", "con.txt", "ok.txt",
+                          "x.tmp", ".trelm-sync-trash/t/z", "bad:dir/inner.txt"}) {
+    Write(rel, "data");
+  }
+  const std::string deep = std::string(200, 'l') + "/" + std::string(200, 'm');
+  Write(deep + "/f.txt", "deep");
+  fs::create_symlink("ok.txt", fs::path(root_) / "link");
+  fs::create_directories(fs::path(root_) / "empty/inner");
+  fs::create_directories(fs::path(root_) / "full");
+  Write("full/f.txt", "f");
+
+  ScanResult r = Full();
+  ASSERT_TRUE(r.LeftOut);
+  std::map<Skipped::Reason, Skipped> by;
+  for (const auto& s : *r.LeftOut) by[s.Why] = s;
+  struct Want {
+    Skipped::Reason why;
+    int64_t count;
+    std::vector<std::string> first;
+  };
+  const Want want[] = {
+      {Skipped::Reason::kName, 6, {"a:b.txt", "bad:dir/", "con.txt"}},
+      {Skipped::Reason::kLong, 1, {deep + "/"}},
+      {Skipped::Reason::kLink, 1, {"link"}},
+      {Skipped::Reason::kEmptyDir, 1, {"empty/inner/"}},
+  };
+  EXPECT_EQ(by.size(), std::size(want));
+  for (const auto& w : want) {
+    SCOPED_TRACE(static_cast<int>(w.why));
+    EXPECT_EQ(by[w.why].Count, w.count);
+    EXPECT_EQ(by[w.why].First, w.first);
+  }
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"full/f.txt", "ok.txt"}));
+  EXPECT_FALSE(ScanPaths(*folder_, opts_, {"a:b.txt"}).LeftOut);
+
+  // Once the names are fixed, nothing is left out.
+  for (const char* rel : {"a:b.txt", "d/q?.txt", "star*.txt", "dot.", "con.txt", "link"}) {
+    fs::remove(fs::path(root_) / rel);
+  }
+  fs::remove_all(fs::path(root_) / "bad:dir");
+  fs::remove_all(fs::path(root_) / std::string(200, 'l'));
+  fs::remove_all(fs::path(root_) / "empty");
+  fs::remove_all(fs::path(root_) / "d");
+  ScanResult clean = Full();
+  ASSERT_TRUE(clean.LeftOut);
+  EXPECT_TRUE(clean.LeftOut->empty());
 }
 
 TEST_F(ScanTest, SymbolicLinksAreNeverFollowed) {
