@@ -266,7 +266,8 @@ TEST_F(SyncTest, WhatKeepsAFolderOutOfStepIsInItsStatus) {
   ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "ok.txt")) == "ok"; }));
   EXPECT_TRUE(b->Status().folders.at(0).leftOut.empty());
   if (!small) GTEST_SKIP() << "a full disk needs root to mount a small file system";
-  ASSERT_TRUE(WaitFor([&] { return b->Status().folders.at(0).diskFull == "big.bin"; }));
+  // A first attempt may find no holder yet; the next comes 10 s later.
+  ASSERT_TRUE(WaitFor([&] { return b->Status().folders.at(0).diskFull == "big.bin"; }, 40s));
   EXPECT_NE(b->Status().Json().find(R"("diskFull":"big.bin")"), std::string::npos);
 }
 
