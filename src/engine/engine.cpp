@@ -222,7 +222,8 @@ engine::Status Engine::Status() const {
     {
       std::lock_guard lock(f->mu);
       for (const auto& [dev, list] : f->incoming) fs.incoming += static_cast<int64_t>(list.size());
-      for (const auto& s : f->leftOut) fs.leftOut.push_back({LeftOutReason(s.Why), s.Count, s.First});
+      for (const auto& s : f->leftOut)
+        fs.leftOut.push_back({LeftOutReason(s.Why), s.Count, s.First});
     }
     fs.incoming += static_cast<int64_t>(f->index->Incoming().size());
     if (auto it = pending.find(f->cfg.ID); it != pending.end()) {

@@ -102,7 +102,10 @@ void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
         if (b->Rescan) {
           full();
         } else {
+          const bool was = f->vanished.load();
           pathCheck(f, ctx, b->Paths);
+          // Back from vanishing: the whole folder is looked at, not only these paths.
+          if (was && !f->vanished.load()) full();
         }
       } else if (watcher->Closed()) {
         watcher.reset();  // ticks go on
@@ -172,8 +175,9 @@ void Engine::pathCheck(const std::shared_ptr<FolderState>& f, const base::Ctx& c
 void Engine::noteRoot(const std::shared_ptr<FolderState>& f, const index::ScanResult& res) {
   if (res.Vanished) {
     if (!f->vanished.exchange(true)) {
-      log_.Warn("the folder is empty or its drive is not mounted; holding its changes until it is back",
-                {{"folder", f->cfg.Name}, {"path", f->cfg.Path}});
+      log_.Warn(
+          "the folder is empty or its drive is not mounted; holding its changes until it is back",
+          {{"folder", f->cfg.Name}, {"path", f->cfg.Path}});
     }
     return;
   }

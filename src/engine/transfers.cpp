@@ -294,8 +294,7 @@ base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<Folder
   // Nothing is written into, or removed from, a folder whose root has vanished:
   // the directory left in its place is not the folder (an empty mount point).
   if (folder->vanished.load()) {
-    return base::Fail("the folder is empty or its drive is not mounted",
-                      base::ErrorKind::kWaiting);
+    return base::Fail("the folder is empty or its drive is not mounted", base::ErrorKind::kWaiting);
   }
   if (entry.Deleted) return hooks_.deleteLocal(folder, entry);
   if (superseded(*folder, entry)) return base::Fail(SupersededError());

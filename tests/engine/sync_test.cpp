@@ -2,7 +2,6 @@
 // converge, deletions reach the trash, concurrent changes end in conflict copies
 // on both sides, and folder access limits what each side takes.
 #include <gtest/gtest.h>
-
 #include <sys/mount.h>
 
 #include <cerrno>
@@ -215,8 +214,8 @@ TEST_F(SyncTest, PermissionBitsArriveAndTheirChangesFollow) {
     unsigned mode;
     unsigned dirMode;  // of the directory made for it on the other side
   };
-  const Case cases[] = {{"bin/run.sh", 0755, 0755}, {"private/key.txt", 0600, 0700},
-                        {"team/plan.txt", 0640, 0750}};
+  const Case cases[] = {
+      {"bin/run.sh", 0755, 0755}, {"private/key.txt", 0600, 0700}, {"team/plan.txt", 0640, 0750}};
   for (const auto& c : cases) {
     WriteFile(In(da, c.path), c.path);
     fs::permissions(In(da, c.path), fs::perms(c.mode));
@@ -341,7 +340,8 @@ TEST_F(SyncTest, AFolderThatIsAMountPointIsTakenUpWhenMountedAgain) {
   ASSERT_EQ(::mount(drive.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0);
   ASSERT_TRUE(WaitFor([&] { return !a->Status().folders.at(0).vanished; }));
   WriteFile(In(da, "after.txt"), "written once mounted again");
-  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "after.txt")) == "written once mounted again"; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadText(In(db, "after.txt")) == "written once mounted again"; }));
   EXPECT_FALSE(Rec(*b, "a.txt").Deleted);
   EXPECT_EQ(ReadText(In(db, "a.txt")), "on the drive");
 }

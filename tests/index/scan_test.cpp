@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -335,11 +335,24 @@ TEST_F(ScanTest, RootWithoutItsMarkerIsVanishedWhenEmptyOrElsewhere) {
   };
   const Case cases[] = {
       {"emptied mount point", emptyDir, false, true},
-      {"only reserved names left", [&] { emptyDir(); Write(".trelm-sync-trash/x", "t"); }, false,
-       true},
-      {"another file system with content", [&] { emptyDir(); Write("b.txt", "b"); }, true, true},
+      {"only reserved names left",
+       [&] {
+         emptyDir();
+         Write(".trelm-sync-trash/x", "t");
+       },
+       false, true},
+      {"another file system with content",
+       [&] {
+         emptyDir();
+         Write("b.txt", "b");
+       },
+       true, true},
       {"files deleted, marker kept", [&] { fs::remove(root / "a.txt"); }, false, false},
-      {"content without marker on the same device", [&] { fs::remove(marker); Write("b.txt", "b"); },
+      {"content without marker on the same device",
+       [&] {
+         fs::remove(marker);
+         Write("b.txt", "b");
+       },
        false, false},
   };
   for (const auto& c : cases) {
@@ -430,8 +443,8 @@ TEST_F(ScanTest, PermissionBitsAreRecordedAndTheirChangeIsAVersion) {
 // A full scan reports what it found and cannot sync, by reason, with the first few
 // paths; names left out on purpose are not reported, and other scans report nothing.
 TEST_F(ScanTest, FullScansReportWhatTheyLeaveOut) {
-  for (const char* rel : {"a:b.txt", "d/q?.txt", "star*.txt", "dot.", "con.txt", "ok.txt",
-                          "x.tmp", ".trelm-sync-trash/t/z", "bad:dir/inner.txt"}) {
+  for (const char* rel : {"a:b.txt", "d/q?.txt", "star*.txt", "dot.", "con.txt", "ok.txt", "x.tmp",
+                          ".trelm-sync-trash/t/z", "bad:dir/inner.txt"}) {
     Write(rel, "data");
   }
   const std::string deep = std::string(200, 'l') + "/" + std::string(200, 'm');
