@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <tuple>
 
@@ -116,9 +117,20 @@ base::Result<std::shared_ptr<FolderState>> Engine::addFolder(const FolderConfig&
   auto f = std::make_shared<FolderState>();
   f->cfg = c;
   f->index = std::move(*idx);
+  // The device the root was last found on, kept across restarts: a drive that is
+  // gone when the program starts is told from the directory left in its place.
+  if (auto text = base::ReadFile(rootDevFile(c.ID))) {
+    uint64_t dev = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), dev);
+    if (ec == std::errc{} && end == text->data() + text->size()) f->rootDev = dev;
+  }
   std::lock_guard lock(mu_);
   folders_[c.ID] = f;
   return f;
+}
+
+std::string Engine::rootDevFile(std::string_view id) const {
+  return base::JoinPath(cfg_.StateDir, "root-" + std::string(id));
 }
 
 std::shared_ptr<FolderState> Engine::folder(std::string_view id) const {

@@ -98,6 +98,8 @@ class Engine : public room::Handler {
   // Folder list (engine.cpp).
   base::Result<std::shared_ptr<FolderState>> addFolder(const FolderConfig& c);
   std::shared_ptr<FolderState> folder(std::string_view id) const;
+  // Where the device of a folder's root is kept (see noteRoot).
+  std::string rootDevFile(std::string_view id) const;
   std::vector<std::shared_ptr<FolderState>> folderList() const;
   void queueSave(const std::string& id);
   void changedFolder(const std::string& id);

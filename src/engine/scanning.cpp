@@ -182,7 +182,14 @@ void Engine::noteRoot(const std::shared_ptr<FolderState>& f, const index::ScanRe
     return;
   }
   if (res.RootDev != 0) {
-    f->rootDev = res.RootDev;
+    if (f->rootDev.exchange(res.RootDev) != res.RootDev) {
+      auto st = base::MkdirAll(cfg_.StateDir, 0700);
+      if (st) st = base::WriteFileAtomic(rootDevFile(f->cfg.ID), std::to_string(res.RootDev));
+      if (!st) {
+        log_.Warn("keeping a folder's device failed",
+                  {{"folder", f->cfg.Name}, {"err", st.error()}});
+      }
+    }
     if (f->vanished.exchange(false)) {
       log_.Info("the folder is back", {{"folder", f->cfg.Name}, {"path", f->cfg.Path}});
       transfers_->Kick();  // downloads held back while it was gone

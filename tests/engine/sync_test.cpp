@@ -346,5 +346,40 @@ TEST_F(SyncTest, AFolderThatIsAMountPointIsTakenUpWhenMountedAgain) {
   EXPECT_EQ(ReadText(In(db, "a.txt")), "on the drive");
 }
 
+// The device a folder's root was on is kept across restarts: a drive that is gone
+// when the program starts is not taken for the folder, even when something wrote
+// into the directory it leaves (as root, with a real mount).
+TEST_F(SyncTest, ADriveGoneWhileStoppedIsNotTakenForTheFolder) {
+  const std::string at = da / "sync";
+  fs::create_directories(at);
+  if (::geteuid() != 0 || ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "mounting needs root";
+  }
+  struct Unmount {
+    std::string at;
+    bool on = true;
+    ~Unmount() {
+      if (on) (void)::umount2(at.c_str(), MNT_DETACH);
+    }
+  } mounted{at};
+  WriteFile(In(da, "a.txt"), "on the drive");
+  Start();
+  ASSERT_TRUE(Recorded(*a, "a.txt"));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(da / "state/root-f1"); }));
+  runA.reset();
+  runB.reset();
+  a.reset();
+
+  ASSERT_EQ(::umount2(at.c_str(), 0), 0) << std::strerror(errno);
+  mounted.on = false;
+  WriteFile(In(da, "stray.txt"), "written while the drive was gone");
+  a = MustNew(OneFolder(da, "devA"));
+  ASSERT_TRUE(a);
+  runA = std::make_unique<Running>(a);
+  ASSERT_TRUE(WaitFor([&] { return a->Status().folders.at(0).vanished; }));
+  EXPECT_FALSE(Rec(*a, "a.txt").Deleted);
+  EXPECT_FALSE(IndexOf(*a, "f1").contains("stray.txt"));
+}
+
 }  // namespace
 }  // namespace veltrane::engine::testing
