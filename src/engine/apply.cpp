@@ -72,6 +72,16 @@ void Engine::applyRemote(const std::shared_ptr<FolderState>& f, const index::Ent
       if (local) {
         index::Entry e = *local;
         e.Version = d.Version;
+        // The same content with a newer mode: the file here takes the mode.
+        if (!local->Deleted && d.Entry.Mode != 0 && d.Entry.Mode != local->Mode) {
+          if (!unchangedOnDisk(*f, local)) return;  // decided again once scanned
+          if (auto st = SetModeBeneath(f->cfg.Path, local->Path, d.Entry.Mode); !st) {
+            log_.Warn("setting a file's mode failed",
+                      {{"folder", f->cfg.Name}, {"path", local->Path}, {"err", st.error()}});
+            return;
+          }
+          e.Mode = d.Entry.Mode;
+        }
         f->index->Put(e, local->LocalMtime);
       } else {
         f->index->Put(d.Entry, 0);

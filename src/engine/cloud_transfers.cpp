@@ -383,7 +383,8 @@ std::pair<bool, base::Status> Transfers::fromOwnStorage(const base::Ctx& ctx,
 base::Status Transfers::wholeDownload(const base::Ctx& ctx, const std::string& key,
                                       const FolderState& folder, const std::string& part_rel,
                                       const index::Entry& entry) {
-  auto fd = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto fd = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT | O_TRUNC,
+                            PartModeFor(entry.Mode, 0666));
   if (!fd) return base::Fail(fd.error());
   int64_t written = 0;
   // Never more than the announced size: a bigger object is not this file.

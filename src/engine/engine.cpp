@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <tuple>
 
@@ -122,9 +123,20 @@ base::Result<std::shared_ptr<FolderState>> Engine::addFolder(const FolderConfig&
   auto f = std::make_shared<FolderState>();
   f->cfg = c;
   f->index = std::move(*idx);
+  // The device the root was last found on, kept across restarts: a drive that is
+  // gone when the program starts is told from the directory left in its place.
+  if (auto text = base::ReadFile(rootDevFile(c.ID))) {
+    uint64_t dev = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), dev);
+    if (ec == std::errc{} && end == text->data() + text->size()) f->rootDev = dev;
+  }
   std::lock_guard lock(mu_);
   folders_[c.ID] = f;
   return f;
+}
+
+std::string Engine::rootDevFile(std::string_view id) const {
+  return base::JoinPath(cfg_.StateDir, "root-" + std::string(id));
 }
 
 std::shared_ptr<FolderState> Engine::folder(std::string_view id) const {
@@ -209,6 +221,7 @@ engine::Status Engine::Status() const {
       fs.needFiles = it->second.files;
       fs.needBytes = it->second.bytes;
       fs.error = it->second.error;
+      fs.diskFull = it->second.diskFull;
     }
     {
       // The rate over the time since the previous report (at least a second apart).
@@ -223,10 +236,13 @@ engine::Status Engine::Status() const {
       }
       fs.rate = fs.needFiles > 0 ? r.rate : 0;
     }
+    fs.vanished = f->vanished.load();
     fs.files = static_cast<int64_t>(f->index->LiveCount());
     {
       std::lock_guard lock(f->mu);
       for (const auto& [dev, list] : f->incoming) fs.incoming += static_cast<int64_t>(list.size());
+      for (const auto& s : f->leftOut)
+        fs.leftOut.push_back({LeftOutReason(s.Why), s.Count, s.First});
     }
     fs.incoming += static_cast<int64_t>(f->index->Incoming().size());
     if (auto it = pending.find(f->cfg.ID); it != pending.end()) {

@@ -96,6 +96,8 @@ class Engine : public room::Handler {
   // Folder list (engine.cpp).
   base::Result<std::shared_ptr<FolderState>> addFolder(const FolderConfig& c);
   std::shared_ptr<FolderState> folder(std::string_view id) const;
+  // Where the device of a folder's root is kept (see noteRoot).
+  std::string rootDevFile(std::string_view id) const;
   std::vector<std::shared_ptr<FolderState>> folderList() const;
   void queueSave(const std::string& id);
   void changedFolder(const std::string& id);
@@ -109,6 +111,8 @@ class Engine : public room::Handler {
   bool fullScan(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx);
   void pathCheck(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx,
                  const std::vector<std::string>& paths);
+  // Keeps the folder's vanished mark and root device in step with a scan's findings.
+  void noteRoot(const std::shared_ptr<FolderState>& f, const index::ScanResult& res);
   // After a scan (of paths, when given, begun at start): announce, recheck.
   void afterScan(const std::shared_ptr<FolderState>& f, const index::ScanResult& res,
                  const std::vector<std::string>* paths, base::TimePoint start);

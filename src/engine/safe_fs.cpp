@@ -43,7 +43,7 @@ base::Error linkError() {
 }
 
 // Opens one element of a directory path below at.
-base::Result<Fd> openElement(int at, const std::string& elem, bool create) {
+base::Result<Fd> openElement(int at, const std::string& elem, bool create, int dir_mode) {
   for (int attempt = 0; attempt < 2; attempt++) {
     int fd = ::openat(at, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return Fd(fd);
@@ -53,7 +53,7 @@ base::Result<Fd> openElement(int at, const std::string& elem, bool create) {
       return base::Fail(linkError());
     }
     if (err == ENOENT && create && attempt == 0) {
-      if (::mkdirat(at, elem.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdirat(at, elem.c_str(), static_cast<mode_t>(dir_mode)) != 0 && errno != EEXIST) {
         return base::FailErrno("mkdir " + elem, errno);
       }
       continue;  // open what is there now; a link put in its place still fails
@@ -88,7 +88,29 @@ int openDirWhole(int at, std::string_view rel) {
 
 }  // namespace
 
-base::Result<Fd> OpenDirBeneath(const std::string& root, std::string_view rel, bool create) {
+int DirModeFor(uint32_t file_mode) {
+  if (file_mode == 0) return 0755;
+  int mode = 0700;
+  if (file_mode & 040) mode |= 050;
+  if (file_mode & 004) mode |= 005;
+  return mode;
+}
+
+base::Status SetModeIn(int dir, const std::string& name, std::string_view shown, uint32_t mode) {
+  if (::fchmodat(dir, name.c_str(), static_cast<mode_t>(mode & 0777), 0) != 0) {
+    return base::FailErrno("set mode " + std::string(shown), errno);
+  }
+  return base::Ok();
+}
+
+base::Status SetModeBeneath(const std::string& root, std::string_view rel, uint32_t mode) {
+  auto dir = OpenDirBeneath(root, base::DirName(rel), false);
+  if (!dir) return base::Fail(dir.error());
+  return SetModeIn(dir->get(), std::string(base::BaseName(rel)), rel, mode);
+}
+
+base::Result<Fd> OpenDirBeneath(const std::string& root, std::string_view rel, bool create,
+                                int dir_mode) {
   Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) return base::FailErrno("open " + root, errno);
   if (rel.empty()) return cur;
@@ -106,7 +128,7 @@ base::Result<Fd> OpenDirBeneath(const std::string& root, std::string_view rel, b
     start = slash + 1;
     if (elem.empty() || elem == ".") continue;
     if (elem == "..") return base::Fail("the path leaves the folder", base::ErrorKind::kInvalid);
-    auto next = openElement(cur.get(), elem, create);
+    auto next = openElement(cur.get(), elem, create, dir_mode);
     if (!next) return base::Fail(next.error());
     cur = std::move(*next);
   }

@@ -36,9 +36,29 @@ class Fd {
 };
 
 // The directory rel below root ("" is the root). With create, missing directories
-// are made with mode 0755. A link or a file on the way fails: kind kInvalid for a
-// link ("the path passes through a symbolic link"), kNotFound for a missing one.
-base::Result<Fd> OpenDirBeneath(const std::string& root, std::string_view rel, bool create);
+// are made with dir_mode (less the umask). A link or a file on the way fails: kind
+// kInvalid for a link ("the path passes through a symbolic link"), kNotFound for a
+// missing one.
+base::Result<Fd> OpenDirBeneath(const std::string& root, std::string_view rel, bool create,
+                                int dir_mode = 0755);
+
+// The mode of a directory made to hold a received file with permission bits
+// file_mode (0: not known): the owner's rwx, and r-x for group or others only
+// where the file is readable by them. A file kept from others is not shown to
+// them through a directory that lists it either.
+int DirModeFor(uint32_t file_mode);
+
+// The mode a part file is made with: the owner's alone when the file's permission
+// bits are known (they are set when it is installed), else unknown_mode.
+inline int PartModeFor(uint32_t file_mode, int unknown_mode) {
+  return file_mode != 0 ? 0600 : unknown_mode;
+}
+
+// Sets the permission bits of name in the open directory dir; an error names the
+// path shown.
+base::Status SetModeIn(int dir, const std::string& name, std::string_view shown, uint32_t mode);
+// The same for the file rel below root.
+base::Status SetModeBeneath(const std::string& root, std::string_view rel, uint32_t mode);
 
 // What is at a path, looked at without following links.
 struct DiskStat {

@@ -24,6 +24,9 @@ namespace {
 // enough for the clocks' rounding, and little for a change to wait.
 constexpr auto kSettleMargin = 20ms;
 
+// How often a folder whose root has vanished is looked at again.
+constexpr auto kVanishedCheck = 5s;
+
 }  // namespace
 
 void Engine::startFolder(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx) {
@@ -41,6 +44,7 @@ index::ScanOptions Engine::scanOptions(const FolderState& f, const base::Ctx& ct
   o.DeviceName = cfg_.DeviceName;
   o.Settle = cfg_.Settle;
   o.Cancel = ctx;
+  o.RootDev = f.rootDev.load();
   // Piece lists of large files are asked for as soon as another device learns of
   // them; keep the ones the scan has just computed.
   o.OnHashed = [t = transfers_.get()](const std::string& root, const std::vector<std::string>& h) {
@@ -55,26 +59,40 @@ void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
   watch::Options wo;
   wo.log = log_;
   std::unique_ptr<watch::Watcher> watcher;
-  if (auto w = watch::WatchBest(ctx, f->cfg.Path, wo)) {
-    watcher = std::move(*w);
-  } else {
-    log_.Warn("watching a folder failed; scanning every minute instead",
-              {{"folder", f->cfg.Name}, {"err", w.error()}});
-  }
+  auto startWatch = [&] {
+    if (auto w = watch::WatchBest(ctx, f->cfg.Path, wo)) {
+      watcher = std::move(*w);
+    } else {
+      watcher.reset();
+      log_.Warn("watching a folder failed; scanning every minute instead",
+                {{"folder", f->cfg.Name}, {"err", w.error()}});
+    }
+  };
+  startWatch();
   const base::Duration every = watcher ? base::Duration(cfg_.FullScanEvery) : base::Duration(60s);
   const base::Duration again = cfg_.Settle + kSettleMargin;
   std::multiset<base::TimePoint> rescans;  // pending one-shot full scans
+  base::TimePoint lastFull{};
 
   if (!ctx->Sleep(150ms)) return;
   // A second look is due the settle time after the first began: a scan that read
   // quiet files early (index::Scanner) may have taken most of that time already.
-  auto rescanAfter = [&](base::TimePoint start) { rescans.insert(start + again); };
-  if (auto start = base::Clock::now(); fullScan(f, ctx)) rescanAfter(start);
+  auto full = [&] {
+    const bool was = f->vanished.load();
+    const auto start = base::Clock::now();
+    lastFull = start;
+    if (fullScan(f, ctx)) rescans.insert(start + again);
+    // A root that came back (a drive mounted again) is another directory than the
+    // one watched: its changes would go unseen.
+    if (was && !f->vanished.load()) startWatch();
+  };
+  full();
   auto tick = base::Clock::now() + every;
 
   while (!ctx->Done()) {
     auto due = tick;
     if (!rescans.empty()) due = std::min(due, *rescans.begin());
+    if (f->vanished.load()) due = std::min(due, lastFull + kVanishedCheck);
     {
       std::lock_guard lock(f->mu);
       if (f->recheckDue) due = std::min(due, *f->recheckDue);
@@ -82,9 +100,12 @@ void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
     if (watcher) {
       if (auto b = watcher->NextUntil(ctx, due)) {
         if (b->Rescan) {
-          if (auto start = base::Clock::now(); fullScan(f, ctx)) rescanAfter(start);
+          full();
         } else {
+          const bool was = f->vanished.load();
           pathCheck(f, ctx, b->Paths);
+          // Back from vanishing: the whole folder is looked at, not only these paths.
+          if (was && !f->vanished.load()) full();
         }
       } else if (watcher->Closed()) {
         watcher.reset();  // ticks go on
@@ -95,16 +116,16 @@ void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
     if (ctx->Done()) break;
 
     auto now = base::Clock::now();
-    bool full = false;
+    bool due_full = f->vanished.load() && now >= lastFull + kVanishedCheck;
     if (now >= tick) {
-      full = true;
+      due_full = true;
       tick = now + every;
     }
     while (!rescans.empty() && *rescans.begin() <= now) {
       rescans.erase(rescans.begin());
-      full = true;
+      due_full = true;
     }
-    if (auto start = base::Clock::now(); full && fullScan(f, ctx)) rescanAfter(start);
+    if (due_full) full();
 
     std::vector<std::string> recheck;
     {
@@ -121,8 +142,13 @@ void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
 
 bool Engine::fullScan(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx) {
   auto res = index::Scan(*f->index, scanOptions(*f, ctx));
-  if (!res.Status) {
+  // A vanished root is logged once, when it goes (noteRoot).
+  if (!res.Status && !res.Vanished) {
     log_.Warn("scan failed", {{"folder", f->cfg.Name}, {"err", res.Status.error()}});
+  }
+  if (res.LeftOut) {
+    std::lock_guard lock(f->mu);
+    f->leftOut = std::move(*res.LeftOut);
   }
   afterScan(f, res, nullptr, {});
   releaseFreed();
@@ -146,8 +172,34 @@ void Engine::pathCheck(const std::shared_ptr<FolderState>& f, const base::Ctx& c
   afterScan(f, res, &paths, start);
 }
 
+void Engine::noteRoot(const std::shared_ptr<FolderState>& f, const index::ScanResult& res) {
+  if (res.Vanished) {
+    if (!f->vanished.exchange(true)) {
+      log_.Warn(
+          "the folder is empty or its drive is not mounted; holding its changes until it is back",
+          {{"folder", f->cfg.Name}, {"path", f->cfg.Path}});
+    }
+    return;
+  }
+  if (res.RootDev != 0) {
+    if (f->rootDev.exchange(res.RootDev) != res.RootDev) {
+      auto st = base::MkdirAll(cfg_.StateDir, 0700);
+      if (st) st = base::WriteFileAtomic(rootDevFile(f->cfg.ID), std::to_string(res.RootDev));
+      if (!st) {
+        log_.Warn("keeping a folder's device failed",
+                  {{"folder", f->cfg.Name}, {"err", st.error()}});
+      }
+    }
+    if (f->vanished.exchange(false)) {
+      log_.Info("the folder is back", {{"folder", f->cfg.Name}, {"path", f->cfg.Path}});
+      transfers_->Kick();  // downloads held back while it was gone
+    }
+  }
+}
+
 void Engine::afterScan(const std::shared_ptr<FolderState>& f, const index::ScanResult& res,
                        const std::vector<std::string>* paths, base::TimePoint start) {
+  noteRoot(f, res);
   for (const auto& r : res.Changed) {
     log_.Debug("local change", {{"folder", f->cfg.Name},
                                 {"path", r.Path},

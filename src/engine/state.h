@@ -1,7 +1,7 @@
 // The engine's per-folder and per-peer state.
 //
 // FolderState: cfg and index are fixed once made (the index has its own lock);
-// mu guards incoming, recheck, recheckDue and lastSent. PeerState: its fields are
+// mu guards incoming, recheck, recheckDue, lastSent and leftOut. PeerState: its fields are
 // guarded by the lock of the peer table that made it; peer is fixed. The two locks and the
 // index's lock are never held together.
 #pragma once
@@ -20,6 +20,7 @@
 #include "engine/config.h"
 #include "index/entry.h"
 #include "index/folder.h"
+#include "index/scan.h"
 #include "room/peer.h"
 
 namespace veltrane::engine {
@@ -46,6 +47,12 @@ struct FolderState {
   std::vector<index::Incoming> lastSent;      // the incoming list announced last
   // Bytes downloaded into this folder since the engine started (for the rate).
   mutable std::atomic<int64_t> received{0};
+  // Set by the folder's scans: its root is missing or has vanished (index::Scan),
+  // so nothing is written into it; and the device its root was last found on.
+  std::atomic<bool> vanished{false};
+  std::atomic<uint64_t> rootDev{0};
+  // What the last whole full scan left out (guarded by mu).
+  std::vector<index::Skipped> leftOut;
 
   // Whether a change from other devices to path (a deletion or not) is taken here.
   bool Takes(std::string_view path, bool deletion) const;

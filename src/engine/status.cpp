@@ -14,6 +14,20 @@ void field(std::string& out, const char* key, int64_t v) {
 
 }  // namespace
 
+std::string LeftOutReason(index::Skipped::Reason why) {
+  switch (why) {
+    case index::Skipped::Reason::kName:
+      return "name";
+    case index::Skipped::Reason::kLong:
+      return "long";
+    case index::Skipped::Reason::kLink:
+      return "link";
+    case index::Skipped::Reason::kEmptyDir:
+      return "emptyDir";
+  }
+  return "name";
+}
+
 std::string Status::Json() const {
   std::string out = "{\"devices\":";
   if (devices.empty())
@@ -51,6 +65,28 @@ std::string Status::Json() const {
       if (!f.error.empty()) {
         out += ",\"error\":";
         base::AppendJsonString(out, f.error);
+      }
+      if (f.vanished) out += ",\"vanished\":true";
+      if (!f.diskFull.empty()) {
+        out += ",\"diskFull\":";
+        base::AppendJsonString(out, f.diskFull);
+      }
+      if (!f.leftOut.empty()) {
+        out += ",\"leftOut\":[";
+        for (size_t j = 0; j < f.leftOut.size(); j++) {
+          const auto& l = f.leftOut[j];
+          if (j) out.push_back(',');
+          out += "{\"reason\":";
+          base::AppendJsonString(out, l.reason);
+          field(out, "count", l.count);
+          out += ",\"names\":[";
+          for (size_t k = 0; k < l.names.size(); k++) {
+            if (k) out.push_back(',');
+            base::AppendJsonString(out, l.names[k]);
+          }
+          out += "]}";
+        }
+        out.push_back(']');
       }
       out.push_back('}');
     }

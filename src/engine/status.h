@@ -5,12 +5,26 @@
 #include <string>
 #include <vector>
 
+#include "index/scan.h"
+
 namespace veltrane::engine {
 
 struct DeviceStatus {
   std::string name;
   bool relayed = false;
 };
+
+// Paths of one kind that a folder holds and never syncs.
+struct LeftOutStatus {
+  // "name": a name some file system cannot hold; "long": a path too long;
+  // "link": a symbolic link; "emptyDir": an empty directory.
+  std::string reason;
+  int64_t count = 0;
+  std::vector<std::string> names;  // the first few paths, in path order
+};
+
+// The reason's name in LeftOutStatus.
+std::string LeftOutReason(index::Skipped::Reason why);
 
 struct FolderStatus {
   std::string id;
@@ -25,6 +39,13 @@ struct FolderStatus {
   // Why a download into the folder failed its last attempt ("<path>: <error>"),
   // for one of the files still failing; empty when none is.
   std::string error{};
+  // The root is missing, or empty or on another drive without its marker: nothing
+  // is taken from it or written into it until it is back.
+  bool vanished = false;
+  // A file whose download found the disk full, for one of them; empty when none.
+  std::string diskFull{};
+  // Files the last full scan found and could not sync, by reason.
+  std::vector<LeftOutStatus> leftOut{};
 };
 
 struct CloudStatus {
@@ -47,7 +68,8 @@ struct Status {
 
   // The JSON object with the keys "devices", "folders", "pending", "relayUsed",
   // "relayLimit", "cloud", "served", "servedBytes"; empty lists are null, and a
-  // folder's "error" is left out when empty.
+  // folder's "error", "vanished", "diskFull" and "leftOut" are left out when empty
+  // (false).
   std::string Json() const;
 };
 

@@ -281,7 +281,7 @@ done:
 base::Status Swarm::OpenPartial(Download& s, const FolderState& folder,
                                 const std::string& part_rel) {
   const auto& e = s.entry;
-  auto fd = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT, 0644);
+  auto fd = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT, PartModeFor(e.Mode, 0644));
   if (!fd) return base::Fail(fd.error());
   s.file = std::move(*fd);
   // A part file of the full size was there before (one just made is empty; an

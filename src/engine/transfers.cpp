@@ -160,6 +160,7 @@ std::map<std::string, Transfers::Need> Transfers::Needs() const {
     auto p = progress_.find(k);
     n.bytes += std::max<int64_t>(0, j.entry.Size - (p == progress_.end() ? 0 : p->second));
     if (n.error.empty() && !j.error.empty()) n.error = j.entry.Path + ": " + j.error;
+    if (n.diskFull.empty() && j.noSpace) n.diskFull = j.entry.Path;
   }
   return out;
 }
@@ -220,6 +221,18 @@ void Transfers::runJobs(const base::Ctx& ctx) {
   }
 }
 
+namespace {
+
+// Whether an error, or one it wraps, is a disk (or the user's quota) that is full.
+bool noSpace(const base::Error& e) {
+  for (const base::Error* c = &e; c; c = c->cause()) {
+    if (c->sys() == ENOSPC || c->sys() == EDQUOT) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Transfers::execute(const base::Ctx& ctx, const std::string& k,
                         const std::shared_ptr<FolderState>& folder, const index::Entry& entry) {
   auto st = fetch(ctx, folder, entry);
@@ -248,11 +261,13 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
       } else if (!ok && (j.entry.Root != entry.Root || j.entry.Deleted != entry.Deleted)) {
         j.next = {};
         j.error.clear();
+        j.noSpace = false;
         discard = true;
       } else if (!ok) {
         j.next = base::Clock::now() + (entry.Deleted ? 2s : 10s);
         j.kicks = kicks_;
         j.error = failed ? st.error().text() : "";
+        j.noSpace = failed && noSpace(st.error());
       }
       // A success for an entry replaced meanwhile leaves the job to run again.
     }
@@ -276,6 +291,11 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
 
 base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<FolderState>& folder,
                               const index::Entry& entry) {
+  // Nothing is written into, or removed from, a folder whose root has vanished:
+  // the directory left in its place is not the folder (an empty mount point).
+  if (folder->vanished.load()) {
+    return base::Fail("the folder is empty or its drive is not mounted", base::ErrorKind::kWaiting);
+  }
   if (entry.Deleted) return hooks_.deleteLocal(folder, entry);
   if (superseded(*folder, entry)) return base::Fail(SupersededError());
   const std::string& root = folder->cfg.Path;
@@ -283,7 +303,7 @@ base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<Folder
   {
     // Every directory on the way is made here, beneath the folder and never through
     // a link, so that the part file and the rename below stay inside the folder.
-    auto dir = OpenDirBeneath(root, base::DirName(entry.Path), true);
+    auto dir = OpenDirBeneath(root, base::DirName(entry.Path), true, DirModeFor(entry.Mode));
     if (!dir) return base::Fail(dir.error());
     // A file here that install would refuse to replace is not fetched for nothing:
     // after a crash, the file a download had just put in place (its record not yet
@@ -419,7 +439,8 @@ bool Transfers::copyLocal(const std::string& from_root, const std::string& from_
                           const FolderState& folder, const std::string& part_rel,
                           const index::Entry& entry) {
   auto in = OpenFileBeneath(from_root, from_rel, O_RDONLY);
-  auto out = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto out = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT | O_TRUNC,
+                             PartModeFor(entry.Mode, 0666));
   // The copied bytes count only when they still are the content wanted: the
   // source may have changed after it was indexed.
   bool ok = in && out && copyBytes(in->get(), out->get(), entry.Size) && holdsEntry(out->get(), entry);
@@ -464,13 +485,16 @@ base::Status Transfers::install(const std::shared_ptr<FolderState>& folder,
   if (superseded(*folder, entry)) return base::Fail(SupersededError());
   // The part file lies beside the target: one directory, opened beneath the folder
   // once, for the check, the rename and what follows.
-  auto dir = OpenDirBeneath(root, base::DirName(entry.Path), true);
+  auto dir = OpenDirBeneath(root, base::DirName(entry.Path), true, DirModeFor(entry.Mode));
   if (!dir) return base::Fail(dir.error());
   if (auto st = replaceable(*folder, dir->get(), entry.Path); !st) return st;
   hooks_.shell->Synced(folder->cfg, folder->Full(part_rel), false);
   const std::string name(base::BaseName(entry.Path));
-  if (::renameat(dir->get(), std::string(base::BaseName(part_rel)).c_str(), dir->get(),
-                 name.c_str()) != 0) {
+  const std::string part_name(base::BaseName(part_rel));
+  // The permission bits go on before the file takes its name: it is never seen
+  // with the part file's. A file system without them keeps its own.
+  if (entry.Mode != 0) (void)SetModeIn(dir->get(), part_name, part_rel, entry.Mode);
+  if (::renameat(dir->get(), part_name.c_str(), dir->get(), name.c_str()) != 0) {
     return base::FailErrno("rename " + part_rel, errno);
   }
   (void)SetTimesIn(dir->get(), name, entry.Path, entry.Mtime);

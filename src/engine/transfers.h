@@ -113,11 +113,13 @@ class Transfers {
   // already written for a running download are not counted), and why the first of
   // them (in path order) whose last attempt failed did fail, as "<path>: <error>".
   // Failures that only wait for a source (nobody holds the content now, a page is
-  // to put it into storage) are not errors.
+  // to put it into storage) are not errors. diskFull is the path of the first whose
+  // last attempt found the disk full.
   struct Need {
     int64_t files = 0;
     int64_t bytes = 0;
     std::string error{};
+    std::string diskFull{};
   };
   std::map<std::string, Need> Needs() const;
   // The queued entry of a folder and path, if any.
@@ -159,6 +161,7 @@ class Transfers {
     base::TimePoint next{};  // earliest start; the epoch means at once
     uint64_t kicks = 0;      // kicks_ when next was set: a later kick makes it due
     std::string error{};     // why its last attempt failed; empty when it waits for a source
+    bool noSpace = false;    // that attempt found the disk full
   };
   static std::string key(std::string_view folder_id, std::string_view path);
 

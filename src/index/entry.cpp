@@ -22,6 +22,9 @@ base::Status Valid(const Entry& e) {
       (e.Size < 0 || e.Root.size() != pcp::kHashTextSize || e.PieceSize != pcp::PieceSize(e.Size))) {
     return base::Fail("index: content description is not valid", base::ErrorKind::kInvalid);
   }
+  if (e.Mode & ~kModeBits) {
+    return base::Fail("index: mode holds more than permission bits", base::ErrorKind::kInvalid);
+  }
   return base::Ok();
 }
 
@@ -70,6 +73,10 @@ void AppendEntryJson(std::string& out, const Entry& e) {
     appendKey(out, ",\"by\":");
     base::AppendJsonString(out, e.By);
   }
+  if (e.Mode != 0) {
+    appendKey(out, ",\"mode\":");
+    appendNumber(out, e.Mode);
+  }
   out += '}';
 }
 
@@ -98,6 +105,12 @@ base::Result<Entry> DecodeEntry(const base::Json& obj) {
       !(s = base::ReadField(obj, "by", e.By))) {
     return base::Fail(s.error());
   }
+  int64_t mode = 0;
+  if (!(s = base::ReadField(obj, "mode", mode))) return base::Fail(s.error());
+  if (mode < 0 || mode > kModeBits) {
+    return base::Fail("index: mode holds more than permission bits", base::ErrorKind::kInvalid);
+  }
+  e.Mode = static_cast<uint32_t>(mode);
   return e;
 }
 

@@ -14,6 +14,9 @@
 
 namespace veltrane::index {
 
+// The permission bits an entry carries.
+inline constexpr uint32_t kModeBits = 0777;
+
 struct Entry {
   std::string Path;        // relative, "/"-separated, obeys CleanPath
   int64_t Size = 0;        // bytes; 0 in a deletion made here
@@ -23,6 +26,9 @@ struct Entry {
   bool Deleted = false;    // a tombstone
   index::Version Version;  // version vector of this content
   std::string By;          // device name of the author, for conflict copies
+  // The file's permission bits (rwx of owner, group and others); 0: not known (an
+  // older device), and the receiving side leaves its own default.
+  uint32_t Mode = 0;
 
   bool operator==(const Entry&) const = default;
 };
@@ -46,11 +52,12 @@ struct Incoming {
 bool SameContent(const Entry& a, const Entry& b);
 
 // The first failure of: CleanPath of Path; 1 to 64 devices in Version; a deletion, or
-// Size >= 0 with a 43-character Root and PieceSize >= 1 MiB.
+// Size >= 0 with a 43-character Root and PieceSize >= 1 MiB; Mode within 0777.
 base::Status Valid(const Entry& e);
 
 // Appends e as a compact JSON object with the keys "path", "size", "mtime", "root",
-// "pieceSize", "deleted", "version", "by" in that order, empty ones left out.
+// "pieceSize", "deleted", "version", "by", "mode" in that order, empty ones left out
+// (readers that do not know "mode" pass over it).
 void AppendEntryJson(std::string& out, const Entry& e);
 // Appends r as an entry object followed by "seq" and "localMtime" (left out when 0).
 void AppendRecordJson(std::string& out, const Record& r);

@@ -213,6 +213,7 @@ void Folder::storeLocked(Stored& s, const Entry& e) {
   s.mtime = e.Mtime;
   s.pieceSize = e.PieceSize;
   s.deleted = e.Deleted;
+  s.mode = static_cast<uint16_t>(e.Mode & kModeBits);
   s.version = versions_.Hold(e.Version);
   s.by = texts_.Hold(e.By);
   s.hasRoot = e.Root.size() == s.root.size();
@@ -238,6 +239,7 @@ Record Folder::recordLocked(RecordMap::const_iterator it) const {
   r.Root = s.Root();
   r.PieceSize = s.pieceSize;
   r.Deleted = s.deleted;
+  r.Mode = s.mode;
   if (s.version) r.Version = *s.version;
   if (s.by) r.By = *s.by;
   r.Seq = s.seq;

@@ -154,6 +154,7 @@ class Folder {
     const std::string* by = nullptr;       // in texts_
     const std::string* oddRoot = nullptr;  // in texts_: a root of another length
     std::array<char, 43> root{};           // the root, when it has 43 characters
+    uint16_t mode = 0;                     // Entry::Mode
     bool hasRoot = false;
     bool deleted = false;
 

@@ -153,7 +153,7 @@ class IndexSax {
     if (where_ == kTop) return key_ == "id" || key_ == "name" || key_ == "seq";
     return key_ == "path" || key_ == "size" || key_ == "mtime" || key_ == "root" ||
            key_ == "pieceSize" || key_ == "deleted" || key_ == "by" || key_ == "seq" ||
-           key_ == "localMtime";
+           key_ == "localMtime" || key_ == "mode";
   }
 
   bool readString(Kind k, std::string* v, std::string& out) {
@@ -214,6 +214,13 @@ class IndexSax {
         if (key_ == "by") return readString(k, s, rec_.By);
         if (key_ == "seq") return readUnsigned(k, u, rec_.Seq);
         if (key_ == "localMtime") return readSigned(k, i, u, rec_.LocalMtime);
+        if (key_ == "mode") {
+          uint64_t mode = 0;
+          if (!readUnsigned(k, u, mode)) return false;
+          if (mode > kModeBits) return typeError("permission bits");
+          rec_.Mode = static_cast<uint32_t>(mode);
+          return true;
+        }
         return true;  // unknown key
       case kVersion:
       case kSeen: {

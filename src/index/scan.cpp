@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "base/file.h"
@@ -139,14 +140,20 @@ class Scanner {
 
  private:
   enum class Mode { kFull, kPaths };
-  enum class Look { kUnchanged, kUnsettled, kHash, kSkip };
+  // kMode: the content is as recorded, its permission bits are not.
+  enum class Look { kUnchanged, kUnsettled, kHash, kSkip, kMode };
 
   bool cancelled() const { return o_.Cancel && o_.Cancel->Done(); }
   bool accepted(std::string_view rel, std::string_view name) const {
     return !Ignored(name) && IsCleanPath(rel) && !(sendOnly_ && hasHiddenElement(rel));
   }
 
+  // Whether the root opened as rootfd is in place (see scan.h); otherwise marks the
+  // result vanished. Leaves the marker when the root is in place without one.
+  bool rootInPlace(int rootfd);
   base::Status walkDir(int fd, Mode mode, bool is_root);
+  // Full scans: counts a path left out.
+  void leftOut(Skipped::Reason why, std::string path);
   void fileCheck(int dirfd, const char* name, const struct stat& st, const std::string& rel);
   void limitedScan(int rootfd);
   void gonePass();
@@ -162,11 +169,13 @@ class Scanner {
                                         int64_t size, int64_t mtime);
 
   // Locked steps on the folder. look gives the file's early hash, if any.
-  Look look(std::string_view rel, int64_t size, int64_t mtime,
+  Look look(std::string_view rel, int64_t size, int64_t mtime, uint32_t mode,
             std::shared_ptr<const pcp::FileHash>& early);
   void keepEarly(std::string_view rel, int64_t size, int64_t mtime, pcp::FileHash h);
   void forget(std::string_view rel);
-  void store(const std::string& rel, int64_t size, int64_t mtime, const pcp::FileHash& h);
+  void store(const std::string& rel, int64_t size, int64_t mtime, uint32_t mode,
+             const pcp::FileHash& h);
+  void storeMode(const std::string& rel, uint32_t mode);
   void gone(std::string_view rel);
   bool hasLive(std::string_view rel);
   std::vector<std::string> liveAtOrBelow(const std::string& p);
@@ -187,9 +196,13 @@ class Scanner {
   std::vector<std::pair<size_t, size_t>> seen_;
   // Full scans: directories (with a trailing "/") that could not be listed.
   std::vector<std::string> unreadable_;
+  // Full scans: paths left out, by reason.
+  std::array<Skipped, 4> leftOut_{};
+  size_t listed_ = 0;  // names the last walkDir listed
+  static constexpr size_t kFirstLeftOut = 3;
 };
 
-Scanner::Look Scanner::look(std::string_view rel, int64_t size, int64_t mtime,
+Scanner::Look Scanner::look(std::string_view rel, int64_t size, int64_t mtime, uint32_t mode,
                             std::shared_ptr<const pcp::FileHash>& early) {
   std::lock_guard lock(f_.mu_);
   if (f_.only_ && !f_.only_->contains(rel)) return Look::kSkip;
@@ -197,7 +210,14 @@ Scanner::Look Scanner::look(std::string_view rel, int64_t size, int64_t mtime,
   if (r && r->size == size && r->localMtime == mtime) {
     auto it = f_.observed_.find(rel);
     if (it != f_.observed_.end()) f_.observed_.erase(it);
-    return Look::kUnchanged;
+    if (r->mode == mode) return Look::kUnchanged;
+    // A record from before modes were kept learns the file's here; other devices
+    // hear of it with the file's next change.
+    if (r->mode == 0) {
+      f_.records_.find(rel)->second.mode = static_cast<uint16_t>(mode);
+      return Look::kUnchanged;
+    }
+    return Look::kMode;
   }
   const bool settled = f_.settledLocked(rel, size, mtime, now_, settle_);
   auto it = f_.observed_.find(rel);
@@ -224,14 +244,17 @@ void Scanner::forget(std::string_view rel) {
   if (it != f_.observed_.end()) f_.observed_.erase(it);
 }
 
-void Scanner::store(const std::string& rel, int64_t size, int64_t mtime, const pcp::FileHash& h) {
+void Scanner::store(const std::string& rel, int64_t size, int64_t mtime, uint32_t mode,
+                    const pcp::FileHash& h) {
   std::lock_guard lock(f_.mu_);
   auto obs = f_.observed_.find(rel);
   if (obs != f_.observed_.end()) f_.observed_.erase(obs);
   auto it = f_.records_.find(rel);
-  if (it != f_.records_.end() && !it->second.deleted && it->second.Root() == h.root) {
+  if (it != f_.records_.end() && !it->second.deleted && it->second.Root() == h.root &&
+      (it->second.mode == mode || it->second.mode == 0)) {
     // Same content with a new time: other devices need not hear of it.
     it->second.localMtime = mtime;
+    it->second.mode = static_cast<uint16_t>(mode);
     return;
   }
   Entry e;
@@ -240,12 +263,28 @@ void Scanner::store(const std::string& rel, int64_t size, int64_t mtime, const p
   e.Mtime = mtime;
   e.Root = h.root;
   e.PieceSize = h.piece_size;
+  e.Mode = mode;
   const Version* old = it != f_.records_.end() ? it->second.version : nullptr;
   auto v = f_.bumpLocked(old, o_.DeviceID);
   if (!v) return;  // a counter at its limit: the change cannot be ordered after it
   e.Version = std::move(*v);
   e.By = o_.DeviceName;
   res_.Changed.push_back(f_.putLocked(e, mtime));
+}
+
+void Scanner::storeMode(const std::string& rel, uint32_t mode) {
+  std::lock_guard lock(f_.mu_);
+  auto it = f_.records_.find(rel);
+  if (it == f_.records_.end() || it->second.deleted) return;
+  Record r = f_.recordLocked(it);
+  const int64_t local_mtime = r.LocalMtime;
+  Entry e = std::move(static_cast<Entry&>(r));
+  auto v = Bump(e.Version, o_.DeviceID);
+  if (!v) return;
+  e.Version = std::move(*v);
+  e.Mode = mode;
+  e.By = o_.DeviceName;
+  res_.Changed.push_back(f_.putLocked(e, local_mtime));
 }
 
 void Scanner::gone(std::string_view rel) {
@@ -288,14 +327,25 @@ std::vector<std::string> Scanner::liveAtOrBelow(const std::string& p) {
   return out;
 }
 
+void Scanner::leftOut(Skipped::Reason why, std::string path) {
+  Skipped& s = leftOut_[static_cast<size_t>(why)];
+  s.Why = why;
+  s.Count++;
+  if (s.First.size() < kFirstLeftOut) s.First.push_back(std::move(path));
+}
+
 void Scanner::fileCheck(int dirfd, const char* name, const struct stat& st,
                         const std::string& rel) {
   int64_t size = st.st_size;
   int64_t mtime = base::TimespecMillis(st.st_mtim);
+  const uint32_t mode = st.st_mode & kModeBits;
   std::shared_ptr<const pcp::FileHash> early;
-  switch (look(rel, size, mtime, early)) {
+  switch (look(rel, size, mtime, mode, early)) {
     case Look::kUnchanged:
     case Look::kSkip:
+      return;
+    case Look::kMode:
+      storeMode(rel, mode);
       return;
     case Look::kUnsettled:
       res_.Unsettled++;
@@ -306,7 +356,7 @@ void Scanner::fileCheck(int dirfd, const char* name, const struct stat& st,
   }
   if (early) {
     // Both looks saw this size and time, and the hash was read between them.
-    store(rel, size, mtime, *early);
+    store(rel, size, mtime, mode, *early);
     if (o_.OnHashed) o_.OnHashed(early->root, early->hashes);
     return;
   }
@@ -315,7 +365,7 @@ void Scanner::fileCheck(int dirfd, const char* name, const struct stat& st,
     res_.Unsettled++;
     return;
   }
-  store(rel, size, mtime, *h);
+  store(rel, size, mtime, mode, *h);
   if (o_.OnHashed) o_.OnHashed(h->root, h->hashes);
 }
 
@@ -408,7 +458,13 @@ base::Status Scanner::walkDir(int fd, Mode mode, bool is_root) {
       if (name.starts_with(kReservedPrefix)) continue;
       if (mode == Mode::kFull && sendOnly_ && name.starts_with('.')) continue;
       // Nothing below a name that no path may hold can be indexed.
-      if (!IsCleanElement(name) || rel_.size() >= kMaxPathBytes) continue;
+      if (!IsCleanElement(name) || rel_.size() >= kMaxPathBytes) {
+        if (mode == Mode::kFull) {
+          leftOut(IsCleanElement(name) ? Skipped::Reason::kLong : Skipped::Reason::kName,
+                  rel_ + "/");
+        }
+        continue;
+      }
       int sub = ::openat(dfd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
         if (!isMissing(errno)) unreadable_.push_back(rel_ + "/");
@@ -417,22 +473,39 @@ base::Status Scanner::walkDir(int fd, Mode mode, bool is_root) {
       // A file that became a directory (full scans find it in the gone pass).
       if (mode == Mode::kPaths && hasLive(rel_)) gone(rel_);
       rel_ += '/';
+      listed_ = 1;  // a directory that cannot be listed is not known to be empty
       (void)walkDir(sub, mode, false);
+      if (mode == Mode::kFull && listed_ == 0) {
+        leftOut(Skipped::Reason::kEmptyDir, rel_);
+      }
       continue;
     }
-    if (!accepted(rel_, name)) continue;
+    if (!accepted(rel_, name)) {
+      // Names left out on purpose (the engine's own, downloads, lock files, hidden
+      // paths of a send-only folder) are not reported.
+      if (mode == Mode::kFull && !name.starts_with(kReservedPrefix) && !Ignored(name) &&
+          !(sendOnly_ && hasHiddenElement(rel_))) {
+        leftOut(rel_.size() > kMaxPathBytes ? Skipped::Reason::kLong : Skipped::Reason::kName,
+                rel_);
+      }
+      continue;
+    }
     if (mode == Mode::kFull) {
       seen_.emplace_back(seenBuf_.size(), rel_.size());
       seenBuf_ += rel_;
     }
     // Links, devices, pipes and sockets count as seen but are never indexed.
-    if (type != DT_REG && (have_st || type != DT_UNKNOWN)) continue;
+    if (type != DT_REG && (have_st || type != DT_UNKNOWN)) {
+      if (mode == Mode::kFull && type == DT_LNK) leftOut(Skipped::Reason::kLink, rel_);
+      continue;
+    }
     if (!have_st && ::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
     fileCheck(dfd, cname, st, rel_);
   }
   rel_.resize(base_len);
   ::closedir(d);
+  listed_ = ents.size();  // set last: the walks below set it too
   return base::Ok();
 }
 
@@ -463,6 +536,64 @@ void Scanner::gonePass() {
   }
 }
 
+namespace {
+
+// Whether the directory holds nothing but the engine's own names.
+bool emptyButReserved(int dirfd) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n(de->d_name);
+    if (n == "." || n == ".." || n.starts_with(kReservedPrefix)) continue;
+    empty = false;
+    break;
+  }
+  ::closedir(d);
+  return empty;
+}
+
+}  // namespace
+
+bool Scanner::rootInPlace(int rootfd) {
+  struct stat root {};
+  if (::fstat(rootfd, &root) != 0) {
+    res_.Status = base::FailErrno("scan " + o_.Root, errno);
+    return false;
+  }
+  const auto dev = static_cast<uint64_t>(root.st_dev);
+  struct stat marker {};
+  const std::string name(kRootMarker);
+  if (::fstatat(rootfd, name.c_str(), &marker, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(marker.st_mode)) {
+    res_.RootDev = dev;
+    return true;
+  }
+  bool holds_files;
+  {
+    std::lock_guard lock(f_.mu_);
+    holds_files = f_.live_ > 0;
+  }
+  // Without the marker, files the index holds and a root that has nothing (or is
+  // another file system) mean the folder's content is elsewhere, not deleted. A
+  // root with content on the same device is the folder (its marker was removed,
+  // or it predates markers).
+  if (holds_files && ((o_.RootDev != 0 && dev != o_.RootDev) || emptyButReserved(rootfd))) {
+    res_.Vanished = true;
+    return false;
+  }
+  // A marker that cannot be made (a read-only folder) only loses this safeguard.
+  int fd = ::openat(rootfd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) ::close(fd);
+  res_.RootDev = dev;
+  return true;
+}
+
 void Scanner::limitedScan(int rootfd) {
   auto only = f_.limited();
   std::sort(only->begin(), only->end());
@@ -482,9 +613,11 @@ void Scanner::limitedScan(int rootfd) {
 ScanResult Scanner::Full() {
   Fd root(::open(o_.Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) {
+    res_.Vanished = isMissing(errno);
     res_.Status = base::FailErrno("scan " + o_.Root, errno);
     return std::move(res_);
   }
+  if (!rootInPlace(root.get())) return std::move(res_);
   if (f_.limited()) {
     limitedScan(root.get());
     return std::move(res_);
@@ -499,6 +632,10 @@ ScanResult Scanner::Full() {
     return std::move(res_);
   }
   gonePass();
+  res_.LeftOut.emplace();
+  for (auto& s : leftOut_) {
+    if (s.Count > 0) res_.LeftOut->push_back(std::move(s));
+  }
   return std::move(res_);
 }
 
@@ -520,10 +657,14 @@ void Scanner::replacedKind(const std::string& p, bool is_dir) {
 }
 
 ScanResult Scanner::Paths(const std::vector<std::string>& paths) {
-  // Without the root nothing can be told about the paths: in particular their
-  // absence is not a deletion (the folder may sit on a drive that is gone).
+  // Without the root in place nothing can be told about the paths: in particular
+  // their absence is not a deletion (the folder may sit on a drive that is gone).
   Fd root(::open(o_.Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return std::move(res_);
+  if (root.get() < 0) {
+    res_.Vanished = isMissing(errno);
+    return std::move(res_);
+  }
+  if (!rootInPlace(root.get())) return std::move(res_);
   Resolver resolver(root.get());
   for (const auto& p : paths) {
     if (cancelled()) break;

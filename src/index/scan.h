@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -22,6 +24,10 @@
 #include "index/folder.h"
 
 namespace veltrane::index {
+
+// The file scans keep at the root, so that an emptied mount point is told from a
+// folder whose files were deleted.
+inline constexpr std::string_view kRootMarker = ".trelm-sync-root";
 
 struct ScanOptions {
   std::string Root;        // the folder's directory
@@ -36,6 +42,21 @@ struct ScanOptions {
   // and recorded, outside the folder's lock (the content's piece list is known
   // here, so nobody need read the file again for it).
   std::function<void(const std::string& root, const std::vector<std::string>& hashes)> OnHashed;
+  // The device (st_dev) the root was last found on with its marker; 0: unknown.
+  uint64_t RootDev = 0;
+};
+
+// Paths of one kind that a folder holds and that are never synced.
+struct Skipped {
+  enum class Reason {
+    kName,      // a name some supported file system cannot hold (":", "con.txt", ...)
+    kLong,      // a path longer than any path may be
+    kLink,      // a symbolic link
+    kEmptyDir,  // a directory with nothing in it (directories travel with their files)
+  };
+  Reason Why = Reason::kName;
+  int64_t Count = 0;
+  std::vector<std::string> First;  // the first few paths met (directories end in "/")
 };
 
 struct ScanResult {
@@ -44,6 +65,13 @@ struct ScanResult {
   // For a full scan: the error that ended it early (root unreadable, cancelled).
   // Changed still lists what was stored before; no deletion was recorded.
   base::Status Status;
+  // The root is missing or has vanished (see above): nothing was recorded.
+  bool Vanished = false;
+  // The device the root is on, when the scan found it in place; else 0.
+  uint64_t RootDev = 0;
+  // For a full scan of a whole folder that ran to its end: what it left out, one
+  // element per reason found. None for other scans.
+  std::optional<std::vector<Skipped>> LeftOut;
 };
 
 // A full scan of the folder (or of its limited paths).

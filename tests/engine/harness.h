@@ -27,6 +27,7 @@
 #include "base/serial.h"
 #include "engine/engine.h"
 #include "index/folder.h"
+#include "index/scan.h"
 #include "pcp/hash_file.h"
 #include "pcp/piece.h"
 #include "room/peer.h"
@@ -253,6 +254,8 @@ inline void Record(const std::string& state, const std::string& root, const std:
   e.By = "local";
   (*f)->Put(e, e.Mtime);
   ASSERT_TRUE((*f)->Save());
+  // A scan leaves its marker at the root of a folder it has taken in.
+  ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(root, index::kRootMarker), "", 0644));
 }
 
 // Writes a file into the folder and records it (Record).

@@ -2,9 +2,15 @@
 // converge, deletions reach the trash, concurrent changes end in conflict copies
 // on both sides, and folder access limits what each side takes.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "harness.h"
 #include "index/path.h"
+#include "index/scan.h"
 
 namespace veltrane::engine::testing {
 namespace {
@@ -340,6 +346,187 @@ TEST_F(SyncTest, OfferedFoldersAreAcceptedUnderTheAcceptRoot) {
     if (f.ID == "id2") got = base::JoinPath(f.Path, "x.txt");
   }
   ASSERT_TRUE(WaitFor([&] { return ReadText(got) == "x"; }));
+}
+
+// Files arrive with their permission bits, a directory made for a file kept from
+// others is kept from them too, and a change of the bits alone reaches the other side.
+TEST_F(SyncTest, PermissionBitsArriveAndTheirChangesFollow) {
+  auto modeOf = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000u;
+  };
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct Case {
+    const char* path;
+    unsigned mode;
+    unsigned dirMode;  // of the directory made for it on the other side
+  };
+  const Case cases[] = {
+      {"bin/run.sh", 0755, 0755}, {"private/key.txt", 0600, 0700}, {"team/plan.txt", 0640, 0750}};
+  for (const auto& c : cases) {
+    WriteFile(In(da, c.path), c.path);
+    fs::permissions(In(da, c.path), fs::perms(c.mode));
+  }
+  Start();
+  Connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, c.path)) == c.path; }));
+    EXPECT_EQ(modeOf(In(db, c.path)), c.mode);
+    EXPECT_EQ(modeOf(std::string(base::DirName(In(db, c.path)))), c.dirMode & ~mask);
+  }
+  fs::permissions(In(da, "bin/run.sh"), fs::perms(0700));
+  ASSERT_TRUE(WaitFor([&] { return modeOf(In(db, "bin/run.sh")) == 0700; }));
+  ASSERT_TRUE(WaitFor([&] { return Rec(*b, "bin/run.sh") == Rec(*a, "bin/run.sh"); }));
+  EXPECT_EQ(Rec(*b, "bin/run.sh").Mode, 0700u);
+  EXPECT_EQ(ReadText(In(db, "bin/run.sh")), "bin/run.sh");
+}
+
+// What keeps a folder from being in step is in its status: the files its scans
+// leave out, by reason, and a receiver's disk that is full (as root, on a small
+// file system), with the path.
+TEST_F(SyncTest, WhatKeepsAFolderOutOfStepIsInItsStatus) {
+  WriteFile(In(da, "a:b.txt"), "x");
+  WriteFile(In(da, "ok.txt"), "ok");
+  fs::create_symlink("ok.txt", In(da, "link"));
+  const bool small = ::geteuid() == 0 && [&] {
+    fs::create_directories(db / "sync");
+    return ::mount("tmpfs", (db / "sync").c_str(), "tmpfs", 0, "size=64k") == 0;
+  }();
+  struct Unmount {
+    std::string at;
+    bool on;
+    ~Unmount() {
+      if (on) (void)::umount2(at.c_str(), MNT_DETACH);
+    }
+  } mounted{db / "sync", small};
+  if (small) WriteRandom(In(da, "big.bin"), 1 << 20, 7);
+  Start();
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return a->Status().folders.at(0).leftOut.size() == 2; }));
+  const std::string json = a->Status().Json();
+  EXPECT_NE(json.find(R"("leftOut":[{"reason":"name","count":1,"names":["a:b.txt"]},)"
+                      R"({"reason":"link","count":1,"names":["link"]}])"),
+            std::string::npos)
+      << json;
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "ok.txt")) == "ok"; }));
+  EXPECT_TRUE(b->Status().folders.at(0).leftOut.empty());
+  if (!small) GTEST_SKIP() << "a full disk needs root to mount a small file system";
+  // A first attempt may find no holder yet; the next comes 10 s later.
+  ASSERT_TRUE(WaitFor([&] { return b->Status().folders.at(0).diskFull == "big.bin"; }, 40s));
+  EXPECT_NE(b->Status().Json().find(R"("diskFull":"big.bin")"), std::string::npos);
+}
+
+// A folder whose drive goes (its empty mount point left behind) deletes nothing on
+// the other side and takes in nothing; once the drive is back, the folder is taken
+// up again on its own: what waited arrives and new changes are seen.
+TEST_F(SyncTest, AnEmptiedMountPointDeletesNothingAndIsTakenUpWhenBack) {
+  for (const char* p : {"a.txt", "d/b.txt"}) WriteFile(In(da, p), std::string("content of ") + p);
+  Start();
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "d/b.txt")) == "content of d/b.txt"; }));
+  auto vanished = [&] { return a->Status().folders.at(0).vanished; };
+  EXPECT_FALSE(vanished());
+
+  // The drive goes: an empty directory is left where the folder was.
+  fs::rename(da / "sync", da / "drive");
+  fs::create_directory(da / "sync");
+  ASSERT_TRUE(WaitFor(vanished));
+  EXPECT_NE(a->Status().Json().find("\"vanished\":true"), std::string::npos);
+  WriteFile(In(db, "from-b.txt"), "written on B meanwhile");
+  ASSERT_TRUE(WaitFor([&] { return a->Transfers().Queued("f1", "from-b.txt").has_value(); }));
+  for (const char* p : {"a.txt", "d/b.txt"}) {
+    EXPECT_FALSE(Rec(*a, p).Deleted) << p;
+    EXPECT_FALSE(Rec(*b, p).Deleted) << p;
+    EXPECT_EQ(ReadText(In(db, p)), std::string("content of ") + p);
+  }
+  EXPECT_FALSE(fs::exists(In(db, ".trelm-sync-trash")));
+  EXPECT_TRUE(fs::is_empty(da / "sync")) << "nothing is written onto the wrong disk";
+
+  // The drive is back, mounted over the empty directory: another directory than
+  // the one the folder was watched in.
+  fs::remove(da / "sync");
+  fs::copy(da / "drive", da / "sync", fs::copy_options::recursive);
+  ASSERT_TRUE(WaitFor([&] { return !vanished(); }));
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(da, "from-b.txt")) == "written on B meanwhile"; }));
+  WriteFile(In(da, "after.txt"), "written once back");
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "after.txt")) == "written once back"; }));
+  EXPECT_FALSE(Rec(*b, "a.txt").Deleted);
+}
+
+// The same with real mounts (as root): a file system unmounted under the folder,
+// then a drive mounted over the mount point again, which raises no change event
+// in the directory it covers; the folder is taken up all the same.
+TEST_F(SyncTest, AFolderThatIsAMountPointIsTakenUpWhenMountedAgain) {
+  const std::string at = da / "sync", drive = da / "drive";
+  fs::create_directories(at);
+  if (::geteuid() != 0 || ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "mounting needs root";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+  } mounted{at};
+  WriteFile(In(da, "a.txt"), "on the drive");
+  Start();
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "a.txt")) == "on the drive"; }));
+  // What the drive holds, the folder's marker included, for mounting it again.
+  // Times kept: a mount of the same drive, which the folder finds unchanged.
+  fs::create_directories(drive);
+  ASSERT_EQ(std::system(("cp -a '" + at + "/.' '" + drive + "'").c_str()), 0);
+  ASSERT_TRUE(fs::exists(base::JoinPath(drive, index::kRootMarker)));
+
+  ASSERT_EQ(::umount2(at.c_str(), 0), 0) << std::strerror(errno);
+  ASSERT_TRUE(WaitFor([&] { return a->Status().folders.at(0).vanished; }));
+  EXPECT_FALSE(Rec(*a, "a.txt").Deleted);
+  // The drive stays away longer than the change watcher takes to find its root's
+  // path again (the directory the mount covered).
+  std::this_thread::sleep_for(3s);
+
+  ASSERT_EQ(::mount(drive.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_TRUE(WaitFor([&] { return !a->Status().folders.at(0).vanished; }));
+  WriteFile(In(da, "after.txt"), "written once mounted again");
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadText(In(db, "after.txt")) == "written once mounted again"; }));
+  EXPECT_FALSE(Rec(*b, "a.txt").Deleted);
+  EXPECT_EQ(ReadText(In(db, "a.txt")), "on the drive");
+}
+
+// The device a folder's root was on is kept across restarts: a drive that is gone
+// when the program starts is not taken for the folder, even when something wrote
+// into the directory it leaves (as root, with a real mount).
+TEST_F(SyncTest, ADriveGoneWhileStoppedIsNotTakenForTheFolder) {
+  const std::string at = da / "sync";
+  fs::create_directories(at);
+  if (::geteuid() != 0 || ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "mounting needs root";
+  }
+  struct Unmount {
+    std::string at;
+    bool on = true;
+    ~Unmount() {
+      if (on) (void)::umount2(at.c_str(), MNT_DETACH);
+    }
+  } mounted{at};
+  WriteFile(In(da, "a.txt"), "on the drive");
+  Start();
+  ASSERT_TRUE(Recorded(*a, "a.txt"));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(da / "state/root-f1"); }));
+  runA.reset();
+  runB.reset();
+  a.reset();
+
+  ASSERT_EQ(::umount2(at.c_str(), 0), 0) << std::strerror(errno);
+  mounted.on = false;
+  WriteFile(In(da, "stray.txt"), "written while the drive was gone");
+  a = MustNew(OneFolder(da, "devA"));
+  ASSERT_TRUE(a);
+  runA = std::make_unique<Running>(a);
+  ASSERT_TRUE(WaitFor([&] { return a->Status().folders.at(0).vanished; }));
+  EXPECT_FALSE(Rec(*a, "a.txt").Deleted);
+  EXPECT_FALSE(IndexOf(*a, "f1").contains("stray.txt"));
 }
 
 }  // namespace

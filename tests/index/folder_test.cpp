@@ -114,6 +114,25 @@ TEST_F(FolderTest, SaveOpenRoundTripAndFormat) {
   EXPECT_EQ(g->FindByRoot(root).size(), 1u);
 }
 
+// A record's permission bits survive a save; an index file written before modes
+// were kept reads with mode 0.
+TEST_F(FolderTest, ModeIsSavedAndOlderFilesReadWithout) {
+  auto f = Folder::Open(file_, "F1", "Docs").value();
+  Entry e = Live("run.sh", "x", {{"A", 1}});
+  e.Mode = 0700;
+  f->Put(e, 5);
+  f->Put(Live("old", "y", {{"A", 1}}), 6);
+  ASSERT_TRUE(f->Save());
+  auto g = Folder::Open(file_, "F1", "Docs").value();
+  EXPECT_EQ(g->Get("run.sh")->Mode, 0700u);
+  EXPECT_EQ(g->Get("old")->Mode, 0u);
+  EXPECT_EQ(g->All(), f->All());
+
+  std::ofstream(file_, std::ios::trunc)
+      << R"({"id":"F1","seq":1,"records":{"a":{"path":"a","mode":1024,"seq":1}}})";
+  EXPECT_FALSE(Folder::Open(file_, "F1", "Docs")) << "more than permission bits";
+}
+
 TEST_F(FolderTest, ReadingIsLenient) {
   fs::create_directories(fs::path(file_).parent_path());
   // Unknown keys (also nested), another key order, no "seen"; a record seq above the

@@ -241,5 +241,35 @@ TEST(EntryTest, JsonRoundTrip) {
   EXPECT_FALSE(DecodeEntry(base::ParseJson("{\"size\":\"1\"}").value()));
 }
 
+// Permission bits travel as an optional last key: an entry without them reads as
+// before (mode 0, not known), and anything beyond rwx bits is refused.
+TEST(EntryTest, ModeIsAnOptionalKeyOfPermissionBits) {
+  Entry e;
+  e.Path = "run.sh";
+  e.Size = 1;
+  e.Root = pcp::Root({pcp::PieceHash("x")}).value();
+  e.PieceSize = 1 << 20;
+  e.Version = {{"A", 1}};
+  e.Mode = 0755;
+  std::string out;
+  AppendEntryJson(out, e);
+  EXPECT_TRUE(out.ends_with(",\"version\":{\"A\":1},\"mode\":493}")) << out;
+  auto back = DecodeEntry(base::ParseJson(out).value());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, e);
+  EXPECT_TRUE(Valid(e));
+
+  out.clear();
+  e.Mode = 0;
+  AppendEntryJson(out, e);
+  EXPECT_EQ(out.find("mode"), std::string::npos);
+  EXPECT_EQ(DecodeEntry(base::ParseJson(out).value())->Mode, 0u);
+  for (const char* bad : {"{\"mode\":512}", "{\"mode\":-1}", "{\"mode\":\"0755\"}"}) {
+    EXPECT_FALSE(DecodeEntry(base::ParseJson(bad).value())) << bad;
+  }
+  e.Mode = 04755;  // setuid is never carried
+  EXPECT_FALSE(Valid(e));
+}
+
 }  // namespace
 }  // namespace veltrane::index

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -355,7 +357,9 @@ TEST_F(ScanTest, VanishedRootFailsAndChangesNothing) {
     now_ += 1000;
     ScanResult r = Scan(*folder_, opts_);
     EXPECT_FALSE(r.Status);
+    EXPECT_TRUE(r.Vanished);
     EXPECT_TRUE(r.Changed.empty());
+    EXPECT_TRUE(ScanPaths(*folder_, opts_, {"a.txt"}).Vanished);
     EXPECT_TRUE(ScanPaths(*folder_, opts_, {"a.txt"}).Changed.empty());
   }
   // A limited folder (which looks only at its paths) holds back the same way.
@@ -366,6 +370,179 @@ TEST_F(ScanTest, VanishedRootFailsAndChangesNothing) {
   }
   EXPECT_EQ(folder_->Seq(), seq);
   EXPECT_FALSE(folder_->Get("a.txt")->Deleted);
+}
+
+// A root that lost the marker scans leave there while the index holds files, and
+// that is empty or on another device, is a drive that is gone (its empty mount
+// point left behind): no scan records a deletion until the content is back.
+TEST_F(ScanTest, RootWithoutItsMarkerIsVanishedWhenEmptyOrElsewhere) {
+  const fs::path root(root_), marker = root / std::string(kRootMarker);
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // after a first scan recorded a.txt
+    bool otherDevice;              // the scan is told the root was on another device
+    bool vanished;
+  };
+  auto emptyDir = [&] {
+    fs::rename(root, base_ + "/away");
+    fs::create_directory(root);
+  };
+  const Case cases[] = {
+      {"emptied mount point", emptyDir, false, true},
+      {"only reserved names left",
+       [&] {
+         emptyDir();
+         Write(".trelm-sync-trash/x", "t");
+       },
+       false, true},
+      {"another file system with content",
+       [&] {
+         emptyDir();
+         Write("b.txt", "b");
+       },
+       true, true},
+      {"files deleted, marker kept", [&] { fs::remove(root / "a.txt"); }, false, false},
+      {"content without marker on the same device",
+       [&] {
+         fs::remove(marker);
+         Write("b.txt", "b");
+       },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base_);
+    fs::create_directories(root);
+    folder_ = std::make_shared<Folder>(base_ + "/index.json", "F", "Docs");
+    opts_.RootDev = 0;
+    // A fresh folder without files is in place, and its scan leaves the marker.
+    ScanResult first = Full();
+    EXPECT_FALSE(first.Vanished);
+    EXPECT_NE(first.RootDev, 0u);
+    EXPECT_TRUE(fs::is_regular_file(marker));
+    Write("a.txt", "x");
+    Full();
+    ASSERT_TRUE(folder_->Get("a.txt"));
+
+    c.change();
+    if (c.otherDevice) opts_.RootDev = first.RootDev + 1;
+    const uint64_t seq = folder_->Seq();
+    now_ += 1000;
+    ScanResult full = Scan(*folder_, opts_);
+    ScanResult paths = ScanPaths(*folder_, opts_, {"a.txt", "b.txt"});
+    EXPECT_EQ(full.Vanished, c.vanished);
+    EXPECT_EQ(paths.Vanished, c.vanished);
+    if (c.vanished) {
+      EXPECT_EQ(folder_->Seq(), seq);
+      EXPECT_FALSE(folder_->Get("a.txt")->Deleted);
+      EXPECT_FALSE(fs::exists(marker)) << "a vanished root is left as it is";
+      EXPECT_EQ(full.RootDev, 0u);
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(marker));
+      EXPECT_EQ(full.RootDev, first.RootDev);
+    }
+    if (!fs::exists(base_ + "/away")) continue;
+    // The drive coming back brings its marker: the folder is taken up as it was.
+    fs::remove_all(root);
+    fs::rename(base_ + "/away", root);
+    ScanResult back = Full();
+    EXPECT_FALSE(back.Vanished);
+    EXPECT_TRUE(back.Changed.empty());
+    EXPECT_FALSE(folder_->Get("a.txt")->Deleted);
+  }
+}
+
+// A file's permission bits are part of what is recorded: a change of them alone is
+// a new version (by full and by path scans), without the content read again. A
+// record from before modes were kept takes the file's quietly.
+TEST_F(ScanTest, PermissionBitsAreRecordedAndTheirChangeIsAVersion) {
+  Write("run.sh", "#!/bin/sh");
+  Write("notes.txt", "n");
+  fs::permissions(fs::path(root_) / "run.sh", fs::perms(0755));
+  fs::permissions(fs::path(root_) / "notes.txt", fs::perms(0640));
+  Full();
+  EXPECT_EQ(folder_->Get("run.sh")->Mode, 0755u);
+  EXPECT_EQ(folder_->Get("notes.txt")->Mode, 0640u);
+
+  int hashed = 0;
+  opts_.OnHashed = [&](const std::string&, const std::vector<std::string>&) { hashed++; };
+  struct Case {
+    const char* path;
+    unsigned mode;
+    bool byPath;
+  };
+  for (const Case& c : {Case{"run.sh", 0700, false}, Case{"notes.txt", 0600, true}}) {
+    SCOPED_TRACE(c.path);
+    const Record before = *folder_->Get(c.path);
+    fs::permissions(fs::path(root_) / c.path, fs::perms(c.mode));
+    ScanResult r = c.byPath ? ScanPaths(*folder_, opts_, {c.path}) : Full();
+    ASSERT_EQ(r.Changed.size(), 1u);
+    EXPECT_EQ(r.Changed[0].Mode, c.mode);
+    EXPECT_EQ(r.Changed[0].Root, before.Root);
+    EXPECT_EQ(r.Changed[0].Version, (Version{{"DEV", 2}}));
+    EXPECT_TRUE(Full().Changed.empty());
+  }
+  EXPECT_EQ(hashed, 0);
+
+  // An index written before modes were kept: the mode is learnt, no version made.
+  Entry old = *folder_->Get("run.sh");
+  old.Mode = 0;
+  folder_->Put(old, folder_->Get("run.sh")->LocalMtime);
+  const uint64_t seq = folder_->Seq();
+  EXPECT_TRUE(Full().Changed.empty());
+  EXPECT_EQ(folder_->Seq(), seq);
+  EXPECT_EQ(folder_->Get("run.sh")->Mode, 0700u);
+}
+
+// A full scan reports what it found and cannot sync, by reason, with the first few
+// paths; names left out on purpose are not reported, and other scans report nothing.
+TEST_F(ScanTest, FullScansReportWhatTheyLeaveOut) {
+  for (const char* rel : {"a:b.txt", "d/q?.txt", "star*.txt", "dot.", "con.txt", "ok.txt", "x.tmp",
+                          ".trelm-sync-trash/t/z", "bad:dir/inner.txt"}) {
+    Write(rel, "data");
+  }
+  const std::string deep = std::string(200, 'l') + "/" + std::string(200, 'm');
+  Write(deep + "/f.txt", "deep");
+  fs::create_symlink("ok.txt", fs::path(root_) / "link");
+  fs::create_directories(fs::path(root_) / "empty/inner");
+  fs::create_directories(fs::path(root_) / "full");
+  Write("full/f.txt", "f");
+
+  ScanResult r = Full();
+  ASSERT_TRUE(r.LeftOut);
+  std::map<Skipped::Reason, Skipped> by;
+  for (const auto& s : *r.LeftOut) by[s.Why] = s;
+  struct Want {
+    Skipped::Reason why;
+    int64_t count;
+    std::vector<std::string> first;
+  };
+  const Want want[] = {
+      {Skipped::Reason::kName, 6, {"a:b.txt", "bad:dir/", "con.txt"}},
+      {Skipped::Reason::kLong, 1, {deep + "/"}},
+      {Skipped::Reason::kLink, 1, {"link"}},
+      {Skipped::Reason::kEmptyDir, 1, {"empty/inner/"}},
+  };
+  EXPECT_EQ(by.size(), std::size(want));
+  for (const auto& w : want) {
+    SCOPED_TRACE(static_cast<int>(w.why));
+    EXPECT_EQ(by[w.why].Count, w.count);
+    EXPECT_EQ(by[w.why].First, w.first);
+  }
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"full/f.txt", "ok.txt"}));
+  EXPECT_FALSE(ScanPaths(*folder_, opts_, {"a:b.txt"}).LeftOut);
+
+  // Once the names are fixed, nothing is left out.
+  for (const char* rel : {"a:b.txt", "d/q?.txt", "star*.txt", "dot.", "con.txt", "link"}) {
+    fs::remove(fs::path(root_) / rel);
+  }
+  fs::remove_all(fs::path(root_) / "bad:dir");
+  fs::remove_all(fs::path(root_) / std::string(200, 'l'));
+  fs::remove_all(fs::path(root_) / "empty");
+  fs::remove_all(fs::path(root_) / "d");
+  ScanResult clean = Full();
+  ASSERT_TRUE(clean.LeftOut);
+  EXPECT_TRUE(clean.LeftOut->empty());
 }
 
 TEST_F(ScanTest, SymbolicLinksAreNeverFollowed) {

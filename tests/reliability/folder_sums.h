@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "index/scan.h"
+
 namespace veltrane::reliability {
 
 // The size and SHA-256 (hex) of one file's content.
@@ -73,6 +75,7 @@ inline Sums SumTree(const std::string& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     auto rel = it->path().lexically_relative(root).string();
+    if (rel == index::kRootMarker) continue;  // the engine's, not the folder's content
     if (it->is_symlink(ec) || (!it->is_regular_file(ec) && !it->is_directory(ec))) {
       out[rel] = FileSum{-1, "not a regular file"};
     } else if (it->is_regular_file(ec)) {

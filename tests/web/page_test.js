@@ -313,6 +313,39 @@ async function testFirstCheckUpdateFailureAndGone(ctx, base, mock) {
   await page.close();
 }
 
+// What keeps a folder out of step is said in its line: a full disk with the path,
+// files left out with their reason and first names, a folder whose drive is gone;
+// "已同步" alone only when nothing is wrong.
+async function testFolderProblems(ctx, base, mock) {
+  const t = await open(ctx, base);
+  const { page } = t;
+  const line = async i => page.evaluate(i => {
+    const li = document.querySelector('#folders li:nth-child(' + i + ')');
+    const note = li.querySelector('.note');
+    return { chip: li.querySelector('.chip').textContent, note: note.hidden ? '' : note.textContent };
+  }, i);
+  check((await line(2)).chip === '已同步' && (await line(2)).note === '', 'a folder in step: ' + JSON.stringify(await line(2)));
+  const sync = mock.body.state.sync.folders;
+  const cases = [
+    { set: { diskFull: 'Raw/IMG_0001.CR3', error: 'write part file: No space left on device' }, row: 1,
+      chip: '磁碟已滿', note: '磁碟已滿，無法寫入「Raw/IMG_0001.CR3」。清出空間後會自動繼續。' },
+    { set: { leftOut: [{ reason: 'name', count: 11, names: ['a:b.txt', 'con.txt', 'dot.'] }, { reason: 'link', count: 1, names: ['latest'] }] }, row: 2,
+      chip: '已同步，12 個項目未同步',
+      note: '11 個項目未同步（名稱在其他電腦上不能用）：「a:b.txt」、「con.txt」、「dot.」 等\n1 個項目未同步（捷徑（符號連結））：「latest」' },
+    { set: { vanished: true }, row: 2, chip: '找不到資料夾的內容', note: '資料夾是空的，或所在的磁碟沒有連接' },
+  ];
+  for (const c of cases) {
+    Object.assign(sync[c.row - 1], c.set);
+    await t.waitReads(2);
+    const got = await line(c.row);
+    check(got.chip === c.chip, 'chip ' + JSON.stringify(got) + ' for ' + JSON.stringify(c.set));
+    check(got.note.startsWith(c.note), 'note ' + JSON.stringify(got) + ' for ' + JSON.stringify(c.set));
+  }
+  check(await page.evaluate(() => document.querySelectorAll('img').length === 0), 'an element was made from a name');
+  await t.clean();
+  await page.close();
+}
+
 // The checks that work against any server that speaks the settings API.
 async function driveProgram(base, folderPath) {
   const b = await launch();
@@ -349,6 +382,7 @@ async function driveMock() {
   await run('cards of a build without shares, storage, updates, reports', { strict: true, bare: true }, testBareBuild);
   await run('progress, routes, expiry, storage, not running', { strict: true }, testDetails);
   await run('first network check, update failure, chips when the program is gone', { strict: true }, testFirstCheckUpdateFailureAndGone);
+  await run('what keeps a folder out of step', { strict: true }, testFolderProblems);
   return results;
 }
 

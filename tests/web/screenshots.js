@@ -46,6 +46,10 @@ async function shot(base, file, opts) {
       storage: { configured: false, share: true },
     });
     other.body.state.network.checking = true;
+    Object.assign(other.body.state.sync.folders[0], { diskFull: 'Raw/2024/IMG_0001.CR3' });
+    Object.assign(other.body.state.sync.folders[1], {
+      leftOut: [{ reason: 'name', count: 11, names: ['報告:最終.docx', 'con.txt', '草稿.'] }, { reason: 'emptyDir', count: 2, names: ['舊專案/', '暫存/'] }],
+    });
     try {
       problems.push(...await shot(other.base, path.join(out, 'settings-states.png'), { viewport: { width: 900, height: 800 } }));
     } finally { await other.close(); }
