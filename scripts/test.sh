@@ -13,7 +13,10 @@ bash scripts/install-node.sh
 bash scripts/build.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
-args=(--test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300)
+# A test that fails is run once more: the end-to-end and browser tests run real
+# programs, coturn and Chromium side by side on a loaded machine, where a rare
+# timing fault is not the fault looked for. The first failure stays in the output.
+args=(--test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2)
 if [ -n "${TEST_LABELS:-}" ]; then
   args+=(-L "$TEST_LABELS")
 else

@@ -78,7 +78,8 @@ const { Harness, makeFile, sha256File, run } = require('./harness');
         const link = (await other.state()).shares.find((x) => x.name === 'clip.bin');
         const page = await ctx.newPage();
         await page.goto(pageFor(link));
-        await page.waitForSelector('#peers li[data-route="relay"]', { timeout: 60000 });
+        await page.waitForSelector('#peers li[data-route="relay"]', { timeout: 60000 })
+          .catch((e) => { throw new Error(e.message + '\nthe relayed program\'s log:\n' + other.log().split('\n').slice(-40).join('\n')); });
         const out = await download(page, 'clip.bin', 'counted');
         if ((await sha256File(out)) !== sum) throw new Error('the saved file differs from the original');
         await page.close();
