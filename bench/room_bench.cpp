@@ -50,7 +50,8 @@ struct Running {
 
 double SetupMs(const std::string& origin, bool relay) {
   std::string code = "bench";
-  for (unsigned char c : base::RandomBytes(10)) code += "abcdefghijklmnopqrstuvwxyz0123456789"[c % 36];
+  for (unsigned char c : base::RandomBytes(10))
+    code += "abcdefghijklmnopqrstuvwxyz0123456789"[c % 36];
   auto cfg = [&](const char* name) {
     room::Config c;
     c.Origin = origin;
@@ -86,8 +87,9 @@ int main(int argc, char** argv) {
   {
     testing::TurnProcess turn(dir, "bench-secret");
     std::string t = "127.0.0.1:" + std::to_string(turn.port());
-    testing::OriginProcess origin(dir, {"--ice", "stun:" + t, "--relay", "turn:" + t + "?transport=udp",
-                                        "--relay-secret-file", dir + "/secret"});
+    testing::OriginProcess origin(dir,
+                                  {"--ice", "stun:" + t, "--relay", "turn:" + t + "?transport=udp",
+                                   "--relay-secret-file", dir + "/secret"});
     std::vector<double> d, r;
     for (int i = 0; i < runs; i++) {
       d.push_back(SetupMs(origin.url(), false));

@@ -107,8 +107,8 @@ bool measure(const char* name, double units, const char* unit, Done done, Indexe
     std::this_thread::sleep_for(10ms);
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%s %.3f s %.1f %s cpu %.2f s peak-rss %.0f MB (indexed on A after %.3f s)\n",
-              name, secs, units / secs, unit, cpuSeconds() - cpu0, peakRssMB(), scanned);
+  std::printf("%s %.3f s %.1f %s cpu %.2f s peak-rss %.0f MB (indexed on A after %.3f s)\n", name,
+              secs, units / secs, unit, cpuSeconds() - cpu0, peakRssMB(), scanned);
   std::fflush(stdout);
   return true;
 }
@@ -142,7 +142,9 @@ bool smallCase(const std::string& dir) {
     std::string sub = dir + "/stage/tree/d" + std::to_string(d);
     fs::create_directories(sub);
     for (int i = 0; i < perFolder; i++) {
-      if (!engine::testing::WriteRandomFile(sub + "/f" + std::to_string(i), fileSize, d * 1000 + i + 7)) return false;
+      if (!engine::testing::WriteRandomFile(sub + "/f" + std::to_string(i), fileSize,
+                                            d * 1000 + i + 7))
+        return false;
     }
   }
   Pair p(dir);

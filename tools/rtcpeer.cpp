@@ -18,11 +18,10 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "rtc/peer_connection.h"
@@ -57,7 +56,8 @@ double CpuMillis() {
 [[noreturn]] void Usage() {
   fprintf(stderr,
           "usage: rtcpeer (--offer|--answer) [--no-trickle] [--ice-server URL[,USER,CRED]]...\n"
-          "               [--relay-only] [--loopback-only] [--no-mdns] [--path-mtu] [--channel ID:LABEL]...\n"
+          "               [--relay-only] [--loopback-only] [--no-mdns] [--path-mtu] [--channel "
+          "ID:LABEL]...\n"
           "               [--echo | --send-mib N | --check-echo N | --sink]\n"
           "               [--restart-after-mib M] [--timeout SECONDS]\n");
   exit(2);
@@ -102,8 +102,11 @@ class Peer {
     rtc::PeerConnection::Callbacks cb;
     cb.on_candidate = [this](const rtc::IceCandidate& c) {
       if (!opt_.trickle) return;
-      EmitSignal({{"type", "candidate"}, {"candidate", c.candidate}, {"sdpMid", c.sdp_mid},
-                  {"sdpMLineIndex", c.sdp_mline_index}, {"usernameFragment", c.username_fragment}});
+      EmitSignal({{"type", "candidate"},
+                  {"candidate", c.candidate},
+                  {"sdpMid", c.sdp_mid},
+                  {"sdpMLineIndex", c.sdp_mline_index},
+                  {"usernameFragment", c.username_fragment}});
     };
     cb.on_gathering_done = [this] {
       if (opt_.trickle) {
@@ -124,7 +127,8 @@ class Peer {
       // A peer that serves (echo, sink) ends normally when the other side closes.
       bool serving = opt_.mode == "echo" || opt_.mode == "sink";
       if (s == rtc::PeerState::kFailed || s == rtc::PeerState::kClosed) {
-        Finish(s == rtc::PeerState::kClosed && serving ? 0 : 1, "connection " + std::string(rtc::StateName(s)));
+        Finish(s == rtc::PeerState::kClosed && serving ? 0 : 1,
+               "connection " + std::string(rtc::StateName(s)));
       }
     };
     cb.on_data_channel = [this](std::shared_ptr<rtc::DataChannel> ch) {
@@ -160,7 +164,8 @@ class Peer {
 
  private:
   static long Ms(Clock::time_point t) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
   }
 
   // Candidates wait until our description is out: the other side needs it first.
@@ -198,7 +203,8 @@ class Peer {
     std::string line;
     while (std::getline(std::cin, line)) {
       auto j = Json::parse(line, nullptr, false);
-      if (j.is_discarded() || !j.is_object() || !j.contains("type") || !j["type"].is_string()) continue;
+      if (j.is_discarded() || !j.is_object() || !j.contains("type") || !j["type"].is_string())
+        continue;
       std::string type = j["type"];
       if (type == "offer" || type == "answer") {
         if (!j.contains("sdp") || !j["sdp"].is_string()) continue;
@@ -227,7 +233,8 @@ class Peer {
         if (j.contains("usernameFragment") && j["usernameFragment"].is_string()) {
           c.username_fragment = j["usernameFragment"];
         }
-        if (auto st = pc_->AddRemoteCandidate(c); !st) Log("candidate refused: " + st.error().text());
+        if (auto st = pc_->AddRemoteCandidate(c); !st)
+          Log("candidate refused: " + st.error().text());
       } else if (type == "end-of-candidates") {
         (void)pc_->AddRemoteCandidate(rtc::IceCandidate{});
       }
@@ -247,7 +254,8 @@ class Peer {
       if (!c) return;
       Log("channel " + std::to_string(c->id()) + " \"" + c->label() + "\" open after " +
           std::to_string(Ms(start_)) + " ms");
-      if (c->id() == 1 || (opt_.channels.size() == 1 && c->id() == opt_.channels[0].first)) OnFileOpen(c);
+      if (c->id() == 1 || (opt_.channels.size() == 1 && c->id() == opt_.channels[0].first))
+        OnFileOpen(c);
     });
     ch->OnClose([this, weak] {
       if (auto c = weak.lock()) Log("channel " + std::to_string(c->id()) + " closed");
@@ -332,7 +340,9 @@ class Peer {
 
   bool WaitBuffered(const std::shared_ptr<rtc::DataChannel>& ch, size_t limit) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return done_ || ch->BufferedAmount() <= limit; }) && !done_;
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return done_ || ch->BufferedAmount() <= limit;
+    }) && !done_;
   }
 
   void SendTransfer(std::shared_ptr<rtc::DataChannel> ch) {
@@ -353,7 +363,8 @@ class Peer {
       if (auto st = ch->SendBinary(buf); !st) return Finish(1, "send failed: " + st.error().text());
       sent += n;
       if (ch->BufferedAmount() > kHigh && !WaitBuffered(ch, kLow)) return Finish(1, "send stalled");
-      if (!restarted && opt_.restart_after_mib >= 0 && sent >= (static_cast<uint64_t>(opt_.restart_after_mib) << 20)) {
+      if (!restarted && opt_.restart_after_mib >= 0 &&
+          sent >= (static_cast<uint64_t>(opt_.restart_after_mib) << 20)) {
         restarted = true;
         pc_->RestartIce();
         auto d = pc_->CreateOffer();
@@ -364,7 +375,8 @@ class Peer {
     }
     (void)ch->SendText(Json{{"type", "end"}}.dump());
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(120), [&] { return !ack_.is_null() || done_; }) || done_) {
+    if (!cv_.wait_for(lock, std::chrono::seconds(120), [&] { return !ack_.is_null() || done_; }) ||
+        done_) {
       lock.unlock();
       return Finish(1, "no acknowledgement");
     }
@@ -398,14 +410,17 @@ class Peer {
         size_t len = rng() % 65537;
         bool binary = sent % 2 == 1;
         std::string msg(len, '\0');
-        for (auto& c : msg) c = binary ? static_cast<char>(rng()) : static_cast<char>('a' + rng() % 26);
+        for (auto& c : msg)
+          c = binary ? static_cast<char>(rng()) : static_cast<char>('a' + rng() % 26);
         auto st = binary ? ch->SendBinary(msg) : ch->SendText(msg);
         if (!st) return Finish(1, "send failed: " + st.error().text());
         expected.push_back({std::move(msg), binary});
         sent++;
       }
       std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !echoed_.empty() || done_; }) || done_) {
+      if (!cv_.wait_for(lock, std::chrono::seconds(30),
+                        [&] { return !echoed_.empty() || done_; }) ||
+          done_) {
         lock.unlock();
         return Finish(1, "echo timed out after " + std::to_string(checked) + " messages");
       }
@@ -457,12 +472,18 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) Usage();
       return argv[++i];
     };
-    if (a == "--offer") o.offer = true;
-    else if (a == "--answer") o.answer = true;
-    else if (a == "--no-trickle") o.trickle = false;
-    else if (a == "--relay-only") o.relay_only = true;
-    else if (a == "--loopback-only") o.loopback_only = true;
-    else if (a == "--no-mdns") o.resolve_mdns = false;
+    if (a == "--offer")
+      o.offer = true;
+    else if (a == "--answer")
+      o.answer = true;
+    else if (a == "--no-trickle")
+      o.trickle = false;
+    else if (a == "--relay-only")
+      o.relay_only = true;
+    else if (a == "--loopback-only")
+      o.loopback_only = true;
+    else if (a == "--no-mdns")
+      o.resolve_mdns = false;
     else if (a == "--ice-server") {
       std::string v = next();
       rtc::IceServer s;
@@ -479,14 +500,24 @@ int main(int argc, char** argv) {
       auto c = v.find(':');
       if (c == std::string::npos) Usage();
       o.channels.push_back({static_cast<uint16_t>(std::stoi(v.substr(0, c))), v.substr(c + 1)});
-    } else if (a == "--echo") o.mode = "echo";
-    else if (a == "--sink") o.mode = "sink";
-    else if (a == "--path-mtu") o.path_mtu = true;
-    else if (a == "--send-mib") { o.mode = "send"; o.count = std::stol(next()); }
-    else if (a == "--check-echo") { o.mode = "check-echo"; o.count = std::stol(next()); }
-    else if (a == "--restart-after-mib") o.restart_after_mib = std::stol(next());
-    else if (a == "--timeout") o.timeout_s = std::stoi(next());
-    else Usage();
+    } else if (a == "--echo")
+      o.mode = "echo";
+    else if (a == "--sink")
+      o.mode = "sink";
+    else if (a == "--path-mtu")
+      o.path_mtu = true;
+    else if (a == "--send-mib") {
+      o.mode = "send";
+      o.count = std::stol(next());
+    } else if (a == "--check-echo") {
+      o.mode = "check-echo";
+      o.count = std::stol(next());
+    } else if (a == "--restart-after-mib")
+      o.restart_after_mib = std::stol(next());
+    else if (a == "--timeout")
+      o.timeout_s = std::stoi(next());
+    else
+      Usage();
   }
   if (o.offer == o.answer) Usage();
   if (o.channels.empty()) o.channels = {{0, "chat"}, {1, "file"}};

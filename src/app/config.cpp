@@ -53,7 +53,6 @@ OrderedJson EncodeFolders(const std::vector<FolderConfig>& list) {
   return arr;
 }
 
-
 OrderedJson EncodeStorage(const Storage& s) {
   OrderedJson j;
   if (!s.Endpoint.empty()) j["endpoint"] = s.Endpoint;
@@ -129,7 +128,8 @@ Status DecodeStorage(const Json& j, Storage& s) {
       (st = ReadField(j, "secretProtected", s.SecretProtected)) &&
       (st = ReadField(j, "secretMachine", s.SecretMachine)) &&
       (st = ReadField(j, "share", s.Share)) && (st = ReadField(j, "removed", s.Removed)) &&
-      (st = ReadField(j, "updated", s.Updated)) && (st = ReadField(j, "adoptedFrom", s.AdoptedFrom));
+      (st = ReadField(j, "updated", s.Updated)) &&
+      (st = ReadField(j, "adoptedFrom", s.AdoptedFrom));
   return st;
 }
 
@@ -264,8 +264,7 @@ std::optional<FolderConfig> Config::StopFolder(const std::string& id) {
   if (it == Folders.end()) return std::nullopt;
   FolderConfig f = *it;
   Folders.erase(it);
-  std::erase_if(Stopped,
-                [&](const FolderConfig& s) { return s.ID == f.ID || s.Path == f.Path; });
+  std::erase_if(Stopped, [&](const FolderConfig& s) { return s.ID == f.ID || s.Path == f.Path; });
   FolderConfig kept{f.ID, f.Name, f.Path, {}, "", ""};
   Stopped.push_back(std::move(kept));
   if (Stopped.size() > kMaxStopped) Stopped.erase(Stopped.begin());

@@ -40,8 +40,12 @@ bool PlainChars(std::string_view s) {
 
 }  // namespace
 
-std::string NewRoomCode() { return RoomCode(10); }
-std::string NewShareCode() { return RoomCode(20); }
+std::string NewRoomCode() {
+  return RoomCode(10);
+}
+std::string NewShareCode() {
+  return RoomCode(20);
+}
 
 std::string RoomCheck(std::string_view s) {
   uint64_t first = s.size() % 31;

@@ -1,7 +1,7 @@
 // Runner: owns the live configuration and everything built from it: the room's
 // sync engine with its Room, one engine and Room per running share link, the relay
-// meter shared by every engine, and the network watcher. Every change of the configuration goes through it: the changed
-// copy is saved first, then what depends on it is restarted.
+// meter shared by every engine, and the network watcher. Every change of the configuration goes
+// through it: the changed copy is saved first, then what depends on it is restarted.
 //
 // Thread-safety: every public method may be called from any thread. mu_ guards the
 // configuration, the engine slot, the network and move state; it is taken before

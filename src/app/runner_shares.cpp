@@ -31,8 +31,8 @@ std::string shareSignature(const Config& c, const Share& s,
   j["name"] = s.Name;
   j["device"] = c.DeviceName;
   if (storage && c.Storage) {
-    j["storage"] = {c.Storage->Endpoint, c.Storage->Bucket, c.Storage->Prefix,
-                    c.Storage->AccessKey, c.Storage->SecretProtected};
+    j["storage"] = {c.Storage->Endpoint, c.Storage->Bucket, c.Storage->Prefix, c.Storage->AccessKey,
+                    c.Storage->SecretProtected};
   }
   return j.dump();
 }
@@ -67,7 +67,8 @@ void Runner::reconcileSharesLocked(std::unique_lock<std::mutex>& lock) {
       for (auto it = shares_.begin(); it != shares_.end();) {
         auto w = wanted.find(it->first);
         if (w != wanted.end() &&
-            it->second->signature == shareSignature(c, *w->second.first, w->second.second, cloud_ != nullptr)) {
+            it->second->signature ==
+                shareSignature(c, *w->second.first, w->second.second, cloud_ != nullptr)) {
           ++it;
           continue;
         }
@@ -99,8 +100,8 @@ void Runner::reconcileSharesLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 std::shared_ptr<Runner::ShareRun> Runner::startShareLocked(const Config& c, const Share& s,
-                                                            std::vector<FolderConfig> folders,
-                                                            std::string signature) {
+                                                           std::vector<FolderConfig> folders,
+                                                           std::string signature) {
   auto log = log_.With({{"share", s.ID.substr(0, 6)}});
   engine::Config ec;
   ec.DeviceID = c.DeviceID + "-" + s.ID.substr(0, 8);
@@ -185,9 +186,9 @@ void Runner::removeStaleShareDirs(const Config& c) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(base::JoinPath(dir_, "shares"), ec)) {
     std::string name = e.path().filename().string();
-    bool kept = shares_.contains(name) || contains(stoppingShares_, name) ||
-                std::any_of(c.Shares.begin(), c.Shares.end(),
-                            [&](const Share& s) { return s.ID == name; });
+    bool kept =
+        shares_.contains(name) || contains(stoppingShares_, name) ||
+        std::any_of(c.Shares.begin(), c.Shares.end(), [&](const Share& s) { return s.ID == name; });
     if (kept) continue;
     std::error_code rm;
     fs::remove_all(e.path(), rm);
@@ -215,7 +216,7 @@ std::vector<ShareState> Runner::shareStates(
     for (const auto& f : s.Files) {
       auto folder = std::find_if(folders.begin(), folders.end(),
                                  [&](const FolderConfig& x) { return x.ID == f.FolderID; });
-      struct stat sb{};
+      struct stat sb {};
       if (folder == folders.end() ||
           ::lstat(base::JoinPath(folder->Path, f.Path).c_str(), &sb) != 0) {
         st.Missing.push_back(f.Path);

@@ -163,7 +163,8 @@ void Runner::adoptOffer(uint64_t gen, const std::string& room, const std::string
     if (gen != generation_ || config_.Room != room) return;
     if (!TakesOffer(config_.Storage, offer->Updated)) {
       if (config_.Storage && config_.Storage->AdoptedFrom.empty()) {
-        log_.Info("storage settings from another device were not taken: this computer keeps its own");
+        log_.Info(
+            "storage settings from another device were not taken: this computer keeps its own");
       }
       return;
     }

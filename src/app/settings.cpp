@@ -495,8 +495,8 @@ base::Result<std::string> Settings::Do(std::string_view action, const ActionRequ
     return std::string();
   };
   auto findShare = [](Config& c, const std::string& id) -> Share* {
-    auto it = std::find_if(c.Shares.begin(), c.Shares.end(),
-                           [&](const Share& s) { return s.ID == id; });
+    auto it =
+        std::find_if(c.Shares.begin(), c.Shares.end(), [&](const Share& s) { return s.ID == id; });
     return it == c.Shares.end() ? nullptr : &*it;
   };
   if (action == "api/shares/create") return createShare(req);

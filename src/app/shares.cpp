@@ -49,8 +49,8 @@ std::vector<FolderConfig> ShareFolders(const std::vector<FolderConfig>& folders,
     size_t i = static_cast<size_t>(at - from.begin());
     if (at == from.end()) {
       // The link's folder reads the bucket area of the folder it comes from.
-      out.push_back(FolderConfig{ShareFolderID(s.ID, f->ID), f->Name, f->Path, {}, s.Access,
-                                 engine::StoreName(*f)});
+      out.push_back(FolderConfig{
+          ShareFolderID(s.ID, f->ID), f->Name, f->Path, {}, s.Access, engine::StoreName(*f)});
       from.push_back(f->ID);
     }
     out[i].Only.push_back(file.Path);
@@ -85,8 +85,7 @@ PickedFiles ShareFilesFor(const std::vector<std::string>& paths,
       std::string rel = p.lexically_relative(fs::path(f.Path).lexically_normal()).string();
       if (rel.empty() || rel == "." || rel.starts_with("..")) continue;
       if (!index::IsCleanPath(rel) || index::Ignored(lastElement(rel))) continue;
-      if (rel.starts_with(index::kReservedPrefix) ||
-          rel.find(reservedDir) != std::string::npos) {
+      if (rel.starts_with(index::kReservedPrefix) || rel.find(reservedDir) != std::string::npos) {
         continue;
       }
       out.files.push_back(ShareFile{f.ID, rel});

@@ -145,7 +145,8 @@ bool NumericHost(const std::string& host) {
   size_t start = 0;
   for (;;) {
     size_t dot = host.find('.', start);
-    std::string label = host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string label =
+        host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     bool hex = label.size() > 2 && label.starts_with("0x") &&
                label.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
     bool dec = !label.empty() && label.find_first_not_of("0123456789") == std::string::npos;
@@ -188,7 +189,8 @@ base::Status CheckOfferedEndpointResolved(std::string_view endpoint) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (int rc = ::getaddrinfo(url->host.c_str(), nullptr, &hints, &list); rc != 0) {
-    return base::Fail("an offered endpoint could not be looked up: " + std::string(gai_strerror(rc)));
+    return base::Fail("an offered endpoint could not be looked up: " +
+                      std::string(gai_strerror(rc)));
   }
   bool local = false;
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {

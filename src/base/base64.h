@@ -24,7 +24,9 @@ inline std::string RawUrlEncode(std::string_view d) {
 inline Result<std::string> RawUrlDecode(std::string_view t) {
   return Base64Decode(t, Base64Alphabet::kUrl, false);
 }
-inline std::string StdEncode(std::string_view d) { return Base64Encode(d, Base64Alphabet::kStd, true); }
+inline std::string StdEncode(std::string_view d) {
+  return Base64Encode(d, Base64Alphabet::kStd, true);
+}
 inline Result<std::string> StdDecode(std::string_view t) {
   return Base64Decode(t, Base64Alphabet::kStd, true);
 }

@@ -7,8 +7,12 @@
 
 namespace veltrane::base {
 
-Error CanceledError() { return Error("context canceled", ErrorKind::kCanceled); }
-Error DeadlineError() { return Error("context deadline exceeded", ErrorKind::kDeadline); }
+Error CanceledError() {
+  return Error("context canceled", ErrorKind::kCanceled);
+}
+Error DeadlineError() {
+  return Error("context deadline exceeded", ErrorKind::kDeadline);
+}
 
 CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexcept {
   if (this != &o) {
@@ -27,7 +31,9 @@ void CancelRegistration::Reset() {
   id_ = 0;
 }
 
-Ctx Context::Background() { return Ctx(new Context()); }
+Ctx Context::Background() {
+  return Ctx(new Context());
+}
 
 Ctx Context::Child(const Ctx& parent) {
   Ctx child(new Context());
@@ -40,7 +46,9 @@ Ctx Context::Child(const Ctx& parent) {
   return child;
 }
 
-Ctx Context::WithCancel(const Ctx& parent) { return Child(parent); }
+Ctx Context::WithCancel(const Ctx& parent) {
+  return Child(parent);
+}
 
 Ctx Context::WithDeadline(const Ctx& parent, TimePoint deadline) {
   if (parent && parent->deadline_ && *parent->deadline_ < deadline) deadline = *parent->deadline_;

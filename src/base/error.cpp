@@ -8,10 +8,17 @@ namespace veltrane::base {
 Error Error::FromErrno(std::string_view what, int err) {
   ErrorKind kind = ErrorKind::kOther;
   switch (err) {
-    case ENOENT: kind = ErrorKind::kNotFound; break;
-    case EEXIST: kind = ErrorKind::kExists; break;
-    case EXDEV: kind = ErrorKind::kCrossDevice; break;
-    default: break;
+    case ENOENT:
+      kind = ErrorKind::kNotFound;
+      break;
+    case EEXIST:
+      kind = ErrorKind::kExists;
+      break;
+    case EXDEV:
+      kind = ErrorKind::kCrossDevice;
+      break;
+    default:
+      break;
   }
   std::string text(what);
   text += ": ";

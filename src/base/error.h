@@ -77,11 +77,15 @@ using Status = Result<void>;
 inline std::unexpected<Error> Fail(std::string text, ErrorKind kind = ErrorKind::kOther) {
   return std::unexpected(Error(std::move(text), kind));
 }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 inline std::unexpected<Error> FailErrno(std::string_view what, int err) {
   return std::unexpected(Error::FromErrno(what, err));
 }
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace veltrane::base

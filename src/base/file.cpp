@@ -17,7 +17,7 @@ Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FailErrno("open " + path, errno);
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
@@ -82,7 +82,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 
 Status MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return Ok();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return FailErrno("mkdir " + path, ENOTDIR);

@@ -18,6 +18,8 @@ std::string RandomBytes(size_t n) {
   return out;
 }
 
-std::string RandomText(size_t n) { return RawUrlEncode(RandomBytes(n)); }
+std::string RandomText(size_t n) {
+  return RawUrlEncode(RandomBytes(n));
+}
 
 }  // namespace veltrane::base

@@ -32,12 +32,12 @@ class TaskSet {
     uint64_t id = next_++;
     try {
       threads_.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
-        fn();
-        fn = nullptr;  // the task's captures go before it counts as finished
-        std::lock_guard done(mu_);
-        finished_.push_back(id);
-        cv_.notify_all();
-      }));
+                         fn();
+                         fn = nullptr;  // the task's captures go before it counts as finished
+                         std::lock_guard done(mu_);
+                         finished_.push_back(id);
+                         cv_.notify_all();
+                       }));
     } catch (const std::system_error&) {
       return false;
     }

@@ -65,7 +65,7 @@ struct Config {
   std::string DeviceName;
   std::string StateDir;  // where the index files live
   std::vector<FolderConfig> Folders;
-  std::string AcceptRoot;                      // empty: offered folders are not accepted
+  std::string AcceptRoot;  // empty: offered folders are not accepted
   // Ids of folders the user stopped here: offers of them are never accepted.
   std::vector<std::string> Declined;
   std::chrono::milliseconds Settle{0};         // 0: 500 ms

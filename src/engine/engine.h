@@ -162,8 +162,8 @@ class Engine : public room::Handler {
   RoomRunner room_;
   const std::shared_ptr<PeerTable> peers_ = std::make_shared<PeerTable>();
   std::unique_ptr<UploadLedger> uploads_;  // before transfers_, whose redecide uses it
-  std::unique_ptr<CloudMirror> cloud_;  // before transfers_, which uses it
-  std::unique_ptr<Trash> trash_;        // likewise
+  std::unique_ptr<CloudMirror> cloud_;     // before transfers_, which uses it
+  std::unique_ptr<Trash> trash_;           // likewise
   std::unique_ptr<engine::Transfers> transfers_;
 
   mutable std::mutex mu_;

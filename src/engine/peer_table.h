@@ -66,8 +66,7 @@ class PeerTable {
   std::vector<std::shared_ptr<PeerState>> Browsers(
       const std::vector<std::shared_ptr<PeerState>>& members) const;
   // A browser that announced the root or holds pieces of the file.
-  bool BrowserHolds(const PeerState& p, const std::string& root,
-                    const std::string& file_id) const;
+  bool BrowserHolds(const PeerState& p, const std::string& root, const std::string& file_id) const;
 
  private:
   mutable std::mutex mu_;

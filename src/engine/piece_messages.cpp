@@ -51,8 +51,8 @@ std::string EncodePieceRequest(std::string_view file_id, int64_t index, uint32_t
 }
 
 std::string EncodePieceReject(uint32_t request_id, std::string_view reason) {
-  std::string out = "{\"t\":\"piece-reject\",\"requestId\":" + std::to_string(request_id) +
-                    ",\"reason\":";
+  std::string out =
+      "{\"t\":\"piece-reject\",\"requestId\":" + std::to_string(request_id) + ",\"reason\":";
   base::AppendJsonString(out, reason);
   return out + "}";
 }

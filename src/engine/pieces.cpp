@@ -1,5 +1,7 @@
 // The piece protocol: piece lists, pieces on the bulk channel, holdings, and both
 // the requesting and the serving side.
+#include "engine/pieces.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 
 #include "engine/piece_messages.h"
 #include "engine/safe_fs.h"
-#include "engine/pieces.h"
 #include "pcp/digest.h"
 #include "pcp/framing.h"
 #include "pcp/hash_file.h"
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kMaxHashCache = 256;    // piece lists kept before the cache is emptied
+constexpr size_t kMaxHashCache = 256;  // piece lists kept before the cache is emptied
 constexpr size_t kMaxReason = 40;
 constexpr auto kManifestWait = 20s;
 // A piece request runs out when the member has delivered nothing to us for
@@ -265,7 +266,7 @@ void Pieces::RememberHashes(const std::string& file_id, std::vector<std::string>
 }
 
 bool Pieces::serve(const std::shared_ptr<PeerState>& peer, const std::string& file_id,
-                      int64_t index, uint32_t id, std::string& data) {
+                   int64_t index, uint32_t id, std::string& data) {
   auto reject = [&](std::string_view reason) {
     (void)peer->peer->SendControl(EncodePieceReject(id, reason));
     return true;
@@ -362,9 +363,9 @@ base::Result<std::vector<std::string>> Pieces::RequestManifest(
 }
 
 base::Result<std::string> Pieces::RequestPiece(const base::Ctx& ctx,
-                                                  const std::shared_ptr<PeerState>& peer,
-                                                  const std::string& file_id, int64_t index,
-                                                  int64_t length) {
+                                               const std::shared_ptr<PeerState>& peer,
+                                               const std::string& file_id, int64_t index,
+                                               int64_t length) {
   auto w = std::make_shared<PieceWait>();
   w->peerID = peer->peer->ID();
   w->expect = length;
@@ -398,8 +399,8 @@ base::Result<std::string> Pieces::RequestPiece(const base::Ctx& ctx,
         return base::Fail(r && r->err ? *r->err : base::Error("the device left"));
       }
       auto a = asking_.find(w->peerID);
-      if (a == asking_.end() || (a->second.count < kMaxAskingPerMember &&
-                                 a->second.bytes + length <= kMaxAskingBytes)) {
+      if (a == asking_.end() ||
+          (a->second.count < kMaxAskingPerMember && a->second.bytes + length <= kMaxAskingBytes)) {
         break;
       }
       if (ctx->Done()) return base::Fail(ctx->Err());

@@ -100,8 +100,7 @@ class Pieces {
   // length is ever reserved. The caller checks its hash. Fails at once as RequestManifest does.
   base::Result<std::string> RequestPiece(const base::Ctx& ctx,
                                          const std::shared_ptr<PeerState>& peer,
-                                         const std::string& file_id, int64_t index,
-                                         int64_t length);
+                                         const std::string& file_id, int64_t index, int64_t length);
   // The piece list of a local file with this file id, if one is indexed and unchanged.
   std::optional<std::vector<std::string>> HashesFor(const std::string& file_id);
   // Keeps a piece list computed elsewhere (by a scan) for HashesFor.

@@ -159,8 +159,8 @@ base::Result<DiskStat> StatIn(int dir, const std::string& name, std::string_view
   return out;
 }
 
-base::Result<Fd> OpenFileBeneath(const std::string& root, std::string_view rel, int flags,
-                                 int mode, bool create_dirs) {
+base::Result<Fd> OpenFileBeneath(const std::string& root, std::string_view rel, int flags, int mode,
+                                 bool create_dirs) {
   auto [dir, base] = split(rel);
   if (base.empty() || base == "." || base == "..") {
     return base::Fail("not a file path: " + std::string(rel), base::ErrorKind::kInvalid);
@@ -370,8 +370,8 @@ base::Result<std::vector<std::string>> ListBeneath(const std::string& root, std:
 
 base::Status WriteAt(int fd, std::string_view data, int64_t off) {
   for (size_t done = 0; done < data.size();) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                         off + static_cast<int64_t>(done));
+    ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, off + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::FailErrno("write part file", errno);
     done += static_cast<size_t>(n);
@@ -393,6 +393,5 @@ bool ReadAt(int fd, std::string& buf, int64_t n, int64_t off) {
   }
   return true;
 }
-
 
 }  // namespace veltrane::engine

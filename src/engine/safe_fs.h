@@ -86,8 +86,7 @@ base::Result<Fd> OpenFileBeneath(const std::string& root, std::string_view rel, 
 // without following a link.
 base::Status SetTimesBeneath(const std::string& root, std::string_view rel, int64_t mtime_ms);
 // The same for name in the open directory dir; an error names the path shown.
-base::Status SetTimesIn(int dir, const std::string& name, std::string_view shown,
-                        int64_t mtime_ms);
+base::Status SetTimesIn(int dir, const std::string& name, std::string_view shown, int64_t mtime_ms);
 
 // Removes the file rel below root; a missing file is not an error.
 base::Status RemoveBeneath(const std::string& root, std::string_view rel);

@@ -68,8 +68,8 @@ struct Holding {
 
 struct PeerState {
   std::shared_ptr<room::Peer> peer;
-  std::string device;                   // empty until its folder list arrives
-  std::string name;                     // its device name
+  std::string device;                          // empty until its folder list arrives
+  std::string name;                            // its device name
   std::set<std::string, std::less<>> folders;  // folder ids both sides hold
   // Content roots its device announced. Shared by every connection of one device
   // (the engine keeps it), so that a member that reconnects is known at once to

@@ -30,9 +30,9 @@ struct FolderStatus {
   std::string id;
   std::string name;
   std::string path;
-  int64_t files = 0;     // live records
-  int64_t pending = 0;   // queued transfers
-  int64_t incoming = 0;  // files announced by others plus this device's own
+  int64_t files = 0;      // live records
+  int64_t pending = 0;    // queued transfers
+  int64_t incoming = 0;   // files announced by others plus this device's own
   int64_t needFiles = 0;  // files still to download
   int64_t needBytes = 0;  // bytes still to download
   int64_t rate = 0;       // bytes per second downloaded into the folder lately

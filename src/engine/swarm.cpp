@@ -1,5 +1,7 @@
 // The swarm download: a file's pieces from several members at once into a part
 // file that survives interruptions, every piece checked against the piece list.
+#include "engine/swarm.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,13 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <unordered_map>
 
 #include "engine/safe_fs.h"
-#include "engine/swarm.h"
 #include "pcp/digest.h"
 #include "pcp/piece.h"
 
@@ -23,10 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kDeadAfter = 3;      // failed pieces before a source is given no more
-constexpr int kWorkersWhole = 8;      // per direct member that has the whole file
-constexpr int kWorkersPartial = 4;    // per relayed member or one with some pieces
-constexpr auto kWakeEvery = 500ms;    // new sources and the end of ctx are seen this often
+constexpr size_t kDeadAfter = 3;    // failed pieces before a source is given no more
+constexpr int kWorkersWhole = 8;    // per direct member that has the whole file
+constexpr int kWorkersPartial = 4;  // per relayed member or one with some pieces
+constexpr auto kWakeEvery = 500ms;  // new sources and the end of ctx are seen this often
 
 // Files this large are written past the page cache: the pages a buffered write
 // takes (each one zeroed first) cost more than the disk write itself, and a file
@@ -97,7 +98,6 @@ struct Swarm::Source {
   std::set<int64_t> failed;
   bool dead = false;
 };
-
 
 std::vector<std::shared_ptr<PeerState>> Swarm::Sources(const std::string& root) const {
   const auto fid = pcp::FileID(root);
@@ -206,7 +206,8 @@ base::Status Swarm::Fetch(const base::Ctx& ctx, std::vector<std::shared_ptr<Peer
     return base::Ok();
   }
   Remember(s.partFull, entry.Root, s.held);
-  base::Error last = s.lastErr ? *s.lastErr : base::Error("no member online has the rest of the pieces");
+  base::Error last =
+      s.lastErr ? *s.lastErr : base::Error("no member online has the rest of the pieces");
   return base::Fail(last.Wrap(std::to_string(s.missing) + " of " + std::to_string(s.count) +
                               " pieces still missing"));
 }
@@ -245,7 +246,7 @@ void Swarm::worker(Download& s, const std::shared_ptr<Source>& src) {
     base::Status st;
     const int64_t off = piece * s.entry.PieceSize;
     auto data = hooks_.pieces->RequestPiece(s.ctx, src->peer, s.fileId, piece,
-                             std::min(s.entry.PieceSize, s.entry.Size - off));
+                                            std::min(s.entry.PieceSize, s.entry.Size - off));
     if (!data) {
       st = base::Fail(data.error());
     } else {

@@ -101,8 +101,7 @@ class Swarm {
   // d's entry, file id, count, hashes and partFull are set.
   base::Status OpenPartial(Download& d, const FolderState& folder, const std::string& part_rel);
   // Remembers which pieces a part file holds; an empty root forgets it.
-  void Remember(const std::string& part, const std::string& root,
-                const std::vector<uint8_t>& held);
+  void Remember(const std::string& part, const std::string& root, const std::vector<uint8_t>& held);
 
  private:
   struct Source;

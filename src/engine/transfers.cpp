@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -443,7 +443,8 @@ bool Transfers::copyLocal(const std::string& from_root, const std::string& from_
                              PartModeFor(entry.Mode, 0666));
   // The copied bytes count only when they still are the content wanted: the
   // source may have changed after it was indexed.
-  bool ok = in && out && copyBytes(in->get(), out->get(), entry.Size) && holdsEntry(out->get(), entry);
+  bool ok =
+      in && out && copyBytes(in->get(), out->get(), entry.Size) && holdsEntry(out->get(), entry);
   if (out) ok = ::close(out->release()) == 0 && ok;
   if (!ok) (void)RemoveBeneath(folder.cfg.Path, part_rel);
   swarm_.Remember(folder.Full(part_rel), "", {});

@@ -38,23 +38,23 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/task_set.h"
 #include "engine/cloud_messages.h"
 #include "engine/cloud_mirror.h"
 #include "engine/config.h"
 #include "engine/peer_table.h"
 #include "engine/pieces.h"
-#include "engine/swarm.h"
-#include "engine/trash.h"
 #include "engine/relay_meter.h"
 #include "engine/state.h"
-#include "base/task_set.h"
+#include "engine/swarm.h"
+#include "engine/trash.h"
 #include "index/entry.h"
 
 namespace veltrane::engine {
 
 // Job errors that are expected and retried without an info-level log entry
 // (kinds kNoSource and kWaiting).
-base::Error NoSourceError();    // "no device has this content right now"
+base::Error NoSourceError();     // "no device has this content right now"
 base::Error WaitStorageError();  // "waiting for a page to put the file into storage"
 // The record of the path changed after the job was decided (a local edit taken in
 // meanwhile): the job ends and its entry is decided again against the record
@@ -179,12 +179,11 @@ class Transfers {
   // Copies from_rel below from_root into the part file; true when it holds the
   // entry's content.
   bool copyLocal(const std::string& from_root, const std::string& from_rel,
-                 const FolderState& folder, const std::string& part_rel,
-                 const index::Entry& entry);
+                 const FolderState& folder, const std::string& part_rel, const index::Entry& entry);
   // Takes the entry's content from a folder's trash into the part file; taken is
   // set to the trash path when the file was renamed out of this folder's trash.
-  bool fromTrash(const FolderState& folder, const std::string& part_rel,
-                 const index::Entry& entry, std::string& taken);
+  bool fromTrash(const FolderState& folder, const std::string& part_rel, const index::Entry& entry,
+                 std::string& taken);
   base::Status install(const std::shared_ptr<FolderState>& folder, const std::string& part_rel,
                        const index::Entry& entry);
   // Whether the file at path (in dir, the open directory that holds it) may be
@@ -199,8 +198,8 @@ class Transfers {
                                          const std::string& part_rel, const index::Entry& entry);
 
   // Storage transfers (cloud_transfers.cpp).
-  using RangeFetch = std::function<base::Status(const base::Ctx&, int64_t off, int64_t n,
-                                                const bucket::Sink&)>;
+  using RangeFetch =
+      std::function<base::Status(const base::Ctx&, int64_t off, int64_t n, const bucket::Sink&)>;
   CloudMirror* cloud() const { return hooks_.cloud; }
   void onCloudRequest(const std::shared_ptr<PeerState>& peer, std::string_view msg);
   void onCloudSource(const std::shared_ptr<PeerState>& peer, std::string_view msg);
@@ -258,7 +257,7 @@ class Transfers {
 
   const Hooks hooks_;
   std::condition_variable jobsCv_;  // with mu_: a job was queued or kicked
-  const base::Ctx life_;  // cancelled by Shutdown; storage answers being made end with it
+  const base::Ctx life_;            // cancelled by Shutdown; storage answers being made end with it
   base::TaskSet serving_;
   Pieces pieces_;
   Swarm swarm_;

@@ -213,8 +213,8 @@ void Trash::Expire(int64_t now_ms, int days) {
         std::lock_guard lock(mu_);
         auto& items = folders_.at(id).items;
         std::vector<std::string> gone;
-        for (auto it = items.lower_bound(dir + "/"); it != items.end() && it->first.starts_with(dir + "/");
-             ++it) {
+        for (auto it = items.lower_bound(dir + "/");
+             it != items.end() && it->first.starts_with(dir + "/"); ++it) {
           gone.push_back(it->first);
         }
         for (const auto& p : gone) forgetLocked(id, p);

@@ -101,7 +101,7 @@ class Trash {
     int64_t mtime = 0;
   };
   struct Folder {
-    std::string root;                    // the folder's path
+    std::string root;                   // the folder's path
     std::map<std::string, Item> items;  // trash path -> what it holds
   };
   // The record file of a folder id.

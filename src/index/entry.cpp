@@ -18,8 +18,8 @@ base::Status Valid(const Entry& e) {
   if (e.Version.empty() || e.Version.size() > 64 || !CountersInRange(e.Version)) {
     return base::Fail("index: version vector is empty or too large", base::ErrorKind::kInvalid);
   }
-  if (!e.Deleted &&
-      (e.Size < 0 || e.Root.size() != pcp::kHashTextSize || e.PieceSize != pcp::PieceSize(e.Size))) {
+  if (!e.Deleted && (e.Size < 0 || e.Root.size() != pcp::kHashTextSize ||
+                     e.PieceSize != pcp::PieceSize(e.Size))) {
     return base::Fail("index: content description is not valid", base::ErrorKind::kInvalid);
   }
   if (e.Mode & ~kModeBits) {

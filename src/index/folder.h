@@ -207,8 +207,8 @@ class Folder {
   // ended unsaved, kept in the reservation file for every run after it.
   uint64_t floor_ = 0;
   mutable bool floorUnsaved_ = false;  // raised at open, not yet in the file
-  std::pmr::unsynchronized_pool_resource pool_{{.max_blocks_per_chunk = 4096,
-                                                .largest_required_pool_block = 512}};
+  std::pmr::unsynchronized_pool_resource pool_{
+      {.max_blocks_per_chunk = 4096, .largest_required_pool_block = 512}};
   RecordMap records_{&pool_};
   std::map<std::string, uint64_t, std::less<>> seen_;
   Shared<Version> versions_;

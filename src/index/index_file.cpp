@@ -274,8 +274,7 @@ void appendCounters(std::string& out, const Map& m) {
 
 }  // namespace
 
-void AppendIndexHead(std::string& out, std::string_view id, std::string_view name,
-                     uint64_t seq) {
+void AppendIndexHead(std::string& out, std::string_view id, std::string_view name, uint64_t seq) {
   out += "{\"id\":";
   base::AppendJsonString(out, id);
   out += ",\"name\":";

@@ -161,8 +161,7 @@ class Scanner {
 
   // Hashes a file seen unsettled that has not changed for the settle time, for the
   // look that finds it settled.
-  void hashEarly(int dirfd, const char* name, const std::string& rel, int64_t size,
-                 int64_t mtime);
+  void hashEarly(int dirfd, const char* name, const std::string& rel, int64_t size, int64_t mtime);
   // Reads and hashes size bytes of name; nothing when that fails or the file changed
   // meanwhile (then its observation is dropped: it starts settling again).
   std::optional<pcp::FileHash> hashFile(int dirfd, const char* name, const std::string& rel,
@@ -380,9 +379,8 @@ void Scanner::hashEarly(int dirfd, const char* name, const std::string& rel, int
   if (auto h = hashFile(dirfd, name, rel, size, mtime)) keepEarly(rel, size, mtime, std::move(*h));
 }
 
-std::optional<pcp::FileHash> Scanner::hashFile(int dirfd, const char* name,
-                                               const std::string& rel, int64_t size,
-                                               int64_t mtime) {
+std::optional<pcp::FileHash> Scanner::hashFile(int dirfd, const char* name, const std::string& rel,
+                                               int64_t size, int64_t mtime) {
   Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   auto h = pcp::HashFd(fd.get(), size, o_.Cancel.get());

@@ -22,7 +22,8 @@ std::string TrimOrigin(std::string_view origin) {
 }
 
 base::Result<std::vector<IceServer>> ParseIceServers(const base::Json& list) {
-  if (!list.is_array()) return base::Fail("room: iceServers is not a list", base::ErrorKind::kInvalid);
+  if (!list.is_array())
+    return base::Fail("room: iceServers is not a list", base::ErrorKind::kInvalid);
   std::vector<IceServer> out;
   for (const auto& s : list) {
     if (auto st = base::ExpectObject(s, "ICE server"); !st) return base::Fail(st.error());
@@ -40,9 +41,9 @@ base::Result<std::vector<IceServer>> ParseIceServers(const base::Json& list) {
         return base::Fail("room: ICE server urls is neither a string nor a list");
       }
     }
-    for (auto [key, field] : {std::pair{"username", &srv.username},
-                              std::pair{"credential", &srv.credential},
-                              std::pair{"credentialType", &srv.credentialType}}) {
+    for (auto [key, field] :
+         {std::pair{"username", &srv.username}, std::pair{"credential", &srv.credential},
+          std::pair{"credentialType", &srv.credentialType}}) {
       if (auto st = base::ReadField(s, key, *field); !st) return base::Fail(st.error());
     }
     out.push_back(std::move(srv));

@@ -203,7 +203,7 @@ class RtcPeer : public Peer, public std::enable_shared_from_this<RtcPeer> {
   bool gone_ = false;  // guarded by notify_mu_
   std::mutex rebuild_mu_;
   mutable std::mutex id_mu_;
-  std::string signalID_;    // guarded by id_mu_
+  std::string signalID_;     // guarded by id_mu_
   std::string announcedID_;  // guarded by id_mu_
   std::atomic<bool> carried_{false};
 };

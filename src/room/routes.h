@@ -14,7 +14,7 @@
 namespace veltrane::room {
 
 struct Routes {
-  std::string site = "blocked";        // "ok", "blocked"
+  std::string site = "blocked";          // "ok", "blocked"
   std::string relayUdp = "unavailable";  // "ok", "blocked", "unavailable", "quota"
   std::string relayUdp443 = "unavailable";
   std::string relayUdp53 = "unavailable";

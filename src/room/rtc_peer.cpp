@@ -1,7 +1,7 @@
-#include "room/room_core.h"
-
 #include <algorithm>
 #include <utility>
+
+#include "room/room_core.h"
 
 namespace veltrane::room {
 
@@ -17,8 +17,7 @@ constexpr std::string_view kPathMtuCap = "pmtud";
 constexpr auto kBulkRecheck = std::chrono::seconds(5);
 
 // The description without the candidate lines that filter refuses.
-std::string FilterSdp(const std::string& sdp,
-                      const std::function<bool(std::string_view)>& filter) {
+std::string FilterSdp(const std::string& sdp, const std::function<bool(std::string_view)>& filter) {
   std::string out;
   size_t at = 0;
   while (at < sdp.size()) {

@@ -2,8 +2,9 @@
 // peer-joined, peer-left, signal, error), the data of a member's signal (a
 // description, a candidate, a relay notice), and the hello that opens a member's
 // control channel, and the notice that tells a member with whom the connection
-// outlived a signalling session which id the origin gave this side since. Decoding into structs with the checks a receiver keeps, and
-// the encoders of what this side sends. Pure functions; thread-safe.
+// outlived a signalling session which id the origin gave this side since. Decoding into structs
+// with the checks a receiver keeps, and the encoders of what this side sends. Pure functions;
+// thread-safe.
 #pragma once
 
 #include <optional>

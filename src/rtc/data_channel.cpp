@@ -17,8 +17,12 @@ bool DataChannel::IsOpen() const {
   return open_ && !closed_ && !closing_;
 }
 
-base::Status DataChannel::SendText(std::string_view text) { return Send(text, false); }
-base::Status DataChannel::SendBinary(std::string_view data) { return Send(data, true); }
+base::Status DataChannel::SendText(std::string_view text) {
+  return Send(text, false);
+}
+base::Status DataChannel::SendBinary(std::string_view data) {
+  return Send(data, true);
+}
 
 base::Status DataChannel::Send(std::string_view data, bool binary) {
   auto t = transport_.lock();

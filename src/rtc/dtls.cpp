@@ -67,8 +67,9 @@ struct Identity {
     SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
     SSL_CTX_use_certificate(ctx, cert);
     SSL_CTX_use_PrivateKey(ctx, key);
-    SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
-                                 "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256");
+    SSL_CTX_set_cipher_list(ctx,
+                            "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256");
     SSL_CTX_set1_groups_list(ctx, "P-256:X25519");
     // The peer is identified by its fingerprint, checked after the handshake; any
     // certificate is accepted here, but one is required.
@@ -103,17 +104,22 @@ unsigned int TimerCallback(SSL*, unsigned int previous_us) {
 // write, so that handshake flights keep their datagram boundaries.
 int BioWrite(BIO* bio, const char* data, int len) {
   auto* send = static_cast<Dtls::SendFn*>(BIO_get_data(bio));
-  if (send && *send && len > 0) (*send)(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len));
+  if (send && *send && len > 0)
+    (*send)(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len));
   return len;
 }
 
 long BioCtrl(BIO*, int cmd, long, void*) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_DGRAM_QUERY_MTU: return kMtu;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+      return kMtu;
     case BIO_CTRL_WPENDING:
-    case BIO_CTRL_PENDING: return 0;
-    default: return 0;
+    case BIO_CTRL_PENDING:
+      return 0;
+    default:
+      return 0;
   }
 }
 
@@ -145,7 +151,9 @@ std::string SslErrors() {
 
 }  // namespace
 
-const std::string& LocalFingerprint() { return GetIdentity().fingerprint; }
+const std::string& LocalFingerprint() {
+  return GetIdentity().fingerprint;
+}
 
 Dtls::Dtls(bool client, std::string remote_fingerprint, SendFn send)
     : client_(client), remote_fingerprint_(std::move(remote_fingerprint)), send_(std::move(send)) {
@@ -165,7 +173,9 @@ Dtls::Dtls(bool client, std::string remote_fingerprint, SendFn send)
   }
 }
 
-Dtls::~Dtls() { SSL_free(ssl_); }
+Dtls::~Dtls() {
+  SSL_free(ssl_);
+}
 
 base::Status Dtls::StepLocked() {
   if (connected_ || failed_) return base::Ok();

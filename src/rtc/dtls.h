@@ -40,8 +40,8 @@ class Dtls {
   // Feeds what one read of the socket gave: one datagram, or once connected also
   // several joined end to end (only whole DTLS records are taken; what follows
   // them is not ours). Application data is handed to on_data, a record at a time
-  // and in order (with the lock released). Returns an error when the handshake failed or the peer's certificate
-  // does not match the fingerprint.
+  // and in order (with the lock released). Returns an error when the handshake failed or the peer's
+  // certificate does not match the fingerprint.
   base::Status Receive(const uint8_t* data, size_t len, const DataFn& on_data);
   // Encrypts one message as one record. Fails before the handshake has finished.
   base::Status Send(const uint8_t* data, size_t len);

@@ -62,7 +62,9 @@ EventLoop& EventLoop::Get() {
   return *loop;
 }
 
-bool EventLoop::OnLoopThread() const { return std::this_thread::get_id() == impl_->id; }
+bool EventLoop::OnLoopThread() const {
+  return std::this_thread::get_id() == impl_->id;
+}
 
 void EventLoop::Post(std::function<void()> fn) {
   // Always through a source, so that a post from the loop thread runs later, not inline.

@@ -8,12 +8,15 @@
 namespace veltrane::rtc {
 
 base::Result<IceUrl> ParseIceUrl(std::string_view url) {
-  auto bad = [&] { return base::Fail("rtc: malformed ICE server URL \"" + std::string(url) + "\""); };
+  auto bad = [&] {
+    return base::Fail("rtc: malformed ICE server URL \"" + std::string(url) + "\"");
+  };
   IceUrl out;
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return bad();
   out.scheme = std::string(url.substr(0, colon));
-  if (out.scheme != "stun" && out.scheme != "stuns" && out.scheme != "turn" && out.scheme != "turns") {
+  if (out.scheme != "stun" && out.scheme != "stuns" && out.scheme != "turn" &&
+      out.scheme != "turns") {
     return bad();
   }
   std::string_view rest = url.substr(colon + 1);
@@ -86,7 +89,8 @@ base::Result<std::string> ResolveHost(const std::string& host) {
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
       v4 = buf;
     } else if (ai->ai_family == AF_INET6 && v6.empty()) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf, sizeof buf);
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, buf,
+                sizeof buf);
       v6 = buf;
     }
   }

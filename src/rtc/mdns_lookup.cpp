@@ -153,7 +153,7 @@ class MdnsSockets {
   int query4_ = -1, query6_ = -1;
   std::vector<int> fds_;
   std::vector<GSource*> sources_;
-  std::vector<MdnsLookup::Impl*> asking_;   // at most kMaxAsking
+  std::vector<MdnsLookup::Impl*> asking_;  // at most kMaxAsking
   std::deque<MdnsLookup::Impl*> waiting_;  // for a place among them
 };
 
@@ -337,10 +337,11 @@ std::unique_ptr<MdnsLookup> MdnsLookup::Start(const std::string& name,
   if (!IsBrowserMdnsName(name) || m.queries.empty()) {
     m.FinishSoon();  // nothing to ask
   } else {
-    m.Attach(g_timeout_source_new(static_cast<guint>(timeout.count())), [](gpointer data) -> gboolean {
-      static_cast<Impl*>(data)->Finish({});
-      return G_SOURCE_REMOVE;
-    });
+    m.Attach(g_timeout_source_new(static_cast<guint>(timeout.count())),
+             [](gpointer data) -> gboolean {
+               static_cast<Impl*>(data)->Finish({});
+               return G_SOURCE_REMOVE;
+             });
     m.added = true;
     MdnsSockets::Get().Add(&m);
   }

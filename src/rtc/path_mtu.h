@@ -10,12 +10,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <chrono>
 
 #include "base/context.h"
 
@@ -46,8 +45,8 @@ class PathMtuSearch {
   // Ethernet path with room for DTLS and IPv6, a jumbo-frame path, and what one
   // DTLS record holds.
   static constexpr std::array<size_t, 3> kSteps = {1400, 8192, 16368};
-  static constexpr int kMaxProbes = 3;                          // per size
-  static constexpr auto kProbeWait = std::chrono::seconds(1);   // for each probe's answer
+  static constexpr int kMaxProbes = 3;                         // per size
+  static constexpr auto kProbeWait = std::chrono::seconds(1);  // for each probe's answer
   static constexpr auto kConfirmEvery = std::chrono::seconds(30);
   static constexpr auto kRaiseAfter = std::chrono::seconds(600);
 

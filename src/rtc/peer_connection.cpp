@@ -18,12 +18,18 @@ namespace veltrane::rtc {
 
 std::string_view StateName(PeerState s) {
   switch (s) {
-    case PeerState::kNew: return "new";
-    case PeerState::kConnecting: return "connecting";
-    case PeerState::kConnected: return "connected";
-    case PeerState::kDisconnected: return "disconnected";
-    case PeerState::kFailed: return "failed";
-    case PeerState::kClosed: return "closed";
+    case PeerState::kNew:
+      return "new";
+    case PeerState::kConnecting:
+      return "connecting";
+    case PeerState::kConnected:
+      return "connected";
+    case PeerState::kDisconnected:
+      return "disconnected";
+    case PeerState::kFailed:
+      return "failed";
+    case PeerState::kClosed:
+      return "closed";
   }
   return "new";
 }
@@ -52,10 +58,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   mutable std::mutex mu;  // everything below
   PeerState state = PeerState::kNew;
   bool closed = false;
-  bool offerer = false;       // made the first offer
-  bool have_local = false;    // a local description exists
-  std::string local_type;     // "offer" or "answer": the last local description
-  bool have_remote = false;   // a remote description exists
+  bool offerer = false;      // made the first offer
+  bool have_local = false;   // a local description exists
+  std::string local_type;    // "offer" or "answer": the last local description
+  bool have_remote = false;  // a remote description exists
   bool ice_connected = false;
   uint64_t session_id = RandomSessionId();
   uint64_t session_version = 1;
@@ -229,7 +235,8 @@ void Impl::OnPacket(const uint8_t* data, size_t len) {
   s->InputRun([&](const SctpTransport::PacketFn& input) { st = d->Receive(data, len, input); });
   if (!st) {
     std::lock_guard lock(mu);
-    SetStateLocked(st.error().Is(base::ErrorKind::kClosed) ? PeerState::kClosed : PeerState::kFailed);
+    SetStateLocked(st.error().Is(base::ErrorKind::kClosed) ? PeerState::kClosed
+                                                           : PeerState::kFailed);
     return;
   }
   if (!was_connected && d->Connected()) {
@@ -250,7 +257,9 @@ void Impl::OnPacket(const uint8_t* data, size_t len) {
 
 PeerConnection::PeerConnection() : impl_(std::make_shared<Impl>()) {}
 
-PeerConnection::~PeerConnection() { Close(); }
+PeerConnection::~PeerConnection() {
+  Close();
+}
 
 base::Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(const Configuration& config,
                                                                      Callbacks callbacks) {
@@ -394,7 +403,9 @@ base::Status PeerConnection::AddRemoteCandidate(const IceCandidate& c) {
   return impl_->ice->AddRemoteCandidate(c.candidate, c.username_fragment);
 }
 
-void PeerConnection::RestartIce() { impl_->ice->RequestRestart(); }
+void PeerConnection::RestartIce() {
+  impl_->ice->RequestRestart();
+}
 
 void PeerConnection::SearchPathMtu() {
   auto m = impl_;
@@ -405,7 +416,9 @@ void PeerConnection::SearchPathMtu() {
   });
 }
 
-size_t PeerConnection::PathMtu() const { return impl_->sctp->PathMtu(); }
+size_t PeerConnection::PathMtu() const {
+  return impl_->sctp->PathMtu();
+}
 
 void Impl::OnRoute(bool now_direct) {
   direct = now_direct;
@@ -415,7 +428,8 @@ void Impl::OnRoute(bool now_direct) {
   if (now_direct) sctp->StartPathMtuSearch();
 }
 
-std::shared_ptr<DataChannel> PeerConnection::CreateDataChannel(uint16_t id, const std::string& label) {
+std::shared_ptr<DataChannel> PeerConnection::CreateDataChannel(uint16_t id,
+                                                               const std::string& label) {
   return impl_->sctp->Channel(id, label);
 }
 
@@ -425,7 +439,9 @@ std::optional<Description> PeerConnection::LocalDescription() const {
   return Description{impl_->local_type, impl_->BuildLocalLocked()};
 }
 
-bool PeerConnection::GatheringDone() const { return impl_->ice->GatheringDone(); }
+bool PeerConnection::GatheringDone() const {
+  return impl_->ice->GatheringDone();
+}
 
 PeerState PeerConnection::State() const {
   std::lock_guard lock(impl_->mu);
@@ -436,7 +452,9 @@ std::optional<SelectedPair> PeerConnection::GetSelectedPair() const {
   return impl_->ice->GetSelectedPair();
 }
 
-uint64_t PeerConnection::RemoteMaxMessageSize() const { return impl_->sctp->RemoteMaxMessageSize(); }
+uint64_t PeerConnection::RemoteMaxMessageSize() const {
+  return impl_->sctp->RemoteMaxMessageSize();
+}
 
 void PeerConnection::Close() {
   auto m = impl_;

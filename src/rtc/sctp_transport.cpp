@@ -1,9 +1,5 @@
 #include "rtc/sctp_transport.h"
 
-#include "rtc/crc32c.h"
-#include "rtc/event_loop.h"
-#include "rtc/outbox.h"
-
 #include <arpa/inet.h>
 #include <glib.h>
 #include <usrsctp.h>
@@ -14,6 +10,10 @@
 #include <future>
 #include <set>
 #include <vector>
+
+#include "rtc/crc32c.h"
+#include "rtc/event_loop.h"
+#include "rtc/outbox.h"
 
 namespace veltrane::rtc {
 
@@ -135,12 +135,15 @@ void SctpTransport::SetRemote(int remote_port, uint64_t max_message_size) {
   remote_max_ = max_message_size;
 }
 
-uint64_t SctpTransport::RemoteMaxMessageSize() const { return remote_max_; }
+uint64_t SctpTransport::RemoteMaxMessageSize() const {
+  return remote_max_;
+}
 
 base::Status SctpTransport::Start() {
   std::lock_guard send_lock(send_mu_);
   if (sock_) return base::Ok();
-  struct socket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  struct socket* s =
+      usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (!s) return base::FailErrno("rtc: SCTP socket", errno);
   usrsctp_set_upcall(s, &SctpGlobal::Upcall, reinterpret_cast<void*>(id_));
   usrsctp_set_non_blocking(s, 1);
@@ -392,12 +395,21 @@ void SctpTransport::HandleMessage(uint16_t sid, uint32_t ppid, std::string data)
   if (!ch) return;
   switch (ppid) {
     case kPpidText:
-    case kPpidTextPartial: ch->DeliverMessage(std::move(data), false); break;
+    case kPpidTextPartial:
+      ch->DeliverMessage(std::move(data), false);
+      break;
     case kPpidBinary:
-    case kPpidBinaryPartial: ch->DeliverMessage(std::move(data), true); break;
-    case kPpidEmptyText: ch->DeliverMessage(std::string(), false); break;
-    case kPpidEmptyBinary: ch->DeliverMessage(std::string(), true); break;
-    default: break;  // unknown payload: not ours to interpret
+    case kPpidBinaryPartial:
+      ch->DeliverMessage(std::move(data), true);
+      break;
+    case kPpidEmptyText:
+      ch->DeliverMessage(std::string(), false);
+      break;
+    case kPpidEmptyBinary:
+      ch->DeliverMessage(std::string(), true);
+      break;
+    default:
+      break;  // unknown payload: not ours to interpret
   }
 }
 
@@ -406,7 +418,8 @@ void SctpTransport::HandleDcep(uint16_t sid, const std::string& data,
   if (data.empty() || static_cast<uint8_t>(data[0]) != kDcepOpen) return;  // ACKs need nothing
   if (data.size() < 12) return;
   auto be16 = [&](size_t at) {
-    return static_cast<size_t>(static_cast<uint8_t>(data[at]) << 8 | static_cast<uint8_t>(data[at + 1]));
+    return static_cast<size_t>(static_cast<uint8_t>(data[at]) << 8 |
+                               static_cast<uint8_t>(data[at + 1]));
   };
   size_t label_len = be16(8), proto_len = be16(10);
   if (12 + label_len + proto_len > data.size()) return;
@@ -420,7 +433,8 @@ void SctpTransport::HandleDcep(uint16_t sid, const std::string& data,
   }
   {
     std::lock_guard send_lock(send_mu_);
-    queues_[sid].push_back(Pending{nullptr, kPpidDcep, std::string(1, static_cast<char>(kDcepAck))});
+    queues_[sid].push_back(
+        Pending{nullptr, kPpidDcep, std::string(1, static_cast<char>(kDcepAck))});
   }
   Flush();
   auto on_channel = cb_.on_data_channel;
@@ -439,14 +453,21 @@ void SctpTransport::HandleNotification(const uint8_t* data, size_t len,
     case SCTP_ASSOC_CHANGE:
       if (len < sizeof(struct sctp_assoc_change)) return;
       switch (n->sn_assoc_change.sac_state) {
-        case SCTP_COMM_UP: batch.push_back([self] { self->MarkUp(); }); break;
+        case SCTP_COMM_UP:
+          batch.push_back([self] { self->MarkUp(); });
+          break;
         case SCTP_COMM_LOST:
         case SCTP_SHUTDOWN_COMP:
-        case SCTP_CANT_STR_ASSOC: batch.push_back([self] { self->MarkDown(); }); break;
-        default: break;
+        case SCTP_CANT_STR_ASSOC:
+          batch.push_back([self] { self->MarkDown(); });
+          break;
+        default:
+          break;
       }
       break;
-    case SCTP_SHUTDOWN_EVENT: batch.push_back([self] { self->MarkDown(); }); break;
+    case SCTP_SHUTDOWN_EVENT:
+      batch.push_back([self] { self->MarkDown(); });
+      break;
     case SCTP_PARTIAL_DELIVERY_EVENT:
       // The rest of a message that was coming in pieces will not come.
       if (len < sizeof(struct sctp_pdapi_event)) return;
@@ -459,8 +480,10 @@ void SctpTransport::HandleNotification(const uint8_t* data, size_t len,
       const auto& ev = n->sn_strreset_event;
       if (!(ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) break;
       if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) break;
-      if (ev.strreset_length < sizeof(struct sctp_stream_reset_event) || ev.strreset_length > len) break;
-      size_t count = (ev.strreset_length - sizeof(struct sctp_stream_reset_event)) / sizeof(uint16_t);
+      if (ev.strreset_length < sizeof(struct sctp_stream_reset_event) || ev.strreset_length > len)
+        break;
+      size_t count =
+          (ev.strreset_length - sizeof(struct sctp_stream_reset_event)) / sizeof(uint16_t);
       std::vector<uint16_t> sids(ev.strreset_stream_list, ev.strreset_stream_list + count);
       for (uint16_t sid : sids) reassembly_.Forget(sid);  // a reset stream starts afresh
       batch.push_back([self, sids] {
@@ -468,7 +491,8 @@ void SctpTransport::HandleNotification(const uint8_t* data, size_t len,
       });
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -587,7 +611,8 @@ void SctpTransport::Flush() {
         }
         sent_any = true;
         if (m.channel) {
-          size_t counted = (m.ppid == kPpidEmptyText || m.ppid == kPpidEmptyBinary) ? 0 : m.data.size();
+          size_t counted =
+              (m.ppid == kPpidEmptyText || m.ppid == kPpidEmptyBinary) ? 0 : m.data.size();
           if (m.channel->SubBuffered(counted)) low.push_back(m.channel);
           if (q.size() == 1) {
             std::lock_guard chl(m.channel->mu_);
@@ -668,7 +693,9 @@ struct PathMtuTimer {
   GSource* source = nullptr;
 };
 
-gboolean DispatchReady(GSource*, GSourceFunc fn, gpointer data) { return fn(data); }
+gboolean DispatchReady(GSource*, GSourceFunc fn, gpointer data) {
+  return fn(data);
+}
 GSourceFuncs kReadyTimeFuncs = {nullptr, nullptr, DispatchReady, nullptr, nullptr, nullptr};
 
 void ArmAt(GSource* source, base::TimePoint due) {
@@ -738,9 +765,9 @@ base::TimePoint SctpTransport::PathMtuTick() {
   if (after != before) SetPathMtu(after);
   if (probe && cb_.output) {
     awaiting_echo_ = true;
-    auto packet = SctpProbePacket(static_cast<uint16_t>(local_port_),
-                                  static_cast<uint16_t>(remote_port_), tag,
-                                  probe->size + kCommonHeader, probe->nonce);
+    auto packet =
+        SctpProbePacket(static_cast<uint16_t>(local_port_), static_cast<uint16_t>(remote_port_),
+                        tag, probe->size + kCommonHeader, probe->nonce);
     cb_.output(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
   }
   return due;

@@ -43,8 +43,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
  public:
   struct Callbacks {
     std::function<void(const uint8_t*, size_t)> output;  // one SCTP packet for DTLS
-    std::function<void()> on_up;                          // association established
-    std::function<void()> on_down;                        // association lost or shut down
+    std::function<void()> on_up;                         // association established
+    std::function<void()> on_down;                       // association lost or shut down
     std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;  // opened by the peer
   };
 
@@ -92,8 +92,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   bool DrainBatch();  // one batch; true when more may wait in the socket
   bool PauseIfBehind();
   void abortAssociation(struct socket* s);  // loop thread: the peer broke the protocol
-  void Delivered(size_t bytes);  // serial thread
-  void Flush();       // any thread
+  void Delivered(size_t bytes);             // serial thread
+  void Flush();                             // any thread
   using Batch = std::vector<std::function<void()>>;
   void HandleNotification(const uint8_t* data, size_t len, Batch& batch);
   void HandleMessage(uint16_t sid, uint32_t ppid, std::string data);
@@ -138,9 +138,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // while sending or taking another lock.
   std::mutex pmtu_mu_;
   std::optional<PathMtuSearch> pmtu_;
-  void* pmtu_timer_ = nullptr;         // its GSource on the event loop
+  void* pmtu_timer_ = nullptr;              // its GSource on the event loop
   std::atomic<bool> awaiting_echo_{false};  // a probe is out: incoming packets are looked at
-  std::atomic<uint32_t> peer_tag_{0};  // the peer's verification tag, from our packets
+  std::atomic<uint32_t> peer_tag_{0};       // the peer's verification tag, from our packets
   std::atomic<size_t> path_mtu_{kBasePathMtu};
 
   std::mutex send_mu_;  // queues and the socket's send side

@@ -13,7 +13,8 @@ std::unexpected<base::Error> Bad(const std::string& what) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -94,7 +95,8 @@ void ApplyCommon(std::string_view name, std::string_view value, Attrs& a) {
       if (alg == "sha-256") {
         a.fingerprint_alg = alg;
         a.fingerprint = std::string(w[1]);
-        for (auto& c : a.fingerprint) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (auto& c : a.fingerprint)
+          c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       } else if (a.fingerprint.empty()) {
         a.fingerprint_alg = alg;
       }
@@ -135,8 +137,8 @@ base::Result<RemoteSession> ParseDescription(std::string_view sdp) {
   }
   Attrs session, media;
   RemoteSession out;
-  int mline = -1;      // index of the current media section
-  bool in_app = false; // inside the chosen application section
+  int mline = -1;       // index of the current media section
+  bool in_app = false;  // inside the chosen application section
   bool found = false;
   for (auto raw : Split(sdp, '\n')) {
     std::string_view line = Trim(raw);

@@ -26,11 +26,11 @@ struct RemoteSession {
   std::string ice_ufrag;
   std::string ice_pwd;
   bool ice_lite = false;
-  std::string fingerprint;  // sha-256, upper-case hex pairs joined with ':'
-  std::string setup;        // "actpass", "active" or "passive"
-  std::string mid;          // the media section's id ("" when none was given)
-  int mline_index = 0;      // index of the application section
-  bool legacy_sctp = false; // the older "DTLS/SCTP <port>" form
+  std::string fingerprint;   // sha-256, upper-case hex pairs joined with ':'
+  std::string setup;         // "actpass", "active" or "passive"
+  std::string mid;           // the media section's id ("" when none was given)
+  int mline_index = 0;       // index of the application section
+  bool legacy_sctp = false;  // the older "DTLS/SCTP <port>" form
   int sctp_port = 5000;
   uint64_t max_message_size = kDefaultMaxMessageSize;  // 0 means "any size"
   std::vector<std::string> candidates;  // "candidate:..." lines inside the description

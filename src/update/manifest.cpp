@@ -91,9 +91,8 @@ base::Result<Manifest> DecodeManifest(std::string_view body) {
   // The digest is hexadecimal: anything else never matches a download, and a line
   // break in it would shift the lines of the signed text.
   bool complete = !m.Version.empty() && m.Size > 0 && m.Sha256.size() == 64 && allHex(m.Sha256) &&
-                  !m.File.empty() &&
-                  m.File.find_first_of("/\\") == std::string::npos && !hasControl(m.Version) &&
-                  !hasControl(m.File);
+                  !m.File.empty() && m.File.find_first_of("/\\") == std::string::npos &&
+                  !hasControl(m.Version) && !hasControl(m.File);
   if (!complete) return base::Fail("the version list is incomplete", base::ErrorKind::kInvalid);
   return m;
 }

@@ -53,7 +53,7 @@ TEST_F(ConfigTest, FirstLoadCreatesACompleteFile) {
   for (auto key : {"roomFolders", "sendOnly", "trashDays", "shares", "storage"}) {
     EXPECT_EQ(text->find(key), std::string::npos) << key;
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(File().c_str(), &st), 0);
@@ -97,7 +97,8 @@ TEST_F(ConfigTest, FullRecordRoundTripsInKeyOrder) {
   c.DeviceID = "dev";
   c.DeviceName = "Office";
   c.Key = "key";
-  c.Folders = {{"f1", "Docs", "/x/Docs", {"a.txt"}, "edit", "store1"}, {"f2", "P", "/p", {}, "", ""}};
+  c.Folders = {{"f1", "Docs", "/x/Docs", {"a.txt"}, "edit", "store1"},
+               {"f2", "P", "/p", {}, "", ""}};
   c.RoomFolders["zzzzzzzzzzzz"] = {{"f3", "Old", "/old", {}, "send", ""}};
   c.RoomFolders["aaaaaaaaaaaa"] = {{"f4", "Older", "/older", {}, "", ""}};
   c.AcceptRoot = "/home/u/Veltrane";
@@ -111,9 +112,9 @@ TEST_F(ConfigTest, FullRecordRoundTripsInKeyOrder) {
   EXPECT_EQ(*back, c);
   auto text = *base::ReadFile(File());
   auto pos = [&](const char* key) { return text.find(std::string("\"") + key + "\""); };
-  std::vector<const char*> order = {"origin", "room", "deviceId", "deviceName", "key", "folders",
-                                    "roomFolders", "acceptRoot", "sendOnly", "trashDays", "shares",
-                                    "storage"};
+  std::vector<const char*> order = {"origin",   "room",      "deviceId",    "deviceName",
+                                    "key",      "folders",   "roomFolders", "acceptRoot",
+                                    "sendOnly", "trashDays", "shares",      "storage"};
   for (size_t i = 1; i < order.size(); i++) EXPECT_LT(pos(order[i - 1]), pos(order[i])) << order[i];
   EXPECT_LT(text.find("aaaaaaaaaaaa"), text.find("zzzzzzzzzzzz"));
   EXPECT_EQ(text.find("expires"), std::string::npos);
@@ -306,8 +307,10 @@ TEST(DataDirTest, ProfilesAndOverrides) {
   struct Case {
     const char* profile;
     const char* want;
-  } cases[] = {{"test1", "/tmp/lad/Veltrane-test1"}, {"Test", "/tmp/lad/Veltrane"},
-               {"a-b", "/tmp/lad/Veltrane"}, {"", "/tmp/lad/Veltrane"}};
+  } cases[] = {{"test1", "/tmp/lad/Veltrane-test1"},
+               {"Test", "/tmp/lad/Veltrane"},
+               {"a-b", "/tmp/lad/Veltrane"},
+               {"", "/tmp/lad/Veltrane"}};
   for (auto c : cases) {
     ::setenv("VELTRANE_PROFILE", c.profile, 1);
     EXPECT_EQ(DataDir(), c.want) << c.profile;

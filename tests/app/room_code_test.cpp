@@ -8,8 +8,8 @@ namespace {
 TEST(RoomCode, CheckCharactersOfTheWorkedExample) {
   EXPECT_EQ(RoomCheck("abcdefghjk"), "9r");
   // Characters outside the alphabet count by their base-36 value modulo 31.
-  EXPECT_EQ(RoomCheck("0"), RoomCheck("a"));  // both 0
-  EXPECT_EQ(RoomCheck("i"), RoomCheck("v"));  // both count 18
+  EXPECT_EQ(RoomCheck("0"), RoomCheck("a"));    // both 0
+  EXPECT_EQ(RoomCheck("i"), RoomCheck("v"));    // both count 18
   EXPECT_EQ(RoomCheck("1o"), RoomCheck("b3"));  // 1 and 24
 }
 
@@ -37,10 +37,10 @@ TEST(RoomCode, ValidLegacyAndMigrate) {
       {code, true, false},
       {typo, false, false},  // 12 characters are never legacy
       {base, false, true},
-      {"abcdefg", false, false},                              // too short
-      {std::string(33, 'b'), false, false},                   // too long for legacy
-      {std::string(33, 'a'), true, false},  // all zero values: its own check is "aa"
-      {"abcdefghjK", false, false},                           // upper case
+      {"abcdefg", false, false},             // too short
+      {std::string(33, 'b'), false, false},  // too long for legacy
+      {std::string(33, 'a'), true, false},   // all zero values: its own check is "aa"
+      {"abcdefghjK", false, false},          // upper case
       // Upper case with the right check for the upper-case text ("m7"): only the
       // alphabet refuses it.
       {"ABCDEFGHJKm7", false, false},
@@ -61,8 +61,8 @@ TEST(RoomCode, EnteredLegacyCodesOnlyUntilTheCutOff) {
   EXPECT_EQ(EnteredRoom("abcdefghjk", cutoff - 1), "abcdefghjk9r");
   EXPECT_EQ(EnteredRoom("abcdefghjk", cutoff), "");
   EXPECT_EQ(EnteredRoom("abcdefghjk9r", cutoff + 1), "abcdefghjk9r");
-  EXPECT_EQ(EnteredRoom("abcdefghjkmn", 0), "");     // 12 characters with a wrong check
-  EXPECT_EQ(EnteredRoom("abcdefghjkmnp", 0), "");    // legacy, but not 10 characters
+  EXPECT_EQ(EnteredRoom("abcdefghjkmn", 0), "");   // 12 characters with a wrong check
+  EXPECT_EQ(EnteredRoom("abcdefghjkmnp", 0), "");  // legacy, but not 10 characters
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 // actions with their checks and exact messages.
 #include "app/settings.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -388,9 +387,9 @@ TEST_F(SettingsTest, ShareLinkActionsAndLimits) {
   }
   auto shares = [&] { return Send("GET", "api/state").json()["state"]["shares"]; };
   EXPECT_TRUE(shares().is_array() && shares().empty()) << "an empty list, not null";
-  EXPECT_EQ(Act("api/shares/create", base::Json{{"paths", {docs + "/a.txt"}}}.dump())
-                .json()["error"],
-            "先新增一個同步資料夾，再分享其中的檔案");
+  EXPECT_EQ(
+      Act("api/shares/create", base::Json{{"paths", {docs + "/a.txt"}}}.dump()).json()["error"],
+      "先新增一個同步資料夾，再分享其中的檔案");
   ASSERT_EQ(Act("api/folders/add", base::Json{{"paths", {docs}}}.dump()).status, 200);
   auto create = [&](std::vector<std::string> paths) {
     for (auto& p : paths) p = docs + "/" + p;
@@ -470,8 +469,7 @@ TEST_F(SettingsTest, ShareLinkActionsAndLimits) {
   for (int i = 0; i < 200; i++) many.push_back("f" + std::to_string(i));
   ASSERT_EQ(create(many).status, 200);
   std::string big = shares()[0]["id"];
-  auto more = Act("api/shares/add",
-                  base::Json{{"id", big}, {"paths", {docs + "/a.txt"}}}.dump());
+  auto more = Act("api/shares/add", base::Json{{"id", big}, {"paths", {docs + "/a.txt"}}}.dump());
   EXPECT_EQ(more.json()["error"], "一個分享連結最多 200 個檔案");
   EXPECT_EQ(shares()[0]["files"].size(), 200u);
   EXPECT_EQ(shares()[0]["missing"].size(), 200u) << "the files do not exist";
@@ -479,10 +477,10 @@ TEST_F(SettingsTest, ShareLinkActionsAndLimits) {
   // Removing a file, then the link; its state directory goes with the next change.
   auto three = shares()[2];
   ASSERT_EQ(three["files"].size(), 3u);
-  EXPECT_EQ(Act("api/shares/remove-file",
-                base::Json{{"id", three["id"]}, {"folderId", three["files"][0]["folderId"]},
-                           {"path", "b.txt"}}
-                    .dump())
+  EXPECT_EQ(Act("api/shares/remove-file", base::Json{{"id", three["id"]},
+                                                     {"folderId", three["files"][0]["folderId"]},
+                                                     {"path", "b.txt"}}
+                                              .dump())
                 .status,
             200);
   EXPECT_EQ(shares()[2]["files"].size(), 2u);

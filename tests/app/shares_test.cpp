@@ -44,8 +44,11 @@ TEST(ShareFoldersTest, NamesOfLinks) {
       {{{"F", "a.txt"}, {"F", "b.txt"}, {"F", "c.txt"}}, "a.txt 等 3 個檔案"},
       {{{"F", std::string(70, 'x')}}, std::string(60, 'x')},
       // Cut by characters, not bytes.
-      {{{"F", std::string(20, 'y') + "報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告"}},
-       std::string(20, 'y') + "報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告"},
+      {{{"F", std::string(20, 'y') +
+                  "報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報"
+                  "告報告報告報告報告報告報告報告報告報告報告報告報告報告"}},
+       std::string(20, 'y') +
+           "報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShareName(c.files), c.name) << c.files[0].Path;
 }

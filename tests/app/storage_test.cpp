@@ -193,9 +193,10 @@ TEST(CloudOffer, ANameOfThisComputerIsRefusedOnceLookedUp) {
   bool local = false;
   char text[INET6_ADDRSTRLEN];
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    const void* a = ai->ai_family == AF_INET
-                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    const void* a =
+        ai->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
     if (::inet_ntop(ai->ai_family, a, text, sizeof text)) local = local || LocalAddress(text);
   }
   ::freeaddrinfo(list);

@@ -4,8 +4,12 @@
 
 namespace veltrane::base {
 
-Status Save() { return Fail("disk full"); }
-Result<int> Count() { return 3; }
+Status Save() {
+  return Fail("disk full");
+}
+Result<int> Count() {
+  return 3;
+}
 
 int Use() {
 #if defined(DROP_STATUS)

@@ -24,7 +24,7 @@ TEST(File, AtomicWriteReplacesWholeFileWithMode) {
   ASSERT_TRUE(WriteFileAtomic(path, "two", 0600, true));
   EXPECT_EQ(*ReadFile(path), "two");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto missing = ReadFile(JoinPath(dir, "nope"));

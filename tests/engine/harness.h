@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -28,10 +28,10 @@
 #include "engine/engine.h"
 #include "index/folder.h"
 #include "index/scan.h"
+#include "mem_link.h"
 #include "pcp/hash_file.h"
 #include "pcp/piece.h"
 #include "room/peer.h"
-#include "mem_link.h"
 
 namespace veltrane::engine::testing {
 

@@ -69,10 +69,12 @@ class ServeTest : public ::testing::Test {
                                                   uint32_t rid) {
     r->Clear();
     Control(EncodePieceRequest(id, index, rid));
-    WaitFor([&] {
-      auto b = r->Bulk();
-      return !b.empty() && b.back().first && TypeOf(b.back().second) == "piece-end";
-    }, 5s);
+    WaitFor(
+        [&] {
+          auto b = r->Bulk();
+          return !b.empty() && b.back().first && TypeOf(b.back().second) == "piece-end";
+        },
+        5s);
     return r->Bulk();
   }
   std::vector<std::string> Rejects(const std::string& id, int64_t index, uint32_t rid) {
@@ -92,7 +94,8 @@ TEST_F(ServeTest, PiecesTravelInChunksBetweenMarkers) {
   const auto content = MakeContent("p", 200000, 1).data;
   auto b = Piece(IdOf("p.bin"), 0, 77);
   ASSERT_EQ(b.size(), 6u);
-  EXPECT_EQ(b[0], (std::pair<bool, std::string>{true, "{\"t\":\"piece\",\"requestId\":77,\"size\":200000}"}));
+  EXPECT_EQ(b[0], (std::pair<bool, std::string>{
+                      true, "{\"t\":\"piece\",\"requestId\":77,\"size\":200000}"}));
   std::string got;
   std::vector<size_t> sizes;
   for (size_t i = 1; i < 5; i++) {
@@ -153,7 +156,8 @@ TEST_F(ServeTest, PieceListsAndHoldingsOfLocalFiles) {
   Control(EncodeManifestRequest(id));
   Control(EncodeManifestRequest("s" + std::string(40, '1')));
   Control("{\"t\":\"have-request\",\"fileId\":\"" + id + "\"}");
-  ASSERT_TRUE(WaitFor([&] { return r->Sent("manifest").size() == 1 && r->Sent("have").size() == 1; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return r->Sent("manifest").size() == 1 && r->Sent("have").size() == 1; }));
   EXPECT_EQ(r->Sent("manifest")[0], EncodeManifest(id, pcp::HashFile(dir / "sync/p.bin")->hashes));
   EXPECT_EQ(r->Sent("have")[0], "{\"all\":true,\"fileId\":\"" + id + "\",\"t\":\"have\"}");
   std::this_thread::sleep_for(200ms);
@@ -285,7 +289,9 @@ class Hostile {
     if (type == "manifest-request") {
       auto hashes = c_.hash.hashes;
       if (how_ == Answer::kOversizedList) {
-        later([this] { control(EncodeManifest(c_.fileId, std::vector<std::string>(2049, c_.hash.hashes[0]))); });
+        later([this] {
+          control(EncodeManifest(c_.fileId, std::vector<std::string>(2049, c_.hash.hashes[0])));
+        });
       }
       if (how_ == Answer::kWrongList) hashes[0] = pcp::PieceHash("other");
       later([this, hashes] { control(EncodeManifest(c_.fileId, hashes)); });
@@ -337,7 +343,7 @@ TEST(PieceRequests, AnswersThatDoNotAddUpFailThePiece) {
   const auto two = MakeContent("x.bin", 2 * pcp::kMinPieceSize + 5, 7);
   struct Case {
     Answer how;
-    std::string err;  // empty: the file arrives
+    std::string err;                   // empty: the file arrives
     const Content* content = nullptr;  // none: the one-piece file
   } cases[] = {
       {Answer::kHonest, ""},
@@ -359,7 +365,8 @@ TEST(PieceRequests, AnswersThatDoNotAddUpFailThePiece) {
       continue;
     }
     EXPECT_TRUE(WaitFor([&] { return x.log->Has("fetch failed, will retry", k.err); }))
-        << static_cast<int>(k.how) << "\n" << x.log->Text();
+        << static_cast<int>(k.how) << "\n"
+        << x.log->Text();
     EXPECT_FALSE(fs::exists(x.In("x.bin")));
     for (const auto& p : fs::recursive_directory_iterator(x.dir / "sync")) {
       EXPECT_EQ(p.path().filename(), "x.bin.trelmsync-part") << "nothing else is written";

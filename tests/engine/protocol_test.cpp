@@ -307,8 +307,8 @@ class AcceptTest : public ProtocolTest {
   }
   void Offer(const std::string& id, const std::string& name, const std::string& device = "devP") {
     Control(R"({"t":"sync-folders","device":)" + base::JsonQuote(device) +
-            R"(,"folders":[{"folderId":)" + base::JsonQuote(id) +
-            R"(,"name":)" + base::JsonQuote(name) + R"(,"access":"read"}]})");
+            R"(,"folders":[{"folderId":)" + base::JsonQuote(id) + R"(,"name":)" +
+            base::JsonQuote(name) + R"(,"access":"read"}]})");
   }
   std::string PathOf(const std::string& id) {
     for (const auto& f : e->Folders()) {

@@ -23,7 +23,9 @@ struct FakeClock {
   void advance(int64_t ms) { *now += ms; }
 };
 
-std::string Saved(const std::string& path) { return ReadText(path); }
+std::string Saved(const std::string& path) {
+  return ReadText(path);
+}
 
 // Local time runs nine hours ahead in these tests, so a day taken from local time
 // would roll at 15:00 UTC instead of midnight.
@@ -51,7 +53,8 @@ TEST(RelayMeter, CountsPerDayAndSavesAtMostEveryTenSeconds) {
 
   m.Add(100);  // the first count after start is saved at once
   EXPECT_EQ(Saved(file), "{\"day\":\"2026-12-15\",\"used\":100}");
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(dir / "data").permissions() & fs::perms::all, fs::perms::owner_all);
   clock.advance(1000);
   m.Add(50);  // 1 s later: counted, not saved

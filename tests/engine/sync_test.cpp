@@ -201,7 +201,8 @@ TEST_F(SyncTest, ConcurrentEditsEndInOneConflictCopy) {
   const TempDir& winnerDir = aWins ? da : db;
   const std::string won = aWins ? "edit from A" : "edit from B, longer";
   // Both end with the winner's content at the path and the loser's in the copy.
-  ASSERT_TRUE(WaitFor([&] { return ReadText(In(winnerDir, copy)) == ReadText(In(loserDir, copy)); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadText(In(winnerDir, copy)) == ReadText(In(loserDir, copy)); }));
   ASSERT_TRUE(WaitFor([&] { return ReadText(In(loserDir, "c.txt")) == won; }));
   EXPECT_EQ(ReadText(In(winnerDir, "c.txt")), won);
   ASSERT_TRUE(WaitFor([&] {

@@ -91,7 +91,8 @@ TEST_F(Net, ThreeEnginesConvergeOnCreatesAndEdits) {
     ASSERT_TRUE(WaitFor([&] { return ReadText(In(i, "doc.txt")) == "first version"; })) << i;
   }
   for (size_t i : {0, 2}) {
-    ASSERT_TRUE(WaitFor([&] { return SameFile(In(i, "deep/dir/data.bin"), In(1, "deep/dir/data.bin")); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return SameFile(In(i, "deep/dir/data.bin"), In(1, "deep/dir/data.bin")); }));
   }
   WriteFile(In(2, "doc.txt"), "edited on C");
   for (size_t i : {0, 1}) {
@@ -231,11 +232,15 @@ TEST_P(Resume, AnInterruptedDownloadResumesFromItsPartFile) {
   ASSERT_TRUE(WaitFor([&] { return b->Transfers().Pending().empty(); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, Resume, ::testing::Values("r.bin", [] {
-  std::string han;  // 80 characters of 3 bytes: 250 bytes in all
-  for (int i = 0; i < 80; i++) han += "檔";
-  return han + "abcdef.bin";
-}()), [](const auto& info) { return info.index == 0 ? "ShortName" : "LongName"; });
+INSTANTIATE_TEST_SUITE_P(
+    Names, Resume,
+    ::testing::Values("r.bin",
+                      [] {
+                        std::string han;  // 80 characters of 3 bytes: 250 bytes in all
+                        for (int i = 0; i < 80; i++) han += "檔";
+                        return han + "abcdef.bin";
+                      }()),
+    [](const auto& info) { return info.index == 0 ? "ShortName" : "LongName"; });
 
 TEST_F(Net, IdenticalLocalContentIsCopiedNotFetched) {
   for (size_t i : {0, 1}) {

@@ -154,10 +154,11 @@ TEST_F(FolderTest, FileSeqAboveRecordsAndCountersPastTheLimit) {
   // The folder's seq is above every record's (records were replaced since); a
   // record whose counter passes the limit (taken in before such counters were
   // refused) is left out rather than kept to wrap on the next edit.
-  std::ofstream(file_) << R"({"id":"F1","name":"Docs","seq":40,"records":{)"
-                          R"("a":{"path":"a","size":0,"mtime":0,"deleted":true,"version":{"A":2},"seq":7},)"
-                          R"("b":{"path":"b","size":0,"mtime":0,"deleted":true,)"
-                          R"("version":{"A":18446744073709551615},"seq":8}}})";
+  std::ofstream(file_)
+      << R"({"id":"F1","name":"Docs","seq":40,"records":{)"
+         R"("a":{"path":"a","size":0,"mtime":0,"deleted":true,"version":{"A":2},"seq":7},)"
+         R"("b":{"path":"b","size":0,"mtime":0,"deleted":true,)"
+         R"("version":{"A":18446744073709551615},"seq":8}}})";
   auto f = Folder::Open(file_, "F1", "Docs");
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_TRUE((*f)->Get("a"));

@@ -44,39 +44,12 @@ TEST(VersionTest, Operations) {
 
 TEST(PathTest, CleanPathTable) {
   const std::string refused[] = {
-      "",
-      "/a",
-      "a//b",
-      "./a",
-      "a/.",
-      "a/",
-      "a/../b",
-      "..",
-      "a.",
-      "a ",
-      "a\\b",
-      "CON",
-      "com1.txt",
-      "dir/Lpt3.log",
-      "nul",
-      std::string(401, 'x'),
-      ".trelm-sync-trash/x",
-      "a/.trelm-syncfoo",
-      "a:b",
-      "a|b",
-      "a?b",
-      "a*b",
-      "a<b",
-      "a>b",
-      "a\"b",
-      "tab\there",
-      "bidi\u202Ename",
-      "x\u2066y",
+      "", "/a", "a//b", "./a", "a/.", "a/", "a/../b", "..", "a.", "a ", "a\\b", "CON", "com1.txt",
+      "dir/Lpt3.log", "nul", std::string(401, 'x'), ".trelm-sync-trash/x", "a/.trelm-syncfoo",
+      "a:b", "a|b", "a?b", "a*b", "a<b", "a>b", "a\"b", "tab\there", "bidi\u202Ename", "x\u2066y",
       "arabic\u061Cmark",
       // Not UTF-8: file names on disk may be any bytes, but index paths are JSON text.
-      "bad\xff",
-      "over\xc0\xaflong",
-      "cut\xe4\xb8",
+      "bad\xff", "over\xc0\xaflong", "cut\xe4\xb8",
       "surrogate\xed\xa0\x80",  // U+D800, half of a UTF-16 pair: not a character
   };
   for (const auto& p : refused) {
@@ -201,11 +174,11 @@ TEST(EntryTest, ValidAndSameContent) {
 
   // The piece size is the one the size gives: any other would make holders serve
   // (and requesters reserve) pieces of a size the sender chose.
-  for (auto broken : {+[](Entry& x) { x.Size = -1; }, +[](Entry& x) { x.Root.pop_back(); },
-                      +[](Entry& x) { x.PieceSize = (1 << 20) - 1; },
-                      +[](Entry& x) { x.PieceSize = int64_t{1} << 40; },
-                      +[](Entry& x) { x.PieceSize = 2 << 20; },
-                      +[](Entry& x) { x.Size = int64_t{3} << 30; }}) {
+  for (auto broken :
+       {+[](Entry& x) { x.Size = -1; }, +[](Entry& x) { x.Root.pop_back(); },
+        +[](Entry& x) { x.PieceSize = (1 << 20) - 1; },
+        +[](Entry& x) { x.PieceSize = int64_t{1} << 40; }, +[](Entry& x) { x.PieceSize = 2 << 20; },
+        +[](Entry& x) { x.Size = int64_t{3} << 30; }}) {
     e = live;
     broken(e);
     EXPECT_EQ(Valid(e).error().text(), "index: content description is not valid");

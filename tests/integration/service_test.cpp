@@ -161,13 +161,15 @@ TEST_F(ServiceTest, TheFrontInstallsItselfAndUninstallRemovesExactlyThat) {
   EXPECT_TRUE(fs::exists(menu));
   // The background program that answers is the installed copy.
   std::string pid;
-  ASSERT_TRUE(Eventually([&] {
-    auto t = base::ReadFile(dir_ + "/service.json");
-    auto at = t ? t->find("\"pid\":") : std::string::npos;
-    if (at == std::string::npos) return false;
-    pid = std::to_string(std::stol(t->substr(at + 6)));
-    return true;
-  }, 20s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto t = base::ReadFile(dir_ + "/service.json");
+        auto at = t ? t->find("\"pid\":") : std::string::npos;
+        if (at == std::string::npos) return false;
+        pid = std::to_string(std::stol(t->substr(at + 6)));
+        return true;
+      },
+      20s));
   // The detached background program is ended here should a check below fail.
   // (Only while that pid is still the installed program: a pid may be reused.)
   struct EndAtExit {
@@ -175,7 +177,8 @@ TEST_F(ServiceTest, TheFrontInstallsItselfAndUninstallRemovesExactlyThat) {
     std::string exe;
     ~EndAtExit() {
       std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe) ::kill(pid, SIGTERM);
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe)
+        ::kill(pid, SIGTERM);
     }
   } end_at_exit{static_cast<pid_t>(std::stol(pid)), installed};
   EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/exe"), installed);

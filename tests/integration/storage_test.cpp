@@ -190,8 +190,8 @@ TEST_F(StorageTest, SettingsTravelThroughTheRoomAndBothComputersMirror) {
 TEST_F(StorageTest, SettingsSavedHereStayAndAdoptedOnesLeaveWithTheRoom) {
   auto a = computer("alpha"), b = computer("beta"), c = computer("gamma");
   for (auto* x : {a.get(), b.get(), c.get()}) x->Start();
-  ASSERT_TRUE(Eventually([&] { return !a->URL().empty() && !b->URL().empty() && !c->URL().empty(); },
-                         15s));
+  ASSERT_TRUE(
+      Eventually([&] { return !a->URL().empty() && !b->URL().empty() && !c->URL().empty(); }, 15s));
   auto save = [&](Computer& x, const std::string& prefix) {
     auto r = x.Act("api/storage/save", {{"endpoint", s3_->endpoint()},
                                         {"bucket", "test"},

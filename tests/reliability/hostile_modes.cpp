@@ -1,13 +1,13 @@
 // The modes' shared sending, the modes whose messages are not what they say, and
 // the table of modes.
 #include "hostile_modes.h"
-#include "index/path.h"
 
 #include <thread>
 
 #include "base/json.h"
 #include "engine/messages.h"
 #include "engine/piece_messages.h"
+#include "index/path.h"
 #include "pcp/digest.h"
 #include "pcp/framing.h"
 

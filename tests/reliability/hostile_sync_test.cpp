@@ -310,9 +310,9 @@ TEST_F(HostileMemberTest, HonestSyncSurvivesEveryMode) {
     if (!field.contains("control") || !field.contains("bulk") || !field.contains("signals"))
       continue;
     ran++;
-    EXPECT_GT(std::stoull(field["control"]) + std::stoull(field["bulk"]) +
-                  std::stoull(field["signals"]),
-              0u)
+    EXPECT_GT(
+        std::stoull(field["control"]) + std::stoull(field["bulk"]) + std::stoull(field["signals"]),
+        0u)
         << field["mode"];
   }
   if (modes == "all") {

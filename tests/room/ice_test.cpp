@@ -1,6 +1,8 @@
 // ICE server lists, the port-53 twins, the origin's answers, the relay cache and
 // quota mark, and the route check's answers that need no relay, against a small
 // in-process origin.
+#include "room/ice.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 
 #include "base/http/server.h"
 #include "base/http/url.h"
-#include "room/ice.h"
 #include "room/room.h"
 #include "room/routes.h"
 
@@ -21,15 +22,17 @@ TEST(IceTest, Port53Twins) {
   std::vector<IceServer> in = {
       {{"stun:s.example:3478", "stun:s.example:19302", "turn:t.example:3478?transport=udp",
         "turn:t.example:3478?transport=tcp", "turns:t.example:443?transport=tcp"},
-       "u", "c", ""},
+       "u",
+       "c",
+       ""},
       {{"turn:u.example:3478?transport=udp"}, "", "", ""}};
   auto out = WithPort53(in);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].urls, (std::vector<std::string>{
-                             "stun:s.example:3478", "stun:s.example:19302",
-                             "turn:t.example:3478?transport=udp", "turn:t.example:3478?transport=tcp",
-                             "turns:t.example:443?transport=tcp", "stun:s.example:53",
-                             "turn:t.example:53?transport=udp"}));
+  EXPECT_EQ(out[0].urls,
+            (std::vector<std::string>{
+                "stun:s.example:3478", "stun:s.example:19302", "turn:t.example:3478?transport=udp",
+                "turn:t.example:3478?transport=tcp", "turns:t.example:443?transport=tcp",
+                "stun:s.example:53", "turn:t.example:53?transport=udp"}));
   EXPECT_EQ(out[1].urls, (std::vector<std::string>{"turn:u.example:3478?transport=udp",
                                                    "turn:u.example:53?transport=udp"}));
   EXPECT_EQ(out[0].username, "u");
@@ -183,7 +186,8 @@ TEST(IceTest, RelayCacheAndQuotaDay) {
   now = UtcMillis(2026, 12, 17, 0, 5);
   ASSERT_FALSE(room->RelayServers());
   EXPECT_TRUE(room->RelayQuotaUsed());
-  o.Set(200, "", 200, R"({"iceServers":[{"urls":"turn:127.0.0.1:9?transport=udp","username":"u"}]})");
+  o.Set(200, "", 200,
+        R"({"iceServers":[{"urls":"turn:127.0.0.1:9?transport=udp","username":"u"}]})");
   int before = o.relay_hits;
   ASSERT_TRUE(room->RelayServers());
   EXPECT_FALSE(room->RelayQuotaUsed());  // a success clears the mark

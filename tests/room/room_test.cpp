@@ -1,5 +1,7 @@
 // Rooms end to end on loopback: the real origin, coturn, and Rooms in this process
 // with a recording Handler.
+#include "room/room.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -13,7 +15,6 @@
 #include "base/http/ws_client.h"
 #include "base/random.h"
 #include "origin/client.h"
-#include "room/room.h"
 #include "support/turn.h"
 
 namespace veltrane::room {
@@ -153,7 +154,8 @@ class RoomTest : public ::testing::Test {
     ASSERT_TRUE(turn_->ready());
     StartOrigin(0);
     room_ = "room";  // codes are a-z and 0-9 only
-    for (unsigned char c : base::RandomBytes(8)) room_ += "abcdefghijklmnopqrstuvwxyz0123456789"[c % 36];
+    for (unsigned char c : base::RandomBytes(8))
+      room_ += "abcdefghijklmnopqrstuvwxyz0123456789"[c % 36];
   }
   void TearDown() override {
     origin_.reset();
@@ -163,8 +165,11 @@ class RoomTest : public ::testing::Test {
   }
   void StartOrigin(uint16_t port) {
     std::string turn = "127.0.0.1:" + std::to_string(turn_->port());
-    std::vector<std::string> args = {"--ice", "stun:" + turn, "--relay",
-                                     "turn:" + turn + "?transport=udp", "--relay-secret-file",
+    std::vector<std::string> args = {"--ice",
+                                     "stun:" + turn,
+                                     "--relay",
+                                     "turn:" + turn + "?transport=udp",
+                                     "--relay-secret-file",
                                      dir_ + "/secret"};
     if (port) {
       args.insert(args.begin(), {"--listen", "127.0.0.1:" + std::to_string(port)});
@@ -224,8 +229,10 @@ TEST_F(RoomTest, ThreeMembersConnectAndExchange) {
   auto ctx = base::Context::Background();
   ASSERT_TRUE(ab->SendBulk(ctx, big));
   ASSERT_TRUE(ba->SendBulkText(ctx, "piece-text"));
-  EXPECT_TRUE(Eventually([&] { return b.rec->HasMsg(a.id(), "sync-index", R"({"t":"sync-index","n":1})"); }, 10s));
-  EXPECT_TRUE(Eventually([&] { return a.rec->HasMsg(b.id(), "sync-have", R"({"t":"sync-have","n":2})"); }, 10s));
+  EXPECT_TRUE(Eventually(
+      [&] { return b.rec->HasMsg(a.id(), "sync-index", R"({"t":"sync-index","n":1})"); }, 10s));
+  EXPECT_TRUE(Eventually(
+      [&] { return a.rec->HasMsg(b.id(), "sync-have", R"({"t":"sync-have","n":2})"); }, 10s));
   EXPECT_TRUE(Eventually([&] { return b.rec->HasMsg(a.id(), "binary", big); }, 10s));
   EXPECT_TRUE(Eventually([&] { return a.rec->HasMsg(b.id(), "text", "piece-text"); }, 10s));
   // Oversized control messages are refused before they are sent.
@@ -297,7 +304,8 @@ TEST_F(RoomTest, FallsBackToTheRelay) {
     EXPECT_TRUE(b.rec->LivePeer(a.id())->Relayed());
     auto ba = b.rec->LivePeer(a.id());
     ASSERT_TRUE(ba->SendControl(R"({"t":"after-relay"})"));
-    EXPECT_TRUE(Eventually([&] { return a.rec->HasMsg(b.id(), "after-relay", R"({"t":"after-relay"})"); }, 10s));
+    EXPECT_TRUE(Eventually(
+        [&] { return a.rec->HasMsg(b.id(), "after-relay", R"({"t":"after-relay"})"); }, 10s));
   }
 }
 
@@ -308,7 +316,8 @@ TEST_F(RoomTest, ReconnectWaits) {
     Eventually([&] { return logs.With("room connection ended").size() >= n + 1; }, 60s);
     auto r = logs.With("room connection ended");
     for (size_t i = 1; i < r.size() && i <= n; i++) {
-      out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(r[i].time - r[i - 1].time));
+      out.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(r[i].time - r[i - 1].time));
     }
     return out;
   };
@@ -364,8 +373,11 @@ TEST_F(RoomTest, PeersOutliveTheOrigin) {
     std::string there = R"({"t":"sync-changed","tag":")" + tag + R"("})";
     std::string back = "bulk " + tag;
     if (!ab->SendControl(there) || !ba->SendBulk(base::Context::Background(), back)) return false;
-    return Eventually([&] { return b.rec->HasMsg(a1, "sync-changed", there) &&
-                                   a.rec->HasMsg(b1, "binary", back); }, 10s);
+    return Eventually(
+        [&] {
+          return b.rec->HasMsg(a1, "sync-changed", there) && a.rec->HasMsg(b1, "binary", back);
+        },
+        10s);
   };
   auto rejoined = [&](const std::string& a_was, const std::string& b_was) {
     return Eventually(
@@ -419,7 +431,8 @@ TEST_F(RoomTest, PeersOutliveTheOrigin) {
   ASSERT_TRUE((*usurper)->Read(ctx));  // the welcome
   (*usurper)->Close();
   ASSERT_TRUE(Eventually([&] { return b.id() != b3; }, 20s));
-  ASSERT_TRUE(Eventually([&] { return a.room->PeerIDs() == std::vector<std::string>{b.id()}; }, 20s));
+  ASSERT_TRUE(
+      Eventually([&] { return a.room->PeerIDs() == std::vector<std::string>{b.id()}; }, 20s));
   EXPECT_EQ(a.id(), a3);
   EXPECT_TRUE(flows("replaced"));
   EXPECT_TRUE(a.rec->Gone().empty());
@@ -472,7 +485,8 @@ TEST_F(RoomTest, NewMembersConnectWhileAKeptPeerIsUnclaimed) {
     auto ab = a.rec->LivePeer(b1);
     ASSERT_TRUE(ab);
     ASSERT_TRUE(ab->SendControl(R"({"t":"sync-changed","n":7})"));
-    EXPECT_TRUE(Eventually([&] { return b.rec->HasMsg(a1, "sync-changed", R"({"t":"sync-changed","n":7})"); }, 10s));
+    EXPECT_TRUE(Eventually(
+        [&] { return b.rec->HasMsg(a1, "sync-changed", R"({"t":"sync-changed","n":7})"); }, 10s));
     EXPECT_TRUE(a.rec->Gone().empty());
   }
 }
@@ -534,12 +548,18 @@ TEST_F(RoomTest, HostileSignalsAndControl) {
     (void)p->SendControl(R"({"t":"hello","protocol":"other","caps":[]})");
     (void)p->SendControl(R"({"t":"sync-index","first":true})");
   };
-  ASSERT_TRUE(Eventually([&] { return !b.id().empty() && a.rec->HasMsg(b.id(), "sync-index", R"({"t":"sync-index","first":true})"); }, 20s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return !b.id().empty() &&
+               a.rec->HasMsg(b.id(), "sync-index", R"({"t":"sync-index","first":true})");
+      },
+      20s));
   EXPECT_EQ(a.rec->LivePeer(b.id()), nullptr);
   EXPECT_EQ(a.rec->Msgs().size(), 1u);  // only the valid non-hello message
   auto ba = b.rec->LivePeer(a.id());
   ASSERT_TRUE(ba);
-  ASSERT_TRUE(ba->SendControl(R"({"t":"hello","protocol":"pcp","v":1,"app":"trelm","caps":["files"]})"));
+  ASSERT_TRUE(
+      ba->SendControl(R"({"t":"hello","protocol":"pcp","v":1,"app":"trelm","caps":["files"]})"));
   ASSERT_TRUE(Eventually([&] { return a.rec->LivePeer(b.id()) != nullptr; }, 10s));
   EXPECT_TRUE(a.rec->LivePeer(b.id())->HasCap("files"));
   EXPECT_FALSE(a.rec->LivePeer(b.id())->HasCap("sync/1"));
@@ -591,7 +611,7 @@ TEST_F(RoomTest, ASocketGoneBeforeItsCancelCallbackRunsIsLeftAlone) {
   opt.origin = url_;
   auto ws = base::http::WsClient::Dial(base::Context::Background(), opt);
   ASSERT_TRUE(ws) << ws.error().text();
-  ASSERT_TRUE((*ws)->Read(ctx));  // the welcome
+  ASSERT_TRUE((*ws)->Read(ctx));                        // the welcome
   std::thread reader([&] { (void)(*ws)->Read(ctx); });  // nothing more comes
   std::this_thread::sleep_for(200ms);
   std::thread canceller([&] { ctx->Cancel(); });

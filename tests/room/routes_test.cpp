@@ -1,6 +1,8 @@
 // The route check against coturn listening on the relay's usual ports of
 // 127.0.0.1. Those ports need root and must be free, so as root the test runs
 // itself inside a network namespace of its own (loopback only); otherwise it skips.
+#include "room/routes.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 
 #include "base/file.h"
 #include "origin/client.h"
-#include "room/routes.h"
 #include "support/turn.h"
 
 namespace veltrane::room {
@@ -17,7 +18,9 @@ namespace {
 
 constexpr const char* kSecret = "routes-secret";
 
-bool InNamespace() { return std::getenv("VELTRANE_ROUTES_NETNS") != nullptr; }
+bool InNamespace() {
+  return std::getenv("VELTRANE_ROUTES_NETNS") != nullptr;
+}
 
 class RoutesTest : public ::testing::Test {
  protected:
@@ -38,12 +41,13 @@ class RoutesTest : public ::testing::Test {
     testing::TurnProcess turn(dir, kSecret, 3478, extra);
     EXPECT_TRUE(turn.ready());
     testing::OriginProcess origin(
-        dir, {"--ice", "stun:127.0.0.1:3478", "--relay", "turn:127.0.0.1:3478?transport=udp",
-               "--relay", "turn:127.0.0.1:443?transport=udp", "--relay",
-               "turn:127.0.0.1:3478?transport=tcp", "--relay", "turn:127.0.0.1:80?transport=tcp",
-               "--relay-secret-file", dir_ + "/secret"});
-    return CheckRoutes(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)),
-                       origin.url() + "/", true);
+        dir,
+        {"--ice", "stun:127.0.0.1:3478", "--relay", "turn:127.0.0.1:3478?transport=udp", "--relay",
+         "turn:127.0.0.1:443?transport=udp", "--relay", "turn:127.0.0.1:3478?transport=tcp",
+         "--relay", "turn:127.0.0.1:80?transport=tcp", "--relay-secret-file", dir_ + "/secret"});
+    return CheckRoutes(
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)),
+        origin.url() + "/", true);
   }
   std::string dir_;
   int runs_ = 0;
@@ -57,8 +61,9 @@ TEST_F(RoutesTest, OkWhereTheRelayListensBlockedWhereNot) {
   EXPECT_EQ(a.relayUdp53, "blocked");  // the port-53 twin of the 3478 URL
   EXPECT_EQ(a.relayTcp, "ok");
   EXPECT_EQ(a.relayHttp, "blocked");
-  EXPECT_EQ(a.ToJson().dump(),
-            R"({"site":"ok","relayUdp":"ok","relayUdp443":"ok","relayUdp53":"blocked","relayTcp":"ok","relayHttp":"blocked"})");
+  EXPECT_EQ(
+      a.ToJson().dump(),
+      R"({"site":"ok","relayUdp":"ok","relayUdp443":"ok","relayUdp53":"blocked","relayTcp":"ok","relayHttp":"blocked"})");
 
   Routes b = Check({53, 80});
   EXPECT_EQ(b.site, "ok");
@@ -76,10 +81,10 @@ int main(int argc, char** argv) {
   if (::geteuid() == 0 && !std::getenv("VELTRANE_ROUTES_NETNS")) {
     // Re-run inside a new network namespace with loopback up.
     ::setenv("VELTRANE_ROUTES_NETNS", "1", 1);
-    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--net"),
-                               const_cast<char*>("--"),      const_cast<char*>("sh"),
-                               const_cast<char*>("-c"),
-                               const_cast<char*>("ip link set lo up && exec \"$0\" \"$@\"")};
+    std::vector<char*> args = {
+        const_cast<char*>("unshare"), const_cast<char*>("--net"),
+        const_cast<char*>("--"),      const_cast<char*>("sh"),
+        const_cast<char*>("-c"),      const_cast<char*>("ip link set lo up && exec \"$0\" \"$@\"")};
     for (int i = 0; i < argc; i++) args.push_back(argv[i]);
     args.push_back(nullptr);
     ::execvp("unshare", args.data());

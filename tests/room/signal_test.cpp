@@ -1,8 +1,8 @@
 // The control message that carries a member's new id to the members whose
 // connections outlived its last signalling session.
-#include <gtest/gtest.h>
-
 #include "room/signal.h"
+
+#include <gtest/gtest.h>
 
 namespace veltrane::room {
 namespace {

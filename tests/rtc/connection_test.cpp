@@ -30,9 +30,7 @@ struct Side {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return cond(); });
   }
-  bool HasState(PeerState s) {
-    return std::find(states.begin(), states.end(), s) != states.end();
-  }
+  bool HasState(PeerState s) { return std::find(states.begin(), states.end(), s) != states.end(); }
 };
 
 // Both sides, closed before either is torn down: callbacks refer to the other side.
@@ -113,9 +111,12 @@ TEST(Connection, MessagesBothWaysOfEverySize) {
   EXPECT_EQ(pair->local_address.rfind("127.0.0.1:", 0), 0u);
   EXPECT_EQ(a.pc->RemoteMaxMessageSize(), 262144u);
 
-  std::vector<std::pair<std::string, bool>> sent = {
-      {"{\"type\":\"hello\"}", false}, {"", false}, {"", true},
-      {std::string(262144, 'x'), true}, {std::string(70000, 'y'), false}, {"\x00\x01\xff", true}};
+  std::vector<std::pair<std::string, bool>> sent = {{"{\"type\":\"hello\"}", false},
+                                                    {"", false},
+                                                    {"", true},
+                                                    {std::string(262144, 'x'), true},
+                                                    {std::string(70000, 'y'), false},
+                                                    {"\x00\x01\xff", true}};
   a.file->SetBufferedAmountLowThreshold(0);
   for (const auto& [data, binary] : sent) {
     ASSERT_TRUE(binary ? a.file->SendBinary(data) : a.file->SendText(data));
@@ -154,7 +155,8 @@ TEST(Connection, MessagesBothWaysOfEverySize) {
   EXPECT_TRUE(b.WaitFor([&] { return b.got.back().first == "still"; }));
 
   a.pc->Close();
-  EXPECT_TRUE(b.WaitFor([&] { return b.HasState(PeerState::kClosed) || b.HasState(PeerState::kFailed); }, 40s));
+  EXPECT_TRUE(b.WaitFor(
+      [&] { return b.HasState(PeerState::kClosed) || b.HasState(PeerState::kFailed); }, 40s));
 }
 
 TEST(Connection, ASlowReaderHoldsTheSenderBack) {
@@ -200,13 +202,15 @@ TEST(Connection, ABadPeerGetsErrorsNotCrashes) {
   EXPECT_FALSE(a.pc->SetRemoteDescription({"pranswer", "v=0\r\n"}));
   EXPECT_FALSE(a.pc->SetRemoteDescription({"offer", std::string(100000, '\n')}));
   EXPECT_FALSE(a.pc->AddRemoteCandidate({"candidate:garbage", "0", 0, ""}));
-  EXPECT_FALSE(a.pc->AddRemoteCandidate({"candidate:1 1 udp 1 host.local 9 typ host\x02", "0", 0, ""}));
+  EXPECT_FALSE(
+      a.pc->AddRemoteCandidate({"candidate:1 1 udp 1 host.local 9 typ host\x02", "0", 0, ""}));
   auto offer = a.pc->CreateOffer();
   ASSERT_TRUE(offer);
   EXPECT_FALSE(a.pc->SetRemoteDescription(*offer));  // an offer while ours is pending
   // A name the ICE library cannot use is refused once the description is known.
   ASSERT_TRUE(b.pc->SetRemoteDescription(*offer));
-  EXPECT_FALSE(b.pc->AddRemoteCandidate({"candidate:1 1 udp 2122194687 abc.local 9 typ host", "0", 0, ""}));
+  EXPECT_FALSE(
+      b.pc->AddRemoteCandidate({"candidate:1 1 udp 2122194687 abc.local 9 typ host", "0", 0, ""}));
   EXPECT_FALSE(b.pc->AddRemoteCandidate(
       {"candidate:1 1 udp 2122194687 169.254.3.4 9 typ host", "0", 0, ""}));
 
@@ -247,7 +251,8 @@ TEST(Connection, AWrongFingerprintFailsTheConnection) {
   ASSERT_NE(pos, std::string::npos);
   answer->sdp.replace(pos, fp.size(), other);
   ASSERT_TRUE(a.pc->SetRemoteDescription(*answer));
-  EXPECT_TRUE(a.WaitFor([&] { return a.HasState(PeerState::kFailed) || a.HasState(PeerState::kClosed); }));
+  EXPECT_TRUE(
+      a.WaitFor([&] { return a.HasState(PeerState::kFailed) || a.HasState(PeerState::kClosed); }));
   EXPECT_EQ(a.opened, 0);
 }
 

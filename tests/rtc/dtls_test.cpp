@@ -62,7 +62,8 @@ TEST(Dtls, JoinedDatagramsAreTakenRecordByRecord) {
     std::string tail;
     size_t cut;  // bytes cut off the last record
   };
-  const std::string stun = std::string("\x00\x01\x00\x08\x21\x12\xa4\x42", 8) + std::string(20, 'x');
+  const std::string stun =
+      std::string("\x00\x01\x00\x08\x21\x12\xa4\x42", 8) + std::string(20, 'x');
   for (const Case& c : {Case{"records only", "", 0}, Case{"a STUN packet after them", stun, 0},
                         Case{"the last record cut short", "", 7}}) {
     SCOPED_TRACE(c.name);
@@ -71,8 +72,8 @@ TEST(Dtls, JoinedDatagramsAreTakenRecordByRecord) {
     std::vector<std::string> sent;
     for (int i = 0; i < 40; i++) {
       sent.push_back(Message(i == 39 ? 300 : 1100, i));
-      ASSERT_TRUE(p.client.Send(reinterpret_cast<const uint8_t*>(sent.back().data()),
-                                sent.back().size()));
+      ASSERT_TRUE(
+          p.client.Send(reinterpret_cast<const uint8_t*>(sent.back().data()), sent.back().size()));
     }
     ASSERT_EQ(p.toServer.size(), 40u);
     std::string joined;

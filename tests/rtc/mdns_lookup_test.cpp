@@ -43,7 +43,9 @@ std::string BrowserName(int i) {
   return buf;
 }
 
-std::string AddressOf(int i) { return "198.18.0." + std::to_string(10 + i); }
+std::string AddressOf(int i) {
+  return "198.18.0." + std::to_string(10 + i);
+}
 
 // Answers A questions for BrowserName(i) with AddressOf(i): by unicast to the
 // asking port for even i, by multicast to the group (as browsers do) for odd i.
@@ -91,7 +93,8 @@ class Responder {
         name.append(reinterpret_cast<char*>(buf + at + 1), l);
         at += 1 + l;
       }
-      if (at + 3 > static_cast<size_t>(n) || buf[at + 1] != 0 || buf[at + 2] != kMdnsTypeA) continue;
+      if (at + 3 > static_cast<size_t>(n) || buf[at + 1] != 0 || buf[at + 2] != kMdnsTypeA)
+        continue;
       int i = -1;
       for (int k = 0; k < 64 && i < 0; k++) {
         if (BrowserName(k) == name) i = k;
@@ -127,9 +130,9 @@ TEST(MdnsLookup, ManyLookupsShareOneSetOfSockets) {
     std::string setup = std::string("ip link set lo up && ip link add ") + kLink +
                         " type veth peer name vt-n && ip link set " + kLink +
                         " up && ip link set vt-n up && ip addr add 198.18.0.1/24 dev " + kLink;
-    std::string cmd = std::string(kInside) + "=1 unshare --net -- sh -c '" + setup +
-                      " && exec \"$0\" --gtest_filter=MdnsLookup.ManyLookupsShareOneSetOfSockets' " +
-                      self;
+    std::string cmd =
+        std::string(kInside) + "=1 unshare --net -- sh -c '" + setup +
+        " && exec \"$0\" --gtest_filter=MdnsLookup.ManyLookupsShareOneSetOfSockets' " + self;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     return;
   }

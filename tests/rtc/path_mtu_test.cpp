@@ -22,7 +22,9 @@ std::string EchoOf(const std::string& probe) {
   return echo;
 }
 
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* Bytes(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 TEST(PathMtu, ProbePacketsAndTheirEchoes) {
   for (size_t size : {1412, 8204, 16380}) {

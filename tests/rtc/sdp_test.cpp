@@ -22,7 +22,9 @@ const char* kBrowserOffer =
     "a=ice-ufrag:dhKA\r\n"
     "a=ice-pwd:ZAm4IhDK9gLCONfuFxYboZ2v\r\n"
     "a=ice-options:trickle\r\n"
-    "a=fingerprint:sha-256 69:EC:19:76:B4:E0:05:CF:CE:EA:20:BB:A9:C3:B2:FE:E0:CB:2E:AD:AC:97:E4:9E:1E:AC:CA:07:AC:36:12:E8\r\n"
+    "a=fingerprint:sha-256 "
+    "69:EC:19:76:B4:E0:05:CF:CE:EA:20:BB:A9:C3:B2:FE:E0:CB:2E:AD:AC:97:E4:9E:1E:AC:CA:07:AC:36:12:"
+    "E8\r\n"
     "a=setup:actpass\r\n"
     "a=mid:0\r\n"
     "a=sctp-port:5000\r\n"
@@ -36,7 +38,9 @@ const char* kLegacyOffer =
     "t=0 0\n"
     "a=ice-ufrag:abcd\n"
     "a=ice-pwd:0123456789abcdefghijkl\n"
-    "a=fingerprint:SHA-256 69:ec:19:76:B4:E0:05:CF:CE:EA:20:BB:A9:C3:B2:FE:E0:CB:2E:AD:AC:97:E4:9E:1E:AC:CA:07:AC:36:12:E8\n"
+    "a=fingerprint:SHA-256 "
+    "69:ec:19:76:B4:E0:05:CF:CE:EA:20:BB:A9:C3:B2:FE:E0:CB:2E:AD:AC:97:E4:9E:1E:AC:CA:07:AC:36:12:"
+    "E8\n"
     "m=application 41000 DTLS/SCTP 5000\n"
     "c=IN IP4 127.0.0.1\n"
     "a=mid:data\n"
@@ -119,9 +123,11 @@ TEST(Sdp, RefusesWhatItCannotUse) {
 TEST(Sdp, CandidateLines) {
   EXPECT_EQ(*CandidateLine("a=candidate:1 1 udp 1 127.0.0.1 9 typ host\r"),
             "candidate:1 1 udp 1 127.0.0.1 9 typ host");
-  EXPECT_EQ(CandidateType("candidate:1 1 udp 1 127.0.0.1 9 typ relay raddr 1.2.3.4 rport 5"), "relay");
-  for (auto s : {"", "candidate:", "candidate:1 1 udp 1 127.0.0.1 9 host", "x=candidate:1 1 udp 1 a 9 typ host",
-                 "candidate:1 1 udp 1 127.0.0.1 9 typ host\x01"}) {
+  EXPECT_EQ(CandidateType("candidate:1 1 udp 1 127.0.0.1 9 typ relay raddr 1.2.3.4 rport 5"),
+            "relay");
+  for (auto s :
+       {"", "candidate:", "candidate:1 1 udp 1 127.0.0.1 9 host",
+        "x=candidate:1 1 udp 1 a 9 typ host", "candidate:1 1 udp 1 127.0.0.1 9 typ host\x01"}) {
     EXPECT_FALSE(CandidateLine(s)) << s;
   }
 }
@@ -148,8 +154,9 @@ TEST(IceUrlTest, Forms) {
     EXPECT_EQ(u->port, c.port);
     EXPECT_EQ(u->transport, c.transport);
   }
-  for (auto bad : {"", "http://x", "stun:", "turn:host:0", "turn:host:99999", "turn:host?transport=sctp",
-                   "turn:[::1", "stun:host:12a", "turn:[[]:", "stun:a]b", "stun:a b"}) {
+  for (auto bad :
+       {"", "http://x", "stun:", "turn:host:0", "turn:host:99999", "turn:host?transport=sctp",
+        "turn:[::1", "stun:host:12a", "turn:[[]:", "stun:a]b", "stun:a b"}) {
     EXPECT_FALSE(ParseIceUrl(bad)) << bad;
   }
 }

@@ -53,13 +53,24 @@ class TurnProcess {
               std::vector<uint16_t> extra = {})
       : port_(port ? port : FreePort()) {
     uint16_t relay_base = static_cast<uint16_t>(20000 + (::getpid() * 7) % 20000);
-    std::vector<std::string> args = {
-        "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-        "--listening-port=" + std::to_string(port_), "--min-port=" + std::to_string(relay_base),
-        "--max-port=" + std::to_string(relay_base + 300), "--use-auth-secret",
-        "--static-auth-secret=" + secret, "--realm=veltrane", "--fingerprint", "--no-tls",
-        "--no-dtls", "--no-cli", "--allow-loopback-peers", "--db=" + dir + "/turndb",
-        "--pidfile=" + dir + "/turn.pid", "--log-file=stdout", "--simple-log"};
+    std::vector<std::string> args = {"-n",
+                                     "--listening-ip=127.0.0.1",
+                                     "--relay-ip=127.0.0.1",
+                                     "--listening-port=" + std::to_string(port_),
+                                     "--min-port=" + std::to_string(relay_base),
+                                     "--max-port=" + std::to_string(relay_base + 300),
+                                     "--use-auth-secret",
+                                     "--static-auth-secret=" + secret,
+                                     "--realm=veltrane",
+                                     "--fingerprint",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--no-cli",
+                                     "--allow-loopback-peers",
+                                     "--db=" + dir + "/turndb",
+                                     "--pidfile=" + dir + "/turn.pid",
+                                     "--log-file=stdout",
+                                     "--simple-log"};
     for (uint16_t p : extra) args.push_back("--aux-server=127.0.0.1:" + std::to_string(p));
     std::string program = "/usr/bin/turnserver";
     child_ = std::make_unique<Child>(program, args, std::map<std::string, std::string>{},

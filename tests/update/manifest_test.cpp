@@ -85,12 +85,18 @@ TEST(ManifestTest, DecodesCompleteListsOnly) {
   EXPECT_EQ(m->Signature, "c2ln");
 
   const base::Json incomplete[] = {
-      {{"version", ""}},       {{"version", nullptr}},
-      {{"file", "a/b"}},       {{"file", "a\\b"}},
-      {{"file", ""}},          {{"size", 0}},
-      {{"size", -5}},          {{"sha256", sha.substr(1)}},
-      {{"sha256", sha + "a"}}, {{"version", "1.0\n2.0"}},
-      {{"file", "x\ny"}},     {{"sha256", sha.substr(2) + "\n0"}},
+      {{"version", ""}},
+      {{"version", nullptr}},
+      {{"file", "a/b"}},
+      {{"file", "a\\b"}},
+      {{"file", ""}},
+      {{"size", 0}},
+      {{"size", -5}},
+      {{"sha256", sha.substr(1)}},
+      {{"sha256", sha + "a"}},
+      {{"version", "1.0\n2.0"}},
+      {{"file", "x\ny"}},
+      {{"sha256", sha.substr(2) + "\n0"}},
       {{"sha256", std::string(64, 'g')}},
   };
   for (const auto& patch : incomplete) {

@@ -51,7 +51,8 @@ std::optional<Url> ParseUrl(std::string_view url) {
   Url u;
   auto colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  for (char c : url.substr(0, colon)) u.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (char c : url.substr(0, colon))
+    u.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   std::string def;
   if (u.scheme == "http" || u.scheme == "ws") {
     def = "80";

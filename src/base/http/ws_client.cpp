@@ -1,12 +1,6 @@
 #include "base/http/ws_client.h"
 
 #include <atomic>
-#include <deque>
-#include <future>
-#include <mutex>
-#include <thread>
-#include <variant>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,6 +8,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <variant>
 
 #include "base/http/url.h"
 
@@ -85,12 +84,12 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
     auto p = writes.front();
     WithWs([&](auto& w) {
       w.text(true);
-      w.async_write(net::buffer(p->text), [self = shared_from_this(), p](beast::error_code ec,
-                                                                           size_t) {
-        p->done.set_value(ec);
-        self->writes.pop_front();
-        self->WriteNext();
-      });
+      w.async_write(net::buffer(p->text),
+                    [self = shared_from_this(), p](beast::error_code ec, size_t) {
+                      p->done.set_value(ec);
+                      self->writes.pop_front();
+                      self->WriteNext();
+                    });
     });
   }
 };
@@ -149,36 +148,37 @@ base::Result<std::unique_ptr<WsClient>> WsClient::Dial(const base::Ctx& ctx, con
   auto fut = done.get_future();
   auto host_header = url->host + ":" + url->port;
   if (url->host.find(':') != std::string::npos) host_header = "[" + url->host + "]:" + url->port;
-  net::post(impl->ioc, [impl = impl.get(), url = *url, host_header, tls, &done, limit = opt.connect_timeout] {
-    impl->resolver.async_resolve(url.host, url.port, [=, &done](beast::error_code ec,
-                                                                 tcp::resolver::results_type res) {
-      if (ec) return done.set_value(ec);
-      impl->WithWs([&](auto& w) {
-        auto& low = beast::get_lowest_layer(w);
-        low.expires_after(limit);
-        low.async_connect(res, [=, &w, &done](beast::error_code ec, const tcp::endpoint&) {
+  net::post(impl->ioc, [impl = impl.get(), url = *url, host_header, tls, &done,
+                        limit = opt.connect_timeout] {
+    impl->resolver.async_resolve(
+        url.host, url.port, [=, &done](beast::error_code ec, tcp::resolver::results_type res) {
           if (ec) return done.set_value(ec);
-          auto handshake = [=, &w, &done] {
-            beast::get_lowest_layer(w).expires_never();
-            // Beast's suggested client time-outs: a 30 s handshake, no idle limit
-            // (the caller pings).
-            w.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-            w.async_handshake(host_header, url.target,
-                              [&done](beast::error_code ec) { done.set_value(ec); });
-          };
-          if constexpr (std::is_same_v<std::decay_t<decltype(w)>, TlsWs>) {
-            w.next_layer().async_handshake(ssl::stream_base::client,
-                                           [=, &done](beast::error_code ec) {
-                                             if (ec) return done.set_value(ec);
-                                             handshake();
-                                           });
-          } else {
-            (void)tls;
-            handshake();
-          }
+          impl->WithWs([&](auto& w) {
+            auto& low = beast::get_lowest_layer(w);
+            low.expires_after(limit);
+            low.async_connect(res, [=, &w, &done](beast::error_code ec, const tcp::endpoint&) {
+              if (ec) return done.set_value(ec);
+              auto handshake = [=, &w, &done] {
+                beast::get_lowest_layer(w).expires_never();
+                // Beast's suggested client time-outs: a 30 s handshake, no idle limit
+                // (the caller pings).
+                w.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+                w.async_handshake(host_header, url.target,
+                                  [&done](beast::error_code ec) { done.set_value(ec); });
+              };
+              if constexpr (std::is_same_v<std::decay_t<decltype(w)>, TlsWs>) {
+                w.next_layer().async_handshake(ssl::stream_base::client,
+                                               [=, &done](beast::error_code ec) {
+                                                 if (ec) return done.set_value(ec);
+                                                 handshake();
+                                               });
+              } else {
+                (void)tls;
+                handshake();
+              }
+            });
+          });
         });
-      });
-    });
   });
   auto r = Await(ctx, *impl, fut);
   if (!r || *r) {
@@ -189,7 +189,9 @@ base::Result<std::unique_ptr<WsClient>> WsClient::Dial(const base::Ctx& ctx, con
   return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
 }
 
-WsClient::~WsClient() { impl_->Stop(); }
+WsClient::~WsClient() {
+  impl_->Stop();
+}
 
 base::Result<std::string> WsClient::Read(const base::Ctx& ctx) {
   if (impl_->closed) return base::Fail(base::Error("websocket: closed", base::ErrorKind::kClosed));
@@ -213,11 +215,13 @@ base::Result<std::string> WsClient::Read(const base::Ctx& ctx) {
   if (!r) return base::Fail(r.error());
   auto& [ec, msg] = *r;
   if (ec == websocket::error::closed) {
-    return base::Fail(base::Error("websocket: closed with status " + std::to_string(impl_->close_code.load()),
-                                  base::ErrorKind::kClosed));
+    return base::Fail(
+        base::Error("websocket: closed with status " + std::to_string(impl_->close_code.load()),
+                    base::ErrorKind::kClosed));
   }
   if (ec) {
-    if (impl_->closed) return base::Fail(base::Error("websocket: closed", base::ErrorKind::kClosed));
+    if (impl_->closed)
+      return base::Fail(base::Error("websocket: closed", base::ErrorKind::kClosed));
     return base::Fail("websocket: " + ec.message());
   }
   return std::move(msg);
@@ -241,8 +245,12 @@ base::Status WsClient::Write(const base::Ctx& ctx, std::string_view text,
   return {};
 }
 
-void WsClient::Close() { impl_->CloseNow(); }
+void WsClient::Close() {
+  impl_->CloseNow();
+}
 
-uint16_t WsClient::CloseCode() const { return impl_->close_code.load(); }
+uint16_t WsClient::CloseCode() const {
+  return impl_->close_code.load();
+}
 
 }  // namespace veltrane::base::http

@@ -39,8 +39,9 @@ std::string_view PageCode(std::string_view rest) {
 }  // namespace
 
 std::string VisitorCsp(bool loopback) {
-  return std::string("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
-                     "connect-src 'self' https:") +
+  return std::string(
+             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+             "connect-src 'self' https:") +
          (loopback ? " http://127.0.0.1:* http://localhost:*" : "") +
          "; worker-src 'self'; frame-src 'self'; base-uri 'none'; form-action 'none'; "
          "frame-ancestors 'none'";
@@ -52,8 +53,8 @@ Response VisitorResponse(std::string_view method, std::string_view path, bool lo
     r.headers.emplace_back("Allow", "GET");
     return r;
   }
-  std::string_view rest = path.size() > kVisitorPrefix.size() ? path.substr(kVisitorPrefix.size())
-                                                              : std::string_view();
+  std::string_view rest =
+      path.size() > kVisitorPrefix.size() ? path.substr(kVisitorPrefix.size()) : std::string_view();
   const VisitorFile* f = nullptr;
   bool page = false;
   if (rest == "sw.js") {

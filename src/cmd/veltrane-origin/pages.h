@@ -37,7 +37,6 @@ std::string VisitorCsp(bool loopback);
 // The answer for a path that starts with kVisitorPrefix (or is "/veltrane"): the
 // page for a well-formed room or share code, an embedded file, or 404. Other
 // methods than GET get 405. loopback: the origin runs on this machine.
-base::http::Response VisitorResponse(std::string_view method, std::string_view path,
-                                     bool loopback);
+base::http::Response VisitorResponse(std::string_view method, std::string_view path, bool loopback);
 
 }  // namespace veltrane::origin

@@ -17,8 +17,8 @@ struct Flags {
 
 struct ParsedFlags {
   Flags flags;
-  bool help = false;   // -h or -help was given: print the usage and end with status 0
-  std::string error;   // non-empty: print it and the usage, end with status 2
+  bool help = false;  // -h or -help was given: print the usage and end with status 0
+  std::string error;  // non-empty: print it and the usage, end with status 2
 };
 
 // Parses the arguments after the program name. Accepts -name, --name, and

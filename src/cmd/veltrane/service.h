@@ -18,9 +18,9 @@ namespace veltrane::cmd {
 base::Result<std::function<void()>> LockFile(const std::string& path);
 
 // Rotates log.txt to log.txt.1 when it is larger than 5 MiB, then opens log.txt for
-// appending (mode 0600); while running, it rotates again whenever it passes 5 MiB. A log that cannot be opened discards its records. The
-// level is debug when VELTRANE_DEBUG is set, else info. Errors are also reported, and
-// crashes caught, when this run makes error reports (reports.h).
+// appending (mode 0600); while running, it rotates again whenever it passes 5 MiB. A log that
+// cannot be opened discards its records. The level is debug when VELTRANE_DEBUG is set, else info.
+// Errors are also reported, and crashes caught, when this run makes error reports (reports.h).
 base::Logger OpenLog(const std::string& dir);
 
 // The build's version text and "os/arch" of the build.
