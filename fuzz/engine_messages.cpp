@@ -58,8 +58,9 @@ void DecideBoth(index::Entry local, const index::Entry& remote) {
   local.Path = remote.Path;
   auto here = index::Decide(local, remote);
   auto there = index::Decide(remote, local);
-  FUZZ_CHECK((here.Action == index::Conflict) == (there.Action == index::Conflict));
-  if (here.Action != index::Conflict) return;
+  FUZZ_CHECK((here.Action == index::Action::kConflict) ==
+             (there.Action == index::Action::kConflict));
+  if (here.Action != index::Action::kConflict) return;
   FUZZ_CHECK(here.Version == there.Version);
   const auto& copy = here.Conflict.Path;
   FUZZ_CHECK(fuzz::ValidUtf8(copy));

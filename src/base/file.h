@@ -1,8 +1,8 @@
 // File helpers for state files: whole-file reads, atomic writes, directories, times.
 //
-// All functions are thread-safe as far as the file system is; none of them follows
-// a symbolic link where it creates something inside a synced folder (see safe_path.h
-// for writes inside synced folders).
+// All functions are thread-safe as far as the file system is. They are for the
+// program's own state; writes inside a synced folder go through engine/safe_fs.h,
+// which refuses to pass through a symbolic link or leave the folder.
 #pragma once
 
 #include <sys/types.h>

@@ -58,17 +58,17 @@ void Engine::applyRemote(const std::shared_ptr<FolderState>& f, const index::Ent
   log_.Debug("remote entry", {{"folder", f->cfg.Name},
                               {"path", remote.Path},
                               {"deleted", remote.Deleted},
-                              {"action", static_cast<int>(d.Action)},
+                              {"action", std::string(index::ActionName(d.Action))},
                               {"remote", VersionText(remote.Version)},
                               {"local", local ? VersionText(local->Version) : "none"}});
   switch (d.Action) {
-    case index::KeepLocal:
+    case index::Action::kKeepLocal:
       return;
-    case index::FetchRemote:
+    case index::Action::kFetchRemote:
       if (!d.Entry.Deleted && !uploadAllowed(f, d.Entry, false, from)) return;
       transfers_->Want(f, d.Entry);
       return;
-    case index::MergeVersion:
+    case index::Action::kMergeVersion:
       if (local) {
         index::Entry e = *local;
         e.Version = d.Version;
@@ -88,7 +88,7 @@ void Engine::applyRemote(const std::shared_ptr<FolderState>& f, const index::Ent
       }
       changedFolder(f->cfg.ID);
       return;
-    case index::Conflict:
+    case index::Action::kConflict:
       break;
   }
   if (!uploadAllowed(f, remote, true, from)) return;

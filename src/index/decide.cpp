@@ -21,31 +21,46 @@ Entry withVersion(Entry e, const Version& v) {
 
 }  // namespace
 
+std::string_view ActionName(Action a) {
+  switch (a) {
+    case Action::kKeepLocal:
+      return "keep-local";
+    case Action::kFetchRemote:
+      return "fetch-remote";
+    case Action::kMergeVersion:
+      return "merge-version";
+    case Action::kConflict:
+      return "conflict";
+  }
+  return "unknown";
+}
+
 Decision Decide(const std::optional<Entry>& local, const Entry& remote) {
   const Entry& r = remote;
   if (!local) {
-    return make(r.Deleted ? MergeVersion : FetchRemote, Clone(r.Version), r);
+    return make(r.Deleted ? Action::kMergeVersion : Action::kFetchRemote, Clone(r.Version), r);
   }
   const Entry& l = *local;
   switch (Compare(r.Version, l.Version)) {
     case kEqual:
     case kOlder:
-      return make(KeepLocal, Clone(l.Version), l);
+      return make(Action::kKeepLocal, Clone(l.Version), l);
     case kNewer:
-      return make(SameContent(l, r) ? MergeVersion : FetchRemote, Clone(r.Version), r);
+      return make(SameContent(l, r) ? Action::kMergeVersion : Action::kFetchRemote,
+                  Clone(r.Version), r);
     default:
       break;
   }
   Version m = Merge(l.Version, r.Version);
   if (SameContent(l, r) || (r.Deleted && !l.Deleted)) {
-    return make(MergeVersion, m, withVersion(l, m));
+    return make(Action::kMergeVersion, m, withVersion(l, m));
   }
-  if (l.Deleted) return make(FetchRemote, m, withVersion(r, m));
+  if (l.Deleted) return make(Action::kFetchRemote, m, withVersion(r, m));
 
   // Both hold different content. The greater root wins, a rule that only looks at
   // the two roots, so the other device reaches the mirror-image verdict.
   Decision d;
-  d.Action = Conflict;
+  d.Action = Action::kConflict;
   d.Version = m;
   d.RemoteWins = r.Root > l.Root;
   const Entry& winner = d.RemoteWins ? r : l;

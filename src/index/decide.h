@@ -6,24 +6,28 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "index/entry.h"
 
 namespace veltrane::index {
 
-enum Action : int {
-  KeepLocal = 0,     // this device's record stands
-  FetchRemote = 1,   // fetch the remote content (or apply the remote deletion)
-  MergeVersion = 2,  // same outcome on both sides; store the carried version only
-  Conflict = 3,      // both changed: the loser is kept as a conflict copy
+enum class Action {
+  kKeepLocal,     // this device's record stands
+  kFetchRemote,   // fetch the remote content (or apply the remote deletion)
+  kMergeVersion,  // same outcome on both sides; store the carried version only
+  kConflict,      // both changed: the loser is kept as a conflict copy
 };
 
+// The action's name for logs: "keep-local", "fetch-remote", "merge-version", "conflict".
+std::string_view ActionName(Action a);
+
 struct Decision {
-  index::Action Action = KeepLocal;
+  index::Action Action = index::Action::kKeepLocal;
   index::Version Version;   // the version vector the outcome carries
   index::Entry Entry;       // the entry to store or to fetch
-  bool RemoteWins = false;  // for Conflict: the remote content takes the path
-  index::Entry Conflict;    // for Conflict: the losing content at its conflict path
+  bool RemoteWins = false;  // for kConflict: the remote content takes the path
+  index::Entry Conflict;    // for kConflict: the losing content at its conflict path
 };
 
 // Decides remote (already Valid) against local, this device's record of the same

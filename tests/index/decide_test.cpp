@@ -38,73 +38,88 @@ TEST(DecideTest, OutcomeTable) {
     Version version;
     bool entry_is_remote;
   } cases[] = {
-      {"no local, remote live", std::nullopt, Live("y", {{"B", 1}}), FetchRemote, {{"B", 1}}, true},
-      {"no local, remote deleted", std::nullopt, Gone({{"B", 1}}), MergeVersion, {{"B", 1}}, true},
+      {"no local, remote live",
+       std::nullopt,
+       Live("y", {{"B", 1}}),
+       Action::kFetchRemote,
+       {{"B", 1}},
+       true},
+      {"no local, remote deleted",
+       std::nullopt,
+       Gone({{"B", 1}}),
+       Action::kMergeVersion,
+       {{"B", 1}},
+       true},
       {"equal, different roots",
        Live("x", {{"A", 1}}),
        Live("y", {{"A", 1}}),
-       KeepLocal,
+       Action::kKeepLocal,
        {{"A", 1}},
        false},
       {"equal with a zero counter",
        Live("x", {{"A", 1}, {"B", 0}}),
        Live("y", {{"A", 1}}),
-       KeepLocal,
+       Action::kKeepLocal,
        {{"A", 1}, {"B", 0}},
        false},
-      {"local newer", Live("x", {{"A", 2}}), Live("y", {{"A", 1}}), KeepLocal, {{"A", 2}}, false},
+      {"local newer",
+       Live("x", {{"A", 2}}),
+       Live("y", {{"A", 1}}),
+       Action::kKeepLocal,
+       {{"A", 2}},
+       false},
       {"remote newer, same",
        Live("x", {{"A", 1}}),
        Live("x", {{"A", 1}, {"B", 1}}),
-       MergeVersion,
+       Action::kMergeVersion,
        {{"A", 1}, {"B", 1}},
        true},
       {"remote newer, different",
        Live("x", {{"A", 1}}),
        Live("y", {{"A", 1}, {"B", 1}}),
-       FetchRemote,
+       Action::kFetchRemote,
        {{"A", 1}, {"B", 1}},
        true},
       {"remote newer deletion",
        Live("x", {{"A", 1}}),
        Gone({{"A", 1}, {"B", 1}}),
-       FetchRemote,
+       Action::kFetchRemote,
        {{"A", 1}, {"B", 1}},
        true},
       {"remote newer, both deleted",
        Gone({{"A", 1}}),
        Gone({{"A", 2}}),
-       MergeVersion,
+       Action::kMergeVersion,
        {{"A", 2}},
        true},
       {"remote newer live over tombstone",
        Gone({{"A", 1}}),
        Live("y", {{"A", 2}}),
-       FetchRemote,
+       Action::kFetchRemote,
        {{"A", 2}},
        true},
       {"concurrent, same",
        Live("x", {{"A", 2}}),
        Live("x", {{"A", 1}, {"B", 1}}),
-       MergeVersion,
+       Action::kMergeVersion,
        {{"A", 2}, {"B", 1}},
        false},
       {"concurrent, both deleted",
        Gone({{"A", 2}}),
        Gone({{"A", 1}, {"B", 1}}),
-       MergeVersion,
+       Action::kMergeVersion,
        {{"A", 2}, {"B", 1}},
        false},
       {"concurrent, remote deleted",
        Live("x", {{"A", 2}}),
        Gone({{"A", 1}, {"B", 1}}),
-       MergeVersion,
+       Action::kMergeVersion,
        {{"A", 2}, {"B", 1}},
        false},
       {"concurrent, local deleted",
        Gone({{"A", 1}, {"B", 1}}),
        Live("y", {{"A", 2}}),
-       FetchRemote,
+       Action::kFetchRemote,
        {{"A", 2}, {"B", 1}},
        true},
   };
@@ -116,8 +131,8 @@ TEST(DecideTest, OutcomeTable) {
     const Entry& want = c.entry_is_remote ? c.remote : *c.local;
     EXPECT_EQ(d.Entry.Deleted, want.Deleted);
     EXPECT_EQ(d.Entry.Root, want.Root);
-    // KeepLocal carries the local entry as it is; other outcomes carry their version.
-    EXPECT_EQ(d.Entry.Version, c.action == KeepLocal ? c.local->Version : c.version);
+    // Action::kKeepLocal carries the local entry as it is; other outcomes carry their version.
+    EXPECT_EQ(d.Entry.Version, c.action == Action::kKeepLocal ? c.local->Version : c.version);
   }
 }
 
@@ -126,7 +141,7 @@ TEST(DecideTest, ConflictIsMirroredOnBothDevices) {
   Entry mine = Live("x", {{"A", 2}}, "Office Mac", 1796582220000);
   Entry theirs = Live("y", {{"A", 1}, {"B", 1}}, "Home PC", 1796582280000);
   Decision here = Decide(mine, theirs);
-  ASSERT_EQ(here.Action, Conflict);
+  ASSERT_EQ(here.Action, Action::kConflict);
   EXPECT_TRUE(here.RemoteWins);
   EXPECT_EQ(here.Entry.Root, "y");
   EXPECT_EQ(here.Entry.Version, (Version{{"A", 2}, {"B", 1}}));
@@ -137,7 +152,7 @@ TEST(DecideTest, ConflictIsMirroredOnBothDevices) {
 
   // Device B, with the sides swapped, keeps its content and names the same copy.
   Decision there = Decide(theirs, mine);
-  ASSERT_EQ(there.Action, Conflict);
+  ASSERT_EQ(there.Action, Action::kConflict);
   EXPECT_FALSE(there.RemoteWins);
   EXPECT_EQ(there.Entry.Root, "y");
   EXPECT_EQ(there.Entry.Version, here.Entry.Version);
