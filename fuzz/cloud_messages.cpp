@@ -33,21 +33,21 @@ void FileID(std::string_view text) {
 void Source(std::string_view text) {
   auto m = engine::DecodeCloudSource(text);
   if (!m) return;
-  FUZZ_CHECK(engine::WellFormedFileID(m->fileId));
+  FUZZ_CHECK(engine::WellFormedFileID(m->FileID));
   for (const auto* link : {&m->url, &m->manifest}) {
     FUZZ_CHECK(bucket::ValidLink(*link));
     auto a = bucket::ParseAddress(*link);
     FUZZ_CHECK(a && !a->host.empty() && (a->scheme == "https" || bucket::IsLocalHost(a->host)));
   }
   auto again = engine::DecodeCloudSource(engine::EncodeCloudSource(*m));
-  FUZZ_CHECK(again && again->fileId == m->fileId && again->url == m->url &&
+  FUZZ_CHECK(again && again->FileID == m->FileID && again->url == m->url &&
              again->manifest == m->manifest && again->expires == m->expires);
 }
 
 void PutRequest(std::string_view text) {
   auto m = engine::DecodeCloudPutRequest(text);
   if (!m) return;
-  FUZZ_CHECK(engine::WellFormedFileID(m->fileId));
+  FUZZ_CHECK(engine::WellFormedFileID(m->FileID));
   FUZZ_CHECK(m->size >= 0 && m->size <= engine::kMaxMailboxSize);
 }
 

@@ -48,8 +48,8 @@ void Folders(std::string_view text) {
 void IndexRequest(std::string_view text) {
   auto m = engine::DecodeIndexRequest(text);
   if (!m) return;
-  auto again = engine::DecodeIndexRequest(engine::EncodeIndexRequest(m->folderId, m->since));
-  FUZZ_CHECK(again && again->folderId == m->folderId && again->since == m->since);
+  auto again = engine::DecodeIndexRequest(engine::EncodeIndexRequest(m->FolderID, m->since));
+  FUZZ_CHECK(again && again->FolderID == m->FolderID && again->since == m->since);
 }
 
 // Decides the remote entry against a local record of the same path on this device,
@@ -76,13 +76,13 @@ void DecideBoth(index::Entry local, const index::Entry& remote) {
 void Index(std::string_view text) {
   auto m = engine::DecodeIndex(text);
   if (!m) return;
-  auto pages = engine::EncodeIndexPages(m->folderId, m->entries, m->seq, m->since.value_or(0));
+  auto pages = engine::EncodeIndexPages(m->FolderID, m->entries, m->seq, m->since.value_or(0));
   FUZZ_CHECK(!pages.empty());
   std::vector<index::Entry> back;
   for (size_t i = 0; i < pages.size(); i++) {
     auto p = engine::DecodeIndex(pages[i]);
     FUZZ_CHECK(p.has_value());
-    FUZZ_CHECK(p->folderId == m->folderId && p->seq == m->seq);
+    FUZZ_CHECK(p->FolderID == m->FolderID && p->seq == m->seq);
     FUZZ_CHECK(p->since == m->since.value_or(0));
     FUZZ_CHECK(p->more == (i + 1 < pages.size()));
     FUZZ_CHECK(!p->entries.empty() || pages.size() == 1);
@@ -102,16 +102,16 @@ void Index(std::string_view text) {
 void Changed(std::string_view text) {
   auto m = engine::DecodeChanged(text);
   if (!m) return;
-  auto again = engine::DecodeChanged(engine::EncodeChanged(m->folderId, m->seq));
-  FUZZ_CHECK(again && again->folderId == m->folderId && again->seq == m->seq);
+  auto again = engine::DecodeChanged(engine::EncodeChanged(m->FolderID, m->seq));
+  FUZZ_CHECK(again && again->FolderID == m->FolderID && again->seq == m->seq);
 }
 
 void Incoming(std::string_view text) {
   auto m = engine::DecodeIncoming(text);
   if (!m) return;
   FUZZ_CHECK(m->files.size() <= engine::kMaxIncoming);
-  auto again = engine::DecodeIncoming(engine::EncodeIncoming(m->folderId, m->files));
-  FUZZ_CHECK(again && again->folderId == m->folderId && again->files == m->files);
+  auto again = engine::DecodeIncoming(engine::EncodeIncoming(m->FolderID, m->files));
+  FUZZ_CHECK(again && again->FolderID == m->FolderID && again->files == m->files);
 }
 
 }  // namespace

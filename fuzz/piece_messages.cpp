@@ -29,8 +29,8 @@ void Manifest(std::string_view text) {
   auto m = engine::DecodeManifest(text);
   if (!m) return;
   FUZZ_CHECK(m->hashes.size() <= engine::kMaxManifestHashes);
-  auto again = engine::DecodeManifest(engine::EncodeManifest(m->fileId, m->hashes));
-  FUZZ_CHECK(again && again->fileId == m->fileId && again->hashes == m->hashes);
+  auto again = engine::DecodeManifest(engine::EncodeManifest(m->FileID, m->hashes));
+  FUZZ_CHECK(again && again->FileID == m->FileID && again->hashes == m->hashes);
   // The receiver compares the root over the hashes with the entry's root.
   auto root = pcp::Root(m->hashes);
   if (!root) return;
@@ -46,35 +46,35 @@ void PieceRequest(std::string_view text) {
   auto m = engine::DecodePieceRequest(text);
   if (!m) return;
   auto again =
-      engine::DecodePieceRequest(engine::EncodePieceRequest(m->fileId, m->index, m->requestId));
-  FUZZ_CHECK(again && again->fileId == m->fileId && again->index == m->index &&
-             again->requestId == m->requestId);
+      engine::DecodePieceRequest(engine::EncodePieceRequest(m->FileID, m->index, m->RequestID));
+  FUZZ_CHECK(again && again->FileID == m->FileID && again->index == m->index &&
+             again->RequestID == m->RequestID);
 }
 
 void PieceReject(std::string_view text) {
   auto m = engine::DecodePieceReject(text);
   if (!m) return;
-  auto again = engine::DecodePieceReject(engine::EncodePieceReject(m->requestId, m->reason));
-  FUZZ_CHECK(again && again->requestId == m->requestId && again->reason == m->reason);
-  auto cancel = engine::DecodePieceReject(engine::EncodePieceCancel(m->requestId));
-  FUZZ_CHECK(cancel && cancel->requestId == m->requestId);
+  auto again = engine::DecodePieceReject(engine::EncodePieceReject(m->RequestID, m->reason));
+  FUZZ_CHECK(again && again->RequestID == m->RequestID && again->reason == m->reason);
+  auto cancel = engine::DecodePieceReject(engine::EncodePieceCancel(m->RequestID));
+  FUZZ_CHECK(cancel && cancel->RequestID == m->RequestID);
 }
 
 void Have(std::string_view text) {
   auto m = engine::DecodeHave(text);
   if (!m) return;
-  FUZZ_CHECK(!m->fileId.empty() && m->fileId.size() <= engine::kMaxFileID);
+  FUZZ_CHECK(!m->FileID.empty() && m->FileID.size() <= engine::kMaxFileID);
   // A longer list is kept one past the limit, so that the receiver ignores it.
   FUZZ_CHECK(!m->pieces || m->pieces->size() <= engine::kMaxHavePieces + 1);
-  auto all = engine::DecodeHave(engine::EncodeHaveAll(m->fileId));
-  FUZZ_CHECK(all && all->fileId == m->fileId && all->all && !all->pieces);
+  auto all = engine::DecodeHave(engine::EncodeHaveAll(m->FileID));
+  FUZZ_CHECK(all && all->FileID == m->FileID && all->all && !all->pieces);
 }
 
 void Marker(std::string_view text) {
   auto m = pcp::DecodePieceMarker(text);
   if (!m) return;
   auto again = pcp::DecodePieceMarker(pcp::EncodePieceMarker(*m));
-  FUZZ_CHECK(again && again->t == m->t && again->requestId == m->requestId &&
+  FUZZ_CHECK(again && again->t == m->t && again->RequestID == m->RequestID &&
              again->size == m->size);
 }
 

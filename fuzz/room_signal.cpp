@@ -64,7 +64,7 @@ void Message(std::string_view text) {
   } else if (m->type == "peer-joined") {
     FUZZ_CHECK(!m->peer.id.empty());
   } else if (m->type == "peer-left") {
-    FUZZ_CHECK(!m->peerId.empty());
+    FUZZ_CHECK(!m->PeerID.empty());
   } else if (m->type == "signal") {
     Signal(*m);
   }

@@ -39,7 +39,7 @@ std::string EncodeCloudRequest(std::string_view file_id) {
 std::string EncodeCloudSource(const CloudSourceMsg& m) {
   base::OrderedJson j;
   j["t"] = "cloud-source";
-  j["fileId"] = m.fileId;
+  j["fileId"] = m.FileID;
   j["url"] = m.url;
   j["manifest"] = m.manifest;
   j["expires"] = m.expires;
@@ -59,11 +59,11 @@ base::Result<CloudSourceMsg> DecodeCloudSource(std::string_view text) {
   if (!j) return base::Fail(j.error());
   CloudSourceMsg m;
   base::Status st;
-  (st = base::ReadField(*j, "fileId", m.fileId)) && (st = base::ReadField(*j, "url", m.url)) &&
+  (st = base::ReadField(*j, "fileId", m.FileID)) && (st = base::ReadField(*j, "url", m.url)) &&
       (st = base::ReadField(*j, "manifest", m.manifest)) &&
       (st = base::ReadField(*j, "expires", m.expires));
   if (!st) return base::Fail(st.error());
-  if (!WellFormedFileID(m.fileId)) return base::Fail(invalid("cloud-source: bad file id"));
+  if (!WellFormedFileID(m.FileID)) return base::Fail(invalid("cloud-source: bad file id"));
   if (!bucket::ValidLink(m.url) || !bucket::ValidLink(m.manifest)) {
     return base::Fail(invalid("cloud-source: bad link"));
   }
@@ -75,9 +75,9 @@ base::Result<CloudPutRequestMsg> DecodeCloudPutRequest(std::string_view text) {
   if (!j) return base::Fail(j.error());
   CloudPutRequestMsg m;
   base::Status st;
-  (st = base::ReadField(*j, "fileId", m.fileId)) && (st = base::ReadField(*j, "size", m.size));
+  (st = base::ReadField(*j, "fileId", m.FileID)) && (st = base::ReadField(*j, "size", m.size));
   if (!st) return base::Fail(st.error());
-  if (!WellFormedFileID(m.fileId)) return base::Fail(invalid("cloud-put-request: bad file id"));
+  if (!WellFormedFileID(m.FileID)) return base::Fail(invalid("cloud-put-request: bad file id"));
   if (m.size < 0 || m.size > kMaxMailboxSize) {
     return base::Fail(invalid("cloud-put-request: size out of range"));
   }

@@ -17,14 +17,14 @@ namespace veltrane::engine {
 inline constexpr int64_t kMaxMailboxSize = 5368709120;
 
 struct CloudSourceMsg {
-  std::string fileId;
+  std::string FileID;
   std::string url;       // presigned read link of the file object
   std::string manifest;  // presigned read link of its piece list
   int64_t expires = 0;   // Unix ms until which both links hold
 };
 
 struct CloudPutRequestMsg {
-  std::string fileId;
+  std::string FileID;
   int64_t size = 0;
 };
 

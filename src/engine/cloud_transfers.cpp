@@ -110,16 +110,16 @@ void Transfers::onCloudSource(const std::shared_ptr<PeerState>& peer, std::strin
     std::lock_guard lock(mu_);
     // Only answers to a request of ours, from a member asked: no member can plant
     // links to any host, also not while a request for the file is out.
-    auto it = linkWaits_.find(m->fileId);
+    auto it = linkWaits_.find(m->FileID);
     if (it == linkWaits_.end() || !it->second.asked.contains(peer->peer->ID())) return;
     wait = it->second.queue;
-    if (links_.size() >= kMaxLinks && !links_.contains(m->fileId)) {
+    if (links_.size() >= kMaxLinks && !links_.contains(m->FileID)) {
       auto oldest = std::min_element(
           links_.begin(), links_.end(),
           [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; });
       links_.erase(oldest);
     }
-    links_[m->fileId] = *m;
+    links_[m->FileID] = *m;
   }
   wait->Offer(*m);
 }
@@ -152,16 +152,16 @@ void Transfers::onCloudPutRequest(const std::shared_ptr<PeerState>& peer, std::s
   // A write link only for a file this device waits for from that very page: no
   // page (and no visitor of a read-only link) can fill the bucket with anything.
   // The link holds the size of the file waited for, whatever size the page asks.
-  auto size = waitsFrom(m->fileId, peer);
+  auto size = waitsFrom(m->FileID, peer);
   if (!size || *size > kMaxMailboxSize) return;
-  auto url = presignPut(m->fileId, *size);
+  auto url = presignPut(m->FileID, *size);
   {
     std::lock_guard lock(mu_);
-    auto& asked = putAsked_[m->fileId];
+    auto& asked = putAsked_[m->FileID];
     asked.touched = base::Clock::now();
     asked.pages.insert(peer->peer->ID());
   }
-  (void)peer->peer->SendControl(EncodeCloudPut(m->fileId, url));
+  (void)peer->peer->SendControl(EncodeCloudPut(m->FileID, url));
 }
 
 std::string Transfers::presignPut(const std::string& file_id, int64_t size) {
@@ -302,7 +302,7 @@ base::Status Transfers::rangeDownload(const base::Ctx& ctx, const RangeFetch& fe
   Download s;
   s.ctx = ctx;
   s.entry = entry;
-  s.fileId = pcp::FileID(entry.Root);
+  s.FileID = pcp::FileID(entry.Root);
   s.count = pcp::PieceCount(entry.Size, entry.PieceSize);
   s.hashes = std::move(hashes);
   s.partFull = folder.Full(part_rel);

@@ -33,7 +33,7 @@ bool idOk(std::string_view id) {
   return !id.empty() && id.size() <= kMaxFolderID;
 }
 
-base::Status readFolderId(const Json& j, std::string& out) {
+base::Status readFolderID(const Json& j, std::string& out) {
   if (auto st = base::ReadField(j, "folderId", out); !st) return base::Fail(st.error());
   if (!idOk(out)) return base::Fail("bad folder id", base::ErrorKind::kInvalid);
   return base::Ok();
@@ -171,7 +171,7 @@ base::Result<IndexRequestMsg> DecodeIndexRequest(std::string_view text) {
   auto j = parseObject(text);
   if (!j) return base::Fail(j.error());
   IndexRequestMsg m;
-  if (auto st = readFolderId(*j, m.folderId); !st) return base::Fail(st.error());
+  if (auto st = readFolderID(*j, m.FolderID); !st) return base::Fail(st.error());
   if (auto st = base::ReadField(*j, "since", m.since); !st) return base::Fail(st.error());
   return m;
 }
@@ -180,7 +180,7 @@ base::Result<IndexMsg> DecodeIndex(std::string_view text) {
   auto j = parseObject(text);
   if (!j) return base::Fail(j.error());
   IndexMsg m;
-  if (auto st = readFolderId(*j, m.folderId); !st) return base::Fail(st.error());
+  if (auto st = readFolderID(*j, m.FolderID); !st) return base::Fail(st.error());
   if (auto st = base::ReadField(*j, "seq", m.seq); !st) return base::Fail(st.error());
   if (auto st = base::ReadField(*j, "more", m.more); !st) return base::Fail(st.error());
   if (j->contains("since") && !(*j)["since"].is_null()) {
@@ -206,7 +206,7 @@ base::Result<ChangedMsg> DecodeChanged(std::string_view text) {
   auto j = parseObject(text);
   if (!j) return base::Fail(j.error());
   ChangedMsg m;
-  if (auto st = readFolderId(*j, m.folderId); !st) return base::Fail(st.error());
+  if (auto st = readFolderID(*j, m.FolderID); !st) return base::Fail(st.error());
   if (auto st = base::ReadField(*j, "seq", m.seq); !st) return base::Fail(st.error());
   return m;
 }
@@ -215,7 +215,7 @@ base::Result<IncomingMsg> DecodeIncoming(std::string_view text) {
   auto j = parseObject(text);
   if (!j) return base::Fail(j.error());
   IncomingMsg m;
-  if (auto st = readFolderId(*j, m.folderId); !st) return base::Fail(st.error());
+  if (auto st = readFolderID(*j, m.FolderID); !st) return base::Fail(st.error());
   auto arr = readArray(*j, "files");
   if (!arr) return base::Fail(arr.error());
   if (!*arr) return m;

@@ -36,12 +36,12 @@ struct FoldersMsg {
 };
 
 struct IndexRequestMsg {
-  std::string folderId;
+  std::string FolderID;
   uint64_t since = 0;
 };
 
 struct IndexMsg {
-  std::string folderId;
+  std::string FolderID;
   std::vector<index::Entry> entries;  // as sent; the receiver checks each with Valid
   uint64_t seq = 0;
   bool more = false;
@@ -50,12 +50,12 @@ struct IndexMsg {
 };
 
 struct ChangedMsg {
-  std::string folderId;
+  std::string FolderID;
   uint64_t seq = 0;
 };
 
 struct IncomingMsg {
-  std::string folderId;
+  std::string FolderID;
   std::vector<index::Incoming> files;
 };
 

@@ -83,12 +83,12 @@ std::vector<std::pair<std::string, std::shared_ptr<room::Peer>>> PeerTable::Name
 void PeerTable::Have(PeerState& p, const HaveMsg& m) {
   std::lock_guard lock(mu_);
   auto& have = p.have;
-  auto it = have.find(m.fileId);
+  auto it = have.find(m.FileID);
   if (m.all) {
     if (it != have.end()) {
       it->second = Holding{true, {}};
     } else if (have.size() < kMaxHolding) {
-      have.emplace(m.fileId, Holding{true, {}});
+      have.emplace(m.FileID, Holding{true, {}});
     }
     return;
   }
@@ -99,7 +99,7 @@ void PeerTable::Have(PeerState& p, const HaveMsg& m) {
   }
   if (m.pieces->size() > kMaxHavePieces) return;
   if (it == have.end() && have.size() < kMaxHolding) {
-    it = have.emplace(m.fileId, Holding{}).first;
+    it = have.emplace(m.FileID, Holding{}).first;
   }
   if (it == have.end() || it->second.all) return;
   for (int64_t n : *m.pieces) {

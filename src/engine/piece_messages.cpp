@@ -79,7 +79,7 @@ base::Result<ManifestMsg> DecodeManifest(std::string_view text) {
   auto j = parseObject(text);
   if (!j) return base::Fail(j.error());
   ManifestMsg m;
-  if (auto st = base::ReadField(*j, "fileId", m.fileId); !st) return base::Fail(st.error());
+  if (auto st = base::ReadField(*j, "fileId", m.FileID); !st) return base::Fail(st.error());
   auto it = j->find("hashes");
   if (it == j->end() || it->is_null()) return m;
   if (!it->is_array()) return base::Fail("json: field hashes: not an array");
@@ -95,11 +95,11 @@ base::Result<PieceRequestMsg> DecodePieceRequest(std::string_view text) {
   auto j = parseObject(text);
   if (!j) return base::Fail(j.error());
   PieceRequestMsg m;
-  if (auto st = base::ReadField(*j, "fileId", m.fileId); !st) return base::Fail(st.error());
+  if (auto st = base::ReadField(*j, "fileId", m.FileID); !st) return base::Fail(st.error());
   if (auto st = base::ReadField(*j, "index", m.index); !st) return base::Fail(st.error());
   auto id = readRequestId(*j);
   if (!id) return base::Fail(id.error());
-  m.requestId = *id;
+  m.RequestID = *id;
   return m;
 }
 
@@ -109,7 +109,7 @@ base::Result<PieceRejectMsg> DecodePieceReject(std::string_view text) {
   PieceRejectMsg m;
   auto id = readRequestId(*j);
   if (!id) return base::Fail(id.error());
-  m.requestId = *id;
+  m.RequestID = *id;
   if (auto st = base::ReadField(*j, "reason", m.reason); !st) return base::Fail(st.error());
   return m;
 }
@@ -124,8 +124,8 @@ base::Result<HaveMsg> DecodeHave(std::string_view text) {
   auto j = parseObject(text);
   if (!j) return base::Fail(j.error());
   HaveMsg m;
-  if (auto st = base::ReadField(*j, "fileId", m.fileId); !st) return base::Fail(st.error());
-  if (m.fileId.empty() || m.fileId.size() > kMaxFileID) return base::Fail("bad file id");
+  if (auto st = base::ReadField(*j, "fileId", m.FileID); !st) return base::Fail(st.error());
+  if (m.FileID.empty() || m.FileID.size() > kMaxFileID) return base::Fail("bad file id");
   if (auto st = base::ReadField(*j, "all", m.all); !st) return base::Fail(st.error());
   auto it = j->find("pieces");
   if (it == j->end() || it->is_null()) return m;

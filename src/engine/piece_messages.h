@@ -18,23 +18,23 @@ inline constexpr size_t kMaxHavePieces = 2048;
 inline constexpr size_t kMaxFileID = 64;
 
 struct ManifestMsg {
-  std::string fileId;
+  std::string FileID;
   std::vector<std::string> hashes;
 };
 
 struct PieceRequestMsg {
-  std::string fileId;
+  std::string FileID;
   int64_t index = 0;
-  uint32_t requestId = 0;
+  uint32_t RequestID = 0;
 };
 
 struct PieceRejectMsg {
-  uint32_t requestId = 0;
+  uint32_t RequestID = 0;
   std::string reason;
 };
 
 struct HaveMsg {
-  std::string fileId;
+  std::string FileID;
   bool all = false;
   std::optional<std::vector<int64_t>> pieces;  // none when missing or null
 };

@@ -83,7 +83,7 @@ bool Pieces::OnControl(const std::shared_ptr<PeerState>& peer, std::string_view 
     if (id && Local(*id)) (void)peer->peer->SendControl(EncodeHaveAll(*id));
   } else if (type == "piece-reject") {
     if (auto m = DecodePieceReject(message)) {
-      deliver(peer->peer->ID(), m->requestId,
+      deliver(peer->peer->ID(), m->RequestID,
               PieceResult{{}, base::Error("refused: " + m->reason.substr(0, kMaxReason))});
     }
   } else if (type == "piece-request") {
@@ -112,7 +112,7 @@ void Pieces::servePiece(const std::shared_ptr<PeerState>& peer, std::string_view
       servingAll_++, servingPer_[id]++;
       auto& q = serveQueue_[id];
       if (q.empty() && !serveBusy_.contains(id)) serveReady_.push_back(id);
-      q.push_back({peer, std::move(m->fileId), m->index, m->requestId, base::Clock::now()});
+      q.push_back({peer, std::move(m->FileID), m->index, m->RequestID, base::Clock::now()});
       // The servers start with the first request; an engine that never serves
       // keeps no threads for it.
       while (servers_.size() < kServers) {
@@ -133,7 +133,7 @@ void Pieces::servePiece(const std::shared_ptr<PeerState>& peer, std::string_view
       servingPer_.erase(id);
     }
   }
-  (void)peer->peer->SendControl(EncodePieceReject(m->requestId, "unavailable"));
+  (void)peer->peer->SendControl(EncodePieceReject(m->RequestID, "unavailable"));
 }
 
 void Pieces::server() {
@@ -162,7 +162,7 @@ void Pieces::server() {
     q.pop_front();
     serveBusy_.insert(id);
     lock.unlock();
-    const bool sent = serve(r.peer, r.fileId, r.index, r.id, buf);
+    const bool sent = serve(r.peer, r.FileID, r.index, r.id, buf);
     if (buf.capacity() > kKeepServeBuffer) std::string().swap(buf);
     lock.lock();
     serveBusy_.erase(id);
@@ -227,7 +227,7 @@ void Pieces::onManifest(const std::shared_ptr<PeerState>& peer, std::string_view
   if (!m) return;
   std::string k = peer->peer->ID();
   k.push_back('\0');
-  k += m->fileId;
+  k += m->FileID;
   std::lock_guard lock(mu_);
   auto [lo, hi] = manifests_.equal_range(k);
   for (auto it = lo; it != hi; ++it) it->second->list.Offer(m->hashes);
@@ -470,10 +470,10 @@ void Pieces::onBulkText(const std::string& peer_id, std::string_view text) {
   auto m = pcp::DecodePieceMarker(text);
   if (!m) return;
   std::lock_guard lock(mu_);
-  auto it = waits_.find(m->requestId);
+  auto it = waits_.find(m->RequestID);
   if (it == waits_.end() || it->second->peerID != peer_id) return;
   PieceWait& w = *it->second;
-  lastDelivery_[peer_id] = {base::Clock::now(), m->requestId};
+  lastDelivery_[peer_id] = {base::Clock::now(), m->RequestID};
   if (m->t == "piece") {
     if (m->size != w.expect) {
       // The sender chose the length: only the one the entry gives is reserved.

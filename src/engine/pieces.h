@@ -130,7 +130,7 @@ class Pieces {
   };
   struct ServeRequest {
     std::shared_ptr<PeerState> peer;
-    std::string fileId;
+    std::string FileID;
     int64_t index = 0;
     uint32_t id = 0;
     base::Clock::time_point queued;

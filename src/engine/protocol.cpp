@@ -142,7 +142,7 @@ void Engine::requestIndex(const std::shared_ptr<PeerState>& p,
 void Engine::onIndexRequest(const std::shared_ptr<PeerState>& p, std::string_view msg) {
   auto m = DecodeIndexRequest(msg);
   if (!m) return;
-  auto f = folder(m->folderId);
+  auto f = folder(m->FolderID);
   if (!f) return;
   auto [entries, seq] = f->index->Since(m->since);
   for (const auto& page : EncodeIndexPages(f->cfg.ID, entries, seq, m->since)) {
@@ -153,7 +153,7 @@ void Engine::onIndexRequest(const std::shared_ptr<PeerState>& p, std::string_vie
 void Engine::onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg) {
   auto m = DecodeIndex(msg);
   if (!m) return;
-  auto f = folder(m->folderId);
+  auto f = folder(m->FolderID);
   std::string device = peers_->Device(*p);
   if (!f || device.empty()) return;
   // Part files are never shared; one arriving as an entry would collide with the
@@ -208,7 +208,7 @@ void Engine::merged(const std::shared_ptr<PeerState>& p, const std::shared_ptr<F
 void Engine::onChanged(const std::shared_ptr<PeerState>& p, std::string_view msg) {
   auto m = DecodeChanged(msg);
   if (!m) return;
-  auto f = folder(m->folderId);
+  auto f = folder(m->FolderID);
   std::string device = peers_->Device(*p);
   if (!f || device.empty()) return;
   // Below what was merged: the member's index went back (see merged).
@@ -219,7 +219,7 @@ void Engine::onChanged(const std::shared_ptr<PeerState>& p, std::string_view msg
 void Engine::onIncoming(const std::shared_ptr<PeerState>& p, std::string_view msg) {
   auto m = DecodeIncoming(msg);
   if (!m) return;
-  auto f = folder(m->folderId);
+  auto f = folder(m->FolderID);
   std::string device = peers_->Device(*p);
   if (!f || device.empty()) return;
   std::vector<index::Incoming> prev;

@@ -111,7 +111,7 @@ std::shared_ptr<Swarm::Source> Swarm::makeSource(const Download& s,
                                                  const std::shared_ptr<PeerState>& p) const {
   auto src = std::make_shared<Source>();
   src->peer = p;
-  src->whole = hooks_.peers->Whole(*p, s.entry.Root, s.fileId);
+  src->whole = hooks_.peers->Whole(*p, s.entry.Root, s.FileID);
   return src;
 }
 
@@ -119,7 +119,7 @@ bool Swarm::sourceHas(const Download& s, const Source& src, int64_t piece) const
   if (src.dead || src.failed.contains(piece)) return false;
   if (src.whole) return true;
   // Read afresh each time: a "have" during the download widens what it is given.
-  return hooks_.peers->HasPiece(*src.peer, s.fileId, piece);
+  return hooks_.peers->HasPiece(*src.peer, s.FileID, piece);
 }
 
 base::Status Swarm::Fetch(const base::Ctx& ctx, std::vector<std::shared_ptr<PeerState>> members,
@@ -128,7 +128,7 @@ base::Status Swarm::Fetch(const base::Ctx& ctx, std::vector<std::shared_ptr<Peer
   Download s;
   s.ctx = ctx;
   s.entry = entry;
-  s.fileId = pcp::FileID(entry.Root);
+  s.FileID = pcp::FileID(entry.Root);
   s.count = pcp::PieceCount(entry.Size, entry.PieceSize);
   s.partFull = folder.Full(part_rel);
   s.folder = &folder;
@@ -144,7 +144,7 @@ base::Status Swarm::Fetch(const base::Ctx& ctx, std::vector<std::shared_ptr<Peer
   base::Error err("the piece list does not match the file");
   // A one-piece file needs no piece list: the piece's own hash gives the root.
   for (const auto& src : s.count == 1 ? std::vector<std::shared_ptr<Source>>{} : sources) {
-    auto list = hooks_.pieces->RequestManifest(ctx, src->peer, s.fileId);
+    auto list = hooks_.pieces->RequestManifest(ctx, src->peer, s.FileID);
     if (!list) {
       err = list.error();
       if (ctx->Done()) break;
@@ -245,7 +245,7 @@ void Swarm::worker(Download& s, const std::shared_ptr<Source>& src) {
     lock.unlock();
     base::Status st;
     const int64_t off = piece * s.entry.PieceSize;
-    auto data = hooks_.pieces->RequestPiece(s.ctx, src->peer, s.fileId, piece,
+    auto data = hooks_.pieces->RequestPiece(s.ctx, src->peer, s.FileID, piece,
                                             std::min(s.entry.PieceSize, s.entry.Size - off));
     if (!data) {
       st = base::Fail(data.error());

@@ -42,7 +42,7 @@ namespace veltrane::engine {
 struct Download {
   base::Ctx ctx;
   index::Entry entry;
-  std::string fileId;
+  std::string FileID;
   int64_t count = 0;
   std::vector<std::string> hashes;  // empty for a one-piece file: the root checks it
 

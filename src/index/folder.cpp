@@ -465,7 +465,7 @@ void Folder::SendOnly(bool on) {
   sendOnly_ = on;
 }
 
-bool Folder::isSendOnly() const {
+bool Folder::IsSendOnly() const {
   std::lock_guard lock(mu_);
   return sendOnly_;
 }
@@ -488,7 +488,7 @@ void Folder::SetBusy(std::string_view path, bool on) {
   }
 }
 
-bool Folder::isBusy(std::string_view path) const {
+bool Folder::IsBusy(std::string_view path) const {
   std::lock_guard lock(mu_);
   auto it = busy_.find(path);
   return it != busy_.end() && it->second > 0;

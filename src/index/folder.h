@@ -106,12 +106,12 @@ class Folder {
 
   // A send-only folder never records local deletions and never indexes hidden paths.
   void SendOnly(bool on);
-  bool isSendOnly() const;
+  bool IsSendOnly() const;
 
   // Counts operations that move or replace path right now; while any runs, a scan
   // does not take the file's absence for a deletion.
   void SetBusy(std::string_view path, bool on);
-  bool isBusy(std::string_view path) const;
+  bool IsBusy(std::string_view path) const;
 
   // Files seen changing here and not yet taken in, by path.
   std::vector<index::Incoming> Incoming() const;

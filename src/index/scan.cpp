@@ -132,7 +132,7 @@ class Scanner {
  public:
   Scanner(Folder& f, const ScanOptions& o)
       : f_(f), o_(o), now_(o.Clock ? o.Clock() : base::NowMillis()), settle_(o.Settle.count()) {
-    sendOnly_ = f.isSendOnly();
+    sendOnly_ = f.IsSendOnly();
   }
 
   ScanResult Full();

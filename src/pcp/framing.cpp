@@ -29,7 +29,7 @@ base::Result<Chunk> UnframeChunk(std::string_view msg) {
 std::string EncodePieceMarker(const PieceMarker& m) {
   std::string out = "{\"t\":";
   base::AppendJsonString(out, m.t);
-  out += ",\"requestId\":" + std::to_string(m.requestId);
+  out += ",\"requestId\":" + std::to_string(m.RequestID);
   if (m.size != 0) out += ",\"size\":" + std::to_string(m.size);
   out.push_back('}');
   return out;
@@ -45,7 +45,7 @@ base::Result<PieceMarker> DecodePieceMarker(std::string_view text) {
   if (auto st = base::ReadField(*j, "requestId", id); !st) return base::Fail(st.error());
   if (auto st = base::ReadField(*j, "size", m.size); !st) return base::Fail(st.error());
   if (id > UINT32_MAX) return base::Fail("pcp: request id out of range", base::ErrorKind::kInvalid);
-  m.requestId = static_cast<uint32_t>(id);
+  m.RequestID = static_cast<uint32_t>(id);
   return m;
 }
 

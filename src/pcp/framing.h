@@ -32,7 +32,7 @@ base::Result<Chunk> UnframeChunk(std::string_view msg);
 // A text marker as the bulk channel carries it.
 struct PieceMarker {
   std::string t;  // "piece" or "piece-end"
-  uint32_t requestId = 0;
+  uint32_t RequestID = 0;
   int64_t size = 0;  // left out of the text when 0
 };
 

@@ -222,7 +222,7 @@ void RoomCore::HandleMessage(const base::Ctx& sctx, const std::vector<IceServer>
   } else if (m->type == "peer-joined") {
     place(m->peer, false, servers);
   } else if (m->type == "peer-left") {
-    memberLeft(m->peerId);
+    memberLeft(m->PeerID);
   } else if (m->type == "signal") {
     {
       std::lock_guard lock(mu_);

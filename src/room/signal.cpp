@@ -80,7 +80,7 @@ std::optional<RoomMessage> DecodeRoomMessage(std::string_view text) {
     if (!member || member->id.empty()) return std::nullopt;
     m.peer = std::move(*member);
   } else if (m.type == "peer-left") {
-    if (!base::ReadField(j, "peerId", m.peerId) || m.peerId.empty()) return std::nullopt;
+    if (!base::ReadField(j, "peerId", m.PeerID) || m.PeerID.empty()) return std::nullopt;
   } else if (m.type == "signal") {
     if (!decodeSignal(j, m)) return std::nullopt;
   } else if (m.type == "error") {

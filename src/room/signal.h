@@ -39,7 +39,7 @@ struct RoomMessage {
   std::optional<Member> self;  // welcome: none when missing or malformed
   std::vector<Member> peers;   // welcome: the well-formed members listed with an id
   Member peer;                 // peer-joined: has an id
-  std::string peerId;          // peer-left: not empty
+  std::string PeerID;          // peer-left: not empty
   std::string from;            // signal: not empty
   SignalData signal;           // signal
   std::string code;            // error: "" when missing or not a string

@@ -16,7 +16,7 @@ struct Content {
   std::string data;
   pcp::FileHash hash;
   index::Entry entry;
-  std::string fileId;
+  std::string FileID;
 };
 
 Content MakeContent(const std::string& path, size_t size, uint32_t seed) {
@@ -39,7 +39,7 @@ Content MakeContent(const std::string& path, size_t size, uint32_t seed) {
   c.entry = MakeEntry(path, {{"devH", 1}}, 'Q', static_cast<int64_t>(size));
   c.entry.Root = c.hash.root;
   c.entry.PieceSize = c.hash.piece_size;
-  c.fileId = pcp::FileID(c.hash.root);
+  c.FileID = pcp::FileID(c.hash.root);
   return c;
 }
 
@@ -124,7 +124,7 @@ TEST_F(ServeTest, PiecesTravelInChunksBetweenMarkers) {
 TEST_F(ServeTest, RequestsForWhatIsNotHereAreRejected) {
   const auto id = IdOf("p.bin");
   struct Case {
-    std::string fileId;
+    std::string FileID;
     int64_t index;
   } cases[] = {{id, 1},
                {id, -1},
@@ -136,8 +136,8 @@ TEST_F(ServeTest, RequestsForWhatIsNotHereAreRejected) {
                {IdOf("huge-pieces.bin"), 0}};
   uint32_t rid = 10;
   for (const auto& c : cases) {
-    auto rej = Rejects(c.fileId, c.index, ++rid);
-    ASSERT_EQ(rej.size(), 1u) << c.fileId << " " << c.index;
+    auto rej = Rejects(c.FileID, c.index, ++rid);
+    ASSERT_EQ(rej.size(), 1u) << c.FileID << " " << c.index;
     EXPECT_EQ(rej[0], EncodePieceReject(rid, "unavailable"));
   }
   // A file changed since it was indexed is not served, nor listed, nor announced.
@@ -290,11 +290,11 @@ class Hostile {
       auto hashes = c_.hash.hashes;
       if (how_ == Answer::kOversizedList) {
         later([this] {
-          control(EncodeManifest(c_.fileId, std::vector<std::string>(2049, c_.hash.hashes[0])));
+          control(EncodeManifest(c_.FileID, std::vector<std::string>(2049, c_.hash.hashes[0])));
         });
       }
       if (how_ == Answer::kWrongList) hashes[0] = pcp::PieceHash("other");
-      later([this, hashes] { control(EncodeManifest(c_.fileId, hashes)); });
+      later([this, hashes] { control(EncodeManifest(c_.FileID, hashes)); });
     } else if (type == "piece-request") {
       auto j = *base::ParseJson(msg);
       uint32_t id = j["requestId"].get<uint32_t>();
@@ -476,9 +476,9 @@ TEST(PieceRequests, RequestsOutToOneMemberAreBoundedAndEndWhenItLeaves) {
     if (TypeOf(msg) != "manifest-request") return;
     auto id = (*base::ParseJson(msg))["fileId"].get<std::string>();
     for (const auto& c : files) {
-      if (c.fileId != id) continue;
+      if (c.FileID != id) continue;
       out.Post([&e, &h, &c] {
-        auto m = EncodeManifest(c.fileId, c.hash.hashes);
+        auto m = EncodeManifest(c.FileID, c.hash.hashes);
         e->OnControl(h, TypeOf(m), m);
       });
     }

@@ -235,16 +235,16 @@ TEST_F(FolderTest, LimitAllowAndBusy) {
   f->SetBusy("p", true);
   f->SetBusy("p", true);
   f->SetBusy("p", false);
-  EXPECT_TRUE(f->isBusy("p"));
+  EXPECT_TRUE(f->IsBusy("p"));
   f->SetBusy("p", false);
-  EXPECT_FALSE(f->isBusy("p"));
+  EXPECT_FALSE(f->IsBusy("p"));
   f->SetBusy("p", false);  // never below zero
   f->SetBusy("p", true);
-  EXPECT_TRUE(f->isBusy("p"));
+  EXPECT_TRUE(f->IsBusy("p"));
 
-  EXPECT_FALSE(f->isSendOnly());
+  EXPECT_FALSE(f->IsSendOnly());
   f->SendOnly(true);
-  EXPECT_TRUE(f->isSendOnly());
+  EXPECT_TRUE(f->IsSendOnly());
 }
 
 TEST_F(FolderTest, FindByRootAndFileID) {

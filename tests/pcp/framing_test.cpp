@@ -35,7 +35,7 @@ TEST(Framing, MarkersLeaveOutAZeroSize) {
   auto m = DecodePieceMarker("{\"t\":\"piece\",\"requestId\":9}");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->t, "piece");
-  EXPECT_EQ(m->requestId, 9u);
+  EXPECT_EQ(m->RequestID, 9u);
   EXPECT_EQ(m->size, 0);
   for (const char* bad : {"{\"t\":\"piece\",\"requestId\":4294967296}", "[]", "{\"t\":1}",
                           "{\"t\":\"piece\",\"requestId\":-1}", "not json"}) {

@@ -118,7 +118,7 @@ void Hostile::OnControl(const std::shared_ptr<room::Peer>& peer, std::string_vie
     onIndex(peer, message);
   } else if (type == "sync-changed") {
     if (auto m = engine::DecodeChanged(message)) {
-      (void)peer->SendControl(engine::EncodeIndexRequest(m->folderId, 0));
+      (void)peer->SendControl(engine::EncodeIndexRequest(m->FolderID, 0));
     }
   } else if (type == "sync-index-request") {
     answerIndexRequest(peer, message);
@@ -166,7 +166,7 @@ void Hostile::onIndex(const std::shared_ptr<room::Peer>& peer, std::string_view 
   std::lock_guard lock(mu_);
   auto it = victims_.find(peer->ID());
   if (it == victims_.end()) return;
-  auto& files = it->second.files[m->folderId];
+  auto& files = it->second.files[m->FolderID];
   for (auto& e : m->entries) {
     if (e.Deleted) {
       files.erase(e.Path);
@@ -181,7 +181,7 @@ void Hostile::onManifest(const std::shared_ptr<room::Peer>&, std::string_view ms
   auto m = engine::DecodeManifest(msg);
   if (!m) return;
   std::lock_guard lock(mu_);
-  borrowed_[m->fileId] = std::move(m->hashes);
+  borrowed_[m->FileID] = std::move(m->hashes);
 }
 
 std::string Hostile::foldersMessage() const {
@@ -321,7 +321,7 @@ void Hostile::answerIndexRequest(const std::shared_ptr<room::Peer>& peer, std::s
     // Once per folder and victim every half second: the floods make the victims
     // ask far more often than that, and the pages are the same each time.
     std::lock_guard lock(mu_);
-    auto& last = lastIndexAnswer_[peer->ID() + '\0' + m->folderId];
+    auto& last = lastIndexAnswer_[peer->ID() + '\0' + m->FolderID];
     const auto now = base::Clock::now();
     if (now - last < kIndexAnswerEvery) return;
     last = now;
@@ -331,14 +331,14 @@ void Hostile::answerIndexRequest(const std::shared_ptr<room::Peer>& peer, std::s
   size_t bytes = 0;
   for (auto& e : all) {
     if (bytes + e.size() > kPageBudget && !page.empty()) {
-      (void)peer->SendControl(Page(m->folderId, page, true));
+      (void)peer->SendControl(Page(m->FolderID, page, true));
       page.clear();
       bytes = 0;
     }
     bytes += e.size() + 1;
     page.push_back(std::move(e));
   }
-  (void)peer->SendControl(Page(m->folderId, page, false));
+  (void)peer->SendControl(Page(m->FolderID, page, false));
   answered_++;
 }
 
@@ -386,7 +386,7 @@ void Hostile::answerPiece(const std::shared_ptr<room::Peer>& peer, std::string_v
   File f;
   {
     std::lock_guard lock(mu_);
-    auto it = files_.find(m->fileId);
+    auto it = files_.find(m->FileID);
     if (it == files_.end()) return;
     if (it->second.answer == Answer::kSilent) return;
     // Piece data is made per answer; the copy leaves out the content only when
@@ -395,14 +395,14 @@ void Hostile::answerPiece(const std::shared_ptr<room::Peer>& peer, std::string_v
   }
   answered_++;
   if (f.answer == Answer::kReject) {
-    (void)peer->SendControl(engine::EncodePieceReject(m->requestId, std::string(200000, 'r')));
+    (void)peer->SendControl(engine::EncodePieceReject(m->RequestID, std::string(200000, 'r')));
     return;
   }
   if (answering_.load() >= kMaxAnswering) return;
   answering_++;
   auto self = shared_from_this();
   const bool started =
-      answers_.Go([self, peer, f = std::move(f), index = m->index, id = m->requestId] {
+      answers_.Go([self, peer, f = std::move(f), index = m->index, id = m->RequestID] {
         self->sendPiece(peer, f, index, id);
         self->answering_--;
       });
