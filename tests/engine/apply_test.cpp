@@ -179,7 +179,10 @@ TEST_F(ApplyTest, StatusSaysWhyADownloadKeepsFailing) {
   ASSERT_TRUE(WaitFor([&] { return !e->Status().folders[0].error.empty(); })) << log->Text();
   const std::string err = e->Status().folders[0].error;
   EXPECT_TRUE(err.starts_with("sub/a.bin: ")) << err;
-  EXPECT_TRUE(log->Has("fetch failed, will retry", err.substr(11))) << err << "\n" << log->Text();
+  // The status takes the error before the job logs it.
+  EXPECT_TRUE(WaitFor([&] { return log->Has("fetch failed, will retry", err.substr(11)); }))
+      << err << "\n"
+      << log->Text();
   auto json = base::ParseJson(e->Status().Json());
   ASSERT_TRUE(json);
   EXPECT_EQ((*json)["folders"][0]["error"], err);
