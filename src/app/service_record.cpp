@@ -66,27 +66,38 @@ bool ServiceNames(const std::string& dir, int64_t pid) {
   return info && info->PID == pid;
 }
 
-void Remote::Quit() const {
-  base::http::ClientRequest req;
-  req.method = "POST";
-  req.url = info_.URL + "api/quit";
-  req.headers = {{"Content-Type", "application/json"}};
-  req.has_body = true;
-  req.timeout = std::chrono::seconds(5);
-  (void)base::http::Fetch(base::Context::Background(), req);
-}
+namespace {
 
-base::Status Remote::Refresh() const {
+// One call of the running program's settings API: a POST with an empty JSON body,
+// or a GET; answers the body of a 200.
+base::Result<std::string> call(const std::string& url, bool post) {
   base::http::ClientRequest req;
-  req.url = info_.URL + "api/state";
+  req.url = url;
+  if (post) {
+    req.method = "POST";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.has_body = true;
+  }
   req.timeout = std::chrono::seconds(5);
   auto res = base::http::Fetch(base::Context::Background(), req);
   if (!res) return base::Fail(res.error());
   if (res->status != 200) {
     return base::Fail("the background program answered " + std::to_string(res->status));
   }
+  return std::move(res->body);
+}
+
+}  // namespace
+
+void Remote::Quit() const {
+  (void)call(info_.URL + "api/quit", true);
+}
+
+base::Status Remote::Refresh() const {
+  auto body = call(info_.URL + "api/state", false);
+  if (!body) return base::Fail(body.error());
   // A stale record's port may now belong to another program that answers 200.
-  auto j = base::ParseJson(res->body);
+  auto j = base::ParseJson(*body);
   if (!j || !j->is_object() || !j->contains("state") || j->value("product", "") != "Veltrane") {
     return base::Fail("the program at the recorded address is not Veltrane",
                       base::ErrorKind::kInvalid);
@@ -95,18 +106,9 @@ base::Status Remote::Refresh() const {
 }
 
 base::Result<std::string> Remote::PageURL() const {
-  base::http::ClientRequest req;
-  req.method = "POST";
-  req.url = info_.URL + "api/open";
-  req.headers = {{"Content-Type", "application/json"}};
-  req.has_body = true;
-  req.timeout = std::chrono::seconds(5);
-  auto res = base::http::Fetch(base::Context::Background(), req);
-  if (!res) return base::Fail(res.error());
-  if (res->status != 200) {
-    return base::Fail("the background program answered " + std::to_string(res->status));
-  }
-  auto j = base::ParseJson(res->body);
+  auto body = call(info_.URL + "api/open", true);
+  if (!body) return base::Fail(body.error());
+  auto j = base::ParseJson(*body);
   std::string url;
   if (!j || !j->is_object() || !base::ReadField(*j, "url", url) || !url.starts_with(kLocalPrefix)) {
     return base::Fail("the background program gave no page address", base::ErrorKind::kInvalid);

@@ -52,6 +52,13 @@ struct Computer {
     auto j = base::ParseJson(*t);
     return j && j->contains("url") ? (*j)["url"].get<std::string>() : "";
   }
+  // The background program answers, from the process started last.
+  bool Announced() {
+    auto t = base::ReadFile(dir + "/service.json");
+    if (!t || !service) return false;
+    auto j = base::ParseJson(*t);
+    return j && j->contains("pid") && (*j)["pid"].get<int64_t>() == service->pid();
+  }
   std::string Log() {
     auto t = base::ReadFile(dir + "/log.txt");
     return t ? *t : "";
@@ -83,6 +90,14 @@ struct Computer {
     return j ? *j : base::Json();
   }
 };
+
+// a creates a room, b joins it and takes folders offered there under place.
+inline void JoinOneRoom(Computer& a, Computer& b, const std::string& place) {
+  std::string code = a.Act("api/room", {{"create", true}})["state"]["room"];
+  ASSERT_EQ(b.Act("api/room", {{"room", code}})["state"]["room"], code);
+  std::filesystem::create_directories(place);
+  b.Act("api/accept-root", {{"paths", {place}}});
+}
 
 // A test with a fresh base directory and a local origin that hands out a STUN
 // server (nothing need answer it: members gather loopback candidates only).

@@ -80,20 +80,12 @@ const CrashCase kCases[] = {
     {"ReceiverAsTheBigFileLands", Victim::kReceiver, 1, true},
 };
 
-// The background program answers, from the process started last.
-bool Announced(Computer& c) {
-  auto t = base::ReadFile(c.dir + "/service.json");
-  if (!t) return false;
-  auto j = base::ParseJson(*t);
-  return j && j->contains("pid") && (*j)["pid"].get<int64_t>() == c.service->pid();
-}
-
 // Kills the background program and starts it again at once; true once it answers.
 bool KillAndRestart(Computer& c) {
   c.service->Signal(SIGKILL);
   if (!c.service->Wait(10s)) return false;
   c.Start();
-  return Eventually([&] { return Announced(c); }, 30s);
+  return Eventually([&] { return c.Announced(); }, 30s);
 }
 
 // The piece bytes the program has served since it started.
@@ -168,13 +160,11 @@ TEST_P(CrashTest, EveryRestartResumesAndNoFileIsEverIncompleteUnderItsName) {
   Computer &a = *a_, &b = *b_;
   a.Start();
   b.Start();
-  ASSERT_TRUE(Eventually([&] { return Announced(a) && Announced(b); }, 15s)) << a.Log() << b.Log();
+  ASSERT_TRUE(Eventually([&] { return a.Announced() && b.Announced(); }, 15s))
+      << a.Log() << b.Log();
 
-  std::string code = a.Act("api/room", {{"create", true}})["state"]["room"];
-  ASSERT_EQ(b.Act("api/room", {{"room", code}})["state"]["room"], code);
   const std::string place = b.root + "/home/Received";
-  fs::create_directories(place);
-  b.Act("api/accept-root", {{"paths", {place}}});
+  ASSERT_NO_FATAL_FAILURE(JoinOneRoom(a, b, place));
   FinalNameWatcher watcher(place, "Docs", sums);
   const std::string got = place + "/Docs";
   const std::string bigPart = got + "/big.bin" + std::string(index::kPartSuffix);

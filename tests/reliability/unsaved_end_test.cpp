@@ -60,14 +60,6 @@ std::string Read(const std::string& path) {
   return t ? *t : std::string("<missing>");
 }
 
-// The background program answers, from the process started last.
-bool Announced(Computer& c) {
-  auto t = base::ReadFile(c.dir + "/service.json");
-  if (!t) return false;
-  auto j = base::ParseJson(*t);
-  return j && j->contains("pid") && (*j)["pid"].get<int64_t>() == c.service->pid();
-}
-
 // The one index file in the computer's state directory ("" while there is none).
 std::string IndexFile(Computer& c) {
   std::error_code ec;
@@ -85,24 +77,14 @@ bool Saved(const std::string& index, const std::string& path, const std::string&
   return (*j)["records"][path].value("root", "") == pcp::Root({pcp::PieceHash(content)}).value();
 }
 
-class UnsavedEndTest : public ::testing::Test {
+class UnsavedEndTest : public WithOrigin {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "vtunsavedXXXXXX";
-    base_ = ::mkdtemp(tmpl.data());
-    origin_ = std::make_unique<testing::OriginProcess>(
-        base_, std::vector<std::string>{"--ice", "stun:127.0.0.1:9"});
-    ASSERT_FALSE(origin_->url().empty());
-  }
   void TearDown() override {
     a_.reset();
     b_.reset();
-    origin_.reset();
-    fs::remove_all(base_);
+    WithOrigin::TearDown();
   }
 
-  std::string base_;
-  std::unique_ptr<testing::OriginProcess> origin_;
   std::unique_ptr<Computer> a_, b_;
 };
 
@@ -112,12 +94,10 @@ TEST_F(UnsavedEndTest, VT_UNSAVED_CASE) {
   Computer &a = *a_, &b = *b_;
   a.Start();
   b.Start();
-  ASSERT_TRUE(Eventually([&] { return Announced(a) && Announced(b); }, 15s)) << a.Log() << b.Log();
-  std::string code = a.Act("api/room", {{"create", true}})["state"]["room"];
-  ASSERT_EQ(b.Act("api/room", {{"room", code}})["state"]["room"], code);
+  ASSERT_TRUE(Eventually([&] { return a.Announced() && b.Announced(); }, 15s))
+      << a.Log() << b.Log();
   const std::string place = b.root + "/home/Received";
-  fs::create_directories(place);
-  b.Act("api/accept-root", {{"paths", {place}}});
+  ASSERT_NO_FATAL_FAILURE(JoinOneRoom(a, b, place));
 
   const std::string docs = a.root + "/home/Docs";
   const std::string got = place + "/Docs";
@@ -167,7 +147,7 @@ TEST_F(UnsavedEndTest, VT_UNSAVED_CASE) {
     Write(docs + "/f.txt", "edited while alpha was down in round " + k);
 
     a.Start();
-    ASSERT_TRUE(Eventually([&] { return Announced(a); }, 30s)) << a.Log();
+    ASSERT_TRUE(Eventually([&] { return a.Announced(); }, 30s)) << a.Log();
     const auto restarted = Clock::now();
     Write(docs + "/after-" + k + ".txt", "made after the restart in round " + k);
     EXPECT_TRUE(Eventually(
