@@ -29,10 +29,10 @@ int main(int argc, char** argv) {
     auto h = veltrane::pcp::HashFile(argv[1]);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!h) {
-      std::fprintf(stderr, "hash failed: %s\n", h.error().text().c_str());
+      std::fprintf(stderr, "hash failed: %s\n", h.error().Text().c_str());
       return 1;
     }
-    size = h->size;
+    size = h->Size;
     if (s < best) best = s;
   }
   std::printf("%.3f %.1f\n", best, static_cast<double>(size) / best / 1e6);

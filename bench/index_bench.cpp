@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3; i++) {
     auto t0 = Clock::now();
     if (auto s = folder.Save(); !s) {
-      std::fprintf(stderr, "save: %s\n", s.error().text().c_str());
+      std::fprintf(stderr, "save: %s\n", s.error().Text().c_str());
       return 1;
     }
     auto t1 = Clock::now();

@@ -19,14 +19,14 @@ namespace {
 using namespace veltrane;
 using namespace std::chrono_literals;
 
-double cpuSeconds() {
+double CpuSeconds() {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
-engine::Config config(const std::string& folder, const std::string& state) {
+engine::Config Config(const std::string& folder, const std::string& state) {
   engine::Config c;
   c.DeviceID = "bench";
   c.DeviceName = "bench";
@@ -37,7 +37,7 @@ engine::Config config(const std::string& folder, const std::string& state) {
 
 // Runs e until done() holds (checked every 20 ms); false after limit.
 template <typename F>
-bool runUntil(const std::shared_ptr<engine::Engine>& e, F done, std::chrono::seconds limit) {
+bool RunUntil(const std::shared_ptr<engine::Engine>& e, F done, std::chrono::seconds limit) {
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread t([&] { (void)e->Run(ctx); });
   auto end = std::chrono::steady_clock::now() + limit;
@@ -60,15 +60,15 @@ int main(int argc, char** argv) {
   const std::string folder = argv[1], state = argv[2];
   int64_t files = 0;
   {
-    auto e = engine::Engine::New(config(folder, state));
-    if (!e) return std::fprintf(stderr, "%s\n", e.error().text().c_str()), 1;
+    auto e = engine::Engine::New(Config(folder, state));
+    if (!e) return std::fprintf(stderr, "%s\n", e.error().Text().c_str()), 1;
     // Indexed when the count stops growing for a second.
     int64_t last = -1;
     auto since = std::chrono::steady_clock::now();
-    runUntil(
+    RunUntil(
         *e,
         [&] {
-          int64_t n = (*e)->Status().folders.at(0).files;
+          int64_t n = (*e)->Status().Folders.at(0).Files;
           auto now = std::chrono::steady_clock::now();
           if (n != last) last = n, since = now;
           return n > 0 && now - since > 1s;
@@ -77,29 +77,29 @@ int main(int argc, char** argv) {
     files = last;
   }
   auto client = bucket::Client::New({argv[3], "", argv[4], "", argv[5], argv[6]});
-  if (!client) return std::fprintf(stderr, "%s\n", client.error().text().c_str()), 1;
-  auto cfg = config(folder, state);
+  if (!client) return std::fprintf(stderr, "%s\n", client.error().Text().c_str()), 1;
+  auto cfg = Config(folder, state);
   cfg.Cloud = *client;
   cfg.CloudUpload = true;
   auto e = engine::Engine::New(cfg);
-  if (!e) return std::fprintf(stderr, "%s\n", e.error().text().c_str()), 1;
-  const double cpu0 = cpuSeconds();
+  if (!e) return std::fprintf(stderr, "%s\n", e.error().Text().c_str()), 1;
+  const double cpu0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
-  bool ok = runUntil(
+  bool ok = RunUntil(
       *e,
       [&] {
-        auto c = (*e)->Status().cloud;
-        return c.stored == files && c.pending == 0;
+        auto c = (*e)->Status().Cloud;
+        return c.Stored == files && c.Pending == 0;
       },
       1800s);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  auto c = (*e)->Status().cloud;
+  auto c = (*e)->Status().Cloud;
   if (!ok) {
-    std::fprintf(stderr, "not stored: %lld of %lld, error %s\n", static_cast<long long>(c.stored),
-                 static_cast<long long>(files), c.error.c_str());
+    std::fprintf(stderr, "not stored: %lld of %lld, error %s\n", static_cast<long long>(c.Stored),
+                 static_cast<long long>(files), c.Error.c_str());
     return 1;
   }
-  std::printf("mirror %.2f s cpu %.2f s files %lld\n", secs, cpuSeconds() - cpu0,
+  std::printf("mirror %.2f s cpu %.2f s files %lld\n", secs, CpuSeconds() - cpu0,
               static_cast<long long>(files));
   return 0;
 }

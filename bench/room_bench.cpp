@@ -27,24 +27,24 @@ class Ready : public room::Handler {
   void OnPeerGone(const std::shared_ptr<room::Peer>&) override {}
   void OnControl(const std::shared_ptr<room::Peer>&, std::string_view, std::string_view) override {}
   void OnBulk(const std::shared_ptr<room::Peer>&, bool, std::string_view) override {}
-  bool ready() const { return ready_; }
+  bool IsReady() const { return ready_; }
 
  private:
   std::atomic<bool> ready_{false};
 };
 
 struct Running {
-  std::shared_ptr<Ready> h = std::make_shared<Ready>();
-  std::shared_ptr<room::Room> room;
-  base::Ctx ctx = base::Context::WithCancel(base::Context::Background());
-  std::thread t;
+  std::shared_ptr<Ready> H = std::make_shared<Ready>();
+  std::shared_ptr<room::Room> Room;
+  base::Ctx Ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread T;
   explicit Running(room::Config c) {
-    room = room::Room::New(h, {}, std::move(c));
-    t = std::thread([this] { (void)room->Run(ctx); });
+    Room = room::Room::New(H, {}, std::move(c));
+    T = std::thread([this] { (void)Room->Run(Ctx); });
   }
   ~Running() {
-    ctx->Cancel();
-    t.join();
+    Ctx->Cancel();
+    T.join();
   }
 };
 
@@ -64,10 +64,10 @@ double SetupMs(const std::string& origin, bool relay) {
     return c;
   };
   Running a(cfg("first"));
-  testing::Eventually([&] { return a.room->Self().has_value(); }, 10s);
+  testing::Eventually([&] { return a.Room->Self().has_value(); }, 10s);
   auto t0 = std::chrono::steady_clock::now();
   Running b(cfg("second"));
-  if (!testing::Eventually([&] { return a.h->ready() && b.h->ready(); }, 30s)) return -1;
+  if (!testing::Eventually([&] { return a.H->IsReady() && b.H->IsReady(); }, 30s)) return -1;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -86,14 +86,14 @@ int main(int argc, char** argv) {
   double direct = 0, relayed = 0;
   {
     testing::TurnProcess turn(dir, "bench-secret");
-    std::string t = "127.0.0.1:" + std::to_string(turn.port());
+    std::string t = "127.0.0.1:" + std::to_string(turn.Port());
     testing::OriginProcess origin(dir,
                                   {"--ice", "stun:" + t, "--relay", "turn:" + t + "?transport=udp",
                                    "--relay-secret-file", dir + "/secret"});
     std::vector<double> d, r;
     for (int i = 0; i < runs; i++) {
-      d.push_back(SetupMs(origin.url(), false));
-      r.push_back(SetupMs(origin.url(), true));
+      d.push_back(SetupMs(origin.Url(), false));
+      r.push_back(SetupMs(origin.Url(), true));
     }
     direct = Median(d);
     relayed = Median(r);

@@ -15,7 +15,7 @@
 
 namespace {
 
-int create(const std::string& dir) {
+int Create(const std::string& dir) {
   std::string data(100, 'x');
   char name[512];
   if (::mkdir(dir.c_str(), 0755) != 0) return 1;
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: scan_bench create|scan DIR\n");
     return 2;
   }
-  if (std::strcmp(argv[1], "create") == 0) return create(argv[2]);
+  if (std::strcmp(argv[1], "create") == 0) return Create(argv[2]);
 
   index::Folder folder("/nonexistent/index.json", "F", "bench");
   index::ScanOptions opts;
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   opts.Settle = std::chrono::milliseconds(0);
   auto first = index::Scan(folder, opts);
   if (!first.Status) {
-    std::fprintf(stderr, "scan failed: %s\n", first.Status.error().text().c_str());
+    std::fprintf(stderr, "scan failed: %s\n", first.Status.error().Text().c_str());
     return 1;
   }
   double best = 1e9;

@@ -28,14 +28,14 @@ namespace fs = std::filesystem;
 using namespace veltrane;
 using namespace std::chrono_literals;
 
-double cpuSeconds() {
+double CpuSeconds() {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
-double peakRssMB() {
+double PeakRssMB() {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
@@ -59,8 +59,8 @@ class Pair {
   }
   std::string A() const { return dir_ + "/A/sync"; }
   std::string B() const { return dir_ + "/B/sync"; }
-  engine::Engine& a() { return *a_; }
-  engine::Engine& b() { return *b_; }
+  engine::Engine& EngineA() { return *a_; }
+  engine::Engine& EngineB() { return *b_; }
 
  private:
   std::shared_ptr<engine::Engine> make(const std::string& name) {
@@ -71,7 +71,7 @@ class Pair {
     c.Folders.push_back({"f1", "Bench", dir_ + "/" + name + "/sync", {}, "", ""});
     auto e = engine::Engine::New(c);
     if (!e) {
-      std::fprintf(stderr, "engine: %s\n", e.error().text().c_str());
+      std::fprintf(stderr, "engine: %s\n", e.error().Text().c_str());
       std::exit(1);
     }
     return *e;
@@ -88,10 +88,10 @@ class Pair {
 // Also notes when A has indexed everything (indexed()), to tell scanning time
 // from transfer time.
 template <typename Done, typename Indexed>
-bool measure(const char* name, double units, const char* unit, Done done, Indexed indexed,
+bool Measure(const char* name, double units, const char* unit, Done done, Indexed indexed,
              const std::function<void()>& place) {
   ::sync();  // staged data is on disk, so its write-back does not run during the case
-  double cpu0 = cpuSeconds();
+  double cpu0 = CpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   double scanned = -1;
   place();
@@ -108,35 +108,35 @@ bool measure(const char* name, double units, const char* unit, Done done, Indexe
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%s %.3f s %.1f %s cpu %.2f s peak-rss %.0f MB (indexed on A after %.3f s)\n", name,
-              secs, units / secs, unit, cpuSeconds() - cpu0, peakRssMB(), scanned);
+              secs, units / secs, unit, CpuSeconds() - cpu0, PeakRssMB(), scanned);
   std::fflush(stdout);
   return true;
 }
 
-bool bigCase(const std::string& dir) {
+bool BigCase(const std::string& dir) {
   const int64_t size = int64_t{1} << 30;
   fs::create_directories(dir + "/stage");
   if (!engine::testing::WriteRandomFile(dir + "/stage/big.bin", size, 1)) return false;
   Pair p(dir);
   std::this_thread::sleep_for(1s);  // both engines are up and have met
   const std::string target = p.B() + "/big.bin";
-  bool ok = measure(
+  bool ok = Measure(
       "big", static_cast<double>(size) / 1e6, "MB/s",
       [&] {
         struct stat st {};
         return ::stat(target.c_str(), &st) == 0 && st.st_size == size;
       },
-      [&] { return p.a().Status().folders[0].files == 1; },
+      [&] { return p.EngineA().Status().Folders[0].Files == 1; },
       [&] { fs::rename(dir + "/stage/big.bin", p.A() + "/big.bin"); });
   if (ok) {
     auto ha = pcp::HashFile(p.A() + "/big.bin"), hb = pcp::HashFile(target);
-    ok = ha && hb && ha->root == hb->root;
+    ok = ha && hb && ha->Root == hb->Root;
     if (!ok) std::fprintf(stderr, "big: content differs\n");
   }
   return ok;
 }
 
-bool smallCase(const std::string& dir) {
+bool SmallCase(const std::string& dir) {
   const int folders = 100, perFolder = 100, fileSize = 10240;
   for (int d = 0; d < folders; d++) {
     std::string sub = dir + "/stage/tree/d" + std::to_string(d);
@@ -150,20 +150,20 @@ bool smallCase(const std::string& dir) {
   Pair p(dir);
   std::this_thread::sleep_for(1s);
   const int64_t total = folders * perFolder;
-  bool ok = measure(
+  bool ok = Measure(
       "small", static_cast<double>(total), "files/s",
       [&] {
-        auto st = p.b().Status();
-        return !st.folders.empty() && st.folders[0].files == total && st.pending == 0;
+        auto st = p.EngineB().Status();
+        return !st.Folders.empty() && st.Folders[0].Files == total && st.Pending == 0;
       },
-      [&] { return p.a().Status().folders[0].files == total; },
+      [&] { return p.EngineA().Status().Folders[0].Files == total; },
       [&] { fs::rename(dir + "/stage/tree", p.A() + "/tree"); });
   if (ok) {
     for (int d = 0; d < folders && ok; d++) {
       for (int i = 0; i < perFolder && ok; i++) {
         std::string rel = "/tree/d" + std::to_string(d) + "/f" + std::to_string(i);
         auto ha = pcp::HashFile(p.A() + rel), hb = pcp::HashFile(p.B() + rel);
-        ok = ha && hb && ha->root == hb->root;
+        ok = ha && hb && ha->Root == hb->Root;
       }
     }
     if (!ok) std::fprintf(stderr, "small: content differs\n");
@@ -181,11 +181,11 @@ int main(int argc, char** argv) {
   std::string dir = argv[1], which = argc > 2 ? argv[2] : "all";
   bool ok = true;
   if (which == "big" || which == "all") {
-    ok = bigCase(dir + "/big") && ok;
+    ok = BigCase(dir + "/big") && ok;
     fs::remove_all(dir + "/big");
   }
   if (which == "small" || which == "all") {
-    ok = smallCase(dir + "/small") && ok;
+    ok = SmallCase(dir + "/small") && ok;
     fs::remove_all(dir + "/small");
   }
   return ok ? 0 : 1;

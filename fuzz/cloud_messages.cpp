@@ -34,21 +34,21 @@ void Source(std::string_view text) {
   auto m = engine::DecodeCloudSource(text);
   if (!m) return;
   FUZZ_CHECK(engine::WellFormedFileID(m->FileID));
-  for (const auto* link : {&m->url, &m->manifest}) {
+  for (const auto* link : {&m->Url, &m->Manifest}) {
     FUZZ_CHECK(bucket::ValidLink(*link));
     auto a = bucket::ParseAddress(*link);
-    FUZZ_CHECK(a && !a->host.empty() && (a->scheme == "https" || bucket::IsLocalHost(a->host)));
+    FUZZ_CHECK(a && !a->Host.empty() && (a->Scheme == "https" || bucket::IsLocalHost(a->Host)));
   }
   auto again = engine::DecodeCloudSource(engine::EncodeCloudSource(*m));
-  FUZZ_CHECK(again && again->FileID == m->FileID && again->url == m->url &&
-             again->manifest == m->manifest && again->expires == m->expires);
+  FUZZ_CHECK(again && again->FileID == m->FileID && again->Url == m->Url &&
+             again->Manifest == m->Manifest && again->Expires == m->Expires);
 }
 
 void PutRequest(std::string_view text) {
   auto m = engine::DecodeCloudPutRequest(text);
   if (!m) return;
   FUZZ_CHECK(engine::WellFormedFileID(m->FileID));
-  FUZZ_CHECK(m->size >= 0 && m->size <= engine::kMaxMailboxSize);
+  FUZZ_CHECK(m->Size >= 0 && m->Size <= engine::kMaxMailboxSize);
 }
 
 void Config(std::string_view text) {
@@ -68,8 +68,8 @@ void Config(std::string_view text) {
     // What the client made of the settings, made again, stays as it is.
     auto settled = bucket::Settle(c);
     FUZZ_CHECK(settled.has_value());
-    auto twice = bucket::Settle(settled->config);
-    FUZZ_CHECK(twice && twice->config == settled->config);
+    auto twice = bucket::Settle(settled->Config);
+    FUZZ_CHECK(twice && twice->Config == settled->Config);
     s.Endpoint = c.Endpoint;
     s.Region = c.Region;
     s.Bucket = c.Bucket;

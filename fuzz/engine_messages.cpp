@@ -23,33 +23,33 @@ using namespace veltrane;
 void Folders(std::string_view text) {
   auto m = engine::DecodeFolders(text);
   if (!m) return;
-  FUZZ_CHECK(!m->device.empty() && m->device.size() <= engine::kMaxDeviceID);
-  FUZZ_CHECK(m->folders.size() <= engine::kMaxFolders);
+  FUZZ_CHECK(!m->Device.empty() && m->Device.size() <= engine::kMaxDeviceID);
+  FUZZ_CHECK(m->Folders.size() <= engine::kMaxFolders);
   std::vector<engine::FolderConfig> list;
-  for (const auto& o : m->folders) {
-    FUZZ_CHECK(!o.id.empty() && o.id.size() <= engine::kMaxFolderID);
-    list.push_back(engine::FolderConfig{o.id, o.name, "", {}, o.access, ""});
+  for (const auto& o : m->Folders) {
+    FUZZ_CHECK(!o.ID.empty() && o.ID.size() <= engine::kMaxFolderID);
+    list.push_back(engine::FolderConfig{o.ID, o.Name, "", {}, o.Access, ""});
     // The name of the directory an accepted folder gets.
-    std::string dir = engine::SanitizeName(o.name);
+    std::string dir = engine::SanitizeName(o.Name);
     FUZZ_CHECK(!dir.empty() && dir.size() <= 80 && dir != "." && dir != "..");
     FUZZ_CHECK(dir.find('/') == std::string::npos && dir.find('\0') == std::string::npos);
     FUZZ_CHECK(fuzz::ValidUtf8(dir));
   }
-  auto again = engine::DecodeFolders(engine::EncodeFolders(m->device, m->deviceName, list));
+  auto again = engine::DecodeFolders(engine::EncodeFolders(m->Device, m->DeviceName, list));
   FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(again->device == m->device && again->deviceName == m->deviceName && !again->web);
-  FUZZ_CHECK(again->folders.size() == m->folders.size());
-  for (size_t i = 0; i < m->folders.size(); i++) {
-    const auto &a = m->folders[i], &b = again->folders[i];
-    FUZZ_CHECK(a.id == b.id && a.name == b.name && a.access == b.access);
+  FUZZ_CHECK(again->Device == m->Device && again->DeviceName == m->DeviceName && !again->Web);
+  FUZZ_CHECK(again->Folders.size() == m->Folders.size());
+  for (size_t i = 0; i < m->Folders.size(); i++) {
+    const auto &a = m->Folders[i], &b = again->Folders[i];
+    FUZZ_CHECK(a.ID == b.ID && a.Name == b.Name && a.Access == b.Access);
   }
 }
 
 void IndexRequest(std::string_view text) {
   auto m = engine::DecodeIndexRequest(text);
   if (!m) return;
-  auto again = engine::DecodeIndexRequest(engine::EncodeIndexRequest(m->FolderID, m->since));
-  FUZZ_CHECK(again && again->FolderID == m->FolderID && again->since == m->since);
+  auto again = engine::DecodeIndexRequest(engine::EncodeIndexRequest(m->FolderID, m->Since));
+  FUZZ_CHECK(again && again->FolderID == m->FolderID && again->Since == m->Since);
 }
 
 // Decides the remote entry against a local record of the same path on this device,
@@ -76,22 +76,22 @@ void DecideBoth(index::Entry local, const index::Entry& remote) {
 void Index(std::string_view text) {
   auto m = engine::DecodeIndex(text);
   if (!m) return;
-  auto pages = engine::EncodeIndexPages(m->FolderID, m->entries, m->seq, m->since.value_or(0));
+  auto pages = engine::EncodeIndexPages(m->FolderID, m->Entries, m->Seq, m->Since.value_or(0));
   FUZZ_CHECK(!pages.empty());
   std::vector<index::Entry> back;
   for (size_t i = 0; i < pages.size(); i++) {
     auto p = engine::DecodeIndex(pages[i]);
     FUZZ_CHECK(p.has_value());
-    FUZZ_CHECK(p->FolderID == m->FolderID && p->seq == m->seq);
-    FUZZ_CHECK(p->since == m->since.value_or(0));
-    FUZZ_CHECK(p->more == (i + 1 < pages.size()));
-    FUZZ_CHECK(!p->entries.empty() || pages.size() == 1);
-    back.insert(back.end(), p->entries.begin(), p->entries.end());
+    FUZZ_CHECK(p->FolderID == m->FolderID && p->Seq == m->Seq);
+    FUZZ_CHECK(p->Since == m->Since.value_or(0));
+    FUZZ_CHECK(p->More == (i + 1 < pages.size()));
+    FUZZ_CHECK(!p->Entries.empty() || pages.size() == 1);
+    back.insert(back.end(), p->Entries.begin(), p->Entries.end());
   }
-  FUZZ_CHECK(back == m->entries);
+  FUZZ_CHECK(back == m->Entries);
 
   const index::Entry* previous = nullptr;
-  for (const auto& e : m->entries) {
+  for (const auto& e : m->Entries) {
     if (!index::Valid(e)) continue;
     FUZZ_CHECK(index::IsCleanPath(e.Path));
     if (previous) DecideBoth(*previous, e);
@@ -102,16 +102,16 @@ void Index(std::string_view text) {
 void Changed(std::string_view text) {
   auto m = engine::DecodeChanged(text);
   if (!m) return;
-  auto again = engine::DecodeChanged(engine::EncodeChanged(m->FolderID, m->seq));
-  FUZZ_CHECK(again && again->FolderID == m->FolderID && again->seq == m->seq);
+  auto again = engine::DecodeChanged(engine::EncodeChanged(m->FolderID, m->Seq));
+  FUZZ_CHECK(again && again->FolderID == m->FolderID && again->Seq == m->Seq);
 }
 
 void Incoming(std::string_view text) {
   auto m = engine::DecodeIncoming(text);
   if (!m) return;
-  FUZZ_CHECK(m->files.size() <= engine::kMaxIncoming);
-  auto again = engine::DecodeIncoming(engine::EncodeIncoming(m->FolderID, m->files));
-  FUZZ_CHECK(again && again->FolderID == m->FolderID && again->files == m->files);
+  FUZZ_CHECK(m->Files.size() <= engine::kMaxIncoming);
+  auto again = engine::DecodeIncoming(engine::EncodeIncoming(m->FolderID, m->Files));
+  FUZZ_CHECK(again && again->FolderID == m->FolderID && again->Files == m->Files);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ void RemoveDir() {
 
 std::optional<base::http::Request> Parse(std::string_view bytes) {
   bhttp::request_parser<bhttp::string_body> p;
-  p.body_limit(base::http::ServerOptions{}.max_body);
+  p.body_limit(base::http::ServerOptions{}.MaxBody);
   p.header_limit(base::http::kMaxRequestHead);
   p.eager(true);
   boost::beast::error_code ec;
@@ -82,8 +82,8 @@ void Join(const base::http::Request& req, std::string_view path) {
   }
   auto code = base::http::PercentDecode(
       path.substr(kRoomPrefix.size(), path.size() - kRoomPrefix.size() - kRoomSuffix.size()));
-  auto name = base::http::QueryValue(req.query(), "name");
-  auto key = base::http::QueryValue(req.query(), "key");
+  auto name = base::http::QueryValue(req.Query(), "name");
+  auto key = base::http::QueryValue(req.Query(), "key");
   if (!code || !origin::CheckRoomCode(*code) || !name || !origin::CheckName(*name) || !key ||
       !origin::CheckKey(*key)) {
     return;
@@ -104,7 +104,7 @@ void Download(std::string_view path) {
 }
 
 void Report(const base::http::Request& req) {
-  auto line = origin::ReportLine(req.msg.body());
+  auto line = origin::ReportLine(req.Msg.body());
   if (!line) return;
   FUZZ_CHECK(line->find('\n') == std::string::npos);
   auto doc = base::ParseJson(*line);
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto req = Parse(fuzz::Text(data, size));
   if (!req) return 0;
-  std::string_view target = req->target(), path = req->path(), query = req->query();
+  std::string_view target = req->Target(), path = req->Path(), query = req->Query();
   FUZZ_CHECK(target.starts_with(path));
   FUZZ_CHECK(path.find('?') == std::string_view::npos);
   if (path.size() == target.size()) {
@@ -142,20 +142,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(target[path.size()] == '?' && target.substr(path.size() + 1) == query);
   }
-  FUZZ_CHECK(req->msg.body().size() <= base::http::ServerOptions{}.max_body);
+  FUZZ_CHECK(req->Msg.body().size() <= base::http::ServerOptions{}.MaxBody);
   (void)req->Header("Host");
-  (void)req->msg.keep_alive();
+  (void)req->Msg.keep_alive();
 
   if (auto decoded = base::http::PercentDecode(path)) {
     FUZZ_CHECK(base::http::PercentDecode(base::PercentEncode(*decoded, true)) == *decoded);
   }
-  if (boost::beast::websocket::is_upgrade(req->msg)) Join(*req, path);
+  if (boost::beast::websocket::is_upgrade(req->Msg)) Join(*req, path);
   Download(path);
-  if (req->method() == "POST" && path == "/api/app-reports") Report(*req);
+  if (req->Method() == "POST" && path == "/api/app-reports") Report(*req);
   if (path.starts_with(origin::kVisitorPrefix)) {
-    auto r = origin::VisitorResponse(req->method(), path, false);
-    FUZZ_CHECK(r.status == 200 || r.status == 404 || r.status == 405);
-    if (r.status == 200) FUZZ_CHECK(!r.body.empty() && !r.content_type.empty());
+    auto r = origin::VisitorResponse(req->Method(), path, false);
+    FUZZ_CHECK(r.Status == 200 || r.Status == 404 || r.Status == 405);
+    if (r.Status == 200) FUZZ_CHECK(!r.Body.empty() && !r.ContentType.empty());
   }
   return 0;
 }

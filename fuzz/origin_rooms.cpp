@@ -23,12 +23,12 @@ constexpr std::string_view kOther = "peer-b";
 
 class Socket : public base::http::WebSocket {
  public:
-  void Send(std::string text) override { sent.push_back(std::move(text)); }
-  void Close(uint16_t, std::string) override { closed = true; }
-  const std::string& remote() const override { return remote_; }
+  void Send(std::string text) override { Sent.push_back(std::move(text)); }
+  void Close(uint16_t, std::string) override { Closed = true; }
+  const std::string& Remote() const override { return remote_; }
 
-  std::vector<std::string> sent;
-  bool closed = false;
+  std::vector<std::string> Sent;
+  bool Closed = false;
 
  private:
   std::string remote_ = "192.0.2.1";
@@ -62,8 +62,8 @@ void Handle(std::string_view input) {
   auto ida = rooms.Join(room, "a", "key-a", "192.0.2.1", a);
   auto idb = rooms.Join(room, "b", "key-b", "192.0.2.2", b);
   FUZZ_CHECK(ida && idb && rooms.Size(room) == 2);
-  a->sent.clear();
-  b->sent.clear();
+  a->Sent.clear();
+  b->Sent.clear();
 
   std::string text(input);
   for (size_t at = text.find(kOther); at != std::string::npos;
@@ -77,17 +77,17 @@ void Handle(std::string_view input) {
                 doc->value("to", base::Json()) == *idb && doc->contains("data") &&
                 !(*doc)["data"].is_null();
   if (signal) {
-    FUZZ_CHECK(a->sent.empty() && b->sent.size() == 1);
-    auto got = base::ParseJson(b->sent[0]);
+    FUZZ_CHECK(a->Sent.empty() && b->Sent.size() == 1);
+    auto got = base::ParseJson(b->Sent[0]);
     FUZZ_CHECK(got && got->is_object() && got->size() == 3);
     FUZZ_CHECK((*got)["type"] == "signal" && (*got)["from"] == *ida);
     FUZZ_CHECK((*got)["data"] == (*doc)["data"]);
   } else {
-    FUZZ_CHECK(b->sent.empty() && a->sent.size() == 1);
-    auto got = base::ParseJson(a->sent[0]);
+    FUZZ_CHECK(b->Sent.empty() && a->Sent.size() == 1);
+    auto got = base::ParseJson(a->Sent[0]);
     FUZZ_CHECK(got && (*got)["type"] == "error" && (*got)["code"].is_string());
   }
-  FUZZ_CHECK(!a->closed && !b->closed && rooms.Size(room) == 2);
+  FUZZ_CHECK(!a->Closed && !b->Closed && rooms.Size(room) == 2);
 }
 
 void Checks(std::string_view text) {

@@ -18,25 +18,25 @@ namespace {
 
 using namespace veltrane;
 
-void FileIdMsg(std::string_view text) {
-  auto id = engine::DecodeFileIdMsg(text);
+void FileIDMsg(std::string_view text) {
+  auto id = engine::DecodeFileIDMsg(text);
   if (!id) return;
-  auto again = engine::DecodeFileIdMsg(engine::EncodeManifestRequest(*id));
+  auto again = engine::DecodeFileIDMsg(engine::EncodeManifestRequest(*id));
   FUZZ_CHECK(again && *again == *id);
 }
 
 void Manifest(std::string_view text) {
   auto m = engine::DecodeManifest(text);
   if (!m) return;
-  FUZZ_CHECK(m->hashes.size() <= engine::kMaxManifestHashes);
-  auto again = engine::DecodeManifest(engine::EncodeManifest(m->FileID, m->hashes));
-  FUZZ_CHECK(again && again->FileID == m->FileID && again->hashes == m->hashes);
+  FUZZ_CHECK(m->Hashes.size() <= engine::kMaxManifestHashes);
+  auto again = engine::DecodeManifest(engine::EncodeManifest(m->FileID, m->Hashes));
+  FUZZ_CHECK(again && again->FileID == m->FileID && again->Hashes == m->Hashes);
   // The receiver compares the root over the hashes with the entry's root.
-  auto root = pcp::Root(m->hashes);
+  auto root = pcp::Root(m->Hashes);
   if (!root) return;
   FUZZ_CHECK(root->size() == pcp::kHashTextSize);
   FUZZ_CHECK(pcp::FileID(*root).size() == pcp::kFileIDSize);
-  for (const auto& h : m->hashes) {
+  for (const auto& h : m->Hashes) {
     auto raw = pcp::Decode(h);
     FUZZ_CHECK(raw && raw->size() == pcp::kDigestSize && pcp::Encode(*raw) == h);
   }
@@ -46,16 +46,16 @@ void PieceRequest(std::string_view text) {
   auto m = engine::DecodePieceRequest(text);
   if (!m) return;
   auto again =
-      engine::DecodePieceRequest(engine::EncodePieceRequest(m->FileID, m->index, m->RequestID));
-  FUZZ_CHECK(again && again->FileID == m->FileID && again->index == m->index &&
+      engine::DecodePieceRequest(engine::EncodePieceRequest(m->FileID, m->Index, m->RequestID));
+  FUZZ_CHECK(again && again->FileID == m->FileID && again->Index == m->Index &&
              again->RequestID == m->RequestID);
 }
 
 void PieceReject(std::string_view text) {
   auto m = engine::DecodePieceReject(text);
   if (!m) return;
-  auto again = engine::DecodePieceReject(engine::EncodePieceReject(m->RequestID, m->reason));
-  FUZZ_CHECK(again && again->RequestID == m->RequestID && again->reason == m->reason);
+  auto again = engine::DecodePieceReject(engine::EncodePieceReject(m->RequestID, m->Reason));
+  FUZZ_CHECK(again && again->RequestID == m->RequestID && again->Reason == m->Reason);
   auto cancel = engine::DecodePieceReject(engine::EncodePieceCancel(m->RequestID));
   FUZZ_CHECK(cancel && cancel->RequestID == m->RequestID);
 }
@@ -65,25 +65,25 @@ void Have(std::string_view text) {
   if (!m) return;
   FUZZ_CHECK(!m->FileID.empty() && m->FileID.size() <= engine::kMaxFileID);
   // A longer list is kept one past the limit, so that the receiver ignores it.
-  FUZZ_CHECK(!m->pieces || m->pieces->size() <= engine::kMaxHavePieces + 1);
+  FUZZ_CHECK(!m->Pieces || m->Pieces->size() <= engine::kMaxHavePieces + 1);
   auto all = engine::DecodeHave(engine::EncodeHaveAll(m->FileID));
-  FUZZ_CHECK(all && all->FileID == m->FileID && all->all && !all->pieces);
+  FUZZ_CHECK(all && all->FileID == m->FileID && all->All && !all->Pieces);
 }
 
 void Marker(std::string_view text) {
   auto m = pcp::DecodePieceMarker(text);
   if (!m) return;
   auto again = pcp::DecodePieceMarker(pcp::EncodePieceMarker(*m));
-  FUZZ_CHECK(again && again->t == m->t && again->RequestID == m->RequestID &&
-             again->size == m->size);
+  FUZZ_CHECK(again && again->T == m->T && again->RequestID == m->RequestID &&
+             again->Size == m->Size);
 }
 
 void Chunk(std::string_view bytes) {
   auto c = pcp::UnframeChunk(bytes);
   FUZZ_CHECK(c.has_value() == (bytes.size() >= pcp::kChunkHeader));
   if (!c) return;
-  FUZZ_CHECK(c->data.size() == bytes.size() - pcp::kChunkHeader);
-  FUZZ_CHECK(pcp::FrameChunk(c->id, c->data) == bytes);
+  FUZZ_CHECK(c->Data.size() == bytes.size() - pcp::kChunkHeader);
+  FUZZ_CHECK(pcp::FrameChunk(c->ID, c->Data) == bytes);
 }
 
 }  // namespace
@@ -94,13 +94,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto j = base::ParseJson(text);
   if (!j || !j->is_object()) {
     // Every decoder reads the text alike and refuses it alike: one of them will do.
-    FileIdMsg(text);
+    FileIDMsg(text);
     return 0;
   }
   std::string t;
   (void)base::ReadField(*j, "t", t);
   if (t == "manifest-request" || t == "have-request") {
-    FileIdMsg(text);
+    FileIDMsg(text);
   } else if (t == "manifest") {
     Manifest(text);
   } else if (t == "piece-request") {
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (t == "piece" || t == "piece-end") {
     Marker(text);
   } else {
-    FileIdMsg(text);
+    FileIDMsg(text);
     Manifest(text);
     PieceRequest(text);
     PieceReject(text);

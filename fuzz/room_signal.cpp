@@ -22,50 +22,50 @@ std::string Forwarded(const std::string& from, const base::Json& data) {
 }
 
 void Signal(const room::RoomMessage& m) {
-  const auto& s = m.signal;
-  FUZZ_CHECK(!m.from.empty());
+  const auto& s = m.Signal;
+  FUZZ_CHECK(!m.From.empty());
   std::optional<base::Json> data;
-  if (s.kind == "candidate" && s.candidate) {
-    const auto& c = *s.candidate;
-    FUZZ_CHECK(!c.candidate.empty() && c.sdp_mline_index >= 0 && c.sdp_mline_index <= 65535);
+  if (s.Kind == "candidate" && s.Candidate) {
+    const auto& c = *s.Candidate;
+    FUZZ_CHECK(!c.Candidate.empty() && c.SdpMlineIndex >= 0 && c.SdpMlineIndex <= 65535);
     data = room::CandidateSignal(c);
-  } else if (s.kind == "description" && s.description) {
-    FUZZ_CHECK(s.description->type == "offer" || s.description->type == "answer");
-    data = room::DescriptionSignal(*s.description);
-  } else if (s.kind == "relay") {
-    data = room::RelaySignal(s.fresh);
+  } else if (s.Kind == "description" && s.Description) {
+    FUZZ_CHECK(s.Description->Type == "offer" || s.Description->Type == "answer");
+    data = room::DescriptionSignal(*s.Description);
+  } else if (s.Kind == "relay") {
+    data = room::RelaySignal(s.Fresh);
   }
   if (!data) return;
   // What we send for it reaches the member as the same signal.
-  auto sent = base::ParseJson(room::EncodeSignal(m.from, *data));
-  FUZZ_CHECK(sent && (*sent)["to"] == m.from && (*sent)["data"] == *data);
-  auto again = room::DecodeRoomMessage(Forwarded(m.from, *data));
-  FUZZ_CHECK(again && again->type == "signal" && again->from == m.from);
-  const auto& t = again->signal;
-  FUZZ_CHECK(t.kind == s.kind && t.client == room::kClient);
-  if (s.kind == "relay") FUZZ_CHECK(t.fresh == s.fresh);
-  if (s.candidate) {
-    FUZZ_CHECK(t.candidate && t.candidate->candidate == s.candidate->candidate &&
-               t.candidate->sdp_mid == s.candidate->sdp_mid &&
-               t.candidate->sdp_mline_index == s.candidate->sdp_mline_index &&
-               t.candidate->username_fragment == s.candidate->username_fragment);
+  auto sent = base::ParseJson(room::EncodeSignal(m.From, *data));
+  FUZZ_CHECK(sent && (*sent)["to"] == m.From && (*sent)["data"] == *data);
+  auto again = room::DecodeRoomMessage(Forwarded(m.From, *data));
+  FUZZ_CHECK(again && again->Type == "signal" && again->From == m.From);
+  const auto& t = again->Signal;
+  FUZZ_CHECK(t.Kind == s.Kind && t.Client == room::kClient);
+  if (s.Kind == "relay") FUZZ_CHECK(t.Fresh == s.Fresh);
+  if (s.Candidate) {
+    FUZZ_CHECK(t.Candidate && t.Candidate->Candidate == s.Candidate->Candidate &&
+               t.Candidate->SdpMid == s.Candidate->SdpMid &&
+               t.Candidate->SdpMlineIndex == s.Candidate->SdpMlineIndex &&
+               t.Candidate->UsernameFragment == s.Candidate->UsernameFragment);
   }
-  if (s.description) {
-    FUZZ_CHECK(t.description && t.description->type == s.description->type &&
-               t.description->sdp == s.description->sdp);
+  if (s.Description) {
+    FUZZ_CHECK(t.Description && t.Description->Type == s.Description->Type &&
+               t.Description->Sdp == s.Description->Sdp);
   }
 }
 
 void Message(std::string_view text) {
   auto m = room::DecodeRoomMessage(text);
   if (!m) return;
-  if (m->type == "welcome") {
-    for (const auto& p : m->peers) FUZZ_CHECK(!p.id.empty());
-  } else if (m->type == "peer-joined") {
-    FUZZ_CHECK(!m->peer.id.empty());
-  } else if (m->type == "peer-left") {
+  if (m->Type == "welcome") {
+    for (const auto& p : m->Peers) FUZZ_CHECK(!p.ID.empty());
+  } else if (m->Type == "peer-joined") {
+    FUZZ_CHECK(!m->Peer.ID.empty());
+  } else if (m->Type == "peer-left") {
     FUZZ_CHECK(!m->PeerID.empty());
-  } else if (m->type == "signal") {
+  } else if (m->Type == "signal") {
     Signal(*m);
   }
 }
@@ -99,16 +99,16 @@ void Servers(const base::Json& j) {
   FUZZ_CHECK(again && again->size() == servers->size());
   for (size_t i = 0; i < servers->size(); i++) {
     const auto &a = (*servers)[i], &b = (*again)[i];
-    FUZZ_CHECK(a.urls == b.urls && a.username == b.username && a.credential == b.credential &&
-               a.credentialType == b.credentialType);
+    FUZZ_CHECK(a.Urls == b.Urls && a.Username == b.Username && a.Credential == b.Credential &&
+               a.CredentialType == b.CredentialType);
   }
   // Port-53 twins are added after a server's own URLs, never in place of them.
   auto twins = room::WithPort53(*servers);
   FUZZ_CHECK(twins.size() == servers->size());
   for (size_t i = 0; i < twins.size(); i++) {
-    const auto& own = (*servers)[i].urls;
-    FUZZ_CHECK(twins[i].urls.size() >= own.size());
-    FUZZ_CHECK(std::equal(own.begin(), own.end(), twins[i].urls.begin()));
+    const auto& own = (*servers)[i].Urls;
+    FUZZ_CHECK(twins[i].Urls.size() >= own.size());
+    FUZZ_CHECK(std::equal(own.begin(), own.end(), twins[i].Urls.begin()));
   }
 }
 

@@ -36,46 +36,46 @@ void Candidate(const std::string& line) {
 void Description(std::string_view text) {
   auto r = rtc::ParseDescription(text);
   if (!r) return;
-  for (const auto& c : r->candidates) Candidate(c);
+  for (const auto& c : r->Candidates) Candidate(c);
   rtc::LocalSession s;
-  s.ice_ufrag = r->ice_ufrag;
-  s.ice_pwd = r->ice_pwd;
-  s.fingerprint = r->fingerprint;
-  s.setup = r->setup;
-  s.mid = r->mid;
-  s.legacy_sctp = r->legacy_sctp;
-  s.sctp_port = r->sctp_port;
-  s.max_message_size = r->max_message_size;
-  s.candidates = r->candidates;
-  s.end_of_candidates = r->end_of_candidates;
+  s.IceUfrag = r->IceUfrag;
+  s.IcePwd = r->IcePwd;
+  s.Fingerprint = r->Fingerprint;
+  s.Setup = r->Setup;
+  s.Mid = r->Mid;
+  s.LegacySctp = r->LegacySctp;
+  s.SctpPort = r->SctpPort;
+  s.MaxMessageSize = r->MaxMessageSize;
+  s.Candidates = r->Candidates;
+  s.EndOfCandidates = r->EndOfCandidates;
   std::string built = rtc::BuildDescription(s);
   // Our own descriptions hold a few candidates; one filled up to the limit with
   // them may pass it once our lines are added.
   if (built.size() > rtc::kMaxDescriptionBytes) return;
   auto again = rtc::ParseDescription(built);
   FUZZ_CHECK(again.has_value());
-  FUZZ_CHECK(again->ice_ufrag == r->ice_ufrag && again->ice_pwd == r->ice_pwd);
-  FUZZ_CHECK(again->fingerprint == r->fingerprint && again->setup == r->setup);
-  FUZZ_CHECK(again->mid == r->mid && again->mline_index == 0);
-  FUZZ_CHECK(again->legacy_sctp == r->legacy_sctp && again->sctp_port == r->sctp_port);
-  FUZZ_CHECK(again->max_message_size == r->max_message_size);
-  FUZZ_CHECK(again->candidates == r->candidates);
-  FUZZ_CHECK(again->end_of_candidates == r->end_of_candidates);
+  FUZZ_CHECK(again->IceUfrag == r->IceUfrag && again->IcePwd == r->IcePwd);
+  FUZZ_CHECK(again->Fingerprint == r->Fingerprint && again->Setup == r->Setup);
+  FUZZ_CHECK(again->Mid == r->Mid && again->MlineIndex == 0);
+  FUZZ_CHECK(again->LegacySctp == r->LegacySctp && again->SctpPort == r->SctpPort);
+  FUZZ_CHECK(again->MaxMessageSize == r->MaxMessageSize);
+  FUZZ_CHECK(again->Candidates == r->Candidates);
+  FUZZ_CHECK(again->EndOfCandidates == r->EndOfCandidates);
 }
 
 void IceUrl(std::string_view text) {
   auto u = rtc::ParseIceUrl(text);
   if (!u) return;
-  FUZZ_CHECK(!u->host.empty() && u->port > 0 && u->port <= 65535);
-  FUZZ_CHECK(u->transport == "udp" || u->transport == "tcp");
+  FUZZ_CHECK(!u->Host.empty() && u->Port > 0 && u->Port <= 65535);
+  FUZZ_CHECK(u->Transport == "udp" || u->Transport == "tcp");
   // An unbracketed host may hold anything but "?"; one with both ":" and "]" has no
   // written form that reads back (and names nothing that resolves).
-  if (u->host.find(':') != std::string::npos && u->host.find(']') != std::string::npos) return;
-  std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
-  auto again = rtc::ParseIceUrl(u->scheme + "://" + host + ":" + std::to_string(u->port) +
-                                "?transport=" + u->transport);
-  FUZZ_CHECK(again && again->scheme == u->scheme && again->host == u->host &&
-             again->port == u->port && again->transport == u->transport);
+  if (u->Host.find(':') != std::string::npos && u->Host.find(']') != std::string::npos) return;
+  std::string host = u->Host.find(':') != std::string::npos ? "[" + u->Host + "]" : u->Host;
+  auto again = rtc::ParseIceUrl(u->Scheme + "://" + host + ":" + std::to_string(u->Port) +
+                                "?transport=" + u->Transport);
+  FUZZ_CHECK(again && again->Scheme == u->Scheme && again->Host == u->Host &&
+             again->Port == u->Port && again->Transport == u->Transport);
 }
 
 }  // namespace

@@ -70,15 +70,15 @@ void Files(const app::ActionRequest& r) {
       {"f3", "Root", "/", {}, "", ""},
   };
   auto got = app::ShareFilesFor(r.Paths, folders);
-  FUZZ_CHECK(got.files.size() + static_cast<size_t>(got.outside) == r.Paths.size());
-  for (const auto& f : got.files) {
+  FUZZ_CHECK(got.Files.size() + static_cast<size_t>(got.Outside) == r.Paths.size());
+  for (const auto& f : got.Files) {
     FUZZ_CHECK(index::IsCleanPath(f.Path));
     FUZZ_CHECK(f.FolderID == "f1" || f.FolderID == "f2" || f.FolderID == "f3");
   }
-  std::string name = app::ShareName(got.files);
+  std::string name = app::ShareName(got.Files);
   FUZZ_CHECK(app::CharCount(name) <= app::kMaxShareName && fuzz::ValidUtf8(name));
   app::Share s;
-  if (app::AddShareFiles(s, got.files)) {
+  if (app::AddShareFiles(s, got.Files)) {
     FUZZ_CHECK(s.Files.size() <= app::kMaxShareFiles);
     for (size_t i = 0; i < s.Files.size(); i++) {
       FUZZ_CHECK(std::find(s.Files.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.Files.end(),
@@ -98,10 +98,10 @@ void Storage(const app::ActionRequest& r) {
   auto settled = bucket::Settle(
       {r.Endpoint, r.Region, r.Bucket, r.Prefix, app::TrimSpace(r.AccessKey), r.SecretKey});
   if (!settled) return;
-  FUZZ_CHECK(settled->config.Complete());
-  FUZZ_CHECK(settled->base.scheme == "https" || bucket::IsLocalHost(settled->base.host));
-  auto twice = bucket::Settle(settled->config);
-  FUZZ_CHECK(twice && twice->config == settled->config);
+  FUZZ_CHECK(settled->Config.Complete());
+  FUZZ_CHECK(settled->Base.Scheme == "https" || bucket::IsLocalHost(settled->Base.Host));
+  auto twice = bucket::Settle(settled->Config);
+  FUZZ_CHECK(twice && twice->Config == settled->Config);
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!m->Version.empty() && m->Size > 0 && m->Sha256.size() == 64);
   FUZZ_CHECK(!m->File.empty() && m->File.find_first_of("/\\") == std::string::npos);
   const std::string name = update::ManifestFor("linux", "amd64");
-  std::string signed_text = update::SignedText(name, *m);
+  std::string signedText = update::SignedText(name, *m);
   size_t lines = 0;
-  for (char c : signed_text) lines += c == '\n';
-  FUZZ_CHECK(lines == 6 && signed_text.ends_with('\n'));
+  for (char c : signedText) lines += c == '\n';
+  FUZZ_CHECK(lines == 6 && signedText.ends_with('\n'));
   FUZZ_CHECK(!update::VerifyManifest(*m, name, kKey));
 
   base::Json j = {{"version", m->Version},
@@ -45,6 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again && again->Version == m->Version && again->File == m->File &&
              again->Size == m->Size && again->Sha256 == m->Sha256 &&
              again->Signature == m->Signature);
-  FUZZ_CHECK(update::SignedText(name, *again) == signed_text);
+  FUZZ_CHECK(update::SignedText(name, *again) == signedText);
   return 0;
 }

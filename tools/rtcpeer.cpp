@@ -75,17 +75,17 @@ void FillPattern(std::string& buf, uint64_t index) {
 }
 
 struct Options {
-  bool offer = false, answer = false, trickle = true, relay_only = false, loopback_only = false;
-  bool resolve_mdns = true;
-  std::vector<rtc::IceServer> servers;
-  std::vector<std::pair<uint16_t, std::string>> channels;
-  std::string mode = "sink";
-  long count = 0;
-  long restart_after_mib = -1;
+  bool Offer = false, Answer = false, Trickle = true, RelayOnly = false, LoopbackOnly = false;
+  bool ResolveMdns = true;
+  std::vector<rtc::IceServer> Servers;
+  std::vector<std::pair<uint16_t, std::string>> Channels;
+  std::string Mode = "sink";
+  long Count = 0;
+  long RestartAfterMib = -1;
   // Probe for larger packets (the peer must do the same); a sender starts after
   // the search.
-  bool path_mtu = false;
-  int timeout_s = 300;
+  bool PathMtu = false;
+  int TimeoutS = 300;
 };
 
 class Peer {
@@ -94,67 +94,67 @@ class Peer {
 
   int Run() {
     rtc::Configuration cfg;
-    cfg.ice_servers = opt_.servers;
-    cfg.relay_only = opt_.relay_only;
-    cfg.loopback_only = opt_.loopback_only;
-    cfg.resolve_mdns = opt_.resolve_mdns;
-    cfg.log = base::Logger(std::make_shared<base::TextHandler>(2, base::Level::kDebug));
+    cfg.IceServers = opt_.Servers;
+    cfg.RelayOnly = opt_.RelayOnly;
+    cfg.LoopbackOnly = opt_.LoopbackOnly;
+    cfg.ResolveMdns = opt_.ResolveMdns;
+    cfg.Log = base::Logger(std::make_shared<base::TextHandler>(2, base::Level::kDebug));
     rtc::PeerConnection::Callbacks cb;
-    cb.on_candidate = [this](const rtc::IceCandidate& c) {
-      if (!opt_.trickle) return;
-      EmitSignal({{"type", "candidate"},
-                  {"candidate", c.candidate},
-                  {"sdpMid", c.sdp_mid},
-                  {"sdpMLineIndex", c.sdp_mline_index},
-                  {"usernameFragment", c.username_fragment}});
+    cb.OnCandidate = [this](const rtc::IceCandidate& c) {
+      if (!opt_.Trickle) return;
+      emitSignal({{"type", "candidate"},
+                  {"candidate", c.Candidate},
+                  {"sdpMid", c.SdpMid},
+                  {"sdpMLineIndex", c.SdpMlineIndex},
+                  {"usernameFragment", c.UsernameFragment}});
     };
-    cb.on_gathering_done = [this] {
-      if (opt_.trickle) {
-        EmitSignal({{"type", "end-of-candidates"}});
+    cb.OnGatheringDone = [this] {
+      if (opt_.Trickle) {
+        emitSignal({{"type", "end-of-candidates"}});
       } else if (auto d = pc_->LocalDescription(); d && !described_.exchange(true)) {
-        Emit({{"type", d->type}, {"sdp", d->sdp}});
+        Emit({{"type", d->Type}, {"sdp", d->Sdp}});
       }
     };
-    cb.on_state = [this](rtc::PeerState s) {
+    cb.OnState = [this](rtc::PeerState s) {
       Log(std::string("state ") + std::string(rtc::StateName(s)));
       if (s == rtc::PeerState::kConnected) {
         if (auto p = pc_->GetSelectedPair()) {
-          Log("selected-pair local=" + p->local_type + " remote=" + p->remote_type + " " +
-              p->local_address + " -> " + p->remote_address);
+          Log("selected-pair local=" + p->LocalType + " remote=" + p->RemoteType + " " +
+              p->LocalAddress + " -> " + p->RemoteAddress);
         }
-        Log("connected after " + std::to_string(Ms(start_)) + " ms");
+        Log("connected after " + std::to_string(ms(start_)) + " ms");
       }
       // A peer that serves (echo, sink) ends normally when the other side closes.
-      bool serving = opt_.mode == "echo" || opt_.mode == "sink";
+      bool serving = opt_.Mode == "echo" || opt_.Mode == "sink";
       if (s == rtc::PeerState::kFailed || s == rtc::PeerState::kClosed) {
-        Finish(s == rtc::PeerState::kClosed && serving ? 0 : 1,
+        finish(s == rtc::PeerState::kClosed && serving ? 0 : 1,
                "connection " + std::string(rtc::StateName(s)));
       }
     };
-    cb.on_data_channel = [this](std::shared_ptr<rtc::DataChannel> ch) {
-      Log("in-band channel " + std::to_string(ch->id()) + " \"" + ch->label() + "\"");
-      Attach(ch);
+    cb.OnDataChannel = [this](std::shared_ptr<rtc::DataChannel> ch) {
+      Log("in-band channel " + std::to_string(ch->ID()) + " \"" + ch->Label() + "\"");
+      attach(ch);
     };
     start_ = Clock::now();
     auto pc = rtc::PeerConnection::Create(cfg, cb);
     if (!pc) {
-      Log(pc.error().text());
+      Log(pc.error().Text());
       return 1;
     }
     pc_ = *pc;
-    for (auto& [id, label] : opt_.channels) {
+    for (auto& [id, label] : opt_.Channels) {
       auto ch = pc_->CreateDataChannel(id, label);
-      Attach(ch);
+      attach(ch);
     }
-    std::thread reader([this] { ReadStdin(); });
+    std::thread reader([this] { readStdin(); });
     reader.detach();
-    if (opt_.offer) {
+    if (opt_.Offer) {
       auto d = pc_->CreateOffer();
-      if (!d) return Fail(d.error().text());
-      if (opt_.trickle) EmitDescription(*d);
+      if (!d) return fail(d.error().Text());
+      if (opt_.Trickle) emitDescription(*d);
     }
     std::unique_lock lock(mu_);
-    bool ended = cv_.wait_for(lock, std::chrono::seconds(opt_.timeout_s), [this] { return done_; });
+    bool ended = cv_.wait_for(lock, std::chrono::seconds(opt_.TimeoutS), [this] { return done_; });
     int code = ended ? code_ : 1;
     if (!ended) Log("timed out");
     lock.unlock();
@@ -163,34 +163,34 @@ class Peer {
   }
 
  private:
-  static long Ms(Clock::time_point t) {
+  static long ms(Clock::time_point t) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
   }
 
   // Candidates wait until our description is out: the other side needs it first.
-  void EmitSignal(const Json& j) {
-    std::lock_guard lock(signal_mu_);
+  void emitSignal(const Json& j) {
+    std::lock_guard lock(signalMu_);
     if (!described_) {
       held_.push_back(j);
       return;
     }
     Emit(j);
   }
-  void EmitDescription(const rtc::Description& d) {
-    std::lock_guard lock(signal_mu_);
+  void emitDescription(const rtc::Description& d) {
+    std::lock_guard lock(signalMu_);
     described_ = true;
-    Emit({{"type", d.type}, {"sdp", d.sdp}});
+    Emit({{"type", d.Type}, {"sdp", d.Sdp}});
     for (const auto& j : held_) Emit(j);
     held_.clear();
   }
 
-  int Fail(const std::string& why) {
+  int fail(const std::string& why) {
     Log(why);
     return 1;
   }
 
-  void Finish(int code, const std::string& why) {
+  void finish(int code, const std::string& why) {
     std::lock_guard lock(mu_);
     if (done_) return;
     if (!why.empty()) Log(why);
@@ -199,7 +199,7 @@ class Peer {
     cv_.notify_all();
   }
 
-  void ReadStdin() {
+  void readStdin() {
     std::string line;
     while (std::getline(std::cin, line)) {
       auto j = Json::parse(line, nullptr, false);
@@ -210,59 +210,59 @@ class Peer {
         if (!j.contains("sdp") || !j["sdp"].is_string()) continue;
         auto st = pc_->SetRemoteDescription({type, j["sdp"]});
         if (!st) {
-          Log("remote description refused: " + st.error().text());
+          Log("remote description refused: " + st.error().Text());
           continue;
         }
         Log("remote " + type + " set");
         if (type == "offer") {
           auto d = pc_->CreateAnswer();
           if (!d) {
-            Log(d.error().text());
+            Log(d.error().Text());
             continue;
           }
-          if (opt_.trickle || described_) {
-            EmitDescription(*d);
+          if (opt_.Trickle || described_) {
+            emitDescription(*d);
           } else if (pc_->GatheringDone() && !described_.exchange(true)) {
-            Emit({{"type", d->type}, {"sdp", pc_->LocalDescription()->sdp}});
+            Emit({{"type", d->Type}, {"sdp", pc_->LocalDescription()->Sdp}});
           }
         }
       } else if (type == "candidate") {
         rtc::IceCandidate c;
-        if (j.contains("candidate") && j["candidate"].is_string()) c.candidate = j["candidate"];
-        if (j.contains("sdpMid") && j["sdpMid"].is_string()) c.sdp_mid = j["sdpMid"];
+        if (j.contains("candidate") && j["candidate"].is_string()) c.Candidate = j["candidate"];
+        if (j.contains("sdpMid") && j["sdpMid"].is_string()) c.SdpMid = j["sdpMid"];
         if (j.contains("usernameFragment") && j["usernameFragment"].is_string()) {
-          c.username_fragment = j["usernameFragment"];
+          c.UsernameFragment = j["usernameFragment"];
         }
         if (auto st = pc_->AddRemoteCandidate(c); !st)
-          Log("candidate refused: " + st.error().text());
+          Log("candidate refused: " + st.error().Text());
       } else if (type == "end-of-candidates") {
         (void)pc_->AddRemoteCandidate(rtc::IceCandidate{});
       }
     }
     // stdin closed: echo and sink peers end here.
-    if (opt_.mode == "echo" || opt_.mode == "sink") Finish(0, "");
+    if (opt_.Mode == "echo" || opt_.Mode == "sink") finish(0, "");
   }
 
-  void Attach(const std::shared_ptr<rtc::DataChannel>& ch) {
+  void attach(const std::shared_ptr<rtc::DataChannel>& ch) {
     {
       std::lock_guard lock(mu_);
-      channels_[ch->id()] = ch;
+      channels_[ch->ID()] = ch;
     }
     std::weak_ptr<rtc::DataChannel> weak = ch;
     ch->OnOpen([this, weak] {
       auto c = weak.lock();
       if (!c) return;
-      Log("channel " + std::to_string(c->id()) + " \"" + c->label() + "\" open after " +
-          std::to_string(Ms(start_)) + " ms");
-      if (c->id() == 1 || (opt_.channels.size() == 1 && c->id() == opt_.channels[0].first))
-        OnFileOpen(c);
+      Log("channel " + std::to_string(c->ID()) + " \"" + c->Label() + "\" open after " +
+          std::to_string(ms(start_)) + " ms");
+      if (c->ID() == 1 || (opt_.Channels.size() == 1 && c->ID() == opt_.Channels[0].first))
+        onFileOpen(c);
     });
     ch->OnClose([this, weak] {
-      if (auto c = weak.lock()) Log("channel " + std::to_string(c->id()) + " closed");
+      if (auto c = weak.lock()) Log("channel " + std::to_string(c->ID()) + " closed");
     });
     ch->OnMessage([this, weak](std::string data, bool binary) {
       auto c = weak.lock();
-      if (c) OnMessage(c, std::move(data), binary);
+      if (c) onMessage(c, std::move(data), binary);
     });
     ch->OnBufferedAmountLow([this] {
       std::lock_guard lock(mu_);
@@ -270,33 +270,33 @@ class Peer {
     });
   }
 
-  void OnFileOpen(const std::shared_ptr<rtc::DataChannel>& ch) {
-    if (opt_.path_mtu) pc_->SearchPathMtu();
-    if (opt_.mode == "send") {
+  void onFileOpen(const std::shared_ptr<rtc::DataChannel>& ch) {
+    if (opt_.PathMtu) pc_->SearchPathMtu();
+    if (opt_.Mode == "send") {
       std::thread([this, ch] {
         // The search takes a few round trips, or a second more per lost probe:
         // the transfer runs at the size it found.
-        if (opt_.path_mtu) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        SendTransfer(ch);
+        if (opt_.PathMtu) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        sendTransfer(ch);
       }).detach();
-    } else if (opt_.mode == "check-echo") {
-      std::thread([this, ch] { CheckEcho(ch); }).detach();
+    } else if (opt_.Mode == "check-echo") {
+      std::thread([this, ch] { checkEcho(ch); }).detach();
     }
   }
 
-  void OnMessage(const std::shared_ptr<rtc::DataChannel>& ch, std::string data, bool binary) {
-    if (opt_.mode == "echo") {
+  void onMessage(const std::shared_ptr<rtc::DataChannel>& ch, std::string data, bool binary) {
+    if (opt_.Mode == "echo") {
       auto st = binary ? ch->SendBinary(data) : ch->SendText(data);
-      if (!st) Log("echo failed: " + st.error().text());
+      if (!st) Log("echo failed: " + st.error().Text());
       return;
     }
-    if (opt_.mode == "check-echo") {
+    if (opt_.Mode == "check-echo") {
       std::lock_guard lock(mu_);
       echoed_.push_back({std::move(data), binary});
       cv_.notify_all();
       return;
     }
-    if (opt_.mode == "send") {
+    if (opt_.Mode == "send") {
       if (!binary) {
         auto j = Json::parse(data, nullptr, false);
         if (!j.is_discarded() && j.value("type", "") == "received") {
@@ -313,41 +313,41 @@ class Peer {
       if (j.is_discarded()) return;
       std::string type = j.value("type", "");
       if (type == "begin") {
-        sink_expected_ = j.value("bytes", 0ull);
-        sink_bytes_ = 0;
-        sink_index_ = 0;
-        sink_ok_ = true;
-        sink_start_ = Clock::now();
-        sink_cpu_ = CpuMillis();
+        sinkExpected_ = j.value("bytes", 0ull);
+        sinkBytes_ = 0;
+        sinkIndex_ = 0;
+        sinkOk_ = true;
+        sinkStart_ = Clock::now();
+        sinkCpu_ = CpuMillis();
       } else if (type == "end") {
-        bool ok = sink_ok_ && sink_bytes_ == sink_expected_;
-        double s = std::chrono::duration<double>(Clock::now() - sink_start_).count();
-        Log("received " + std::to_string(sink_bytes_) + " bytes in " + std::to_string(s) + " s" +
+        bool ok = sinkOk_ && sinkBytes_ == sinkExpected_;
+        double s = std::chrono::duration<double>(Clock::now() - sinkStart_).count();
+        Log("received " + std::to_string(sinkBytes_) + " bytes in " + std::to_string(s) + " s" +
             (ok ? "" : " (CORRUPT)"));
         (void)ch->SendText(Json{{"type", "received"},
-                                {"bytes", sink_bytes_},
+                                {"bytes", sinkBytes_},
                                 {"ok", ok},
-                                {"cpu_ms", CpuMillis() - sink_cpu_}}
+                                {"cpu_ms", CpuMillis() - sinkCpu_}}
                                .dump());
       }
       return;
     }
     std::string want(data.size(), '\0');
-    FillPattern(want, sink_index_++);
-    if (want != data) sink_ok_ = false;
-    sink_bytes_ += data.size();
+    FillPattern(want, sinkIndex_++);
+    if (want != data) sinkOk_ = false;
+    sinkBytes_ += data.size();
   }
 
-  bool WaitBuffered(const std::shared_ptr<rtc::DataChannel>& ch, size_t limit) {
+  bool waitBuffered(const std::shared_ptr<rtc::DataChannel>& ch, size_t limit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(60), [&] {
       return done_ || ch->BufferedAmount() <= limit;
     }) && !done_;
   }
 
-  void SendTransfer(std::shared_ptr<rtc::DataChannel> ch) {
+  void sendTransfer(std::shared_ptr<rtc::DataChannel> ch) {
     const size_t kMsg = 64 * 1024;
-    const uint64_t total = static_cast<uint64_t>(opt_.count) << 20;
+    const uint64_t total = static_cast<uint64_t>(opt_.Count) << 20;
     const size_t kHigh = 4 << 20, kLow = 1 << 20;
     ch->SetBufferedAmountLowThreshold(kLow);
     auto t0 = Clock::now();
@@ -360,17 +360,17 @@ class Peer {
       size_t n = static_cast<size_t>(std::min<uint64_t>(kMsg, total - sent));
       buf.resize(n);
       FillPattern(buf, index++);
-      if (auto st = ch->SendBinary(buf); !st) return Finish(1, "send failed: " + st.error().text());
+      if (auto st = ch->SendBinary(buf); !st) return finish(1, "send failed: " + st.error().Text());
       sent += n;
-      if (ch->BufferedAmount() > kHigh && !WaitBuffered(ch, kLow)) return Finish(1, "send stalled");
-      if (!restarted && opt_.restart_after_mib >= 0 &&
-          sent >= (static_cast<uint64_t>(opt_.restart_after_mib) << 20)) {
+      if (ch->BufferedAmount() > kHigh && !waitBuffered(ch, kLow)) return finish(1, "send stalled");
+      if (!restarted && opt_.RestartAfterMib >= 0 &&
+          sent >= (static_cast<uint64_t>(opt_.RestartAfterMib) << 20)) {
         restarted = true;
         pc_->RestartIce();
         auto d = pc_->CreateOffer();
-        if (!d) return Finish(1, "restart offer failed: " + d.error().text());
+        if (!d) return finish(1, "restart offer failed: " + d.error().Text());
         Log("ICE restart offered");
-        Emit({{"type", d->type}, {"sdp", d->sdp}});
+        Emit({{"type", d->Type}, {"sdp", d->Sdp}});
       }
     }
     (void)ch->SendText(Json{{"type", "end"}}.dump());
@@ -378,13 +378,13 @@ class Peer {
     if (!cv_.wait_for(lock, std::chrono::seconds(120), [&] { return !ack_.is_null() || done_; }) ||
         done_) {
       lock.unlock();
-      return Finish(1, "no acknowledgement");
+      return finish(1, "no acknowledgement");
     }
     Json ack = ack_;
     lock.unlock();
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!ack.value("ok", false) || ack.value("bytes", 0ull) != total) {
-      return Finish(1, "the peer received a damaged transfer");
+      return finish(1, "the peer received a damaged transfer");
     }
     // CPU of both processes during the transfer, per MiB: a figure that depends
     // less on what else the machine runs than the time does.
@@ -392,28 +392,28 @@ class Peer {
     char line[200];
     snprintf(line, sizeof line,
              "sent %ld MiB in %.3f s: %.1f MB/s; CPU %.1f ms per MiB (both peers); path MTU %zu\n",
-             opt_.count, s, total / s / 1e6, cpu / static_cast<double>(opt_.count), pc_->PathMtu());
+             opt_.Count, s, total / s / 1e6, cpu / static_cast<double>(opt_.Count), pc_->PathMtu());
     {
       std::lock_guard olock(out_mu);
       fputs(line, stderr);
     }
-    Finish(0, "");
+    finish(0, "");
   }
 
-  void CheckEcho(std::shared_ptr<rtc::DataChannel> ch) {
+  void checkEcho(std::shared_ptr<rtc::DataChannel> ch) {
     std::mt19937_64 rng(std::random_device{}());
     std::deque<std::pair<std::string, bool>> expected;
     long sent = 0, checked = 0;
     const size_t kWindow = 32;
-    while (checked < opt_.count) {
-      while (sent < opt_.count && expected.size() < kWindow) {
+    while (checked < opt_.Count) {
+      while (sent < opt_.Count && expected.size() < kWindow) {
         size_t len = rng() % 65537;
         bool binary = sent % 2 == 1;
         std::string msg(len, '\0');
         for (auto& c : msg)
           c = binary ? static_cast<char>(rng()) : static_cast<char>('a' + rng() % 26);
         auto st = binary ? ch->SendBinary(msg) : ch->SendText(msg);
-        if (!st) return Finish(1, "send failed: " + st.error().text());
+        if (!st) return finish(1, "send failed: " + st.error().Text());
         expected.push_back({std::move(msg), binary});
         sent++;
       }
@@ -422,14 +422,14 @@ class Peer {
                         [&] { return !echoed_.empty() || done_; }) ||
           done_) {
         lock.unlock();
-        return Finish(1, "echo timed out after " + std::to_string(checked) + " messages");
+        return finish(1, "echo timed out after " + std::to_string(checked) + " messages");
       }
       while (!echoed_.empty()) {
         auto got = std::move(echoed_.front());
         echoed_.pop_front();
         if (expected.empty() || got != expected.front()) {
           lock.unlock();
-          return Finish(1, "echo mismatch at message " + std::to_string(checked));
+          return finish(1, "echo mismatch at message " + std::to_string(checked));
         }
         expected.pop_front();
         checked++;
@@ -439,13 +439,13 @@ class Peer {
       std::lock_guard olock(out_mu);
       fprintf(stderr, "echo ok %ld\n", checked);
     }
-    Finish(0, "");
+    finish(0, "");
   }
 
   Options opt_;
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::atomic<bool> described_{false};
-  std::mutex signal_mu_;
+  std::mutex signalMu_;
   std::vector<Json> held_;
   Clock::time_point start_;
   std::mutex mu_;
@@ -456,10 +456,10 @@ class Peer {
   std::deque<std::pair<std::string, bool>> echoed_;
   Json ack_;
   // sink state (event thread only)
-  uint64_t sink_expected_ = 0, sink_bytes_ = 0, sink_index_ = 0;
-  bool sink_ok_ = true;
-  Clock::time_point sink_start_;
-  double sink_cpu_ = 0;
+  uint64_t sinkExpected_ = 0, sinkBytes_ = 0, sinkIndex_ = 0;
+  bool sinkOk_ = true;
+  Clock::time_point sinkStart_;
+  double sinkCpu_ = 0;
 };
 
 }  // namespace
@@ -473,54 +473,54 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--offer")
-      o.offer = true;
+      o.Offer = true;
     else if (a == "--answer")
-      o.answer = true;
+      o.Answer = true;
     else if (a == "--no-trickle")
-      o.trickle = false;
+      o.Trickle = false;
     else if (a == "--relay-only")
-      o.relay_only = true;
+      o.RelayOnly = true;
     else if (a == "--loopback-only")
-      o.loopback_only = true;
+      o.LoopbackOnly = true;
     else if (a == "--no-mdns")
-      o.resolve_mdns = false;
+      o.ResolveMdns = false;
     else if (a == "--ice-server") {
       std::string v = next();
       rtc::IceServer s;
       auto c1 = v.find(',');
-      s.url = v.substr(0, c1);
+      s.Url = v.substr(0, c1);
       if (c1 != std::string::npos) {
         auto c2 = v.find(',', c1 + 1);
-        s.username = v.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
-        if (c2 != std::string::npos) s.credential = v.substr(c2 + 1);
+        s.Username = v.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+        if (c2 != std::string::npos) s.Credential = v.substr(c2 + 1);
       }
-      o.servers.push_back(s);
+      o.Servers.push_back(s);
     } else if (a == "--channel") {
       std::string v = next();
       auto c = v.find(':');
       if (c == std::string::npos) Usage();
-      o.channels.push_back({static_cast<uint16_t>(std::stoi(v.substr(0, c))), v.substr(c + 1)});
+      o.Channels.push_back({static_cast<uint16_t>(std::stoi(v.substr(0, c))), v.substr(c + 1)});
     } else if (a == "--echo")
-      o.mode = "echo";
+      o.Mode = "echo";
     else if (a == "--sink")
-      o.mode = "sink";
+      o.Mode = "sink";
     else if (a == "--path-mtu")
-      o.path_mtu = true;
+      o.PathMtu = true;
     else if (a == "--send-mib") {
-      o.mode = "send";
-      o.count = std::stol(next());
+      o.Mode = "send";
+      o.Count = std::stol(next());
     } else if (a == "--check-echo") {
-      o.mode = "check-echo";
-      o.count = std::stol(next());
+      o.Mode = "check-echo";
+      o.Count = std::stol(next());
     } else if (a == "--restart-after-mib")
-      o.restart_after_mib = std::stol(next());
+      o.RestartAfterMib = std::stol(next());
     else if (a == "--timeout")
-      o.timeout_s = std::stoi(next());
+      o.TimeoutS = std::stoi(next());
     else
       Usage();
   }
-  if (o.offer == o.answer) Usage();
-  if (o.channels.empty()) o.channels = {{0, "chat"}, {1, "file"}};
+  if (o.Offer == o.Answer) Usage();
+  if (o.Channels.empty()) o.Channels = {{0, "chat"}, {1, "file"}};
   Peer peer(std::move(o));
   int code = peer.Run();
   fflush(stderr);

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   rc.LoopbackOnly = true;
   engine::Config ec;
   bool debug = false;
-  std::string status_file;
+  std::string statusFile;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
       if (!found) return Usage("--edit takes ID=PATH of a folder given before");
     } else if (a == "--upload-versions") {
       // New versions the edit folders take from members in a day.
-      ec.Uploads.versions = std::atoll(value().c_str());
+      ec.Uploads.Versions = std::atoll(value().c_str());
     } else if (a == "--force-relay") {
       rc.ForceRelay = true;
     } else if (a == "--no-relay") {
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     } else if (a == "--any-interface") {
       rc.LoopbackOnly = false;
     } else if (a == "--status-file") {
-      status_file = value();
+      statusFile = value();
     } else if (a == "--debug") {
       debug = true;
     } else {
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   ec.Logger = log;
   auto eng = engine::Engine::New(ec);
   if (!eng) {
-    std::fprintf(stderr, "syncnode: %s\n", eng.error().text().c_str());
+    std::fprintf(stderr, "syncnode: %s\n", eng.error().Text().c_str());
     return 1;
   }
   std::shared_ptr<engine::Engine> engine = *eng;
@@ -130,12 +130,12 @@ int main(int argc, char** argv) {
   std::thread waiter([&] {
     int sig = 0;
     while (sigwait(&set, &sig) == 0 && sig == SIGUSR1) {
-      if (status_file.empty()) continue;
+      if (statusFile.empty()) continue;
       {
-        std::ofstream out(status_file + ".tmp", std::ios::trunc);
+        std::ofstream out(statusFile + ".tmp", std::ios::trunc);
         out << engine->Status().Json() << "\n";
       }
-      std::rename((status_file + ".tmp").c_str(), status_file.c_str());
+      std::rename((statusFile + ".tmp").c_str(), statusFile.c_str());
     }
     ctx->Cancel();
   });

@@ -33,10 +33,10 @@ using engine::Fd;
 // One entry taken out of the source, with its status when it was copied: the
 // removal compares against it so that nothing changed after the copy is lost.
 struct Copied {
-  std::string name;
-  struct stat st {};
-  bool unstable = false;  // changed while it was being copied: never removed
-  std::vector<Copied> children;
+  std::string Name;
+  struct stat St {};
+  bool Unstable = false;  // changed while it was being copied: never removed
+  std::vector<Copied> Children;
 };
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
@@ -107,19 +107,19 @@ base::Result<Fd> OpenDirAt(int dir, const std::string& name, const std::string& 
   return Fd(fd);
 }
 
-base::Status CopyLink(int from_dir, const std::string& name, int to_dir, const struct stat& st,
+base::Status CopyLink(int fromDir, const std::string& name, int toDir, const struct stat& st,
                       const std::string& what) {
   std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-  ssize_t n = ::readlinkat(from_dir, name.c_str(), target.data(), target.size());
+  ssize_t n = ::readlinkat(fromDir, name.c_str(), target.data(), target.size());
   if (n < 0) return base::FailErrno("read link " + what, errno);
   // A link that grew since it was looked at is copied on the next attempt.
   if (static_cast<size_t>(n) >= target.size()) return base::Fail("link changed: " + what);
   target.resize(static_cast<size_t>(n));
-  if (::symlinkat(target.c_str(), to_dir, name.c_str()) != 0) {
+  if (::symlinkat(target.c_str(), toDir, name.c_str()) != 0) {
     return base::FailErrno("create link " + what, errno);
   }
   struct timespec times[2] = {st.st_mtim, st.st_mtim};
-  if (::utimensat(to_dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::utimensat(toDir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
     return base::FailErrno("set times " + what, errno);
   }
   return base::Ok();
@@ -127,37 +127,37 @@ base::Status CopyLink(int from_dir, const std::string& name, int to_dir, const s
 
 // Copies the contents of from_dir into to_dir, depth first, adding what it
 // copied to out. where is from_dir's path, for error texts.
-base::Status CopyDir(int from_dir, int to_dir, const std::string& where, std::vector<Copied>& out) {
-  auto names = ListNames(from_dir, where);
+base::Status CopyDir(int fromDir, int toDir, const std::string& where, std::vector<Copied>& out) {
+  auto names = ListNames(fromDir, where);
   if (!names) return base::Fail(names.error());
   for (const std::string& name : *names) {
     std::string what = base::JoinPath(where, name);
     Copied c;
-    c.name = name;
-    if (::fstatat(from_dir, name.c_str(), &c.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    c.Name = name;
+    if (::fstatat(fromDir, name.c_str(), &c.St, AT_SYMLINK_NOFOLLOW) != 0) {
       return base::FailErrno("stat " + what, errno);
     }
-    if (S_ISDIR(c.st.st_mode)) {
-      if (::mkdirat(to_dir, name.c_str(), 0755) != 0)
+    if (S_ISDIR(c.St.st_mode)) {
+      if (::mkdirat(toDir, name.c_str(), 0755) != 0)
         return base::FailErrno("mkdir " + what, errno);
-      auto src = OpenDirAt(from_dir, name, what);
+      auto src = OpenDirAt(fromDir, name, what);
       if (!src) return base::Fail(src.error());
-      auto dst = OpenDirAt(to_dir, name, what);
+      auto dst = OpenDirAt(toDir, name, what);
       if (!dst) return base::Fail(dst.error());
-      if (auto st = CopyDir(src->get(), dst->get(), what, c.children); !st) {
+      if (auto st = CopyDir(src->Get(), dst->Get(), what, c.Children); !st) {
         return base::Fail(st.error());
       }
       // The entries made in it are on stable storage before the source goes.
-      if (::fsync(dst->get()) != 0) return base::FailErrno("sync " + what, errno);
-    } else if (S_ISREG(c.st.st_mode)) {
-      auto st = CopyFileTimes(from_dir, name, to_dir);
+      if (::fsync(dst->Get()) != 0) return base::FailErrno("sync " + what, errno);
+    } else if (S_ISREG(c.St.st_mode)) {
+      auto st = CopyFileTimes(fromDir, name, toDir);
       if (!st) return base::Fail(st.error());
       struct stat after {};
-      c.unstable = ::fstatat(from_dir, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 ||
+      c.Unstable = ::fstatat(fromDir, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 ||
                    !Unchanged(*st, after);
-      c.st = *st;
-    } else if (S_ISLNK(c.st.st_mode)) {
-      if (auto st = CopyLink(from_dir, name, to_dir, c.st, what); !st) {
+      c.St = *st;
+    } else if (S_ISLNK(c.St.st_mode)) {
+      if (auto st = CopyLink(fromDir, name, toDir, c.St, what); !st) {
         return base::Fail(st.error());
       }
     } else {
@@ -176,27 +176,27 @@ void RemoveCopied(int dir, const std::vector<Copied>& entries, const std::string
     if (!first) first = std::move(e);
   };
   for (const Copied& c : entries) {
-    std::string what = base::JoinPath(where, c.name);
+    std::string what = base::JoinPath(where, c.Name);
     struct stat now {};
-    if (::fstatat(dir, c.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir, c.Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) keep(base::Error::FromErrno("stat " + what, errno));
       continue;  // already gone: nothing of it is left
     }
-    if (c.unstable || !Unchanged(c.st, now)) {
+    if (c.Unstable || !Unchanged(c.St, now)) {
       keep(base::Error(what + " changed during the move"));
       continue;
     }
     if (S_ISDIR(now.st_mode)) {
-      auto sub = OpenDirAt(dir, c.name, what);
+      auto sub = OpenDirAt(dir, c.Name, what);
       if (!sub) {
         keep(sub.error());
         continue;
       }
-      RemoveCopied(sub->get(), c.children, what, first);
+      RemoveCopied(sub->Get(), c.Children, what, first);
     }
     int flags = S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0;
     // A directory that gained entries after the walk is not empty and stays.
-    if (::unlinkat(dir, c.name.c_str(), flags) != 0)
+    if (::unlinkat(dir, c.Name.c_str(), flags) != 0)
       keep(base::Error::FromErrno("remove " + what, errno));
   }
 }
@@ -220,8 +220,8 @@ base::Result<std::vector<Copied>> CopyTree(const std::string& from, const std::s
     int dfd = ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) return base::FailErrno("open " + to, errno);
     Fd dst(dfd);
-    if (auto c = CopyDir(src.get(), dst.get(), from, copied); !c) return base::Fail(c.error());
-    if (::fsync(dst.get()) != 0) return base::FailErrno("sync " + to, errno);
+    if (auto c = CopyDir(src.Get(), dst.Get(), from, copied); !c) return base::Fail(c.error());
+    if (::fsync(dst.Get()) != 0) return base::FailErrno("sync " + to, errno);
     return base::Ok();
   }();
   if (!st) {
@@ -235,30 +235,30 @@ base::Result<std::vector<Copied>> CopyTree(const std::string& from, const std::s
 
 }  // namespace
 
-base::Result<struct stat> CopyFileTimes(int from_dir, const std::string& name, int to_dir) {
+base::Result<struct stat> CopyFileTimes(int fromDir, const std::string& name, int toDir) {
   int ifd =
-      ::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      ::openat(fromDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (ifd < 0) return base::FailErrno("open " + name, errno);
   Fd in(ifd);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return base::FailErrno("stat " + name, errno);
+  if (::fstat(in.Get(), &st) != 0) return base::FailErrno("stat " + name, errno);
   if (!S_ISREG(st.st_mode)) return base::Fail(name + " is no longer a regular file");
   // Made private first and given its bits once full, whatever the umask says.
   int ofd =
-      ::openat(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      ::openat(toDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (ofd < 0) return base::FailErrno("create " + name, errno);
   Fd out(ofd);
-  if (auto c = CopyContent(in.get(), out.get(), name); !c) return base::Fail(c.error());
-  if (::fchmod(out.get(), st.st_mode & 0777) != 0) return base::FailErrno("chmod " + name, errno);
+  if (auto c = CopyContent(in.Get(), out.Get(), name); !c) return base::Fail(c.error());
+  if (::fchmod(out.Get(), st.st_mode & 0777) != 0) return base::FailErrno("chmod " + name, errno);
   struct timespec times[2] = {st.st_mtim, st.st_mtim};
-  if (::futimens(out.get(), times) != 0) return base::FailErrno("set times " + name, errno);
-  if (::fsync(out.get()) != 0) return base::FailErrno("sync " + name, errno);
-  if (::close(out.release()) != 0) return base::FailErrno("close " + name, errno);
+  if (::futimens(out.Get(), times) != 0) return base::FailErrno("set times " + name, errno);
+  if (::fsync(out.Get()) != 0) return base::FailErrno("sync " + name, errno);
+  if (::close(out.Release()) != 0) return base::FailErrno("close " + name, errno);
   return st;
 }
 
 base::Status MoveByCopy(const std::string& from, const std::string& to,
-                        const std::function<void()>& after_copy) {
+                        const std::function<void()>& afterCopy) {
   const std::string temp = MoveTempPlace(to);
   auto copied = CopyTree(from, temp);
   if (!copied) return base::Fail(copied.error());
@@ -269,16 +269,16 @@ base::Status MoveByCopy(const std::string& from, const std::string& to,
     return base::Fail(err);
   }
   SyncDir(std::string(base::DirName(to)));
-  if (after_copy) after_copy();
+  if (afterCopy) afterCopy();
   std::optional<base::Error> first;
   if (Fd src(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      src.get() >= 0) {
-    RemoveCopied(src.get(), *copied, from, first);
+      src.Get() >= 0) {
+    RemoveCopied(src.Get(), *copied, from, first);
   } else {
     first = base::Error::FromErrno("open " + from, errno);
   }
   if (!first && ::rmdir(from.c_str()) != 0) first = base::Error::FromErrno("remove " + from, errno);
-  if (first) return base::Fail("left behind: " + first->text(), base::ErrorKind::kLeftBehind);
+  if (first) return base::Fail("left behind: " + first->Text(), base::ErrorKind::kLeftBehind);
   SyncDir(std::string(base::DirName(from)));
   return base::Ok();
 }
@@ -290,18 +290,18 @@ std::string MoveTempPlace(const std::string& to) {
                         std::string(kMoveTempPrefix) + std::string(base::BaseName(to)));
 }
 
-base::Status NoteMove(const std::string& data_dir, const std::string& to) {
+base::Status NoteMove(const std::string& dataDir, const std::string& to) {
   base::OrderedJson j;
   j["temp"] = MoveTempPlace(to);
-  return base::WriteFileAtomic(base::JoinPath(data_dir, kMoveNote), j.dump() + "\n", 0600);
+  return base::WriteFileAtomic(base::JoinPath(dataDir, kMoveNote), j.dump() + "\n", 0600);
 }
 
-void EndMove(const std::string& data_dir) {
-  ::unlink(base::JoinPath(data_dir, kMoveNote).c_str());
+void EndMove(const std::string& dataDir) {
+  ::unlink(base::JoinPath(dataDir, kMoveNote).c_str());
 }
 
-std::optional<std::string> RemoveMoveLeftover(const std::string& data_dir) {
-  auto text = base::ReadFile(base::JoinPath(data_dir, kMoveNote));
+std::optional<std::string> RemoveMoveLeftover(const std::string& dataDir) {
+  auto text = base::ReadFile(base::JoinPath(dataDir, kMoveNote));
   if (!text) return std::nullopt;
   std::optional<std::string> removed;
   auto j = base::ParseJson(*text);
@@ -317,14 +317,14 @@ std::optional<std::string> RemoveMoveLeftover(const std::string& data_dir) {
       if (!ec) removed = temp;
     }
   }
-  EndMove(data_dir);
+  EndMove(dataDir);
   return removed;
 }
 
-base::Status MoveTree(const std::string& from_path, const std::string& to_path,
-                      const std::function<void()>& after_copy) {
-  std::string from = CleanFilePath(from_path);
-  std::string to = CleanFilePath(to_path);
+base::Status MoveTree(const std::string& fromPath, const std::string& toPath,
+                      const std::function<void()>& afterCopy) {
+  std::string from = CleanFilePath(fromPath);
+  std::string to = CleanFilePath(toPath);
   // A copy into its own inside would walk what it is making.
   if (Within(from, to)) return base::Fail("cannot move " + from + " into itself: " + to);
   if (auto st = base::MkdirAll(std::string(base::DirName(to)), 0755); !st) {
@@ -338,7 +338,7 @@ base::Status MoveTree(const std::string& from_path, const std::string& to_path,
     return base::Ok();
   }
   if (errno != EXDEV) return base::FailErrno("move " + from + " to " + to, errno);
-  return internal::MoveByCopy(from, to, after_copy);
+  return internal::MoveByCopy(from, to, afterCopy);
 }
 
 }  // namespace veltrane::app

@@ -22,7 +22,7 @@ namespace veltrane::app::internal {
 // source's modification time, and it is flushed to stable storage before the
 // call returns. Returns the source's status as it was when copying began; a
 // source that is no longer a regular file is an error.
-base::Result<struct stat> CopyFileTimes(int from_dir, const std::string& name, int to_dir);
+base::Result<struct stat> CopyFileTimes(int fromDir, const std::string& name, int toDir);
 
 // Copies the folder from into to, which must not exist yet: folders 0755,
 // regular files through CopyFileTimes, symbolic links as links; other special
@@ -33,6 +33,6 @@ base::Result<struct stat> CopyFileTimes(int from_dir, const std::string& name, i
 // and have not changed since; when anything stays, the result is an error of
 // kind kLeftBehind whose text is "left behind: " and the first reason.
 base::Status MoveByCopy(const std::string& from, const std::string& to,
-                        const std::function<void()>& after_copy);
+                        const std::function<void()>& afterCopy);
 
 }  // namespace veltrane::app::internal

@@ -61,7 +61,7 @@ std::string Home() {
 // the home folder to its user.
 bool TouchesSystemFolder(const std::string& path) {
   std::string home = Home();
-  bool inside_home = !home.empty() && Within(home, path) && !SamePath(home, path);
+  bool insideHome = !home.empty() && Within(home, path) && !SamePath(home, path);
   if (!home.empty() && SamePath(home, path)) return true;
   for (const std::string& s : SystemFolders()) {
     if (s == "/") {
@@ -69,7 +69,7 @@ bool TouchesSystemFolder(const std::string& path) {
       continue;
     }
     if (!Overlaps(s, path)) continue;
-    if (inside_home && Within(s, home)) continue;
+    if (insideHome && Within(s, home)) continue;
     return true;
   }
   return false;
@@ -186,7 +186,7 @@ std::vector<std::string> SystemFolders() {
       "/var", "/System", "/Library", "/Applications", "/private", "/cores"};
   std::string home = Home();
   // The XDG variables count only as absolute paths, as for the data directory.
-  auto user_dir = [&](const char* var, const char* fallback) {
+  auto userDir = [&](const char* var, const char* fallback) {
     std::string v = Env(var);
     if (!v.empty() && v.front() == '/') {
       out.push_back(CleanFilePath(v));
@@ -194,8 +194,8 @@ std::vector<std::string> SystemFolders() {
       out.push_back(base::JoinPath(home, fallback));
     }
   };
-  user_dir("XDG_CONFIG_HOME", ".config");
-  user_dir("XDG_CACHE_HOME", ".cache");
+  userDir("XDG_CONFIG_HOME", ".config");
+  userDir("XDG_CACHE_HOME", ".cache");
   if (!home.empty()) {
     out.push_back(base::JoinPath(home, ".local"));
     out.push_back(base::JoinPath(home, "Library"));
@@ -203,7 +203,7 @@ std::vector<std::string> SystemFolders() {
   return out;
 }
 
-base::Result<std::string> CheckAcceptRoot(const std::string& typed, const std::string& data_dir,
+base::Result<std::string> CheckAcceptRoot(const std::string& typed, const std::string& dataDir,
                                           const Config& cfg) {
   std::string trimmed = TrimSpace(typed);
   if (trimmed.empty() || trimmed.front() != '/') return Refuse("請選一個資料夾");
@@ -216,11 +216,11 @@ base::Result<std::string> CheckAcceptRoot(const std::string& typed, const std::s
   }
   if (TouchesSystemFolder(place)) return Refuse("系統資料夾不能用來存放");
   if (auto st = CheckAcceptRootFolders(place, cfg); !st) return base::Fail(st.error());
-  if (Overlaps(data_dir, place)) {
+  if (Overlaps(dataDir, place)) {
     return Refuse("這是 App 自己的資料夾，不能用來存放");
   }
   if (auto st = base::MkdirAll(place, 0755); !st) {
-    return base::Fail("無法在這裡建立資料夾：" + st.error().text());
+    return base::Fail("無法在這裡建立資料夾：" + st.error().Text());
   }
   return place;
 }
@@ -257,9 +257,9 @@ base::Status CheckShareable(const std::string& path) {
   return base::Ok();
 }
 
-base::Status FolderConflict(const std::string& path, const std::vector<FolderConfig>& state_folders,
-                            const std::string& data_dir, const Config& cfg) {
-  for (const auto* list : {&state_folders, &cfg.Folders}) {
+base::Status FolderConflict(const std::string& path, const std::vector<FolderConfig>& stateFolders,
+                            const std::string& dataDir, const Config& cfg) {
+  for (const auto* list : {&stateFolders, &cfg.Folders}) {
     for (const FolderConfig& f : *list) {
       if (Overlaps(f.Path, path)) {
         return Refuse("這個資料夾和已經在同步的「" + f.Name +
@@ -280,7 +280,7 @@ base::Status FolderConflict(const std::string& path, const std::vector<FolderCon
       }
     }
   }
-  if (Overlaps(data_dir, path)) return Refuse("這是 App 自己的資料夾，不能同步");
+  if (Overlaps(dataDir, path)) return Refuse("這是 App 自己的資料夾，不能同步");
   return base::Ok();
 }
 

@@ -50,7 +50,7 @@ std::vector<std::string> SystemFolders();
 // Refuses a blank or relative path, a system folder or the home folder itself
 // (a place inside the home folder is fine), a place overlapping a synced folder,
 // another room's folder or data_dir. "/" stands for "/Veltrane".
-base::Result<std::string> CheckAcceptRoot(const std::string& typed, const std::string& data_dir,
+base::Result<std::string> CheckAcceptRoot(const std::string& typed, const std::string& dataDir,
                                           const Config& cfg);
 
 // cfg's folders that lie within its accept root, in order; none without one.
@@ -72,7 +72,7 @@ std::string FreePlace(const std::string& p, const std::vector<std::string>& take
 // to never holds half a folder. after_copy (when set) runs once the copy is in
 // place at to and before anything is removed from from.
 base::Status MoveTree(const std::string& from, const std::string& to,
-                      const std::function<void()>& after_copy = nullptr);
+                      const std::function<void()>& afterCopy = nullptr);
 
 // Where a copy to to is made: a hidden folder beside it whose name says what it
 // is (".veltrane-move-" and to's name).
@@ -80,12 +80,12 @@ std::string MoveTempPlace(const std::string& to);
 
 // A move in progress noted in data_dir (moving.json, naming MoveTempPlace(to)),
 // so that a copy cut short by a crash is removed at the next start.
-base::Status NoteMove(const std::string& data_dir, const std::string& to);
+base::Status NoteMove(const std::string& dataDir, const std::string& to);
 // Forgets the note.
-void EndMove(const std::string& data_dir);
+void EndMove(const std::string& dataDir);
 // Removes the copy a noted move left, if any, and the note. Only a folder whose
 // name is that of a temporary place is removed. Returns the removed path.
-std::optional<std::string> RemoveMoveLeftover(const std::string& data_dir);
+std::optional<std::string> RemoveMoveLeftover(const std::string& dataDir);
 
 // Whether path (already cleaned) may be added as a synced folder: an existing
 // folder that is not the whole disk and overlaps no system folder.
@@ -93,7 +93,7 @@ base::Status CheckShareable(const std::string& path);
 
 // Whether path collides with a folder already synced (state_folders, then cfg's
 // folders), the place for received folders, another room's folders or data_dir.
-base::Status FolderConflict(const std::string& path, const std::vector<FolderConfig>& state_folders,
-                            const std::string& data_dir, const Config& cfg);
+base::Status FolderConflict(const std::string& path, const std::vector<FolderConfig>& stateFolders,
+                            const std::string& dataDir, const Config& cfg);
 
 }  // namespace veltrane::app

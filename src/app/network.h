@@ -15,6 +15,6 @@ namespace veltrane::app {
 // servers also sets NoIce. loopback_only keeps the route
 // check's probes on 127.0.0.1 (tests and the offline quick start).
 NetworkState CheckNetworkOnce(const base::Ctx& ctx, const std::string& origin, bool full,
-                              bool loopback_only, const base::Logger& log);
+                              bool loopbackOnly, const base::Logger& log);
 
 }  // namespace veltrane::app

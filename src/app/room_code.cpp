@@ -76,9 +76,9 @@ std::string MigrateRoom(std::string_view code) {
   return std::string(code);
 }
 
-std::string EnteredRoom(std::string_view code, int64_t now_ms) {
+std::string EnteredRoom(std::string_view code, int64_t nowMs) {
   if (ValidRoom(code)) return std::string(code);
-  if (code.size() == 10 && LegacyRoom(code) && now_ms < kLegacyEntryEndMs) {
+  if (code.size() == 10 && LegacyRoom(code) && nowMs < kLegacyEntryEndMs) {
     return MigrateRoom(code);
   }
   return "";

@@ -27,6 +27,6 @@ bool LegacyRoom(std::string_view code);
 std::string MigrateRoom(std::string_view code);
 // A typed code (already normalised): a valid code as it is; a 10-character legacy
 // code migrated while now_ms is before 2027-02-01 00:00 UTC; otherwise "".
-std::string EnteredRoom(std::string_view code, int64_t now_ms);
+std::string EnteredRoom(std::string_view code, int64_t nowMs);
 
 }  // namespace veltrane::app

@@ -23,13 +23,13 @@ namespace {
 constexpr auto kNetworkTick = 10s;
 constexpr auto kNetworkEvery = 300s;
 
-bool envSet(const char* name) {
+bool EnvSet(const char* name) {
   const char* v = std::getenv(name);
   return v && *v;
 }
 
 // The system's secret store for this data directory and profile.
-std::shared_ptr<platform::Secrets> makeSecrets(const std::string& dir, const base::Logger& log) {
+std::shared_ptr<platform::Secrets> MakeSecrets(const std::string& dir, const base::Logger& log) {
   platform::SecretOptions o;
   o.Log = log;
   return std::make_shared<platform::Secrets>(dir, Profile(), o);
@@ -43,7 +43,7 @@ Runner::Runner(std::string dir, base::Logger log, Options opts, Config cfg)
       opts_(std::move(opts)),
       relay_(std::make_shared<engine::RelayMeter>(base::JoinPath(dir_, "relay.json"),
                                                   engine::RelayMeter::kDefaultLimit)),
-      store_(opts_.Secrets ? opts_.Secrets : makeSecrets(dir_, log_)),
+      store_(opts_.Secrets ? opts_.Secrets : MakeSecrets(dir_, log_)),
       config_(std::move(cfg)) {}
 
 base::Result<std::shared_ptr<Runner>> Runner::New(std::string dir, base::Logger log, Options opts) {
@@ -139,7 +139,7 @@ void Runner::startRoomLocked() {
   ec.Logger = log_;
   auto made = engine::Engine::New(std::move(ec));
   if (!made) {
-    err_ = made.error().text();
+    err_ = made.error().Text();
     log_.Error("the sync engine could not start", {{"err", made.error()}});
     return;
   }
@@ -151,7 +151,7 @@ void Runner::startRoomLocked() {
   rc.Name = c.DeviceName;
   rc.Key = c.Key;
   rc.Caps = {"files", "sync/1"};
-  rc.ForceRelay = envSet("VELTRANE_FORCE_RELAY");
+  rc.ForceRelay = EnvSet("VELTRANE_FORCE_RELAY");
   rc.LoopbackOnly = opts_.LoopbackOnly;
   auto rm = room::Room::New(eng, log_.With({{"room", "main"}}), rc);
   eng->Attach(room::Room::Runner(rm));
@@ -240,7 +240,7 @@ State Runner::Report() const {
     s.Network = network_;
     s.Moving = moving_;
     sources = engine_ ? engine_->Folders() : config_.Folders;
-    for (const auto& [id, run] : shares_) links.emplace(id, run->engine);
+    for (const auto& [id, run] : shares_) links.emplace(id, run->Engine);
   }
   s.Shares = shareStates(c, sources, links);
   s.Running = eng != nullptr;
@@ -264,8 +264,8 @@ State Runner::Report() const {
     s.Sync = eng->Status();
     s.Folders = eng->Folders();
   } else {
-    s.Sync.relayUsed = used;
-    s.Sync.relayLimit = limit;
+    s.Sync.RelayUsed = used;
+    s.Sync.RelayLimit = limit;
     if (!c.Folders.empty()) s.Folders = c.Folders;
   }
   if (s.Folders) {
@@ -410,14 +410,14 @@ void Runner::moveReceived(std::string from, std::string to, std::vector<FolderCo
       EndMove(dir_);
     });
     EndMove(dir_);
-    if (!st && st.error().kind() == base::ErrorKind::kLeftBehind) {
+    if (!st && st.error().Kind() == base::ErrorKind::kLeftBehind) {
       log_.Warn("a moved folder left files at the old place",
                 {{"folder", f.Name}, {"err", st.error()}});
       message = "「" + f.Name +
                 "」已搬到新位置，但原位置有些檔案刪不掉（可能正在使用），請之後自己刪除：" + f.Path;
     } else if (!st) {
       log_.Warn("moving a received folder failed", {{"folder", f.Name}, {"err", st.error()}});
-      message = "「" + f.Name + "」沒有搬成功，仍留在原位置繼續同步：" + st.error().text();
+      message = "「" + f.Name + "」沒有搬成功，仍留在原位置繼續同步：" + st.error().Text();
       all = false;
       break;
     }
@@ -432,7 +432,7 @@ void Runner::moveReceived(std::string from, std::string to, std::vector<FolderCo
   auto saved = next.Save(dir_);
   config_ = std::move(next);
   moving_->Active = false;
-  moving_->Error = !message.empty() ? message : saved ? "" : saved.error().text();
+  moving_->Error = !message.empty() ? message : saved ? "" : saved.error().Text();
   movingFolders_.clear();
   cv_.notify_all();
   startLocked(lock);

@@ -128,11 +128,11 @@ class Runner {
 
   // A running share link.
   struct ShareRun {
-    std::string id;
-    std::string signature;
-    std::shared_ptr<engine::Engine> engine;
-    base::Ctx ctx;
-    bool running = true;  // its engine's Run has not returned yet (under mu_)
+    std::string ID;
+    std::string Signature;
+    std::shared_ptr<engine::Engine> Engine;
+    base::Ctx Ctx;
+    bool Running = true;  // its engine's Run has not returned yet (under mu_)
   };
   // Starts the links that should run and stops the others (and those whose
   // folders, name or device changed, to start them afresh). Releases the lock

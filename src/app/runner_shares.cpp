@@ -22,7 +22,7 @@ constexpr auto kExpiryTick = 60s;
 // What a link's engine is made from: a change of any of it restarts the link.
 // The storage it hands out links for is part of it: links must stop being made
 // with settings that were switched off or replaced.
-std::string shareSignature(const Config& c, const Share& s,
+std::string ShareSignature(const Config& c, const Share& s,
                            const std::vector<FolderConfig>& folders, bool storage) {
   base::OrderedJson j;
   base::OrderedJson list = base::OrderedJson::array();
@@ -37,7 +37,7 @@ std::string shareSignature(const Config& c, const Share& s,
   return j.dump();
 }
 
-bool contains(const std::vector<std::string>& v, const std::string& x) {
+bool Contains(const std::vector<std::string>& v, const std::string& x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
@@ -46,7 +46,7 @@ bool contains(const std::vector<std::string>& v, const std::string& x) {
 std::vector<FolderConfig> Runner::shareSourcesLocked() const {
   std::vector<FolderConfig> out = engine_ ? engine_->Folders() : config_.Folders;
   // Folders on the move are not served: their files are between two places.
-  std::erase_if(out, [this](const FolderConfig& f) { return contains(movingFolders_, f.ID); });
+  std::erase_if(out, [this](const FolderConfig& f) { return Contains(movingFolders_, f.ID); });
   return out;
 }
 
@@ -67,8 +67,8 @@ void Runner::reconcileSharesLocked(std::unique_lock<std::mutex>& lock) {
       for (auto it = shares_.begin(); it != shares_.end();) {
         auto w = wanted.find(it->first);
         if (w != wanted.end() &&
-            it->second->signature ==
-                shareSignature(c, *w->second.first, w->second.second, cloud_ != nullptr)) {
+            it->second->Signature ==
+                ShareSignature(c, *w->second.first, w->second.second, cloud_ != nullptr)) {
           ++it;
           continue;
         }
@@ -79,8 +79,8 @@ void Runner::reconcileSharesLocked(std::unique_lock<std::mutex>& lock) {
       for (auto& [id, w] : wanted) {
         // A link whose old engine still ends starts once it has: they would share
         // a state directory.
-        if (shares_.contains(id) || contains(stoppingShares_, id)) continue;
-        std::string sig = shareSignature(c, *w.first, w.second, cloud_ != nullptr);
+        if (shares_.contains(id) || Contains(stoppingShares_, id)) continue;
+        std::string sig = ShareSignature(c, *w.first, w.second, cloud_ != nullptr);
         if (auto run = startShareLocked(c, *w.first, std::move(w.second), std::move(sig))) {
           shares_.emplace(id, std::move(run));
         }
@@ -137,14 +137,14 @@ std::shared_ptr<Runner::ShareRun> Runner::startShareLocked(const Config& c, cons
   eng->Attach(room::Room::Runner(rm));
 
   auto run = std::make_shared<ShareRun>();
-  run->id = s.ID;
-  run->signature = std::move(signature);
-  run->engine = eng;
-  run->ctx = base::Context::WithCancel(base::Context::Background());
+  run->ID = s.ID;
+  run->Signature = std::move(signature);
+  run->Engine = eng;
+  run->Ctx = base::Context::WithCancel(base::Context::Background());
   tasks_.Go([this, run, rm] {
-    (void)run->engine->Run(run->ctx);
+    (void)run->Engine->Run(run->Ctx);
     std::lock_guard lock(mu_);
-    run->running = false;
+    run->Running = false;
     cv_.notify_all();
   });
   return run;
@@ -152,17 +152,17 @@ std::shared_ptr<Runner::ShareRun> Runner::startShareLocked(const Config& c, cons
 
 void Runner::stopSharesLocked(std::unique_lock<std::mutex>& lock,
                               std::vector<std::shared_ptr<ShareRun>> runs) {
-  for (const auto& r : runs) r->ctx->Cancel();
+  for (const auto& r : runs) r->Ctx->Cancel();
   bool logged = false;
   auto ended = [&runs] {
-    return std::none_of(runs.begin(), runs.end(), [](const auto& r) { return r->running; });
+    return std::none_of(runs.begin(), runs.end(), [](const auto& r) { return r->Running; });
   };
   while (!cv_.wait_for(lock, 5s, ended)) {
     if (!logged) log_.Warn("a share link is still stopping");
     logged = true;
   }
   for (const auto& r : runs) {
-    auto it = std::find(stoppingShares_.begin(), stoppingShares_.end(), r->id);
+    auto it = std::find(stoppingShares_.begin(), stoppingShares_.end(), r->ID);
     if (it != stoppingShares_.end()) stoppingShares_.erase(it);
   }
 }
@@ -187,7 +187,7 @@ void Runner::removeStaleShareDirs(const Config& c) {
   for (const auto& e : fs::directory_iterator(base::JoinPath(dir_, "shares"), ec)) {
     std::string name = e.path().filename().string();
     bool kept =
-        shares_.contains(name) || contains(stoppingShares_, name) ||
+        shares_.contains(name) || Contains(stoppingShares_, name) ||
         std::any_of(c.Shares.begin(), c.Shares.end(), [&](const Share& s) { return s.ID == name; });
     if (kept) continue;
     std::error_code rm;
@@ -223,7 +223,7 @@ std::vector<ShareState> Runner::shareStates(
       }
     }
     if (auto r = running.find(s.ID); r != running.end()) {
-      st.Visitors = static_cast<int64_t>(r->second->Status().devices.size());
+      st.Visitors = static_cast<int64_t>(r->second->Status().Devices.size());
     }
     out.push_back(std::move(st));
   }

@@ -19,7 +19,7 @@ namespace {
 constexpr auto kStorageTest = 30s;
 
 // Tests share a bucket on loopback through offers; nothing else sets this.
-bool localOffersAllowed() {
+bool LocalOffersAllowed() {
   const char* v = std::getenv("VELTRANE_STORAGE_TEST");
   return v && *v;
 }
@@ -110,11 +110,11 @@ base::Result<std::string> Runner::SaveStorage(const StorageForm& form) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), kStorageTest);
   auto tested = TestStorage(ctx, origins,
                             {form.Endpoint, form.Region, form.Bucket, form.Prefix, access, secret});
-  if (!tested) return base::Fail(std::string(kStorageUnusable) + tested.error().text());
-  const bucket::Config n = tested->Client->config();
+  if (!tested) return base::Fail(std::string(kStorageUnusable) + tested.error().Text());
+  const bucket::Config n = tested->Client->Configuration();
 
   auto ref = store_->Protect(n.SecretKey);
-  if (!ref) return base::Fail("無法把儲存空間的密鑰存在這台電腦上：" + ref.error().text());
+  if (!ref) return base::Fail("無法把儲存空間的密鑰存在這台電腦上：" + ref.error().Text());
   {
     std::lock_guard lock(mu_);
     secrets_[*ref] = n.SecretKey;
@@ -172,7 +172,7 @@ void Runner::adoptOffer(uint64_t gen, const std::string& room, const std::string
   // The change stops the very engine that called: it runs on a task of its own.
   // The secret is stored only once the offer is known to be taken.
   tasks_.Go([this, room, o = std::move(*offer)] {
-    if (!o.Removed && !localOffersAllowed()) {
+    if (!o.Removed && !LocalOffersAllowed()) {
       if (auto st = CheckOfferedEndpointResolved(o.Settings.Endpoint); !st) {
         log_.Warn("storage settings from another device were refused", {{"err", st.error()}});
         return;

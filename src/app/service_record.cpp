@@ -18,7 +18,7 @@ constexpr const char* kStoppedFile = "stopped";
 constexpr const char* kServiceFile = "service.json";
 constexpr std::string_view kLocalPrefix = "http://127.0.0.1:";
 
-base::Result<ServiceInfo> readInfo(const std::string& dir) {
+base::Result<ServiceInfo> ReadInfo(const std::string& dir) {
   auto text = base::ReadFile(base::JoinPath(dir, kServiceFile));
   if (!text) return base::Fail(text.error());
   auto j = base::ParseJson(*text);
@@ -62,7 +62,7 @@ void WithdrawService(const std::string& dir) {
 
 bool ServiceNames(const std::string& dir, int64_t pid) {
   // The parsed number, not a text search: "pid":12 must not match 123.
-  auto info = readInfo(dir);
+  auto info = ReadInfo(dir);
   return info && info->PID == pid;
 }
 
@@ -70,31 +70,31 @@ namespace {
 
 // One call of the running program's settings API: a POST with an empty JSON body,
 // or a GET; answers the body of a 200.
-base::Result<std::string> call(const std::string& url, bool post) {
+base::Result<std::string> Call(const std::string& url, bool post) {
   base::http::ClientRequest req;
-  req.url = url;
+  req.Url = url;
   if (post) {
-    req.method = "POST";
-    req.headers = {{"Content-Type", "application/json"}};
-    req.has_body = true;
+    req.Method = "POST";
+    req.Headers = {{"Content-Type", "application/json"}};
+    req.HasBody = true;
   }
-  req.timeout = std::chrono::seconds(5);
+  req.Timeout = std::chrono::seconds(5);
   auto res = base::http::Fetch(base::Context::Background(), req);
   if (!res) return base::Fail(res.error());
-  if (res->status != 200) {
-    return base::Fail("the background program answered " + std::to_string(res->status));
+  if (res->Status != 200) {
+    return base::Fail("the background program answered " + std::to_string(res->Status));
   }
-  return std::move(res->body);
+  return std::move(res->Body);
 }
 
 }  // namespace
 
 void Remote::Quit() const {
-  (void)call(info_.URL + "api/quit", true);
+  (void)Call(info_.URL + "api/quit", true);
 }
 
 base::Status Remote::Refresh() const {
-  auto body = call(info_.URL + "api/state", false);
+  auto body = Call(info_.URL + "api/state", false);
   if (!body) return base::Fail(body.error());
   // A stale record's port may now belong to another program that answers 200.
   auto j = base::ParseJson(*body);
@@ -106,7 +106,7 @@ base::Status Remote::Refresh() const {
 }
 
 base::Result<std::string> Remote::PageURL() const {
-  auto body = call(info_.URL + "api/open", true);
+  auto body = Call(info_.URL + "api/open", true);
   if (!body) return base::Fail(body.error());
   auto j = base::ParseJson(*body);
   std::string url;
@@ -117,7 +117,7 @@ base::Result<std::string> Remote::PageURL() const {
 }
 
 base::Result<Remote> Connect(const std::string& dir) {
-  auto info = readInfo(dir);
+  auto info = ReadInfo(dir);
   if (!info) return base::Fail(info.error());
   if (info->URL.size() <= 16 || !info->URL.starts_with(kLocalPrefix)) {
     return base::Fail("unreadable service.json", base::ErrorKind::kInvalid);

@@ -40,7 +40,7 @@ struct PageRecord {
   std::string Key;     // absent in files of older versions: a new one is made
 };
 
-PageRecord readPageRecord(const std::string& dir) {
+PageRecord ReadPageRecord(const std::string& dir) {
   PageRecord r;
   auto text = base::ReadFile(base::JoinPath(dir, kPageFile));
   if (!text) return r;
@@ -56,7 +56,7 @@ PageRecord readPageRecord(const std::string& dir) {
 }
 
 // Takes a single-use value out of table: whether it was there and had not ended.
-bool takeOnce(std::map<std::string, int64_t>& table, std::string_view value, int64_t now) {
+bool TakeOnce(std::map<std::string, int64_t>& table, std::string_view value, int64_t now) {
   auto it = table.find(std::string(value));
   if (it == table.end()) return false;
   bool valid = it->second > now;
@@ -66,7 +66,7 @@ bool takeOnce(std::map<std::string, int64_t>& table, std::string_view value, int
 
 // A new single-use value in table, good until now + life. Ended ones are dropped
 // first; a full table drops its oldest rather than refusing the user a new one.
-std::string issueOnce(std::map<std::string, int64_t>& table, int64_t now, int64_t life) {
+std::string IssueOnce(std::map<std::string, int64_t>& table, int64_t now, int64_t life) {
   std::erase_if(table, [&](const auto& c) { return c.second <= now; });
   if (table.size() >= kMaxCodes) {
     table.erase(std::min_element(table.begin(), table.end(),
@@ -78,7 +78,7 @@ std::string issueOnce(std::map<std::string, int64_t>& table, int64_t now, int64_
 }
 
 // HMAC-SHA256 of data under key, in lower-case hex.
-std::string hmacHex(std::string_view key, std::string_view data) {
+std::string HmacHex(std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -93,7 +93,7 @@ std::string hmacHex(std::string_view key, std::string_view data) {
 }
 
 // Compares secrets in a time that does not depend on where they differ.
-bool sameSecret(std::string_view a, std::string_view b) {
+bool SameSecret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
@@ -101,7 +101,7 @@ bool sameSecret(std::string_view a, std::string_view b) {
 }
 
 // The value of the cookie name in a Cookie header ("" when absent).
-std::string_view cookieValue(std::string_view header, std::string_view name) {
+std::string_view CookieValue(std::string_view header, std::string_view name) {
   while (!header.empty()) {
     size_t end = header.find(';');
     std::string_view part = header.substr(0, end);
@@ -115,13 +115,13 @@ std::string_view cookieValue(std::string_view header, std::string_view name) {
   return {};
 }
 
-base::Error unknownAction() {
+base::Error UnknownAction() {
   return base::Error("unknown action", base::ErrorKind::kUnsupported);
 }
 
 // JSON text as the page receives it: <, > and & escaped inside strings, so that no
 // answer can be read as markup, and a line end.
-std::string safeJson(const base::OrderedJson& j) {
+std::string SafeJson(const base::OrderedJson& j) {
   std::string raw = j.dump(-1, ' ', false, base::OrderedJson::error_handler_t::replace);
   std::string out;
   out.reserve(raw.size() + 1);
@@ -140,7 +140,7 @@ std::string safeJson(const base::OrderedJson& j) {
   return out;
 }
 
-base::Status readStrings(const base::Json& j, std::string_view key, std::vector<std::string>& out) {
+base::Status ReadStrings(const base::Json& j, std::string_view key, std::vector<std::string>& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return base::Ok();
   if (!it->is_array())
@@ -154,7 +154,7 @@ base::Status readStrings(const base::Json& j, std::string_view key, std::vector<
 }
 
 // A folder's name: the last element of its path.
-std::string lastElement(const std::string& path) {
+std::string LastElement(const std::string& path) {
   auto name = std::filesystem::path(path).filename().string();
   return name.empty() ? path : name;
 }
@@ -171,7 +171,7 @@ base::Result<ActionRequest> DecodeActionRequest(std::string_view body) {
   (st = base::ReadField(*j, "room", r.Room)) && (st = base::ReadField(*j, "create", r.Create)) &&
       (st = base::ReadField(*j, "name", r.Name)) && (st = base::ReadField(*j, "id", r.ID)) &&
       (st = base::ReadField(*j, "full", r.Full)) && (st = base::ReadField(*j, "move", r.Move)) &&
-      (st = readStrings(*j, "paths", r.Paths)) && (st = base::ReadField(*j, "access", r.Access)) &&
+      (st = ReadStrings(*j, "paths", r.Paths)) && (st = base::ReadField(*j, "access", r.Access)) &&
       (st = base::ReadField(*j, "folderId", r.FolderID)) &&
       (st = base::ReadField(*j, "path", r.Path)) &&
       (st = base::ReadField(*j, "endpoint", r.Endpoint)) &&
@@ -206,21 +206,21 @@ Settings::~Settings() {
 }
 
 base::Status Settings::Start(uint16_t port) {
-  PageRecord last = readPageRecord(runner_->Dir());
+  PageRecord last = ReadPageRecord(runner_->Dir());
   session_ = last.Secret.empty() ? base::RandomText(24) : last.Secret;
   pageKey_ = last.Key.empty() ? base::RandomText(24) : last.Key;
   auto listen = [&](uint16_t p) {
     base::http::ServerOptions o;
-    o.handle = [this](const base::http::Request& req) { return Handle(req); };
-    o.max_body = kMaxBody;
+    o.Handle = [this](const base::http::Request& req) { return Handle(req); };
+    o.MaxBody = kMaxBody;
     // Every local program may connect: places enough that a few hundred half-sent
     // requests leave room, and a short limit for a request's head, so that a place
     // held without sending comes free again soon.
-    o.max_connections = 512;
-    o.head_timeout = std::chrono::seconds(5);
+    o.MaxConnections = 512;
+    o.HeadTimeout = std::chrono::seconds(5);
     // Choosers keep a request (and its thread) until the user has chosen.
-    o.threads = 4;
-    o.logger = runner_->Log();
+    o.Threads = 4;
+    o.Logger = runner_->Log();
     server_ = std::make_unique<base::http::Server>(std::move(o));
     return server_->Start("127.0.0.1", p);
   };
@@ -234,7 +234,7 @@ base::Status Settings::Start(uint16_t port) {
   }
   if (port != 0 || last.Port == 0 || !st) st = listen(port);
   if (!st) return base::Fail(st.error());
-  host_ = "127.0.0.1:" + std::to_string(server_->port());
+  host_ = "127.0.0.1:" + std::to_string(server_->Port());
   if (auto kept = remember(); !kept) {
     runner_->Log().Warn("the settings port and session cannot be kept", {{"err", kept.error()}});
   }
@@ -243,7 +243,7 @@ base::Status Settings::Start(uint16_t port) {
 
 base::Status Settings::remember() const {
   base::OrderedJson j;
-  j["port"] = server_->port();
+  j["port"] = server_->Port();
   j["secret"] = session_;
   j["key"] = pageKey_;
   return base::WriteFileAtomic(base::JoinPath(runner_->Dir(), kPageFile), j.dump(), 0600);
@@ -258,12 +258,12 @@ std::string Settings::URL() const {
 }
 
 std::string Settings::CookieName() const {
-  return "veltrane_" + std::to_string(server_ ? server_->port() : 0);
+  return "veltrane_" + std::to_string(server_ ? server_->Port() : 0);
 }
 
 std::string Settings::OpenURL() {
   std::lock_guard lock(codesMu_);
-  std::string code = issueOnce(codes_, Now(), kCodeLife);
+  std::string code = IssueOnce(codes_, Now(), kCodeLife);
   return "http://" + host_ + std::string(kOpenPrefix) + code;
 }
 
@@ -273,44 +273,44 @@ base::http::Response Settings::open(std::string_view code) {
   {
     int64_t now = Now();
     std::lock_guard lock(codesMu_);
-    if (takeOnce(codes_, code, now)) boot = issueOnce(boots_, now, kBootLife);
+    if (TakeOnce(codes_, code, now)) boot = IssueOnce(boots_, now, kBootLife);
   }
   Response r;
   if (boot.empty()) {
     r = Response::Text(404, "這個網址已經用過或已經過期。請重新開啟 Veltrane。\n");
   } else {
     r = Response::Empty(303);
-    r.headers.emplace_back("Location", "/");
+    r.Headers.emplace_back("Location", "/");
     // Sent only to the trade, and only for seconds: cookies reach every port of this
     // address, so this one must be worth nothing soon after the page has loaded.
-    r.headers.emplace_back("Set-Cookie", CookieName() + "=" + boot + "; Path=" + kTradePath +
+    r.Headers.emplace_back("Set-Cookie", CookieName() + "=" + boot + "; Path=" + kTradePath +
                                              "; Max-Age=" + std::to_string(kBootLife / 1000) +
                                              "; HttpOnly; SameSite=Strict");
   }
-  r.headers.emplace_back("Cache-Control", "no-store");
-  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  r.Headers.emplace_back("Cache-Control", "no-store");
+  r.Headers.emplace_back("Referrer-Policy", "no-referrer");
   return r;
 }
 
 base::http::Response Settings::trade(const base::http::Request& req) {
   using base::http::Response;
-  std::string_view boot = cookieValue(req.Header("Cookie"), CookieName());
+  std::string_view boot = CookieValue(req.Header("Cookie"), CookieName());
   bool valid = false;
   if (!boot.empty()) {
     std::lock_guard lock(codesMu_);
-    valid = takeOnce(boots_, boot, Now());
+    valid = TakeOnce(boots_, boot, Now());
   }
   Response r = Response::Text(404, "404 page not found\n");
   if (valid) {
     base::OrderedJson j;
     j["session"] = session_;
-    r = Response::Json(200, safeJson(j));
+    r = Response::Json(200, SafeJson(j));
   }
   // Traded or not, the browser forgets the bootstrap cookie.
-  r.headers.emplace_back("Set-Cookie", CookieName() + "=; Path=" + kTradePath +
+  r.Headers.emplace_back("Set-Cookie", CookieName() + "=; Path=" + kTradePath +
                                            "; Max-Age=0; HttpOnly; SameSite=Strict");
-  r.headers.emplace_back("Cache-Control", "no-store");
-  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  r.Headers.emplace_back("Cache-Control", "no-store");
+  r.Headers.emplace_back("Referrer-Policy", "no-referrer");
   return r;
 }
 
@@ -321,18 +321,18 @@ base::http::Response Settings::hello(std::string_view query) const {
       !nonce.empty() && nonce.size() <= 64 && std::all_of(nonce.begin(), nonce.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
       });
-  Response r = fits ? Response::Text(200, hmacHex(pageKey_, host_ + " " + std::string(nonce)))
+  Response r = fits ? Response::Text(200, HmacHex(pageKey_, host_ + " " + std::string(nonce)))
                     : Response::Text(400, "bad nonce\n");
-  r.headers.emplace_back("Cache-Control", "no-store");
+  r.Headers.emplace_back("Cache-Control", "no-store");
   return r;
 }
 
 std::optional<Settings::Admission> Settings::admitted(const base::http::Request& req) const {
   const std::string prefix = "/s/" + token_ + "/";
-  std::string_view path = req.path();
+  std::string_view path = req.Path();
   if (path.starts_with(prefix)) return Admission{path.substr(prefix.size()), true};
   std::string_view session = req.Header(kSessionHeader);
-  if (!session.empty() && sameSecret(session, session_) && path.starts_with("/")) {
+  if (!session.empty() && SameSecret(session, session_) && path.starts_with("/")) {
     return Admission{path.substr(1), false};
   }
   return std::nullopt;
@@ -349,7 +349,7 @@ std::string Settings::StateBody(const std::string& warning) const {
   j["pageKey"] = pageKey_;
   j["state"] = s.ToJson();
   if (!warning.empty()) j["warning"] = warning;
-  return safeJson(j);
+  return SafeJson(j);
 }
 
 base::http::Response Settings::Handle(const base::http::Request& req) {
@@ -360,22 +360,22 @@ base::http::Response Settings::Handle(const base::http::Request& req) {
   if (req.HasHeader("Origin") && req.Header("Origin") != "http://" + host_) {
     return Response::Text(403, "forbidden\n");
   }
-  std::string_view path = req.path();
-  if (path.starts_with(kOpenPrefix) && req.method() == "GET") {
+  std::string_view path = req.Path();
+  if (path.starts_with(kOpenPrefix) && req.Method() == "GET") {
     return open(path.substr(kOpenPrefix.size()));
   }
-  if (path == "/hello" && req.method() == "GET") return hello(req.query());
-  if (path == kTradePath && req.method() == "POST") return trade(req);
+  if (path == "/hello" && req.Method() == "GET") return hello(req.Query());
+  if (path == kTradePath && req.Method() == "POST") return trade(req);
   auto secure = [](Response r) {
-    r.headers.emplace_back("Cache-Control", "no-store");
-    r.headers.emplace_back("X-Frame-Options", "DENY");
-    r.headers.emplace_back("Referrer-Policy", "no-referrer");
+    r.Headers.emplace_back("Cache-Control", "no-store");
+    r.Headers.emplace_back("X-Frame-Options", "DENY");
+    r.Headers.emplace_back("Referrer-Policy", "no-referrer");
     return r;
   };
   auto admission = admitted(req);
   // The page holds no secret and no state (they come from the API), so a browser
   // reloading it needs none: its script sends the session with every call.
-  if (!admission && path == "/" && req.method() == "GET") admission = Admission{"", false};
+  if (!admission && path == "/" && req.Method() == "GET") admission = Admission{"", false};
   if (!admission) return Response::Text(404, "404 page not found\n");
   std::string_view action = admission->Action;
 
@@ -388,49 +388,49 @@ base::http::Response Settings::Handle(const base::http::Request& req) {
       page.replace(at, kPlaceholder.size(), nonce);
     }
     Response r;
-    r.status = 200;
-    r.content_type = "text/html; charset=utf-8";
-    r.body = std::move(page);
-    r.headers.emplace_back("Content-Security-Policy",
+    r.Status = 200;
+    r.ContentType = "text/html; charset=utf-8";
+    r.Body = std::move(page);
+    r.Headers.emplace_back("Content-Security-Policy",
                            "default-src 'none'; style-src 'nonce-" + nonce +
                                "'; script-src 'nonce-" + nonce +
                                "'; connect-src 'self'; img-src data:; base-uri 'none'; "
                                "form-action 'none'; frame-ancestors 'none'");
     return secure(std::move(r));
   }
-  if (req.method() == "POST" && action == "api/quit" && OnQuit) {
+  if (req.Method() == "POST" && action == "api/quit" && OnQuit) {
     quitting_.Go(OnQuit);
     return secure(Response::Empty(204));
   }
-  if (req.method() == "GET" && action == "api/state") {
+  if (req.Method() == "GET" && action == "api/state") {
     return secure(Response::Json(200, StateBody()));
   }
   // A one-time address for the front to open; only with the token, which the front
   // read from service.json.
-  if (req.method() == "POST" && action == "api/open" && admission->ByToken) {
+  if (req.Method() == "POST" && action == "api/open" && admission->ByToken) {
     base::OrderedJson j;
     j["url"] = OpenURL();
-    return secure(Response::Json(200, safeJson(j)));
+    return secure(Response::Json(200, SafeJson(j)));
   }
-  if (req.method() != "POST" || req.Header("Content-Type") != "application/json") {
+  if (req.Method() != "POST" || req.Header("Content-Type") != "application/json") {
     return secure(Response::Text(405, "method\n"));
   }
   // A body that does not decode is refused: running the action with zero values
   // could, for instance, clear a setting the user never meant to touch.
-  auto body = DecodeActionRequest(req.msg.body());
+  auto body = DecodeActionRequest(req.Msg.body());
   if (!body) {
     base::OrderedJson e;
     e["error"] = "無法讀取這個請求";
-    return secure(Response::Json(400, safeJson(e)));
+    return secure(Response::Json(400, SafeJson(e)));
   }
   auto done = Do(action, *body);
   if (!done) {
-    if (done.error().kind() == base::ErrorKind::kUnsupported) {
+    if (done.error().Kind() == base::ErrorKind::kUnsupported) {
       return secure(Response::Text(404, "404 page not found\n"));
     }
     base::OrderedJson e;
-    e["error"] = done.error().text();
-    return secure(Response::Json(400, safeJson(e)));
+    e["error"] = done.error().Text();
+    return secure(Response::Json(400, SafeJson(e)));
   }
   return secure(Response::Json(200, StateBody(*done)));
 }
@@ -540,7 +540,7 @@ base::Result<std::string> Settings::Do(std::string_view action, const ActionRequ
     if (!CheckUpdate) return base::Fail("這個版本不會自動更新");
     return CheckUpdate();
   }
-  return base::Fail(unknownAction());
+  return base::Fail(UnknownAction());
 }
 
 base::Result<std::pair<std::vector<ShareFile>, std::string>> Settings::pickShareFiles(
@@ -557,12 +557,12 @@ base::Result<std::pair<std::vector<ShareFile>, std::string>> Settings::pickShare
     paths = std::move(**picked);
   }
   auto got = ShareFilesFor(paths, folders);
-  if (got.files.empty()) return base::Fail("只能分享同步資料夾裡的檔案");
+  if (got.Files.empty()) return base::Fail("只能分享同步資料夾裡的檔案");
   std::string note;
-  if (got.outside > 0) {
-    note = "有 " + std::to_string(got.outside) + " 個檔案不在同步資料夾裡，沒有加入";
+  if (got.Outside > 0) {
+    note = "有 " + std::to_string(got.Outside) + " 個檔案不在同步資料夾裡，沒有加入";
   }
-  return std::make_pair(std::move(got.files), std::move(note));
+  return std::make_pair(std::move(got.Files), std::move(note));
 }
 
 base::Result<std::string> Settings::createShare(const ActionRequest& req) {
@@ -631,7 +631,7 @@ base::Result<std::string> Settings::addFolder(const ActionRequest& req) {
     if (auto again = FolderConflict(path, c.Folders, runner_->Dir(), c); !again) {
       return base::Fail(again.error());
     }
-    c.AddFolder(path, lastElement(path));
+    c.AddFolder(path, LastElement(path));
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());

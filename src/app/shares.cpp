@@ -16,17 +16,17 @@ namespace {
 
 constexpr int64_t kDayMs = 24LL * 60 * 60 * 1000;
 
-std::string lastElement(std::string_view path) {
+std::string LastElement(std::string_view path) {
   auto at = path.rfind('/');
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
 
 }  // namespace
 
-std::string ShareFolderID(std::string_view share_id, std::string_view folder_id) {
-  std::string text(share_id);
+std::string ShareFolderID(std::string_view shareID, std::string_view folderID) {
+  std::string text(shareID);
   text += '/';
-  text += folder_id;
+  text += folderID;
   std::string raw = pcp::Decode(pcp::PieceHash(text)).value_or(std::string(32, '\0'));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "sh";
@@ -67,8 +67,8 @@ std::string ShareLink(std::string_view origin, const Share& s) {
   return room::TrimOrigin(origin) + "/veltrane/s/" + ShareRoom(s);
 }
 
-bool ShareExpired(const Share& s, int64_t now_ms) {
-  return s.Expires != 0 && now_ms >= s.Expires;
+bool ShareExpired(const Share& s, int64_t nowMs) {
+  return s.Expires != 0 && nowMs >= s.Expires;
 }
 
 PickedFiles ShareFilesFor(const std::vector<std::string>& paths,
@@ -84,22 +84,22 @@ PickedFiles ShareFilesFor(const std::vector<std::string>& paths,
     for (const auto& f : folders) {
       std::string rel = p.lexically_relative(fs::path(f.Path).lexically_normal()).string();
       if (rel.empty() || rel == "." || rel.starts_with("..")) continue;
-      if (!index::IsCleanPath(rel) || index::Ignored(lastElement(rel))) continue;
+      if (!index::IsCleanPath(rel) || index::Ignored(LastElement(rel))) continue;
       if (rel.starts_with(index::kReservedPrefix) || rel.find(reservedDir) != std::string::npos) {
         continue;
       }
-      out.files.push_back(ShareFile{f.ID, rel});
+      out.Files.push_back(ShareFile{f.ID, rel});
       taken = true;
       break;
     }
-    if (!taken) out.outside++;
+    if (!taken) out.Outside++;
   }
   return out;
 }
 
 std::string ShareName(const std::vector<ShareFile>& files) {
   if (files.empty()) return "";
-  std::string name = lastElement(files.front().Path);
+  std::string name = LastElement(files.front().Path);
   if (files.size() > 1) name += " 等 " + std::to_string(files.size()) + " 個檔案";
   return FirstChars(name, kMaxShareName);
 }
@@ -116,16 +116,16 @@ base::Status AddShareFiles(Share& s, const std::vector<ShareFile>& files) {
   return base::Ok();
 }
 
-void RemoveShareFile(Share& s, std::string_view folder_id, std::string_view path) {
+void RemoveShareFile(Share& s, std::string_view folderID, std::string_view path) {
   const bool named = s.Name != ShareName(s.Files);
   std::erase_if(s.Files,
-                [&](const ShareFile& f) { return f.FolderID == folder_id && f.Path == path; });
+                [&](const ShareFile& f) { return f.FolderID == folderID && f.Path == path; });
   // The page shows the link's name as its heading: no removed file may stay in it.
   if (!named && !s.Files.empty()) s.Name = ShareName(s.Files);
 }
 
 base::Status UpdateShare(Share& s, std::string_view name, std::string_view access, int days,
-                         int64_t now_ms) {
+                         int64_t nowMs) {
   std::string trimmed = TrimSpace(name);
   if (!trimmed.empty()) {
     if (CharCount(trimmed) > kMaxShareName) return base::Fail("名稱最多 60 個字");
@@ -138,7 +138,7 @@ base::Status UpdateShare(Share& s, std::string_view name, std::string_view acces
   if (days == 0) {
     s.Expires = 0;
   } else if (days >= 1 && days <= kMaxShareDays) {
-    s.Expires = now_ms + days * kDayMs;
+    s.Expires = nowMs + days * kDayMs;
   } else if (days != -1) {
     return base::Fail("到期天數是 1–365 天");
   }

@@ -25,7 +25,7 @@ inline constexpr std::string_view kShareNotFound = "找不到這個分享連結"
 
 // "sh" and the hex of the first 10 bytes of SHA-256(share id + "/" + folder id):
 // the id of a folder as a link's engine serves it.
-std::string ShareFolderID(std::string_view share_id, std::string_view folder_id);
+std::string ShareFolderID(std::string_view shareID, std::string_view folderID);
 
 // The folders a link's engine serves: one per folder that holds files of the link,
 // in the order they first appear, each limited to the link's files of it and with
@@ -39,15 +39,15 @@ std::string ShareRoom(const Share& s);
 std::string ShareLink(std::string_view origin, const Share& s);
 
 // True when the link has an expiry and now_ms is at or past it.
-bool ShareExpired(const Share& s, int64_t now_ms);
+bool ShareExpired(const Share& s, int64_t nowMs);
 
 // The files of paths that lie in the folders (first folder that takes a path wins),
 // and the number of paths no folder takes. A folder refuses a path that is not a
 // clean relative index path below it, whose name indexes ignore, or that lies in the
 // engine's reserved names. Whether the files exist is not checked.
 struct PickedFiles {
-  std::vector<ShareFile> files;
-  int outside = 0;
+  std::vector<ShareFile> Files;
+  int Outside = 0;
 };
 PickedFiles ShareFilesFor(const std::vector<std::string>& paths,
                           const std::vector<FolderConfig>& folders);
@@ -63,12 +63,12 @@ base::Status AddShareFiles(Share& s, const std::vector<ShareFile>& files);
 
 // Removes every file of the share with that folder id and path; a name the link got
 // from its files follows the files left (none left: it stays).
-void RemoveShareFile(Share& s, std::string_view folder_id, std::string_view path);
+void RemoveShareFile(Share& s, std::string_view folderID, std::string_view path);
 
 // Applies api/shares/update to s: name (trimmed; empty keeps it), access (empty
 // keeps it) and days (0: no expiry; 1 to 365: from now_ms; -1: kept), checked in
 // that order.
 base::Status UpdateShare(Share& s, std::string_view name, std::string_view access, int days,
-                         int64_t now_ms);
+                         int64_t nowMs);
 
 }  // namespace veltrane::app

@@ -16,7 +16,7 @@ namespace veltrane::app {
 namespace {
 
 // The string value of key, matched without regard to letter case.
-std::string field(const base::Json& j, std::string_view key) {
+std::string Field(const base::Json& j, std::string_view key) {
   for (const auto& [k, v] : j.items()) {
     if (k.size() != key.size() || !v.is_string()) continue;
     if (std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
@@ -83,14 +83,14 @@ std::optional<std::string> CloudOffer(const std::optional<Storage>& s,
   return j.dump();
 }
 
-base::Result<StorageOffer> ParseStorageOffer(std::string_view bytes, int64_t now_ms) {
+base::Result<StorageOffer> ParseStorageOffer(std::string_view bytes, int64_t nowMs) {
   auto j = base::ParseJson(bytes);
   if (!j || !j->is_object()) return base::Fail("unreadable storage settings");
   StorageOffer o;
   auto up = j->find("updated");
   if (up == j->end() || !up->is_number_integer()) return base::Fail("unreadable storage settings");
   o.Updated = up->get<int64_t>();
-  if (o.Updated <= 0 || o.Updated > now_ms + kOfferSkewMs) {
+  if (o.Updated <= 0 || o.Updated > nowMs + kOfferSkewMs) {
     return base::Fail("unreadable storage settings");
   }
   if (auto rm = j->find("removed"); rm != j->end() && rm->is_boolean() && rm->get<bool>()) {
@@ -98,12 +98,12 @@ base::Result<StorageOffer> ParseStorageOffer(std::string_view bytes, int64_t now
     return o;
   }
   auto client =
-      bucket::Client::New({field(*j, "endpoint"), field(*j, "region"), field(*j, "bucket"),
-                           field(*j, "prefix"), field(*j, "accessKey"), field(*j, "secretKey")});
+      bucket::Client::New({Field(*j, "endpoint"), Field(*j, "region"), Field(*j, "bucket"),
+                           Field(*j, "prefix"), Field(*j, "accessKey"), Field(*j, "secretKey")});
   if (!client) return base::Fail(client.error());
-  o.Settings = (*client)->config();
+  o.Settings = (*client)->Configuration();
   // The region as offered: an empty one is derived again by every device.
-  o.Settings.Region = field(*j, "region");
+  o.Settings.Region = Field(*j, "region");
   return o;
 }
 
@@ -122,10 +122,10 @@ bool LocalV4(const unsigned char* a) {
 }
 
 bool LocalV6(const unsigned char* a) {
-  static const unsigned char zero[16] = {};
-  if (std::memcmp(a, zero, 15) == 0 && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(a, mapped, 12) == 0) return LocalV4(a + 12);
+  static const unsigned char kZero[16] = {};
+  if (std::memcmp(a, kZero, 15) == 0 && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::memcmp(a, kMapped, 12) == 0) return LocalV4(a + 12);
   return (a[0] & 0xFE) == 0xFC ||                    // unique local fc00::/7
          (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) ||  // link-local fe80::/10
          a[0] == 0xFF;                               // multicast
@@ -168,10 +168,10 @@ bool LocalAddress(std::string_view host) {
 
 base::Status CheckOfferedEndpoint(std::string_view endpoint) {
   auto url = base::http::ParseUrl(endpoint);
-  if (!url || url->scheme != "https" || url->host.empty()) {
+  if (!url || url->Scheme != "https" || url->Host.empty()) {
     return base::Fail("an offered endpoint must be an https address");
   }
-  std::string host = LowerHost(url->host);
+  std::string host = LowerHost(url->Host);
   if (host.empty() || host == "localhost" || host.ends_with(".localhost") || LocalAddress(host)) {
     return base::Fail("an offered endpoint must not be on this computer or its network");
   }
@@ -188,7 +188,7 @@ base::Status CheckOfferedEndpointResolved(std::string_view endpoint) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (int rc = ::getaddrinfo(url->host.c_str(), nullptr, &hints, &list); rc != 0) {
+  if (int rc = ::getaddrinfo(url->Host.c_str(), nullptr, &hints, &list); rc != 0) {
     return base::Fail("an offered endpoint could not be looked up: " +
                       std::string(gai_strerror(rc)));
   }

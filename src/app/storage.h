@@ -56,7 +56,7 @@ struct StorageOffer {
 // computers differ a little; an offer dated later would win over every setting
 // made until then); the client's error for settings it refuses.
 inline constexpr int64_t kOfferSkewMs = 5 * 60 * 1000;
-base::Result<StorageOffer> ParseStorageOffer(std::string_view bytes, int64_t now_ms);
+base::Result<StorageOffer> ParseStorageOffer(std::string_view bytes, int64_t nowMs);
 
 // Whether a device with record current takes an offer made at updated: settings
 // saved on this computer (switched off ones too) are never replaced, nor those

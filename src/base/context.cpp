@@ -26,7 +26,7 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexce
 
 void CancelRegistration::Reset() {
   if (id_ == 0) return;
-  if (auto ctx = ctx_.lock()) ctx->RemoveCallback(id_);
+  if (auto ctx = ctx_.lock()) ctx->removeCallback(id_);
   ctx_.reset();
   id_ = 0;
 }
@@ -35,40 +35,40 @@ Ctx Context::Background() {
   return Ctx(new Context());
 }
 
-Ctx Context::Child(const Ctx& parent) {
+Ctx Context::makeChild(const Ctx& parent) {
   Ctx child(new Context());
   if (parent) {
     std::weak_ptr<Context> weak = child;
-    child->parent_link_ = parent->OnCancel([weak, p = parent.get()] {
-      if (auto c = weak.lock()) c->CancelWith(p->Reason());
+    child->parentLink_ = parent->OnCancel([weak, p = parent.get()] {
+      if (auto c = weak.lock()) c->cancelWith(p->reason());
     });
   }
   return child;
 }
 
 Ctx Context::WithCancel(const Ctx& parent) {
-  return Child(parent);
+  return makeChild(parent);
 }
 
 Ctx Context::WithDeadline(const Ctx& parent, TimePoint deadline) {
   if (parent && parent->deadline_ && *parent->deadline_ < deadline) deadline = *parent->deadline_;
-  Ctx child = Child(parent);
+  Ctx child = makeChild(parent);
   child->deadline_ = deadline;
   std::weak_ptr<Context> weak = child;
   uint64_t id = TimerService::Get().Schedule(deadline, [weak] {
-    if (auto c = weak.lock()) c->CancelWith(ErrorKind::kDeadline);
+    if (auto c = weak.lock()) c->cancelWith(ErrorKind::kDeadline);
   });
   std::lock_guard lock(child->mu_);
-  child->timer_id_ = id;
+  child->timerID_ = id;
   return child;
 }
 
 Context::~Context() {
-  if (timer_id_ != 0) TimerService::Get().Cancel(timer_id_);
-  parent_link_.Reset();
+  if (timerID_ != 0) TimerService::Get().Cancel(timerID_);
+  parentLink_.Reset();
 }
 
-void Context::CancelWith(ErrorKind kind) {
+void Context::cancelWith(ErrorKind kind) {
   uint64_t timer = 0;
   {
     std::lock_guard lock(mu_);
@@ -76,8 +76,8 @@ void Context::CancelWith(ErrorKind kind) {
     done_ = true;
     reason_ = kind;
     canceller_ = std::this_thread::get_id();
-    timer = timer_id_;
-    timer_id_ = 0;
+    timer = timerID_;
+    timerID_ = 0;
   }
   cv_.notify_all();
   if (timer != 0) TimerService::Get().Cancel(timer);
@@ -99,7 +99,7 @@ void Context::CancelWith(ErrorKind kind) {
   }
 }
 
-ErrorKind Context::Reason() const {
+ErrorKind Context::reason() const {
   std::lock_guard lock(mu_);
   return reason_;
 }
@@ -129,7 +129,7 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     if (!done_) {
-      uint64_t id = next_id_++;
+      uint64_t id = nextID_++;
       callbacks_.emplace(id, std::move(fn));
       return CancelRegistration(weak_from_this(), id);
     }
@@ -138,7 +138,7 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) {
   return CancelRegistration();
 }
 
-void Context::RemoveCallback(uint64_t id) {
+void Context::removeCallback(uint64_t id) {
   std::unique_lock lock(mu_);
   if (callbacks_.erase(id) > 0) return;
   // Running on another thread: wait for it to end (on this one, the callback is

@@ -61,7 +61,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Context& operator=(const Context&) = delete;
 
   // Cancels this context and its children with "context canceled". Idempotent.
-  void Cancel() { CancelWith(ErrorKind::kCanceled); }
+  void Cancel() { cancelWith(ErrorKind::kCanceled); }
   bool Done() const;
   // The reason once done ("context canceled" or "context deadline exceeded");
   // an Error with empty text while not done.
@@ -82,22 +82,22 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   friend class CancelRegistration;
   Context() = default;
-  void CancelWith(ErrorKind kind);
-  ErrorKind Reason() const;
-  void RemoveCallback(uint64_t id);
-  static Ctx Child(const Ctx& parent);
+  void cancelWith(ErrorKind kind);
+  ErrorKind reason() const;
+  void removeCallback(uint64_t id);
+  static Ctx makeChild(const Ctx& parent);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool done_ = false;
   ErrorKind reason_ = ErrorKind::kCanceled;
   std::optional<TimePoint> deadline_;
-  uint64_t next_id_ = 1;
+  uint64_t nextID_ = 1;
   std::map<uint64_t, std::function<void()>> callbacks_;  // not yet run
   uint64_t running_ = 0;                                 // the callback being run
   std::thread::id canceller_;                            // the thread that runs them
-  CancelRegistration parent_link_;                       // cancels us when the parent is cancelled
-  uint64_t timer_id_ = 0;                                // deadline timer
+  CancelRegistration parentLink_;                       // cancels us when the parent is cancelled
+  uint64_t timerID_ = 0;                                // deadline timer
 };
 
 // Errors for ctx endings, usable without a context.

@@ -47,10 +47,10 @@ class Error {
   // An error of a failed system call: "<what>: <strerror>", kind derived from errno.
   static Error FromErrno(std::string_view what, int err);
 
-  const std::string& text() const { return text_; }
-  ErrorKind kind() const { return kind_; }
-  int sys() const { return errno_; }
-  const Error* cause() const { return cause_.get(); }
+  const std::string& Text() const { return text_; }
+  ErrorKind Kind() const { return kind_; }
+  int Sys() const { return errno_; }
+  const Error* Cause() const { return cause_.get(); }
 
   // True when this error or any error it wraps has the kind.
   bool Is(ErrorKind kind) const;

@@ -10,17 +10,17 @@ namespace {
 // Stops counting once limit is passed, so a hostile text costs one pass.
 size_t NestingDepth(std::string_view text, size_t limit) {
   size_t depth = 0, deepest = 0;
-  bool in_string = false;
+  bool inString = false;
   for (size_t i = 0; i < text.size(); i++) {
     char c = text[i];
-    if (in_string) {
+    if (inString) {
       if (c == '\\') {
         i++;
       } else if (c == '"') {
-        in_string = false;
+        inString = false;
       }
     } else if (c == '"') {
-      in_string = true;
+      inString = true;
     } else if (c == '[' || c == '{') {
       if (++depth > deepest) deepest = depth;
       if (deepest > limit) break;
@@ -33,10 +33,10 @@ size_t NestingDepth(std::string_view text, size_t limit) {
 
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text, size_t max_depth) {
+Result<Json> ParseJson(std::string_view text, size_t maxDepth) {
   // Serialising, copying and comparing nested values recurses once per level, so
   // a deep document from outside could overflow the stack long after parsing.
-  if (NestingDepth(text, max_depth) > max_depth) {
+  if (NestingDepth(text, maxDepth) > maxDepth) {
     return Fail("json: nested too deeply", ErrorKind::kInvalid);
   }
   try {

@@ -23,7 +23,7 @@ inline constexpr size_t kMaxJsonDepth = 32;
 
 // Parses text; malformed JSON (including ill-formed UTF-8) and nesting deeper
 // than max_depth are errors.
-Result<Json> ParseJson(std::string_view text, size_t max_depth = kMaxJsonDepth);
+Result<Json> ParseJson(std::string_view text, size_t maxDepth = kMaxJsonDepth);
 
 // Field readers for decoding records. A missing key or null leaves out unchanged;
 // a value of the wrong type fails with "json: field KEY: ...". obj must be an object.

@@ -23,10 +23,10 @@ std::string_view LevelName(Level level) {
   return "INFO";
 }
 
-Attr::Attr(std::string_view k, double v) : key(k) {
+Attr::Attr(std::string_view k, double v) : Key(k) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%g", v);
-  value = buf;
+  Value = buf;
 }
 
 namespace {
@@ -79,7 +79,7 @@ void AppendValue(std::string& out, std::string_view s) {
 
 std::string TextHandler::Format(const LogRecord& r) {
   using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(r.time.time_since_epoch()).count();
+  auto ms = duration_cast<milliseconds>(r.Time.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -90,25 +90,25 @@ std::string TextHandler::Format(const LogRecord& r) {
   std::string line = "time=";
   line += stamp;
   line += " level=";
-  line += LevelName(r.level);
+  line += LevelName(r.Level);
   line += " msg=";
-  AppendValue(line, r.message);
-  for (const auto& a : r.attrs) {
+  AppendValue(line, r.Message);
+  for (const auto& a : r.Attrs) {
     line += ' ';
-    line += a.key;
+    line += a.Key;
     line += '=';
-    AppendValue(line, a.value);
+    AppendValue(line, a.Value);
   }
   line += '\n';
   return line;
 }
 
-TextHandler::TextHandler(std::string path, int64_t rotate_above, Level min)
+TextHandler::TextHandler(std::string path, int64_t rotateAbove, Level min)
     : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)),
       min_(min),
       owns_(true),
       path_(std::move(path)),
-      rotateAbove_(rotate_above) {
+      rotateAbove_(rotateAbove) {
   struct stat st {};
   if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = st.st_size;
 }
@@ -128,7 +128,7 @@ TextHandler::~TextHandler() {
 }
 
 void TextHandler::Handle(const LogRecord& record) {
-  if (!Enabled(record.level)) return;
+  if (!Enabled(record.Level)) return;
   std::string line = Format(record);
   std::lock_guard lock(mu_);
   const char* p = line.data();
@@ -152,7 +152,7 @@ Logger Logger::With(std::vector<Attr> attrs) const {
 void Logger::Log(Level level, std::string_view msg, std::vector<Attr> attrs) const {
   if (!handler_ || !handler_->Enabled(level)) return;
   LogRecord r{std::chrono::system_clock::now(), level, std::string(msg), bound_};
-  for (auto& a : attrs) r.attrs.push_back(std::move(a));
+  for (auto& a : attrs) r.Attrs.push_back(std::move(a));
   handler_->Handle(r);
 }
 

@@ -22,28 +22,28 @@ std::string_view LevelName(Level level);
 
 // One key=value attribute; values are kept as text.
 struct Attr {
-  std::string key;
-  std::string value;
+  std::string Key;
+  std::string Value;
 
-  Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
-  Attr(std::string_view k, const char* v) : key(k), value(v ? v : "") {}
-  Attr(std::string_view k, const std::string& v) : key(k), value(v) {}
-  Attr(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
-  Attr(std::string_view k, int v) : key(k), value(std::to_string(v)) {}
-  Attr(std::string_view k, long v) : key(k), value(std::to_string(v)) {}
-  Attr(std::string_view k, long long v) : key(k), value(std::to_string(v)) {}
-  Attr(std::string_view k, unsigned v) : key(k), value(std::to_string(v)) {}
-  Attr(std::string_view k, unsigned long v) : key(k), value(std::to_string(v)) {}
-  Attr(std::string_view k, unsigned long long v) : key(k), value(std::to_string(v)) {}
+  Attr(std::string_view k, std::string_view v) : Key(k), Value(v) {}
+  Attr(std::string_view k, const char* v) : Key(k), Value(v ? v : "") {}
+  Attr(std::string_view k, const std::string& v) : Key(k), Value(v) {}
+  Attr(std::string_view k, bool v) : Key(k), Value(v ? "true" : "false") {}
+  Attr(std::string_view k, int v) : Key(k), Value(std::to_string(v)) {}
+  Attr(std::string_view k, long v) : Key(k), Value(std::to_string(v)) {}
+  Attr(std::string_view k, long long v) : Key(k), Value(std::to_string(v)) {}
+  Attr(std::string_view k, unsigned v) : Key(k), Value(std::to_string(v)) {}
+  Attr(std::string_view k, unsigned long v) : Key(k), Value(std::to_string(v)) {}
+  Attr(std::string_view k, unsigned long long v) : Key(k), Value(std::to_string(v)) {}
   Attr(std::string_view k, double v);
-  Attr(std::string_view k, const Error& e) : key(k), value(e.text()) {}
+  Attr(std::string_view k, const Error& e) : Key(k), Value(e.Text()) {}
 };
 
 struct LogRecord {
-  std::chrono::system_clock::time_point time;
-  Level level;
-  std::string message;
-  std::vector<Attr> attrs;
+  std::chrono::system_clock::time_point Time;
+  base::Level Level;
+  std::string Message;
+  std::vector<Attr> Attrs;
 };
 
 class LogHandler {
@@ -59,11 +59,11 @@ class LogHandler {
 class TextHandler : public LogHandler {
  public:
   // fd < 0 discards every record. The handler does not own fd unless owns_fd is set.
-  TextHandler(int fd, Level min, bool owns_fd = false) : fd_(fd), min_(min), owns_(owns_fd) {}
+  TextHandler(int fd, Level min, bool ownsFd = false) : fd_(fd), min_(min), owns_(ownsFd) {}
   // Appends to the file at path (created with mode 0600). Once it holds more than
   // rotate_above bytes it becomes path + ".1" (replacing an older one) and a new
   // file begins, so that a long run with a repeated message cannot fill the disk.
-  TextHandler(std::string path, int64_t rotate_above, Level min);
+  TextHandler(std::string path, int64_t rotateAbove, Level min);
   ~TextHandler() override;
   bool Enabled(Level level) const override { return fd_ >= 0 && level >= min_; }
   void Handle(const LogRecord& record) override;
@@ -88,7 +88,7 @@ class Logger {
 
   // A logger that adds the attributes to every record.
   Logger With(std::vector<Attr> attrs) const;
-  const std::shared_ptr<LogHandler>& handler() const { return handler_; }
+  const std::shared_ptr<LogHandler>& Handler() const { return handler_; }
 
   void Log(Level level, std::string_view msg, std::vector<Attr> attrs = {}) const;
   void Debug(std::string_view msg, std::vector<Attr> attrs = {}) const {

@@ -8,13 +8,13 @@
 
 namespace veltrane::base {
 
-inline std::string PercentEncode(std::string_view text, bool keep_slash = false) {
+inline std::string PercentEncode(std::string_view text, bool keepSlash = false) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
     bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~' || (c == '/' && keep_slash);
+                 c == '-' || c == '.' || c == '_' || c == '~' || (c == '/' && keepSlash);
     if (plain) {
       out += static_cast<char>(c);
     } else {

@@ -49,7 +49,7 @@ class BoundedQueue {
 
   // Waits for room; false when the context ended or the queue closed first.
   bool Push(const Ctx& ctx, T item) {
-    auto reg = WakeOn(ctx);
+    auto reg = wakeOn(ctx);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || (ctx && ctx->Done()); });
     if (closed_ || items_.size() >= capacity_) return false;
@@ -64,7 +64,7 @@ class BoundedQueue {
 
   // As Pop, but also gives up at the time.
   std::optional<T> PopUntil(const Ctx& ctx, TimePoint until) {
-    auto reg = WakeOn(ctx);
+    auto reg = wakeOn(ctx);
     std::unique_lock lock(mu_);
     auto ready = [&] { return !items_.empty() || closed_ || (ctx && ctx->Done()); };
     if (until == TimePoint::max()) {
@@ -108,7 +108,7 @@ class BoundedQueue {
   }
 
  private:
-  CancelRegistration WakeOn(const Ctx& ctx) { return WakeOnCancel(ctx, mu_, cv_); }
+  CancelRegistration wakeOn(const Ctx& ctx) { return WakeOnCancel(ctx, mu_, cv_); }
 
   const size_t capacity_;
   mutable std::mutex mu_;

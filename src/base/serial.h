@@ -20,7 +20,7 @@ namespace veltrane::base {
 class Serial {
  public:
   Serial() : state_(std::make_shared<State>()) {
-    thread_ = std::thread([s = state_] { Loop(s); });
+    thread_ = std::thread([s = state_] { loop(s); });
   }
   ~Serial() { Stop(); }
   Serial(const Serial&) = delete;
@@ -29,11 +29,11 @@ class Serial {
   // Queues fn; false (fn dropped) once Stop has been called.
   bool Post(std::function<void()> fn) {
     {
-      std::lock_guard lock(state_->mu);
-      if (state_->stopping) return false;
-      state_->tasks.push_back(std::move(fn));
+      std::lock_guard lock(state_->Mu);
+      if (state_->Stopping) return false;
+      state_->Tasks.push_back(std::move(fn));
     }
-    state_->cv.notify_one();
+    state_->Cv.notify_one();
     return true;
   }
 
@@ -41,10 +41,10 @@ class Serial {
 
   void Stop() {
     {
-      std::lock_guard lock(state_->mu);
-      state_->stopping = true;
+      std::lock_guard lock(state_->Mu);
+      state_->Stopping = true;
     }
-    state_->cv.notify_one();
+    state_->Cv.notify_one();
     if (!thread_.joinable()) return;
     if (OnSerialThread()) {
       thread_.detach();
@@ -55,21 +55,21 @@ class Serial {
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> tasks;
-    bool stopping = false;
+    std::mutex Mu;
+    std::condition_variable Cv;
+    std::deque<std::function<void()>> Tasks;
+    bool Stopping = false;
   };
 
-  static void Loop(const std::shared_ptr<State>& s) {
+  static void loop(const std::shared_ptr<State>& s) {
     for (;;) {
       std::function<void()> fn;
       {
-        std::unique_lock lock(s->mu);
-        s->cv.wait(lock, [&] { return s->stopping || !s->tasks.empty(); });
-        if (s->tasks.empty()) return;
-        fn = std::move(s->tasks.front());
-        s->tasks.pop_front();
+        std::unique_lock lock(s->Mu);
+        s->Cv.wait(lock, [&] { return s->Stopping || !s->Tasks.empty(); });
+        if (s->Tasks.empty()) return;
+        fn = std::move(s->Tasks.front());
+        s->Tasks.pop_front();
       }
       fn();
     }

@@ -63,33 +63,33 @@ std::string CanonicalName(std::string_view name) {
 }
 
 Core::Core(Settled s, Client::Now clock)
-    : site(std::move(s)),
-      cred{.accessKey = site.config.AccessKey,
-           .secretKey = site.config.SecretKey,
-           .region = site.config.Region},
-      now(clock ? std::move(clock) : Client::Now([] { return std::chrono::system_clock::now(); })) {
+    : Site(std::move(s)),
+      Cred{.AccessKey = Site.Config.AccessKey,
+           .SecretKey = Site.Config.SecretKey,
+           .Region = Site.Config.Region},
+      Now(clock ? std::move(clock) : Client::Now([] { return std::chrono::system_clock::now(); })) {
 }
 
 Request Core::Prepare(const Call& call, sigv4::TimePoint t) const {
-  Target target = TargetOf(site, call.key);
-  sigv4::Headers signed_;
-  for (const auto& [name, value] : call.headers) signed_[Lower(name)] = value;
-  signed_["host"] = target.host;
+  Target target = TargetOf(Site, call.Key);
+  sigv4::Headers signedHeaders;
+  for (const auto& [name, value] : call.Headers) signedHeaders[Lower(name)] = value;
+  signedHeaders["host"] = target.Host;
   std::string auth =
-      sigv4::SignHeaders(cred, call.method, target.path, call.query, signed_, call.payloadHash, t);
-  Request req{.method = call.method,
-              .url = target.url,
-              .headers = {},
-              .body = call.body,
-              .limit = std::chrono::milliseconds(0)};
-  if (!call.query.empty()) {  // in two steps: see TargetOf
-    req.url += '?';
-    req.url += sigv4::CanonicalQuery(call.query);
+      sigv4::SignHeaders(Cred, call.Method, target.Path, call.Query, signedHeaders, call.PayloadHash, t);
+  Request req{.Method = call.Method,
+              .Url = target.Url,
+              .Headers = {},
+              .Body = call.Body,
+              .Limit = std::chrono::milliseconds(0)};
+  if (!call.Query.empty()) {  // in two steps: see TargetOf
+    req.Url += '?';
+    req.Url += sigv4::CanonicalQuery(call.Query);
   }
-  for (const auto& [name, value] : signed_) {
-    if (name != "host") req.headers.emplace_back(CanonicalName(name), value);
+  for (const auto& [name, value] : signedHeaders) {
+    if (name != "host") req.Headers.emplace_back(CanonicalName(name), value);
   }
-  req.headers.emplace_back("Authorization", std::move(auth));
+  req.Headers.emplace_back("Authorization", std::move(auth));
   return req;
 }
 
@@ -101,8 +101,8 @@ base::Result<Answer> Core::Send(const base::Ctx& ctx, const Call& call, const Bo
   BodyHandler handler = [&](long status, std::span<const char> piece) -> base::Result<Next> {
     if (Success(status)) {
       if (onBody != nullptr) return (*onBody)(status, piece);
-      size_t take = std::min(piece.size(), keep - out.body.size());
-      out.body.append(piece.data(), take);
+      size_t take = std::min(piece.size(), keep - out.Body.size());
+      out.Body.append(piece.data(), take);
       // A short rest is read and dropped, so that the connection can be reused.
       dropped += piece.size() - take;
       return dropped <= kDrainMax ? Next::kMore : Next::kEnough;
@@ -111,17 +111,17 @@ base::Result<Answer> Core::Send(const base::Ctx& ctx, const Call& call, const Bo
     refusal.append(piece.data(), take);
     return refusal.size() < kErrorBodyMax ? Next::kMore : Next::kEnough;
   };
-  auto resp = transport.Do(ctx, Prepare(call, now()), handler);
+  auto resp = Transport.Do(ctx, Prepare(call, Now()), handler);
   if (!resp) return base::Fail(resp.error());
-  if (!Success(resp->status)) return base::Fail(ServiceError(resp->status, refusal));
-  out.resp = std::move(*resp);
+  if (!Success(resp->Status)) return base::Fail(ServiceError(resp->Status, refusal));
+  out.Resp = std::move(*resp);
   return out;
 }
 
 Client::Client(Config cfg, Now now)
     : impl_(std::make_unique<Impl>(std::move(Settle(std::move(cfg)).value()), std::move(now))) {
-  config_ = impl_->site.config;
-  virtualHost_ = impl_->site.virtualHost;
+  config_ = impl_->Site.Config;
+  virtualHost_ = impl_->Site.VirtualHost;
 }
 
 Client::~Client() = default;
@@ -129,7 +129,7 @@ Client::~Client() = default;
 base::Result<std::shared_ptr<Client>> Client::New(Config cfg, Now now) {
   auto settled = Settle(std::move(cfg));
   if (!settled) return base::Fail(settled.error());
-  return std::shared_ptr<Client>(new Client(std::move(settled->config), std::move(now)));
+  return std::shared_ptr<Client>(new Client(std::move(settled->Config), std::move(now)));
 }
 
 std::string Client::Key(std::string_view name) const {
@@ -139,15 +139,15 @@ std::string Client::Key(std::string_view name) const {
 
 base::Status Client::PutBytes(const base::Ctx& ctx, const std::string& key, std::string_view data,
                               const Metadata& meta, const std::string& contentType) {
-  Call call{.method = "PUT",
-            .key = key,
-            .query = {},
-            .headers = {{"content-type", contentType}},
-            .payloadHash = {},
-            .body = Upload{.data = data, .fd = -1, .offset = 0, .length = 0}};
-  for (const auto& [name, value] : meta) call.headers[std::string(kMetaPrefix) + name] = value;
+  Call call{.Method = "PUT",
+            .Key = key,
+            .Query = {},
+            .Headers = {{"content-type", contentType}},
+            .PayloadHash = {},
+            .Body = Upload{.Data = data, .Fd = -1, .Offset = 0, .Length = 0}};
+  for (const auto& [name, value] : meta) call.Headers[std::string(kMetaPrefix) + name] = value;
   std::string hash = sigv4::Sha256Hex(data);
-  call.payloadHash = hash;
+  call.PayloadHash = hash;
   auto answer = impl_->Send(ctx, call);
   if (!answer) return base::Fail(answer.error());
   return base::Ok();
@@ -157,13 +157,13 @@ base::Result<HeadResult> Client::Head(const base::Ctx& ctx, const std::string& k
   auto answer = impl_->Send(ctx, MakeCall("HEAD", key));
   if (!answer) return base::Fail(answer.error());
   HeadResult out;
-  const Response& resp = answer->resp;
-  if (resp.contentLength >= 0) {
-    out.Size = static_cast<uint64_t>(resp.contentLength);
+  const Response& resp = answer->Resp;
+  if (resp.ContentLength >= 0) {
+    out.Size = static_cast<uint64_t>(resp.ContentLength);
   } else if (const std::string* len = resp.Header("content-length")) {
     out.Size = std::strtoull(len->c_str(), nullptr, 10);
   }
-  for (const auto& [name, value] : resp.headers) {
+  for (const auto& [name, value] : resp.Headers) {
     if (name.starts_with(kMetaPrefix) && !value.empty()) {
       out.Meta.emplace(name.substr(kMetaPrefix.size()), value);  // the first value stays
     }
@@ -177,7 +177,7 @@ base::Status Client::Get(const base::Ctx& ctx, const std::string& key, int64_t o
   if (offset > 0 || length >= 0) {
     std::string range = "bytes=" + std::to_string(offset) + "-";
     if (length >= 0) range += std::to_string(offset + length - 1);
-    call.headers["range"] = range;
+    call.Headers["range"] = range;
   }
   RangeWindow window(std::max<int64_t>(offset, 0), length, sink);
   BodyHandler onBody = std::ref(window);
@@ -209,9 +209,9 @@ base::Status Client::Delete(const base::Ctx& ctx, const std::string& key) {
 
 std::string Client::Presign(std::string_view method, const std::string& key,
                             std::chrono::seconds validity, const Metadata& signedHeaders) const {
-  Target target = TargetOf(impl_->site, key);
-  return target.url + "?" +
-         sigv4::PresignQuery(impl_->cred, method, target.path, target.host, validity, impl_->now(),
+  Target target = TargetOf(impl_->Site, key);
+  return target.Url + "?" +
+         sigv4::PresignQuery(impl_->Cred, method, target.Path, target.Host, validity, impl_->Now(),
                              signedHeaders);
 }
 
@@ -220,10 +220,10 @@ base::Status Client::SetCORS(const base::Ctx& ctx, const std::vector<std::string
   std::string existing;
   auto current = impl_->Send(ctx, MakeCall("GET", "", {{"cors", ""}}), nullptr, kCORSMax + 1);
   if (current) {
-    if (current->body.size() > kCORSMax) {
+    if (current->Body.size() > kCORSMax) {
       return base::Fail("storage answered a CORS configuration over 1 MiB");
     }
-    existing = std::move(current->body);
+    existing = std::move(current->Body);
   } else if (!current.error().Is(base::ErrorKind::kNotFound)) {
     return base::Fail(current.error());
   }
@@ -238,12 +238,12 @@ base::Status Client::SetCORS(const base::Ctx& ctx, const std::vector<std::string
   const std::string& body = **merged;
   std::string hash = sigv4::Sha256Hex(body);
   Call call{
-      .method = "PUT",
-      .key = "",
-      .query = {{"cors", ""}},
-      .headers = {{"content-type", "application/xml"}, {"content-md5", sigv4::Md5Base64(body)}},
-      .payloadHash = hash,
-      .body = Upload{.data = body, .fd = -1, .offset = 0, .length = 0}};
+      .Method = "PUT",
+      .Key = "",
+      .Query = {{"cors", ""}},
+      .Headers = {{"content-type", "application/xml"}, {"content-md5", sigv4::Md5Base64(body)}},
+      .PayloadHash = hash,
+      .Body = Upload{.Data = body, .Fd = -1, .Offset = 0, .Length = 0}};
   auto answer = impl_->Send(ctx, call);
   if (!answer) return base::Fail(answer.error());
   return base::Ok();
@@ -251,14 +251,14 @@ base::Status Client::SetCORS(const base::Ctx& ctx, const std::vector<std::string
 
 base::Status Client::Check(const base::Ctx& ctx) {
   auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(impl_->now().time_since_epoch());
+      std::chrono::duration_cast<std::chrono::nanoseconds>(impl_->Now().time_since_epoch());
   std::string key = Key(".veltrane/check-" + Base36(static_cast<uint64_t>(nanos.count())));
   if (auto st = PutBytes(ctx, key, kCheckText, {}, "text/plain"); !st) {
     return base::Fail(st.error());
   }
   auto back = impl_->Send(ctx, MakeCall("GET", key), nullptr, kCheckReadMax);
   if (!back) return base::Fail(back.error());
-  if (back->body != kCheckText) {
+  if (back->Body != kCheckText) {
     return base::Fail("storage returned something else than was written");
   }
   return Delete(ctx, key);

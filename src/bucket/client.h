@@ -66,11 +66,11 @@ class Client {
   ~Client();
 
   // The settings after normalisation (the region as derived).
-  const Config& config() const { return config_; }
+  const Config& Configuration() const { return config_; }
   // The object key of a name: prefix + "/" + name, or the name without a prefix.
   std::string Key(std::string_view name) const;
   // True when the bucket is addressed in the host name.
-  bool virtualHost() const { return virtualHost_; }
+  bool VirtualHost() const { return virtualHost_; }
 
   base::Status PutBytes(const base::Ctx& ctx, const std::string& key, std::string_view data,
                         const Metadata& meta, const std::string& contentType);

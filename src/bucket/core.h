@@ -21,28 +21,28 @@ inline constexpr size_t kErrorBodyMax = 4096;
 
 // One signed request.
 struct Call {
-  std::string method;
-  std::string key;  // empty: the bucket itself
-  sigv4::Params query;
-  sigv4::Headers headers;  // extra headers; names are signed lower-cased
-  std::string_view payloadHash = sigv4::kEmptyPayload;
-  std::optional<Upload> body;
+  std::string Method;
+  std::string Key;  // empty: the bucket itself
+  sigv4::Params Query;
+  sigv4::Headers Headers;  // extra headers; names are signed lower-cased
+  std::string_view PayloadHash = sigv4::kEmptyPayload;
+  std::optional<Upload> Body;
 };
 
 // A call without headers or body.
 inline Call MakeCall(std::string method, std::string key, sigv4::Params query = {}) {
   Call c;
-  c.method = std::move(method);
-  c.key = std::move(key);
-  c.query = std::move(query);
+  c.Method = std::move(method);
+  c.Key = std::move(key);
+  c.Query = std::move(query);
   return c;
 }
 
 // A successful answer: its status and headers, and the first bytes of its body
 // that were kept.
 struct Answer {
-  Response resp;
-  std::string body;
+  Response Resp;
+  std::string Body;
 };
 
 // "storage answered <status> <code>: <message>" (or "storage answered <status>"),
@@ -65,10 +65,10 @@ struct Core {
   base::Result<Answer> Send(const base::Ctx& ctx, const Call& call,
                             const BodyHandler* onBody = nullptr, size_t keep = 0);
 
-  const Settled site;
-  const sigv4::Credentials cred;
-  const Client::Now now;
-  Transport transport{"storage request"};
+  const Settled Site;
+  const sigv4::Credentials Cred;
+  const Client::Now Now;
+  bucket::Transport Transport{"storage request"};
 };
 
 struct Client::Impl : Core {

@@ -89,9 +89,9 @@ std::string DeriveRegion(std::string_view host) {
 }  // namespace
 
 std::string Address::Authority() const {
-  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  bool defaultPort = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
-  if (!port.empty() && !defaultPort) out += ":" + port;
+  std::string out = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
+  bool defaultPort = (Scheme == "http" && Port == "80") || (Scheme == "https" && Port == "443");
+  if (!Port.empty() && !defaultPort) out += ":" + Port;
   return out;
 }
 
@@ -100,17 +100,17 @@ std::optional<Address> ParseAddress(std::string_view text) {
   size_t sep = text.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   Address a;
-  a.scheme = Lower(text.substr(0, sep));
-  if (a.scheme != "http" && a.scheme != "https") return std::nullopt;
+  a.Scheme = Lower(text.substr(0, sep));
+  if (a.Scheme != "http" && a.Scheme != "https") return std::nullopt;
   std::string_view rest = text.substr(sep + 3);
   size_t end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, end);
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    a.query = std::string(rest.substr(q + 1));
+    a.Query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  a.path = std::string(rest);
+  a.Path = std::string(rest);
   if (authority.find('@') != std::string_view::npos) return std::nullopt;
   std::string_view host = authority, port;
   if (!authority.empty() && authority.front() == '[') {
@@ -136,8 +136,8 @@ std::optional<Address> ParseAddress(std::string_view text) {
     return std::nullopt;
   }
   if (!port.empty() && std::stoi(std::string(port)) > 65535) return std::nullopt;
-  a.host = Lower(host);
-  a.port = std::string(port);
+  a.Host = Lower(host);
+  a.Port = std::string(port);
   return a;
 }
 
@@ -154,36 +154,36 @@ base::Result<Settled> Settle(Config cfg) {
   if (cfg.Endpoint.find("://") == std::string::npos) cfg.Endpoint = "https://" + cfg.Endpoint;
 
   auto base = ParseAddress(cfg.Endpoint);
-  bool secure = base && (base->scheme == "https" || IsLocalHost(base->host));
-  if (!secure || !base->query.empty()) return base::Fail("endpoint must be an https address");
+  bool secure = base && (base->Scheme == "https" || IsLocalHost(base->Host));
+  if (!secure || !base->Query.empty()) return base::Fail("endpoint must be an https address");
   if (!cfg.Complete()) return base::Fail("endpoint, bucket and both keys are required");
-  base->path = std::string(TrimRight(base->path, '/'));
+  base->Path = std::string(TrimRight(base->Path, '/'));
 
-  bool provider = UnderDomain(base->host, kProviderDomain);
-  if (cfg.Region.empty()) cfg.Region = DeriveRegion(base->host);
+  bool provider = UnderDomain(base->Host, kProviderDomain);
+  if (cfg.Region.empty()) cfg.Region = DeriveRegion(base->Host);
   bool virtualHost = provider && cfg.Bucket.find('.') == std::string::npos;
-  return Settled{.config = std::move(cfg), .base = std::move(*base), .virtualHost = virtualHost};
+  return Settled{.Config = std::move(cfg), .Base = std::move(*base), .VirtualHost = virtualHost};
 }
 
 Target TargetOf(const Settled& s, std::string_view key) {
-  Address a = s.base;
-  std::string path = a.path;
+  Address a = s.Base;
+  std::string path = a.Path;
   // '/' is appended on its own: GCC 12 at -O3 reports a false overlap (-Wrestrict) in
   // "/" + std::string.
-  if (s.virtualHost) {
-    a.host = Lower(s.config.Bucket) + "." + a.host;
+  if (s.VirtualHost) {
+    a.Host = Lower(s.Config.Bucket) + "." + a.Host;
   } else {
     path += '/';
-    path += sigv4::UriEncode(s.config.Bucket, false);
+    path += sigv4::UriEncode(s.Config.Bucket, false);
   }
   if (!key.empty()) {
     path += '/';
     path += sigv4::UriEncode(key, true);
-  } else if (s.virtualHost) {
+  } else if (s.VirtualHost) {
     path += "/";
   }
   std::string host = a.Authority();
-  return Target{.host = host, .path = path, .url = a.scheme + "://" + host + path};
+  return Target{.Host = host, .Path = path, .Url = a.Scheme + "://" + host + path};
 }
 
 }  // namespace veltrane::bucket

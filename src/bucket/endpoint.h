@@ -20,11 +20,11 @@ inline constexpr std::string_view kProviderDomain = "amazonaws.com";
 
 // An absolute http or https address.
 struct Address {
-  std::string scheme;  // "http" or "https"
-  std::string host;    // lower case; IPv6 without brackets
-  std::string port;    // as written; empty when absent
-  std::string path;    // as written, "" or starting with "/"
-  std::string query;   // as written, without "?"; empty when absent
+  std::string Scheme;  // "http" or "https"
+  std::string Host;    // lower case; IPv6 without brackets
+  std::string Port;    // as written; empty when absent
+  std::string Path;    // as written, "" or starting with "/"
+  std::string Query;   // as written, without "?"; empty when absent
 
   // host[:port] as the Host header carries it: IPv6 in brackets, a default port
   // (80 for http, 443 for https) left out.
@@ -41,9 +41,9 @@ bool IsLocalHost(std::string_view host);
 
 // What a client keeps of its settings.
 struct Settled {
-  Config config;  // normalised; the region derived when it was empty
-  Address base;   // the endpoint, its path without trailing "/", no query
-  bool virtualHost = false;
+  bucket::Config Config;  // normalised; the region derived when it was empty
+  Address Base;   // the endpoint, its path without trailing "/", no query
+  bool VirtualHost = false;
 };
 
 // Normalises and checks a Config: the endpoint trimmed, trailing "/" removed,
@@ -57,9 +57,9 @@ base::Result<Settled> Settle(Config cfg);
 
 // One object's request address.
 struct Target {
-  std::string host;  // the Host header
-  std::string path;  // encoded path: on the wire and in the signature alike
-  std::string url;   // scheme://host + path, without query
+  std::string Host;  // the Host header
+  std::string Path;  // encoded path: on the wire and in the signature alike
+  std::string Url;   // scheme://host + path, without query
 };
 
 // The target of key (empty: the bucket itself).

@@ -25,22 +25,22 @@ Transport& LinkTransport() {
 bool ValidLink(std::string_view text) {
   if (text.size() >= kLinkMax) return false;
   auto a = ParseAddress(text);
-  return a && (a->scheme == "https" || IsLocalHost(a->host));
+  return a && (a->Scheme == "https" || IsLocalHost(a->Host));
 }
 
 base::Status GetLink(const base::Ctx& ctx, const std::string& link, int64_t offset, int64_t length,
                      const Sink& sink) {
   if (!ValidLink(link)) return base::Fail("storage link is not valid", base::ErrorKind::kInvalid);
   offset = std::max<int64_t>(offset, 0);
-  Request req{.method = "GET",
-              .url = link,
-              .headers = {},
-              .body = std::nullopt,
-              .limit = std::chrono::duration_cast<std::chrono::milliseconds>(kLinkLimit)};
+  Request req{.Method = "GET",
+              .Url = link,
+              .Headers = {},
+              .Body = std::nullopt,
+              .Limit = std::chrono::duration_cast<std::chrono::milliseconds>(kLinkLimit)};
   if (offset > 0 || length >= 0) {
     std::string range = "bytes=" + std::to_string(offset) + "-";
     if (length >= 0) range += std::to_string(offset + length - 1);
-    req.headers.emplace_back("Range", range);
+    req.Headers.emplace_back("Range", range);
   }
   RangeWindow window(offset, length, sink);
   auto resp = LinkTransport().Do(ctx, req, [&](long status, std::span<const char> piece) {
@@ -48,9 +48,9 @@ base::Status GetLink(const base::Ctx& ctx, const std::string& link, int64_t offs
     return window(status, piece);
   });
   if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200 && resp->status != 206) {
-    return base::Fail("storage link answered " + std::to_string(resp->status),
-                      resp->status == 404 ? base::ErrorKind::kNotFound : base::ErrorKind::kOther);
+  if (resp->Status != 200 && resp->Status != 206) {
+    return base::Fail("storage link answered " + std::to_string(resp->Status),
+                      resp->Status == 404 ? base::ErrorKind::kNotFound : base::ErrorKind::kOther);
   }
   return base::Ok();
 }

@@ -155,11 +155,11 @@ Signature Sign(const Credentials& cred, std::string_view amzDate, std::string_vi
   sts += '\n';
   sts += amzDate;
   sts += '\n';
-  sts += Scope(date, cred.region);
+  sts += Scope(date, cred.Region);
   sts += '\n';
   sts += Sha256Hex(canonicalRequest);
-  std::string key = SigningKey(cred.secretKey, date, cred.region);
-  return Signature{.signedHeaders = std::string(signedHeaders), .value = Hex(Hmac(key, sts))};
+  std::string key = SigningKey(cred.SecretKey, date, cred.Region);
+  return Signature{.SignedHeaders = std::string(signedHeaders), .Value = Hex(Hmac(key, sts))};
 }
 
 namespace {
@@ -184,9 +184,9 @@ std::string SignHeaders(const Credentials& cred, std::string_view method, std::s
   std::string cr = CanonicalRequest(method, path, CanonicalQuery(query), headers, payloadHash);
   Signature sig = Sign(cred, amzDate, cr, SignedNames(headers));
   std::string auth(kAlgorithm);
-  auth += " Credential=" + cred.accessKey + "/" + Scope(amzDate.substr(0, 8), cred.region);
-  auth += ", SignedHeaders=" + sig.signedHeaders;
-  auth += ", Signature=" + sig.value;
+  auth += " Credential=" + cred.AccessKey + "/" + Scope(amzDate.substr(0, 8), cred.Region);
+  auth += ", SignedHeaders=" + sig.SignedHeaders;
+  auth += ", Signature=" + sig.Value;
   return auth;
 }
 
@@ -197,7 +197,7 @@ std::string PresignQuery(const Credentials& cred, std::string_view method, std::
   std::string amzDate = AmzDate(t);
   Params params = {
       {"X-Amz-Algorithm", std::string(kAlgorithm)},
-      {"X-Amz-Credential", cred.accessKey + "/" + Scope(amzDate.substr(0, 8), cred.region)},
+      {"X-Amz-Credential", cred.AccessKey + "/" + Scope(amzDate.substr(0, 8), cred.Region)},
       {"X-Amz-Date", amzDate},
       {"X-Amz-Expires", std::to_string(expires.count())},
   };
@@ -208,7 +208,7 @@ std::string PresignQuery(const Credentials& cred, std::string_view method, std::
   std::string cr =
       CanonicalRequest(method, path, CanonicalQuery(params), headers, kUnsignedPayload);
   Signature sig = Sign(cred, amzDate, cr, names);
-  params.emplace_back("X-Amz-Signature", sig.value);
+  params.emplace_back("X-Amz-Signature", sig.Value);
   return CanonicalQuery(params);
 }
 

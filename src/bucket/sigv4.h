@@ -32,9 +32,9 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 using Headers = std::map<std::string, std::string>;
 
 struct Credentials {
-  std::string accessKey;
-  std::string secretKey;
-  std::string region;
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string Region;
 };
 
 // Byte by byte: A-Z a-z 0-9 - . _ ~ stay, "/" stays when keepSlash, anything else
@@ -63,8 +63,8 @@ std::string CanonicalRequest(std::string_view method, std::string_view path, std
                              const Headers& headers, std::string_view payloadHash);
 
 struct Signature {
-  std::string signedHeaders;  // sorted names joined with ";"
-  std::string value;          // lower-case hexadecimal
+  std::string SignedHeaders;  // sorted names joined with ";"
+  std::string Value;          // lower-case hexadecimal
 };
 
 // The signature over a canonical request made at amzDate.

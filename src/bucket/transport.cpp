@@ -35,49 +35,49 @@ std::string_view TrimBlank(std::string_view s) {
 
 // The state of one exchange, shared with curl's callbacks.
 struct Exchange {
-  const base::Context* ctx = nullptr;
-  const Request* req = nullptr;
-  const BodyHandler* onBody = nullptr;
-  CURL* curl = nullptr;
-  Response resp;
-  uint64_t sent = 0;                   // position in the request body
-  std::optional<base::Error> failure;  // of the handler or of reading the file
-  bool enough = false;                 // the handler had all it wanted
+  const base::Context* Ctx = nullptr;
+  const Request* Req = nullptr;
+  const BodyHandler* OnBody = nullptr;
+  CURL* Curl = nullptr;
+  Response Resp;
+  uint64_t Sent = 0;                   // position in the request body
+  std::optional<base::Error> Failure;  // of the handler or of reading the file
+  bool Enough = false;                 // the handler had all it wanted
 };
 
 size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  const Upload& up = *x->req->body;
-  size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, up.size() - x->sent));
+  const Upload& up = *x->Req->Body;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, up.Size() - x->Sent));
   if (want == 0) return 0;
-  if (up.fd < 0) {
-    std::memcpy(buf, up.data.data() + x->sent, want);
-    x->sent += want;
+  if (up.Fd < 0) {
+    std::memcpy(buf, up.Data.data() + x->Sent, want);
+    x->Sent += want;
     return want;
   }
   ssize_t got;
   do {
-    got = ::pread(up.fd, buf, want, static_cast<off_t>(up.offset + x->sent));
+    got = ::pread(up.Fd, buf, want, static_cast<off_t>(up.Offset + x->Sent));
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
-    x->failure = base::Error::FromErrno("read the file to upload", errno);
+    x->Failure = base::Error::FromErrno("read the file to upload", errno);
     return CURL_READFUNC_ABORT;
   }
   if (got == 0) {
-    x->failure = base::Error("the file to upload got shorter while it was sent");
+    x->Failure = base::Error("the file to upload got shorter while it was sent");
     return CURL_READFUNC_ABORT;
   }
-  x->sent += static_cast<uint64_t>(got);
+  x->Sent += static_cast<uint64_t>(got);
   return static_cast<size_t>(got);
 }
 
 // curl rewinds the body when it sends the request again on a new connection.
 int OnSeek(void* user, curl_off_t offset, int origin) {
   auto* x = static_cast<Exchange*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > x->req->body->size()) {
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > x->Req->Body->Size()) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
-  x->sent = static_cast<uint64_t>(offset);
+  x->Sent = static_cast<uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
 
@@ -85,9 +85,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
-    x->resp.headers.clear();  // a new response (after "100 Continue")
+    x->Resp.Headers.clear();  // a new response (after "100 Continue")
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    x->resp.headers.emplace_back(Lower(TrimBlank(line.substr(0, colon))),
+    x->Resp.Headers.emplace_back(Lower(TrimBlank(line.substr(0, colon))),
                                  std::string(TrimBlank(line.substr(colon + 1))));
   }
   return size * n;
@@ -98,21 +98,21 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (len == 0) return 0;
   long status = 0;
-  curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
-  auto next = (*x->onBody)(status, std::span<const char>(data, len));
+  curl_easy_getinfo(x->Curl, CURLINFO_RESPONSE_CODE, &status);
+  auto next = (*x->OnBody)(status, std::span<const char>(data, len));
   if (!next) {
-    x->failure = std::move(next.error());
+    x->Failure = std::move(next.error());
     return CURL_WRITEFUNC_ERROR;
   }
   if (*next == Next::kEnough) {
-    x->enough = true;
+    x->Enough = true;
     return CURL_WRITEFUNC_ERROR;
   }
   return len;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;  // non-zero aborts
+  return static_cast<Exchange*>(user)->Ctx->Done() ? 1 : 0;  // non-zero aborts
 }
 
 struct SlistFree {
@@ -127,7 +127,7 @@ bool HasLineBreak(std::string_view s) {
 }  // namespace
 
 const std::string* Response::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
+  for (const auto& [k, v] : Headers) {
     if (k == name) return &v;
   }
   return nullptr;
@@ -170,7 +170,7 @@ base::Result<Response> Transport::Do(const base::Ctx& ctx, const Request& req,
                                      const BodyHandler& onBody) {
   if (ctx->Done()) return base::Fail(ctx->Err());
   Slist headers;
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : req.Headers) {
     if (HasLineBreak(name) || HasLineBreak(value)) {
       return base::Fail(what_ + " failed: a header holds a line break", base::ErrorKind::kInvalid);
     }
@@ -180,7 +180,7 @@ base::Result<Response> Transport::Do(const base::Ctx& ctx, const Request& req,
   }
 
   // The request's own limit, or the time left until ctx's deadline if sooner.
-  auto limit = req.limit;
+  auto limit = req.Limit;
   bool ownLimit = limit.count() > 0;
   if (auto deadline = ctx->Deadline()) {
     auto left =
@@ -195,13 +195,13 @@ base::Result<Response> Transport::Do(const base::Ctx& ctx, const Request& req,
   auto* c = static_cast<CURL*>(take());
   if (c == nullptr) return base::Fail(what_ + " failed: no request handle");
   Exchange x;
-  x.ctx = ctx.get();
-  x.req = &req;
-  x.onBody = &onBody;
-  x.curl = c;
+  x.Ctx = ctx.get();
+  x.Req = &req;
+  x.OnBody = &onBody;
+  x.Curl = c;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // the signed path goes out unchanged
@@ -216,36 +216,36 @@ base::Result<Response> Transport::Do(const base::Ctx& ctx, const Request& req,
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  if (req.body) {
+  if (req.Body) {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
     curl_easy_setopt(c, CURLOPT_READDATA, &x);
     curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, OnSeek);
     curl_easy_setopt(c, CURLOPT_SEEKDATA, &x);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    if (req.method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.Body->Size()));
+    if (req.Method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  } else if (req.Method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (req.method == "GET") {
+  } else if (req.Method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
 
   CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.resp.status);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.Resp.Status);
   curl_off_t length = -1;
   curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  x.resp.contentLength = length;
+  x.Resp.ContentLength = length;
   give(c);
 
-  if (x.failure) return base::Fail(*x.failure);
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.enough)) return std::move(x.resp);
+  if (x.Failure) return base::Fail(*x.Failure);
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.Enough)) return std::move(x.Resp);
   if (ctx->Done()) return base::Fail(ctx->Err());
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     if (!ownLimit) return base::Fail(base::DeadlineError());
     return base::Fail(base::Error(
-        what_ + " failed: not done within " + std::to_string(req.limit.count() / 1000) + " s",
+        what_ + " failed: not done within " + std::to_string(req.Limit.count() / 1000) + " s",
         base::ErrorKind::kDeadline));
   }
   std::string reason = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);

@@ -32,26 +32,26 @@ namespace veltrane::bucket {
 
 // What a request sends: bytes in memory, or length bytes of a file from offset.
 struct Upload {
-  std::string_view data;  // used when fd < 0
-  int fd = -1;
-  uint64_t offset = 0;
-  uint64_t length = 0;
+  std::string_view Data;  // used when fd < 0
+  int Fd = -1;
+  uint64_t Offset = 0;
+  uint64_t Length = 0;
 
-  uint64_t size() const { return fd >= 0 ? length : data.size(); }
+  uint64_t Size() const { return Fd >= 0 ? Length : Data.size(); }
 };
 
 struct Request {
-  std::string method;  // GET, HEAD, PUT, POST or DELETE
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // sent as given
-  std::optional<Upload> body;          // with a body the length is sent, also 0
-  std::chrono::milliseconds limit{0};  // a time limit of the request's own; 0: none
+  std::string Method;  // GET, HEAD, PUT, POST or DELETE
+  std::string Url;
+  std::vector<std::pair<std::string, std::string>> Headers;  // sent as given
+  std::optional<Upload> Body;          // with a body the length is sent, also 0
+  std::chrono::milliseconds Limit{0};  // a time limit of the request's own; 0: none
 };
 
 struct Response {
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // lower-case names, in order
-  int64_t contentLength = -1;                                // -1 when the answer gave none
+  long Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;  // lower-case names, in order
+  int64_t ContentLength = -1;                                // -1 when the answer gave none
 
   // The value of the first header of that (lower-case) name, if any.
   const std::string* Header(std::string_view name) const;

@@ -34,7 +34,7 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -67,11 +67,11 @@ void Abort(Core& impl, const std::string& key, const std::string& uploadID) {
 base::Result<std::string> StartUpload(Core& impl, const base::Ctx& ctx, const std::string& key,
                                       const sigv4::Headers& headers) {
   Call call = MakeCall("POST", key, {{"uploads", ""}});
-  call.headers = headers;
-  call.body = Upload{.data = {}, .fd = -1, .offset = 0, .length = 0};  // Content-Length: 0
+  call.Headers = headers;
+  call.Body = Upload{.Data = {}, .Fd = -1, .Offset = 0, .Length = 0};  // Content-Length: 0
   auto answer = impl.Send(ctx, call, nullptr, kErrorBodyMax * 4);
   if (!answer) return base::Fail(answer.error());
-  std::string id = xml::DecodeUploadID(answer->body);
+  std::string id = xml::DecodeUploadID(answer->Body);
   if (id.empty()) return base::Fail("storage did not start the upload");
   return id;
 }
@@ -81,11 +81,11 @@ base::Result<std::string> PutPart(Core& impl, const base::Ctx& ctx, const std::s
                                   uint64_t length) {
   Call call =
       MakeCall("PUT", key, {{"partNumber", std::to_string(number)}, {"uploadId", uploadID}});
-  call.payloadHash = sigv4::kUnsignedPayload;
-  call.body = Upload{.data = {}, .fd = fd, .offset = offset, .length = length};
+  call.PayloadHash = sigv4::kUnsignedPayload;
+  call.Body = Upload{.Data = {}, .Fd = fd, .Offset = offset, .Length = length};
   auto answer = impl.Send(ctx, call);
   if (!answer) return base::Fail(answer.error());
-  const std::string* etag = answer->resp.Header("etag");
+  const std::string* etag = answer->Resp.Header("etag");
   return etag ? *etag : std::string();
 }
 
@@ -128,13 +128,13 @@ base::Status CompleteUpload(Core& impl, const base::Ctx& ctx, const std::string&
   std::string body = xml::CompleteBody(parts);
   std::string hash = sigv4::Sha256Hex(body);
   Call call = MakeCall("POST", key, {{"uploadId", uploadID}});
-  call.headers = {{"content-type", "application/xml"}};
-  call.payloadHash = hash;
-  call.body = Upload{.data = body, .fd = -1, .offset = 0, .length = 0};
+  call.Headers = {{"content-type", "application/xml"}};
+  call.PayloadHash = hash;
+  call.Body = Upload{.Data = body, .Fd = -1, .Offset = 0, .Length = 0};
   auto answer = impl.Send(ctx, call, nullptr, kCompleteAnswerMax);
   if (!answer) return base::Fail(answer.error());
   // The service may refuse the completion inside a 200 answer.
-  if (answer->body.find("<Error>") != std::string::npos) {
+  if (answer->Body.find("<Error>") != std::string::npos) {
     return base::Fail("storage could not complete the upload");
   }
   return base::Ok();
@@ -166,20 +166,20 @@ base::Status PutParts(Core& impl, const base::Ctx& ctx, const std::string& key, 
 base::Status Client::PutFile(const base::Ctx& ctx, const std::string& key, const std::string& path,
                              const Metadata& meta) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::FailErrno("open " + path, errno);
+  if (fd.Get() < 0) return base::FailErrno("open " + path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::FailErrno("stat " + path, errno);
+  if (::fstat(fd.Get(), &st) != 0) return base::FailErrno("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return base::Fail(path + " is not a regular file");
   auto size = static_cast<uint64_t>(st.st_size);
 
   sigv4::Headers headers = {{"content-type", "application/octet-stream"}};
   for (const auto& [name, value] : meta) headers["x-amz-meta-" + name] = value;
-  if (size > kPartSize) return PutParts(*impl_, ctx, key, fd.get(), size, headers);
+  if (size > kPartSize) return PutParts(*impl_, ctx, key, fd.Get(), size, headers);
 
   Call call = MakeCall("PUT", key);
-  call.headers = std::move(headers);
-  call.payloadHash = sigv4::kUnsignedPayload;
-  call.body = Upload{.data = {}, .fd = fd.get(), .offset = 0, .length = size};
+  call.Headers = std::move(headers);
+  call.PayloadHash = sigv4::kUnsignedPayload;
+  call.Body = Upload{.Data = {}, .Fd = fd.Get(), .Offset = 0, .Length = size};
   auto answer = impl_->Send(ctx, call);
   if (!answer) return base::Fail(answer.error());
   return base::Ok();

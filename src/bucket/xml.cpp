@@ -55,16 +55,16 @@ bool Load(pugi::xml_document& doc, std::string_view body) {
 }
 
 struct StringWriter : pugi::xml_writer {
-  std::string out;
+  std::string Out;
   void write(const void* data, size_t size) override {
-    out.append(static_cast<const char*>(data), size);
+    Out.append(static_cast<const char*>(data), size);
   }
 };
 
 std::string Save(const pugi::xml_document& doc) {
   StringWriter w;
   doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-  return std::move(w.out);
+  return std::move(w.Out);
 }
 
 void AddText(pugi::xml_node parent, const char* name, const std::string& text) {

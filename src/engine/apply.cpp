@@ -12,13 +12,13 @@ namespace veltrane::engine {
 
 bool Engine::unchangedOnDisk(const FolderState& f, const std::optional<index::Record>& r) const {
   if (!r) return false;
-  auto st = StatBeneath(f.cfg.Path, r->Path);
-  return st && st->exists && st->regular && st->size == r->Size && st->mtime == r->LocalMtime;
+  auto st = StatBeneath(f.Cfg.Path, r->Path);
+  return st && st->Exists && st->Regular && st->Size == r->Size && st->Mtime == r->LocalMtime;
 }
 
 bool Engine::heldElsewhere(const FolderState& f, const index::Record& rec) const {
   for (const auto& other : folderList()) {
-    for (auto& r : other->index->FindByRoot(rec.Root)) {
+    for (auto& r : other->Index->FindByRoot(rec.Root)) {
       if (other.get() == &f && r.Path == rec.Path) continue;
       std::optional<index::Record> found = std::move(r);
       if (unchangedOnDisk(*other, found)) return true;
@@ -29,33 +29,33 @@ bool Engine::heldElsewhere(const FolderState& f, const index::Record& rec) const
 
 bool Engine::uploadAllowed(const std::shared_ptr<FolderState>& f, const index::Entry& remote,
                            bool conflict, const std::shared_ptr<room::Peer>& from) {
-  if (f->cfg.Access != "edit") return true;
-  auto v = uploads_->Take(f->cfg.ID, remote.Path, remote.Root, remote.Size, conflict);
+  if (f->Cfg.Access != "edit") return true;
+  auto v = uploads_->Take(f->Cfg.ID, remote.Path, remote.Root, remote.Size, conflict);
   if (v == UploadLedger::Verdict::kTaken) return true;
   const char* reason =
       v == UploadLedger::Verdict::kConflictUsed ? "conflict_today" : "upload_limit";
   log_.Info("a new version was refused",
-            {{"folder", f->cfg.Name}, {"path", remote.Path}, {"reason", reason}});
-  if (from) send(from, EncodeRefused(f->cfg.ID, remote.Path, remote.Root, reason));
+            {{"folder", f->Cfg.Name}, {"path", remote.Path}, {"reason", reason}});
+  if (from) send(from, EncodeRefused(f->Cfg.ID, remote.Path, remote.Root, reason));
   return false;
 }
 
 void Engine::applyRemote(const std::shared_ptr<FolderState>& f, const index::Entry& remote,
                          const std::shared_ptr<room::Peer>& from) {
   if (!f->Takes(remote.Path, remote.Deleted)) return;
-  auto local = f->index->Get(remote.Path);
+  auto local = f->Index->Get(remote.Path);
   // Paths other devices add, tombstones included, are bounded, so that no member can
   // grow an index (memory, the index file) without end. Paths still waiting for
   // their content count too: a member that announces files it never serves would
   // otherwise grow the transfer queue without end.
-  if (!local && f->index->Size() + transfers_->Size() >= kMaxRecords &&
-      !transfers_->Wanted(f->cfg.ID, remote.Path)) {
+  if (!local && f->Index->Size() + transfers_->Size() >= kMaxRecords &&
+      !transfers_->Wanted(f->Cfg.ID, remote.Path)) {
     return;
   }
   std::optional<index::Entry> le;
   if (local) le = static_cast<const index::Entry&>(*local);
   auto d = index::Decide(le, remote);
-  log_.Debug("remote entry", {{"folder", f->cfg.Name},
+  log_.Debug("remote entry", {{"folder", f->Cfg.Name},
                               {"path", remote.Path},
                               {"deleted", remote.Deleted},
                               {"action", std::string(index::ActionName(d.Action))},
@@ -75,18 +75,18 @@ void Engine::applyRemote(const std::shared_ptr<FolderState>& f, const index::Ent
         // The same content with a newer mode: the file here takes the mode.
         if (!local->Deleted && d.Entry.Mode != 0 && d.Entry.Mode != local->Mode) {
           if (!unchangedOnDisk(*f, local)) return;  // decided again once scanned
-          if (auto st = SetModeBeneath(f->cfg.Path, local->Path, d.Entry.Mode); !st) {
+          if (auto st = SetModeBeneath(f->Cfg.Path, local->Path, d.Entry.Mode); !st) {
             log_.Warn("setting a file's mode failed",
-                      {{"folder", f->cfg.Name}, {"path", local->Path}, {"err", st.error()}});
+                      {{"folder", f->Cfg.Name}, {"path", local->Path}, {"err", st.error()}});
             return;
           }
           e.Mode = d.Entry.Mode;
         }
-        f->index->Put(e, local->LocalMtime);
+        f->Index->Put(e, local->LocalMtime);
       } else {
-        f->index->Put(d.Entry, 0);
+        f->Index->Put(d.Entry, 0);
       }
-      changedFolder(f->cfg.ID);
+      changedFolder(f->Cfg.ID);
       return;
     case index::Action::kConflict:
       break;
@@ -96,33 +96,33 @@ void Engine::applyRemote(const std::shared_ptr<FolderState>& f, const index::Ent
     // The local content stays; the remote content arrives as the conflict copy.
     index::Entry e = *local;
     e.Version = d.Version;
-    f->index->Put(e, local->LocalMtime);
-    changedFolder(f->cfg.ID);
-    f->index->Allow(d.Conflict.Path);
+    f->Index->Put(e, local->LocalMtime);
+    changedFolder(f->Cfg.ID);
+    f->Index->Allow(d.Conflict.Path);
     transfers_->Want(f, d.Conflict);
     return;
   }
   // The remote content takes the path; the local file moves to the conflict copy.
   // A local edit not yet scanned stays: it is decided again once recorded.
   if (!unchangedOnDisk(*f, local)) return;
-  f->index->Allow(d.Conflict.Path);
-  f->index->SetBusy(remote.Path, true);
-  if (auto st = RenameBeneath(f->cfg.Path, remote.Path, d.Conflict.Path, false); !st) {
-    f->index->SetBusy(remote.Path, false);
+  f->Index->Allow(d.Conflict.Path);
+  f->Index->SetBusy(remote.Path, true);
+  if (auto st = RenameBeneath(f->Cfg.Path, remote.Path, d.Conflict.Path, false); !st) {
+    f->Index->SetBusy(remote.Path, false);
     log_.Warn("keeping a conflict copy failed",
-              {{"folder", f->cfg.Name}, {"path", remote.Path}, {"err", st.error()}});
+              {{"folder", f->Cfg.Name}, {"path", remote.Path}, {"err", st.error()}});
     return;
   }
-  auto moved = StatBeneath(f->cfg.Path, d.Conflict.Path);
-  int64_t t = moved && moved->exists ? moved->mtime : 0;
-  f->index->Put(d.Conflict, t);
-  changedFolder(f->cfg.ID);
+  auto moved = StatBeneath(f->Cfg.Path, d.Conflict.Path);
+  int64_t t = moved && moved->Exists ? moved->Mtime : 0;
+  f->Index->Put(d.Conflict, t);
+  changedFolder(f->Cfg.ID);
   transfers_->WantBusy(f, d.Entry);
 }
 
 base::Status Engine::deleteLocal(const std::shared_ptr<FolderState>& f,
                                  const index::Entry& remote) {
-  auto local = f->index->Get(remote.Path);
+  auto local = f->Index->Get(remote.Path);
   if (local && !local->Deleted) {
     // Only a strictly newer deletion removes content; otherwise the record changed
     // here since the deletion was decided, and it is decided again (a concurrent
@@ -130,23 +130,23 @@ base::Status Engine::deleteLocal(const std::shared_ptr<FolderState>& f,
     if (index::Compare(local->Version, remote.Version) != index::kOlder) {
       return base::Fail(SupersededError());
     }
-    auto st = StatBeneath(f->cfg.Path, local->Path);
+    auto st = StatBeneath(f->Cfg.Path, local->Path);
     if (!st) return base::Fail(st.error());
-    if (st->exists) {
-      if (!st->regular || st->size != local->Size || st->mtime != local->LocalMtime) {
+    if (st->Exists) {
+      if (!st->Regular || st->Size != local->Size || st->Mtime != local->LocalMtime) {
         return base::Ok();
       }
       // Into the trash, unless the content stays at another path (a rename or move
       // whose new path came first).
-      f->index->SetBusy(local->Path, true);
-      auto moved = trash_->Discard(f->cfg.ID, *local, [&] { return heldElsewhere(*f, *local); });
-      f->index->SetBusy(local->Path, false);
+      f->Index->SetBusy(local->Path, true);
+      auto moved = trash_->Discard(f->Cfg.ID, *local, [&] { return heldElsewhere(*f, *local); });
+      f->Index->SetBusy(local->Path, false);
       if (!moved) return base::Fail(moved.error());
-      RemoveEmptyParents(f->cfg.Path, base::DirName(local->Path));
+      RemoveEmptyParents(f->Cfg.Path, base::DirName(local->Path));
     }
   }
-  f->index->Put(remote, 0);
-  changedFolder(f->cfg.ID);
+  f->Index->Put(remote, 0);
+  changedFolder(f->Cfg.ID);
   return base::Ok();
 }
 

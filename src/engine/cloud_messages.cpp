@@ -8,14 +8,14 @@ namespace veltrane::engine {
 
 namespace {
 
-base::Result<base::Json> parseObject(std::string_view text) {
+base::Result<base::Json> ParseObject(std::string_view text) {
   auto j = base::ParseJson(text);
   if (!j) return base::Fail(j.error());
   if (auto st = base::ExpectObject(*j, "message"); !st) return base::Fail(st.error());
   return j;
 }
 
-base::Error invalid(std::string text) {
+base::Error Invalid(std::string text) {
   return base::Error(std::move(text), base::ErrorKind::kInvalid);
 }
 
@@ -29,9 +29,9 @@ bool WellFormedFileID(std::string_view id) {
   return true;
 }
 
-std::string EncodeCloudRequest(std::string_view file_id) {
+std::string EncodeCloudRequest(std::string_view fileID) {
   base::OrderedJson j;
-  j["fileId"] = file_id;
+  j["fileId"] = fileID;
   j["t"] = "cloud-request";
   return j.dump();
 }
@@ -40,56 +40,56 @@ std::string EncodeCloudSource(const CloudSourceMsg& m) {
   base::OrderedJson j;
   j["t"] = "cloud-source";
   j["fileId"] = m.FileID;
-  j["url"] = m.url;
-  j["manifest"] = m.manifest;
-  j["expires"] = m.expires;
+  j["url"] = m.Url;
+  j["manifest"] = m.Manifest;
+  j["expires"] = m.Expires;
   return j.dump();
 }
 
-std::string EncodeCloudPut(std::string_view file_id, std::string_view url) {
+std::string EncodeCloudPut(std::string_view fileID, std::string_view url) {
   base::OrderedJson j;
-  j["fileId"] = file_id;
+  j["fileId"] = fileID;
   j["t"] = "cloud-put";
   j["url"] = url;
   return j.dump();
 }
 
 base::Result<CloudSourceMsg> DecodeCloudSource(std::string_view text) {
-  auto j = parseObject(text);
+  auto j = ParseObject(text);
   if (!j) return base::Fail(j.error());
   CloudSourceMsg m;
   base::Status st;
-  (st = base::ReadField(*j, "fileId", m.FileID)) && (st = base::ReadField(*j, "url", m.url)) &&
-      (st = base::ReadField(*j, "manifest", m.manifest)) &&
-      (st = base::ReadField(*j, "expires", m.expires));
+  (st = base::ReadField(*j, "fileId", m.FileID)) && (st = base::ReadField(*j, "url", m.Url)) &&
+      (st = base::ReadField(*j, "manifest", m.Manifest)) &&
+      (st = base::ReadField(*j, "expires", m.Expires));
   if (!st) return base::Fail(st.error());
-  if (!WellFormedFileID(m.FileID)) return base::Fail(invalid("cloud-source: bad file id"));
-  if (!bucket::ValidLink(m.url) || !bucket::ValidLink(m.manifest)) {
-    return base::Fail(invalid("cloud-source: bad link"));
+  if (!WellFormedFileID(m.FileID)) return base::Fail(Invalid("cloud-source: bad file id"));
+  if (!bucket::ValidLink(m.Url) || !bucket::ValidLink(m.Manifest)) {
+    return base::Fail(Invalid("cloud-source: bad link"));
   }
   return m;
 }
 
 base::Result<CloudPutRequestMsg> DecodeCloudPutRequest(std::string_view text) {
-  auto j = parseObject(text);
+  auto j = ParseObject(text);
   if (!j) return base::Fail(j.error());
   CloudPutRequestMsg m;
   base::Status st;
-  (st = base::ReadField(*j, "fileId", m.FileID)) && (st = base::ReadField(*j, "size", m.size));
+  (st = base::ReadField(*j, "fileId", m.FileID)) && (st = base::ReadField(*j, "size", m.Size));
   if (!st) return base::Fail(st.error());
-  if (!WellFormedFileID(m.FileID)) return base::Fail(invalid("cloud-put-request: bad file id"));
-  if (m.size < 0 || m.size > kMaxMailboxSize) {
-    return base::Fail(invalid("cloud-put-request: size out of range"));
+  if (!WellFormedFileID(m.FileID)) return base::Fail(Invalid("cloud-put-request: bad file id"));
+  if (m.Size < 0 || m.Size > kMaxMailboxSize) {
+    return base::Fail(Invalid("cloud-put-request: size out of range"));
   }
   return m;
 }
 
 base::Result<std::string> DecodeCloudFileID(std::string_view text) {
-  auto j = parseObject(text);
+  auto j = ParseObject(text);
   if (!j) return base::Fail(j.error());
   std::string id;
   if (auto st = base::ReadField(*j, "fileId", id); !st) return base::Fail(st.error());
-  if (!WellFormedFileID(id)) return base::Fail(invalid("bad file id"));
+  if (!WellFormedFileID(id)) return base::Fail(Invalid("bad file id"));
   return id;
 }
 

@@ -18,22 +18,22 @@ inline constexpr int64_t kMaxMailboxSize = 5368709120;
 
 struct CloudSourceMsg {
   std::string FileID;
-  std::string url;       // presigned read link of the file object
-  std::string manifest;  // presigned read link of its piece list
-  int64_t expires = 0;   // Unix ms until which both links hold
+  std::string Url;       // presigned read link of the file object
+  std::string Manifest;  // presigned read link of its piece list
+  int64_t Expires = 0;   // Unix ms until which both links hold
 };
 
 struct CloudPutRequestMsg {
   std::string FileID;
-  int64_t size = 0;
+  int64_t Size = 0;
 };
 
 // A file id of the form this program makes: "s" and 40 lower-case hex digits.
 bool WellFormedFileID(std::string_view id);
 
-std::string EncodeCloudRequest(std::string_view file_id);
+std::string EncodeCloudRequest(std::string_view fileID);
 std::string EncodeCloudSource(const CloudSourceMsg& m);
-std::string EncodeCloudPut(std::string_view file_id, std::string_view url);
+std::string EncodeCloudPut(std::string_view fileID, std::string_view url);
 
 // "fileId" non-empty; both links pass bucket::ValidLink.
 base::Result<CloudSourceMsg> DecodeCloudSource(std::string_view text);

@@ -33,11 +33,11 @@ CloudMirror::CloudMirror(std::shared_ptr<bucket::Client> client, bool upload, Ho
 }
 
 int64_t CloudMirror::now() const {
-  return hooks_.now ? hooks_.now() : base::NowMillis();
+  return hooks_.Now ? hooks_.Now() : base::NowMillis();
 }
 
 std::string CloudMirror::mailboxFile() const {
-  return hooks_.stateDir.empty() ? "" : base::JoinPath(hooks_.stateDir, "mailbox.json");
+  return hooks_.StateDir.empty() ? "" : base::JoinPath(hooks_.StateDir, "mailbox.json");
 }
 
 void CloudMirror::loadHanded() {
@@ -68,9 +68,9 @@ void CloudMirror::saveHanded() {
     for (const auto& [fid, at] : handed_) j["handed"][fid] = at;
     text = j.dump();
   }
-  if (!base::MkdirAll(hooks_.stateDir, 0700)) return;
+  if (!base::MkdirAll(hooks_.StateDir, 0700)) return;
   if (auto st = base::WriteFileAtomic(mailboxFile(), text, 0600); !st) {
-    hooks_.log.Warn("the mailbox links could not be saved", {{"err", st.error()}});
+    hooks_.Log.Warn("the mailbox links could not be saved", {{"err", st.error()}});
   }
 }
 
@@ -93,18 +93,18 @@ std::string CloudMirror::ObjectKey(const FolderConfig& f, std::string_view path)
   return client_ ? client_->Key(name) : name;
 }
 
-std::string CloudMirror::ManifestKey(std::string_view file_id) const {
-  std::string name = ".veltrane/pieces/" + std::string(file_id) + ".json";
+std::string CloudMirror::ManifestKey(std::string_view fileID) const {
+  std::string name = ".veltrane/pieces/" + std::string(fileID) + ".json";
   return client_ ? client_->Key(name) : name;
 }
 
-std::string CloudMirror::IncomingKey(std::string_view file_id) const {
-  std::string name = ".veltrane/incoming/" + std::string(file_id);
+std::string CloudMirror::IncomingKey(std::string_view fileID) const {
+  std::string name = ".veltrane/incoming/" + std::string(fileID);
   return client_ ? client_->Key(name) : name;
 }
 
 std::string CloudMirror::identity() const {
-  const auto& c = client_->config();
+  const auto& c = client_->Configuration();
   return c.Endpoint + " " + c.Bucket + " " + c.Prefix;
 }
 
@@ -116,33 +116,33 @@ engine::CloudStatus CloudMirror::Status() const {
   engine::CloudStatus st;
   if (!client_) return st;
   std::lock_guard lock(mu_);
-  st.enabled = true;
-  for (const auto& [id, m] : uploaded_) st.stored += static_cast<int64_t>(m.size());
-  st.pending = pending_;
-  st.error = err_;
-  st.incoming = static_cast<int64_t>(incoming_.size());
+  st.Enabled = true;
+  for (const auto& [id, m] : uploaded_) st.Stored += static_cast<int64_t>(m.size());
+  st.Pending = pending_;
+  st.Error = err_;
+  st.Incoming = static_cast<int64_t>(incoming_.size());
   return st;
 }
 
-bool CloudMirror::AddIncoming(const std::string& file_id) {
+bool CloudMirror::AddIncoming(const std::string& fileID) {
   std::lock_guard lock(mu_);
-  return incoming_.insert(file_id).second;
+  return incoming_.insert(fileID).second;
 }
 
-bool CloudMirror::IsIncoming(const std::string& file_id) const {
+bool CloudMirror::IsIncoming(const std::string& fileID) const {
   std::lock_guard lock(mu_);
-  return incoming_.contains(file_id);
+  return incoming_.contains(fileID);
 }
 
-void CloudMirror::RemoveIncoming(const std::string& file_id) {
+void CloudMirror::RemoveIncoming(const std::string& fileID) {
   std::lock_guard lock(mu_);
-  incoming_.erase(file_id);
+  incoming_.erase(fileID);
 }
 
-void CloudMirror::Handed(const std::string& file_id) {
+void CloudMirror::Handed(const std::string& fileID) {
   {
     std::lock_guard lock(mu_);
-    handed_[file_id] = now();
+    handed_[fileID] = now();
   }
   // Saved before the link leaves: an object it lets in is never unknown here.
   saveHanded();
@@ -176,7 +176,7 @@ void CloudMirror::expireMailbox(const base::Ctx& ctx) {
 
 void CloudMirror::load(const FolderState& f) {
   std::map<std::string, std::string> m;
-  auto text = base::ReadFile(base::JoinPath(hooks_.stateDir, "cloud-" + f.cfg.ID + ".json"));
+  auto text = base::ReadFile(base::JoinPath(hooks_.StateDir, "cloud-" + f.Cfg.ID + ".json"));
   if (text) {
     auto j = base::ParseJson(*text);
     // A record of another bucket (or an unreadable one) says nothing about this one.
@@ -188,20 +188,20 @@ void CloudMirror::load(const FolderState& f) {
     }
   }
   std::lock_guard lock(mu_);
-  uploaded_[f.cfg.ID] = std::move(m);
+  uploaded_[f.Cfg.ID] = std::move(m);
 }
 
-void CloudMirror::save(const std::string& folder_id) {
+void CloudMirror::save(const std::string& folderID) {
   std::string text;
   {
     std::lock_guard lock(mu_);
     base::OrderedJson j;
     j["bucket"] = identity();
     j["files"] = base::OrderedJson::object();
-    for (const auto& [path, root] : uploaded_[folder_id]) j["files"][path] = root;
+    for (const auto& [path, root] : uploaded_[folderID]) j["files"][path] = root;
     text = j.dump();
   }
-  (void)base::WriteFileAtomic(base::JoinPath(hooks_.stateDir, "cloud-" + folder_id + ".json"), text,
+  (void)base::WriteFileAtomic(base::JoinPath(hooks_.StateDir, "cloud-" + folderID + ".json"), text,
                               0600);
 }
 
@@ -212,7 +212,7 @@ void CloudMirror::Run(const base::Ctx& ctx) {
     while (ctx->Sleep(kPassEvery)) expireMailbox(ctx);
     return;
   }
-  for (const auto& f : hooks_.folders()) load(*f);
+  for (const auto& f : hooks_.Folders()) load(*f);
   for (;;) {
     Pass(ctx);
     if (ctx->Done()) return;
@@ -226,13 +226,13 @@ void CloudMirror::Run(const base::Ctx& ctx) {
 void CloudMirror::Pass(const base::Ctx& ctx) {
   expireMailbox(ctx);
   std::vector<Work> items;
-  for (const auto& f : hooks_.folders()) {
+  for (const auto& f : hooks_.Folders()) {
     std::map<std::string, std::string> have;
     {
       std::lock_guard lock(mu_);
-      have = uploaded_[f->cfg.ID];
+      have = uploaded_[f->Cfg.ID];
     }
-    for (auto& r : f->index->All()) {
+    for (auto& r : f->Index->All()) {
       auto it = have.find(r.Path);
       if (r.Deleted) {
         if (it != have.end()) items.push_back({f, std::move(r), true});
@@ -258,16 +258,16 @@ void CloudMirror::Pass(const base::Ctx& ctx) {
       if (k >= items.size() || ctx->Done()) return;
       const Work& w = items[k];
       auto st = doWork(ctx, w);
-      const std::string& id = w.folder->cfg.ID;
+      const std::string& id = w.Folder->Cfg.ID;
       {
         std::lock_guard lock(mu_);
         pending_--;
         if (st) {
           auto& m = uploaded_[id];
-          if (w.remove) {
-            m.erase(w.record.Path);
+          if (w.Remove) {
+            m.erase(w.Record.Path);
           } else {
-            m[w.record.Path] = w.record.Root;
+            m[w.Record.Path] = w.Record.Root;
           }
         }
       }
@@ -282,7 +282,7 @@ void CloudMirror::Pass(const base::Ctx& ctx) {
             lastSave = base::Clock::now();
           }
         } else if (!ctx->Done() && !st.error().Is(base::ErrorKind::kChanged)) {
-          hooks_.log.Warn("storage upload failed", {{"path", w.record.Path}, {"err", st.error()}});
+          hooks_.Log.Warn("storage upload failed", {{"path", w.Record.Path}, {"err", st.error()}});
           last = st.error();
         }
       }
@@ -300,24 +300,24 @@ void CloudMirror::Pass(const base::Ctx& ctx) {
   if (ctx->Done()) return;  // the last error stays as it was
   std::lock_guard lock(mu_);
   pending_ = 0;
-  err_ = last ? last->text() : "";
+  err_ = last ? last->Text() : "";
 }
 
 base::Status CloudMirror::doWork(const base::Ctx& ctx, const Work& w) {
-  if (w.remove) return client_->Delete(ctx, ObjectKey(w.folder->cfg, w.record.Path));
-  return uploadRecord(ctx, *w.folder, w.record);
+  if (w.Remove) return client_->Delete(ctx, ObjectKey(w.Folder->Cfg, w.Record.Path));
+  return uploadRecord(ctx, *w.Folder, w.Record);
 }
 
 base::Status CloudMirror::uploadRecord(const base::Ctx& ctx, const FolderState& f,
                                        const index::Record& r) {
-  if (!hooks_.unchangedOnDisk(f, r)) return base::Fail(ChangedMeanwhile());
-  const std::string key = ObjectKey(f.cfg, r.Path);
+  if (!hooks_.UnchangedOnDisk(f, r)) return base::Fail(ChangedMeanwhile());
+  const std::string key = ObjectKey(f.Cfg, r.Path);
   if (auto head = client_->Head(ctx, key); head) {
     auto it = head->Meta.find("root");
     if (it != head->Meta.end() && it->second == r.Root) return base::Ok();
   }
   const std::string fid = pcp::FileID(r.Root);
-  if (auto hashes = hooks_.hashesFor(fid)) {
+  if (auto hashes = hooks_.HashesFor(fid)) {
     base::OrderedJson j;
     j["hashes"] = *hashes;
     j["pieceSize"] = r.PieceSize;
@@ -332,23 +332,23 @@ base::Status CloudMirror::uploadRecord(const base::Ctx& ctx, const FolderState& 
   if (!st) return base::Fail(st.error());
   // Written while it was being read: the object may hold a mix. The scan indexes
   // the new content and a later pass uploads that.
-  if (!hooks_.unchangedOnDisk(f, r)) return base::Fail(ChangedMeanwhile());
+  if (!hooks_.UnchangedOnDisk(f, r)) return base::Fail(ChangedMeanwhile());
   std::lock_guard lock(mu_);
   checked_[fid] = base::Clock::now();
   return base::Ok();
 }
 
 std::optional<std::string> CloudMirror::StoredObject(const base::Ctx& ctx,
-                                                     const std::string& file_id) {
+                                                     const std::string& fileID) {
   if (!client_) return std::nullopt;
-  for (const auto& f : hooks_.folders()) {
-    for (const auto& r : f->index->FindByFileID(file_id)) {
+  for (const auto& f : hooks_.Folders()) {
+    for (const auto& r : f->Index->FindByFileID(fileID)) {
       if (r.Deleted) continue;
-      std::string key = ObjectKey(f->cfg, r.Path);
+      std::string key = ObjectKey(f->Cfg, r.Path);
       bool fresh;
       {
         std::lock_guard lock(mu_);
-        auto it = checked_.find(file_id);
+        auto it = checked_.find(fileID);
         fresh = it != checked_.end() && base::Clock::now() - it->second < kCheckedFor;
       }
       if (!fresh) {
@@ -357,7 +357,7 @@ std::optional<std::string> CloudMirror::StoredObject(const base::Ctx& ctx,
         auto it = head->Meta.find("root");
         if (it == head->Meta.end() || it->second != r.Root) continue;
         std::lock_guard lock(mu_);
-        checked_[file_id] = base::Clock::now();
+        checked_[fileID] = base::Clock::now();
       }
       return key;
     }
@@ -365,10 +365,10 @@ std::optional<std::string> CloudMirror::StoredObject(const base::Ctx& ctx,
   return std::nullopt;
 }
 
-bool CloudMirror::Has(const std::string& file_id) {
+bool CloudMirror::Has(const std::string& fileID) {
   if (!client_) return false;
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
-  return StoredObject(ctx, file_id).has_value();
+  return StoredObject(ctx, fileID).has_value();
 }
 
 }  // namespace veltrane::engine

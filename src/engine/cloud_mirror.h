@@ -55,15 +55,15 @@ class CloudMirror {
  public:
   struct Hooks {
     // The engine's folders in folder-list order.
-    std::function<std::vector<std::shared_ptr<FolderState>>()> folders;
+    std::function<std::vector<std::shared_ptr<FolderState>>()> Folders;
     // The piece list of a local file with this file id, if indexed and unchanged.
-    std::function<std::optional<std::vector<std::string>>(const std::string&)> hashesFor;
+    std::function<std::optional<std::vector<std::string>>(const std::string&)> HashesFor;
     // The file at the record's path has the record's size and local mtime.
-    std::function<bool(const FolderState&, const std::optional<index::Record>&)> unchangedOnDisk;
-    std::string stateDir;
-    base::Logger log;
+    std::function<bool(const FolderState&, const std::optional<index::Record>&)> UnchangedOnDisk;
+    std::string StateDir;
+    base::Logger Log;
     // Unix ms of the wall clock; none: base::NowMillis (tests pass their own).
-    std::function<int64_t()> now;
+    std::function<int64_t()> Now;
   };
 
   // client may be null (no storage: Run returns at once, the status is all zero);
@@ -76,37 +76,37 @@ class CloudMirror {
   // Asks for a pass soon; never blocks.
   void Kick();
   engine::CloudStatus Status() const;
-  const std::shared_ptr<bucket::Client>& client() const { return client_; }
+  const std::shared_ptr<bucket::Client>& Client() const { return client_; }
 
   // The key of a stored file with this file id, checked with the bucket at most
   // every 10 minutes; none when no indexed file has it stored.
-  std::optional<std::string> StoredObject(const base::Ctx& ctx, const std::string& file_id);
+  std::optional<std::string> StoredObject(const base::Ctx& ctx, const std::string& fileID);
   // StoredObject within 10 s; false without storage.
-  bool Has(const std::string& file_id);
+  bool Has(const std::string& fileID);
 
   std::string ObjectKey(const FolderConfig& f, std::string_view path) const;
-  std::string ManifestKey(std::string_view file_id) const;
-  std::string IncomingKey(std::string_view file_id) const;
+  std::string ManifestKey(std::string_view fileID) const;
+  std::string IncomingKey(std::string_view fileID) const;
 
   // The mailbox marks: file ids whose upload a page reported done.
-  bool AddIncoming(const std::string& file_id);  // false when already marked
-  bool IsIncoming(const std::string& file_id) const;
-  void RemoveIncoming(const std::string& file_id);
+  bool AddIncoming(const std::string& fileID);  // false when already marked
+  bool IsIncoming(const std::string& fileID) const;
+  void RemoveIncoming(const std::string& fileID);
   // A write link into the mailbox was handed out for the file: its object is
   // deleted once the link has long expired, fetched or not.
-  void Handed(const std::string& file_id);
+  void Handed(const std::string& fileID);
 
   // One pass (tests call it directly).
   void Pass(const base::Ctx& ctx);
 
  private:
   struct Work {
-    std::shared_ptr<FolderState> folder;
-    index::Record record;
-    bool remove = false;
+    std::shared_ptr<FolderState> Folder;
+    index::Record Record;
+    bool Remove = false;
   };
   void load(const FolderState& f);
-  void save(const std::string& folder_id);
+  void save(const std::string& folderID);
   base::Status uploadRecord(const base::Ctx& ctx, const FolderState& f, const index::Record& r);
   base::Status doWork(const base::Ctx& ctx, const Work& w);
   // Deletes the mailbox objects whose write links expired a while ago.

@@ -36,12 +36,12 @@ constexpr size_t kMaxLinks = 256;
 // Tasks answering "cloud-request" at once; further requests wait for a later ask.
 constexpr int kMaxLinkTasks = 8;
 
-int64_t unixMs(std::chrono::system_clock::time_point t) {
+int64_t UnixMs(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 // A sink that appends into out and refuses more than limit bytes.
-bucket::Sink intoString(std::string& out, size_t limit) {
+bucket::Sink IntoString(std::string& out, size_t limit) {
   return [&out, limit](std::span<const char> data) -> base::Status {
     if (out.size() + data.size() > limit) {
       return base::Fail("storage answered more than asked for", base::ErrorKind::kInvalid);
@@ -65,7 +65,7 @@ base::Error MailboxMismatch() {
 // --- Handlers ---------------------------------------------------------------
 
 void Transfers::onCloudRequest(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
-  if (!cloud() || !cloud()->client()) return;
+  if (!cloud() || !cloud()->Client()) return;
   auto id = DecodeCloudFileID(msg);
   if (!id) return;
   {
@@ -79,18 +79,18 @@ void Transfers::onCloudRequest(const std::shared_ptr<PeerState>& peer, std::stri
       auto life = std::chrono::duration_cast<std::chrono::seconds>(kReadLinkLife);
       auto now = std::chrono::system_clock::now();
       // A share link's engine gives no link that outlives the share link.
-      if (hooks_.linksUntil) {
-        const int64_t until = hooks_.linksUntil();
+      if (hooks_.LinksUntil) {
+        const int64_t until = hooks_.LinksUntil();
         if (until > 0) {
-          auto left = std::chrono::milliseconds(until - unixMs(now));
+          auto left = std::chrono::milliseconds(until - UnixMs(now));
           life = std::min(life, std::chrono::duration_cast<std::chrono::seconds>(left));
         }
       }
       if (life.count() > 0) {
-        const auto& c = *cloud()->client();
+        const auto& c = *cloud()->Client();
         CloudSourceMsg m{fid, c.Presign("GET", *key, life),
-                         c.Presign("GET", cloud()->ManifestKey(fid), life), unixMs(now + life)};
-        (void)peer->peer->SendControl(EncodeCloudSource(m));
+                         c.Presign("GET", cloud()->ManifestKey(fid), life), UnixMs(now + life)};
+        (void)peer->Peer->SendControl(EncodeCloudSource(m));
       }
     }
     std::lock_guard lock(mu_);
@@ -111,12 +111,12 @@ void Transfers::onCloudSource(const std::shared_ptr<PeerState>& peer, std::strin
     // Only answers to a request of ours, from a member asked: no member can plant
     // links to any host, also not while a request for the file is out.
     auto it = linkWaits_.find(m->FileID);
-    if (it == linkWaits_.end() || !it->second.asked.contains(peer->peer->ID())) return;
-    wait = it->second.queue;
+    if (it == linkWaits_.end() || !it->second.Asked.contains(peer->Peer->ID())) return;
+    wait = it->second.Queue;
     if (links_.size() >= kMaxLinks && !links_.contains(m->FileID)) {
       auto oldest = std::min_element(
           links_.begin(), links_.end(),
-          [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; });
+          [](const auto& a, const auto& b) { return a.second.Expires < b.second.Expires; });
       links_.erase(oldest);
     }
     links_[m->FileID] = *m;
@@ -124,29 +124,29 @@ void Transfers::onCloudSource(const std::shared_ptr<PeerState>& peer, std::strin
   wait->Offer(*m);
 }
 
-bool Transfers::askedPage(const std::string& file_id, const std::string& peer_id) const {
-  auto it = putAsked_.find(file_id);
-  return it != putAsked_.end() && it->second.pages.contains(peer_id);
+bool Transfers::askedPage(const std::string& fileID, const std::string& peerID) const {
+  auto it = putAsked_.find(fileID);
+  return it != putAsked_.end() && it->second.Pages.contains(peerID);
 }
 
-std::optional<int64_t> Transfers::waitsFrom(const std::string& file_id,
+std::optional<int64_t> Transfers::waitsFrom(const std::string& fileID,
                                             const std::shared_ptr<PeerState>& peer) const {
   std::optional<index::Entry> wanted;
   {
     std::lock_guard lock(mu_);
     for (const auto& [k, j] : jobs_) {
-      if (!j.entry.Deleted && pcp::FileID(j.entry.Root) == file_id) {
-        wanted = j.entry;
+      if (!j.Entry.Deleted && pcp::FileID(j.Entry.Root) == fileID) {
+        wanted = j.Entry;
         break;
       }
     }
   }
-  if (!wanted || !hooks_.peers->BrowserHolds(*peer, wanted->Root, file_id)) return std::nullopt;
+  if (!wanted || !hooks_.Peers->BrowserHolds(*peer, wanted->Root, fileID)) return std::nullopt;
   return wanted->Size;
 }
 
 void Transfers::onCloudPutRequest(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
-  if (!cloud() || !cloud()->client()) return;
+  if (!cloud() || !cloud()->Client()) return;
   auto m = DecodeCloudPutRequest(msg);
   if (!m) return;
   // A write link only for a file this device waits for from that very page: no
@@ -158,27 +158,27 @@ void Transfers::onCloudPutRequest(const std::shared_ptr<PeerState>& peer, std::s
   {
     std::lock_guard lock(mu_);
     auto& asked = putAsked_[m->FileID];
-    asked.touched = base::Clock::now();
-    asked.pages.insert(peer->peer->ID());
+    asked.Touched = base::Clock::now();
+    asked.Pages.insert(peer->Peer->ID());
   }
-  (void)peer->peer->SendControl(EncodeCloudPut(m->FileID, url));
+  (void)peer->Peer->SendControl(EncodeCloudPut(m->FileID, url));
 }
 
-std::string Transfers::presignPut(const std::string& file_id, int64_t size) {
-  const std::string key = cloud()->IncomingKey(file_id);
-  cloud()->Handed(file_id);
-  return cloud()->client()->Presign(
+std::string Transfers::presignPut(const std::string& fileID, int64_t size) {
+  const std::string key = cloud()->IncomingKey(fileID);
+  cloud()->Handed(fileID);
+  return cloud()->Client()->Presign(
       "PUT", key, std::chrono::duration_cast<std::chrono::seconds>(kWriteLinkLife),
       {{"content-length", std::to_string(size)}});
 }
 
 void Transfers::onCloudPutDone(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
-  if (!cloud() || !cloud()->client()) return;
+  if (!cloud() || !cloud()->Client()) return;
   auto id = DecodeCloudFileID(msg);
   if (!id) return;
   {
     std::lock_guard lock(mu_);
-    if (!askedPage(*id, peer->peer->ID())) return;
+    if (!askedPage(*id, peer->Peer->ID())) return;
   }
   cloud()->AddIncoming(*id);
   Kick();
@@ -189,7 +189,7 @@ void Transfers::onCloudPutFailed(const std::shared_ptr<PeerState>& peer, std::st
   if (!id) return;
   {
     std::lock_guard lock(mu_);
-    if (!askedPage(*id, peer->peer->ID())) return;
+    if (!askedPage(*id, peer->Peer->ID())) return;
     putFailedAt_[*id] = base::Clock::now();
   }
   Kick();
@@ -198,33 +198,33 @@ void Transfers::onCloudPutFailed(const std::shared_ptr<PeerState>& peer, std::st
 // --- The requesting side ----------------------------------------------------
 
 void Transfers::askPut(const std::vector<std::shared_ptr<PeerState>>& pages,
-                       const std::string& file_id, int64_t size) {
-  if (size > kMaxMailboxSize || !cloud() || !cloud()->client()) return;
+                       const std::string& fileID, int64_t size) {
+  if (size > kMaxMailboxSize || !cloud() || !cloud()->Client()) return;
   const auto now = base::Clock::now();
   {
     std::lock_guard lock(mu_);
-    std::erase_if(putAsked_, [&](const auto& kv) { return now - kv.second.touched >= kAskedFor; });
-    auto& asked = putAsked_[file_id];
-    asked.touched = now;
-    if (asked.at != base::TimePoint{} && now - asked.at < kAskEvery) return;
-    asked.at = now;
-    for (const auto& p : pages) asked.pages.insert(p->peer->ID());
+    std::erase_if(putAsked_, [&](const auto& kv) { return now - kv.second.Touched >= kAskedFor; });
+    auto& asked = putAsked_[fileID];
+    asked.Touched = now;
+    if (asked.At != base::TimePoint{} && now - asked.At < kAskEvery) return;
+    asked.At = now;
+    for (const auto& p : pages) asked.Pages.insert(p->Peer->ID());
   }
-  const std::string msg = EncodeCloudPut(file_id, presignPut(file_id, size));
-  for (const auto& p : pages) (void)p->peer->SendControl(msg);
+  const std::string msg = EncodeCloudPut(fileID, presignPut(fileID, size));
+  for (const auto& p : pages) (void)p->Peer->SendControl(msg);
 }
 
-bool Transfers::putFailed(const std::string& file_id) {
+bool Transfers::putFailed(const std::string& fileID) {
   std::lock_guard lock(mu_);
   const auto now = base::Clock::now();
   std::erase_if(putFailedAt_, [&](const auto& kv) { return now - kv.second >= kFailedFor; });
-  return putFailedAt_.contains(file_id);
+  return putFailedAt_.contains(fileID);
 }
 
-bool Transfers::storageWaiting(const std::string& file_id) {
+bool Transfers::storageWaiting(const std::string& fileID) {
   std::lock_guard lock(mu_);
   const auto now = base::Clock::now();
-  auto [it, fresh] = storageWait_.try_emplace(file_id, now);
+  auto [it, fresh] = storageWait_.try_emplace(fileID, now);
   if (storageWait_.size() > 4096) {
     std::erase_if(storageWait_, [&](const auto& kv) { return now - kv.second >= 24h; });
   }
@@ -251,19 +251,19 @@ base::Result<std::vector<std::string>> Transfers::manifestFrom(std::string_view 
 }
 
 std::optional<std::vector<std::string>> Transfers::hashesFromAnywhere(const base::Ctx& ctx,
-                                                                      const std::string& file_id,
+                                                                      const std::string& fileID,
                                                                       const index::Entry& entry) {
-  if (cloud() && cloud()->client()) {
+  if (cloud() && cloud()->Client()) {
     std::string body;
-    auto st = cloud()->client()->Get(ctx, cloud()->ManifestKey(file_id), 0, -1,
-                                     intoString(body, kMaxManifest));
+    auto st = cloud()->Client()->Get(ctx, cloud()->ManifestKey(fileID), 0, -1,
+                                     IntoString(body, kMaxManifest));
     if (st) {
       if (auto h = manifestFrom(body, entry)) return std::move(*h);
     }
   }
   for (const auto& p : Sources(entry.Root)) {
     if (ctx->Done()) break;
-    auto list = pieces_.RequestManifest(ctx, p, file_id);
+    auto list = pieces_.RequestManifest(ctx, p, fileID);
     if (!list) continue;
     auto root = pcp::Root(*list);
     if (root && *root == entry.Root) return std::move(*list);
@@ -273,24 +273,24 @@ std::optional<std::vector<std::string>> Transfers::hashesFromAnywhere(const base
 
 std::optional<CloudSourceMsg> Transfers::cloudLink(
     const base::Ctx& ctx, const std::vector<std::shared_ptr<PeerState>>& members,
-    const std::string& file_id) {
+    const std::string& fileID) {
   auto wait = std::make_shared<base::BoundedQueue<CloudSourceMsg>>(1);
   {
     std::lock_guard lock(mu_);
-    auto it = links_.find(file_id);
-    const int64_t soon = unixMs(std::chrono::system_clock::now() + kLinkReuse);
-    if (it != links_.end() && it->second.expires > soon) return it->second;
-    auto& w = linkWaits_[file_id];
-    w.queue = wait;
-    w.asked.clear();
-    for (const auto& p : members) w.asked.insert(p->peer->ID());
+    auto it = links_.find(fileID);
+    const int64_t soon = UnixMs(std::chrono::system_clock::now() + kLinkReuse);
+    if (it != links_.end() && it->second.Expires > soon) return it->second;
+    auto& w = linkWaits_[fileID];
+    w.Queue = wait;
+    w.Asked.clear();
+    for (const auto& p : members) w.Asked.insert(p->Peer->ID());
   }
-  const std::string msg = EncodeCloudRequest(file_id);
-  for (const auto& p : members) (void)p->peer->SendControl(msg);
+  const std::string msg = EncodeCloudRequest(fileID);
+  for (const auto& p : members) (void)p->Peer->SendControl(msg);
   auto until = base::Context::WithTimeout(ctx, kLinkWait);
   auto got = wait->Pop(until);
   std::lock_guard lock(mu_);
-  if (auto it = linkWaits_.find(file_id); it != linkWaits_.end() && it->second.queue == wait) {
+  if (auto it = linkWaits_.find(fileID); it != linkWaits_.end() && it->second.Queue == wait) {
     linkWaits_.erase(it);
   }
   return got;
@@ -298,28 +298,28 @@ std::optional<CloudSourceMsg> Transfers::cloudLink(
 
 base::Status Transfers::rangeDownload(const base::Ctx& ctx, const RangeFetch& fetch,
                                       std::vector<std::string> hashes, const FolderState& folder,
-                                      const std::string& part_rel, const index::Entry& entry) {
+                                      const std::string& partRel, const index::Entry& entry) {
   Download s;
-  s.ctx = ctx;
-  s.entry = entry;
+  s.Ctx = ctx;
+  s.Entry = entry;
   s.FileID = pcp::FileID(entry.Root);
-  s.count = pcp::PieceCount(entry.Size, entry.PieceSize);
-  s.hashes = std::move(hashes);
-  s.partFull = folder.Full(part_rel);
-  s.folder = &folder;
-  if (auto st = swarm_.OpenPartial(s, folder, part_rel); !st) return base::Fail(st.error());
+  s.Count = pcp::PieceCount(entry.Size, entry.PieceSize);
+  s.Hashes = std::move(hashes);
+  s.PartFull = folder.Full(partRel);
+  s.Folder = &folder;
+  if (auto st = swarm_.OpenPartial(s, folder, partRel); !st) return base::Fail(st.error());
   std::string buf;
-  for (int64_t i = 0; i < s.count; i++) {
-    if (s.held[static_cast<size_t>(i)]) continue;
+  for (int64_t i = 0; i < s.Count; i++) {
+    if (s.Held[static_cast<size_t>(i)]) continue;
     if (ctx->Done()) {
-      swarm_.Remember(s.partFull, entry.Root, s.held);
+      swarm_.Remember(s.PartFull, entry.Root, s.Held);
       return base::Fail(ctx->Err());
     }
     const int64_t off = i * entry.PieceSize;
     const int64_t n = std::min(entry.PieceSize, entry.Size - off);
     buf.clear();
     buf.reserve(static_cast<size_t>(n));
-    base::Status st = fetch(ctx, off, n, intoString(buf, static_cast<size_t>(n)));
+    base::Status st = fetch(ctx, off, n, IntoString(buf, static_cast<size_t>(n)));
     if (st && static_cast<int64_t>(buf.size()) != n) {
       st = base::Fail("storage answered a short piece", base::ErrorKind::kInvalid);
     }
@@ -327,34 +327,34 @@ base::Status Transfers::rangeDownload(const base::Ctx& ctx, const RangeFetch& fe
       st = base::Fail("piece " + std::to_string(i) + " from storage does not match its hash",
                       base::ErrorKind::kInvalid);
     }
-    if (st) st = WriteAt(s.file.get(), buf, off);
+    if (st) st = WriteAt(s.File.Get(), buf, off);
     if (!st) {
-      swarm_.Remember(s.partFull, entry.Root, s.held);
+      swarm_.Remember(s.PartFull, entry.Root, s.Held);
       return st;
     }
-    s.held[static_cast<size_t>(i)] = 1;
-    folder.received += n;
+    s.Held[static_cast<size_t>(i)] = 1;
+    folder.Received += n;
     std::lock_guard progress(mu_);
-    progress_[key(folder.cfg.ID, entry.Path)] += n;
+    progress_[key(folder.Cfg.ID, entry.Path)] += n;
   }
-  swarm_.Remember(s.partFull, "", {});
-  if (::fsync(s.file.get()) != 0) return base::FailErrno("flush part file", errno);
+  swarm_.Remember(s.PartFull, "", {});
+  if (::fsync(s.File.Get()) != 0) return base::FailErrno("flush part file", errno);
   return base::Ok();
 }
 
 std::pair<bool, base::Status> Transfers::fromOwnStorage(const base::Ctx& ctx,
                                                         const std::shared_ptr<FolderState>& folder,
-                                                        const std::string& part_rel,
+                                                        const std::string& partRel,
                                                         const index::Entry& entry) {
-  if (!cloud() || !cloud()->client()) return {false, base::Ok()};
-  auto& client = *cloud()->client();
+  if (!cloud() || !cloud()->Client()) return {false, base::Ok()};
+  auto& client = *cloud()->Client();
   const std::string fid = pcp::FileID(entry.Root);
   const bool mailbox = cloud()->IsIncoming(fid);
   std::string key;
   if (mailbox) {
     key = cloud()->IncomingKey(fid);
   } else {
-    key = cloud()->ObjectKey(folder->cfg, entry.Path);
+    key = cloud()->ObjectKey(folder->Cfg, entry.Path);
     auto head = client.Head(ctx, key);
     if (!head) return {false, base::Ok()};
     auto it = head->Meta.find("root");
@@ -366,9 +366,9 @@ std::pair<bool, base::Status> Transfers::fromOwnStorage(const base::Ctx& ctx,
     RangeFetch fetch = [&](const base::Ctx& c, int64_t off, int64_t n, const bucket::Sink& sink) {
       return client.Get(c, key, off, n, sink);
     };
-    st = rangeDownload(ctx, fetch, std::move(*hashes), *folder, part_rel, entry);
+    st = rangeDownload(ctx, fetch, std::move(*hashes), *folder, partRel, entry);
   } else {
-    st = wholeDownload(ctx, key, *folder, part_rel, entry);
+    st = wholeDownload(ctx, key, *folder, partRel, entry);
   }
   if (!st) {
     // A mailbox upload that is not the announced file is dropped with its mark:
@@ -381,9 +381,9 @@ std::pair<bool, base::Status> Transfers::fromOwnStorage(const base::Ctx& ctx,
 }
 
 base::Status Transfers::wholeDownload(const base::Ctx& ctx, const std::string& key,
-                                      const FolderState& folder, const std::string& part_rel,
+                                      const FolderState& folder, const std::string& partRel,
                                       const index::Entry& entry) {
-  auto fd = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT | O_TRUNC,
+  auto fd = OpenFileBeneath(folder.Cfg.Path, partRel, O_RDWR | O_CREAT | O_TRUNC,
                             PartModeFor(entry.Mode, 0666));
   if (!fd) return base::Fail(fd.error());
   int64_t written = 0;
@@ -391,27 +391,27 @@ base::Status Transfers::wholeDownload(const base::Ctx& ctx, const std::string& k
   auto sink = [&](std::span<const char> data) -> base::Status {
     if (written + static_cast<int64_t>(data.size()) > entry.Size)
       return base::Fail(MailboxMismatch());
-    if (auto st = WriteAt(fd->get(), std::string_view(data.data(), data.size()), written); !st) {
+    if (auto st = WriteAt(fd->Get(), std::string_view(data.data(), data.size()), written); !st) {
       return st;
     }
     written += static_cast<int64_t>(data.size());
     return base::Ok();
   };
-  auto st = cloud()->client()->Get(ctx, key, 0, -1, sink);
-  if (st && ::fsync(fd->get()) != 0) st = base::FailErrno("flush part file", errno);
+  auto st = cloud()->Client()->Get(ctx, key, 0, -1, sink);
+  if (st && ::fsync(fd->Get()) != 0) st = base::FailErrno("flush part file", errno);
   if (st) {
-    auto h = pcp::HashFd(fd->get(), written, ctx.get());
-    if (!h || h->root != entry.Root || written != entry.Size) st = base::Fail(MailboxMismatch());
+    auto h = pcp::HashFd(fd->Get(), written, ctx.get());
+    if (!h || h->Root != entry.Root || written != entry.Size) st = base::Fail(MailboxMismatch());
   }
-  fd->reset(-1);
-  if (!st) (void)RemoveBeneath(folder.cfg.Path, part_rel);
+  fd->Reset(-1);
+  if (!st) (void)RemoveBeneath(folder.Cfg.Path, partRel);
   return st;
 }
 
-void Transfers::dropMailbox(const std::string& file_id) {
-  cloud()->RemoveIncoming(file_id);
-  auto key = cloud()->IncomingKey(file_id);
-  auto client = cloud()->client();
+void Transfers::dropMailbox(const std::string& fileID) {
+  cloud()->RemoveIncoming(fileID);
+  auto key = cloud()->IncomingKey(fileID);
+  auto client = cloud()->Client();
   serving_.Go([client, key] {
     auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
     (void)client->Delete(ctx, key);
@@ -420,21 +420,21 @@ void Transfers::dropMailbox(const std::string& file_id) {
 
 std::pair<bool, base::Status> Transfers::fromLinkedStorage(
     const base::Ctx& ctx, const std::vector<std::shared_ptr<PeerState>>& relayed,
-    const std::shared_ptr<FolderState>& folder, const std::string& part_rel,
+    const std::shared_ptr<FolderState>& folder, const std::string& partRel,
     const index::Entry& entry) {
   auto link = cloudLink(ctx, relayed, pcp::FileID(entry.Root));
   if (!link) return {false, base::Ok()};
   std::string body;
-  if (auto st = bucket::GetLink(ctx, link->manifest, 0, -1, intoString(body, kMaxManifest)); !st) {
+  if (auto st = bucket::GetLink(ctx, link->Manifest, 0, -1, IntoString(body, kMaxManifest)); !st) {
     return {false, st};
   }
   auto hashes = manifestFrom(body, entry);
   if (!hashes) return {false, base::Fail(hashes.error())};
-  RangeFetch fetch = [url = link->url](const base::Ctx& c, int64_t off, int64_t n,
+  RangeFetch fetch = [url = link->Url](const base::Ctx& c, int64_t off, int64_t n,
                                        const bucket::Sink& sink) {
     return bucket::GetLink(c, url, off, n, sink);
   };
-  auto st = rangeDownload(ctx, fetch, std::move(*hashes), *folder, part_rel, entry);
+  auto st = rangeDownload(ctx, fetch, std::move(*hashes), *folder, partRel, entry);
   if (!st) return {false, st};
   return {true, base::Ok()};
 }

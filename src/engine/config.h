@@ -45,7 +45,7 @@ class Shell {
   // Called once when a folder starts.
   virtual base::Status Prepare(const FolderConfig& folder) = 0;
   // The file now matches another device (true) or has a change not yet taken (false).
-  virtual void Synced(const FolderConfig& folder, const std::string& full, bool in_sync) = 0;
+  virtual void Synced(const FolderConfig& folder, const std::string& full, bool inSync) = 0;
 };
 
 // The shell that does nothing.

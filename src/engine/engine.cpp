@@ -14,13 +14,13 @@ namespace veltrane::engine {
 using namespace std::chrono_literals;
 
 bool FolderState::Takes(std::string_view path, bool deletion) const {
-  if (cfg.Access.empty()) return true;
-  if (cfg.Access == "edit") return !deletion && index->Allowed(path);
+  if (Cfg.Access.empty()) return true;
+  if (Cfg.Access == "edit") return !deletion && Index->Allowed(path);
   return false;
 }
 
 std::string FolderState::Full(std::string_view rel) const {
-  return base::JoinPath(cfg.Path, rel);
+  return base::JoinPath(Cfg.Path, rel);
 }
 
 Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {
@@ -31,34 +31,34 @@ Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {
   shell_ = cfg_.Shell ? cfg_.Shell : std::make_shared<NoopShell>();
   cfg_.Shell = shell_;
   CloudMirror::Hooks ch;
-  ch.folders = [this] { return folderList(); };
-  ch.hashesFor = [this](const std::string& fid) { return transfers_->HashesFor(fid); };
-  ch.unchangedOnDisk = [this](const FolderState& f, const std::optional<index::Record>& r) {
+  ch.Folders = [this] { return folderList(); };
+  ch.HashesFor = [this](const std::string& fid) { return transfers_->HashesFor(fid); };
+  ch.UnchangedOnDisk = [this](const FolderState& f, const std::optional<index::Record>& r) {
     return unchangedOnDisk(f, r);
   };
-  ch.stateDir = cfg_.StateDir;
-  ch.log = log_;
+  ch.StateDir = cfg_.StateDir;
+  ch.Log = log_;
   cloud_ = std::make_unique<CloudMirror>(cfg_.Cloud, cfg_.CloudUpload, std::move(ch));
   trash_ = std::make_unique<Trash>(cfg_.StateDir, log_);
   engine::Transfers::Hooks hooks;
-  hooks.cloud = cloud_.get();
-  hooks.trash = trash_.get();
-  hooks.linksUntil = cfg_.CloudLinksUntil;
-  hooks.deleteLocal = [this](const std::shared_ptr<FolderState>& f, const index::Entry& e) {
+  hooks.Cloud = cloud_.get();
+  hooks.Trash = trash_.get();
+  hooks.LinksUntil = cfg_.CloudLinksUntil;
+  hooks.DeleteLocal = [this](const std::shared_ptr<FolderState>& f, const index::Entry& e) {
     return deleteLocal(f, e);
   };
-  hooks.redecide = [this](const std::shared_ptr<FolderState>& f, const index::Entry& e) {
+  hooks.Redecide = [this](const std::shared_ptr<FolderState>& f, const index::Entry& e) {
     applyRemote(f, e);
   };
-  hooks.folders = [this] { return folderList(); };
-  hooks.peers = peers_;
-  hooks.unchangedOnDisk = [this](const FolderState& f, const std::optional<index::Record>& r) {
+  hooks.Folders = [this] { return folderList(); };
+  hooks.Peers = peers_;
+  hooks.UnchangedOnDisk = [this](const FolderState& f, const std::optional<index::Record>& r) {
     return unchangedOnDisk(f, r);
   };
-  hooks.changed = [this](const std::string& id) { changedFolder(id); };
-  hooks.relay = cfg_.Relay;
-  hooks.shell = shell_;
-  hooks.log = log_;
+  hooks.Changed = [this](const std::string& id) { changedFolder(id); };
+  hooks.Relay = cfg_.Relay;
+  hooks.Shell = shell_;
+  hooks.Log = log_;
   transfers_ = std::make_unique<engine::Transfers>(std::move(hooks));
   uploads_ = std::make_unique<UploadLedger>(
       cfg_.StateDir.empty() ? "" : base::JoinPath(cfg_.StateDir, "uploads.json"), cfg_.Uploads);
@@ -121,14 +121,14 @@ base::Result<std::shared_ptr<FolderState>> Engine::addFolder(const FolderConfig&
   if (!c.Only.empty()) (*idx)->Limit(c.Only);
   if (c.Access == "send") (*idx)->SendOnly(true);
   auto f = std::make_shared<FolderState>();
-  f->cfg = c;
-  f->index = std::move(*idx);
+  f->Cfg = c;
+  f->Index = std::move(*idx);
   // The device the root was last found on, kept across restarts: a drive that is
   // gone when the program starts is told from the directory left in its place.
   if (auto text = base::ReadFile(rootDevFile(c.ID))) {
     uint64_t dev = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), dev);
-    if (ec == std::errc{} && end == text->data() + text->size()) f->rootDev = dev;
+    if (ec == std::errc{} && end == text->data() + text->size()) f->RootDev = dev;
   }
   std::lock_guard lock(mu_);
   folders_[c.ID] = f;
@@ -152,13 +152,13 @@ std::vector<std::shared_ptr<FolderState>> Engine::folderList() const {
     for (const auto& [id, f] : folders_) out.push_back(f);
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a->cfg.Name < b->cfg.Name; });
+                   [](const auto& a, const auto& b) { return a->Cfg.Name < b->Cfg.Name; });
   return out;
 }
 
 std::vector<FolderConfig> Engine::Folders() const {
   std::vector<FolderConfig> out;
-  for (const auto& f : folderList()) out.push_back(f->cfg);
+  for (const auto& f : folderList()) out.push_back(f->Cfg);
   return out;
 }
 
@@ -203,53 +203,53 @@ base::Status Engine::Run(const base::Ctx& ctx) {
 
 engine::Status Engine::Status() const {
   engine::Status st;
-  st.served = transfers_->Served();
-  st.servedBytes = transfers_->ServedBytes();
-  st.cloud = cloud_->Status();
-  std::tie(st.relayUsed, st.relayLimit) = RelayUsage(cfg_.Relay);
+  st.Served = transfers_->Served();
+  st.ServedBytes = transfers_->ServedBytes();
+  st.Cloud = cloud_->Status();
+  std::tie(st.RelayUsed, st.RelayLimit) = RelayUsage(cfg_.Relay);
   for (auto& [name, peer] : peers_->Names()) {
-    st.devices.push_back({name.empty() ? peer->Name() : name, peer->Relayed()});
+    st.Devices.push_back({name.empty() ? peer->Name() : name, peer->Relayed()});
   }
-  std::sort(st.devices.begin(), st.devices.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(st.Devices.begin(), st.Devices.end(),
+            [](const auto& a, const auto& b) { return a.Name < b.Name; });
   auto pending = transfers_->Pending();
   auto needs = transfers_->Needs();
   const auto now = base::Clock::now();
   for (const auto& f : folderList()) {
-    FolderStatus fs{f->cfg.ID, f->cfg.Name, f->cfg.Path};
-    if (auto it = needs.find(f->cfg.ID); it != needs.end()) {
-      fs.needFiles = it->second.files;
-      fs.needBytes = it->second.bytes;
-      fs.error = it->second.error;
-      fs.diskFull = it->second.diskFull;
+    FolderStatus fs{f->Cfg.ID, f->Cfg.Name, f->Cfg.Path};
+    if (auto it = needs.find(f->Cfg.ID); it != needs.end()) {
+      fs.NeedFiles = it->second.Files;
+      fs.NeedBytes = it->second.Bytes;
+      fs.Error = it->second.Error;
+      fs.DiskFull = it->second.DiskFull;
     }
     {
       // The rate over the time since the previous report (at least a second apart).
       std::lock_guard lock(mu_);
-      auto& r = rates_[f->cfg.ID];
-      const int64_t got = f->received.load();
-      const auto dt = std::chrono::duration<double>(now - r.at).count();
-      if (r.at == base::TimePoint{}) {
+      auto& r = rates_[f->Cfg.ID];
+      const int64_t got = f->Received.load();
+      const auto dt = std::chrono::duration<double>(now - r.At).count();
+      if (r.At == base::TimePoint{}) {
         r = {now, got, 0};
       } else if (dt >= 1.0) {
-        r = {now, got, static_cast<int64_t>(static_cast<double>(got - r.bytes) / dt)};
+        r = {now, got, static_cast<int64_t>(static_cast<double>(got - r.Bytes) / dt)};
       }
-      fs.rate = fs.needFiles > 0 ? r.rate : 0;
+      fs.Rate = fs.NeedFiles > 0 ? r.Rate : 0;
     }
-    fs.vanished = f->vanished.load();
-    fs.files = static_cast<int64_t>(f->index->LiveCount());
+    fs.Vanished = f->Vanished.load();
+    fs.Files = static_cast<int64_t>(f->Index->LiveCount());
     {
-      std::lock_guard lock(f->mu);
-      for (const auto& [dev, list] : f->incoming) fs.incoming += static_cast<int64_t>(list.size());
-      for (const auto& s : f->leftOut)
-        fs.leftOut.push_back({LeftOutReason(s.Why), s.Count, s.First});
+      std::lock_guard lock(f->Mu);
+      for (const auto& [dev, list] : f->Incoming) fs.Incoming += static_cast<int64_t>(list.size());
+      for (const auto& s : f->LeftOut)
+        fs.LeftOut.push_back({LeftOutReason(s.Why), s.Count, s.First});
     }
-    fs.incoming += static_cast<int64_t>(f->index->Incoming().size());
-    if (auto it = pending.find(f->cfg.ID); it != pending.end()) {
-      fs.pending = static_cast<int64_t>(it->second.size());
+    fs.Incoming += static_cast<int64_t>(f->Index->Incoming().size());
+    if (auto it = pending.find(f->Cfg.ID); it != pending.end()) {
+      fs.Pending = static_cast<int64_t>(it->second.size());
     }
-    st.pending += fs.pending;
-    st.folders.push_back(std::move(fs));
+    st.Pending += fs.Pending;
+    st.Folders.push_back(std::move(fs));
   }
   return st;
 }

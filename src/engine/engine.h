@@ -78,7 +78,7 @@ class Engine : public room::Handler {
   // Every folder's configuration in folder-list order, accepted ones included.
   std::vector<FolderConfig> Folders() const;
   // The configuration with the defaults applied.
-  const Config& config() const { return cfg_; }
+  const Config& Configuration() const { return cfg_; }
   // The transfer queue (tests and status read what it holds).
   const engine::Transfers& Transfers() const { return *transfers_; }
   // The storage mirror (its client is null without storage).
@@ -174,16 +174,16 @@ class Engine : public room::Handler {
   std::set<std::string, std::less<>> wholeAsked_;
   // Folder id -> the last sample of its downloaded bytes, for the rate in Status.
   struct RateSample {
-    base::TimePoint at{};
-    int64_t bytes = 0;
-    int64_t rate = 0;
+    base::TimePoint At{};
+    int64_t Bytes = 0;
+    int64_t Rate = 0;
   };
   mutable std::map<std::string, RateSample> rates_;
   // Serialises accepting offered folders (taken before mu_) and guards accepted_.
   std::mutex acceptMu_;
   struct Accepted {
-    size_t total = 0;                    // folders accepted from the device
-    std::deque<base::TimePoint> recent;  // when, within the last minute
+    size_t Total = 0;                    // folders accepted from the device
+    std::deque<base::TimePoint> Recent;  // when, within the last minute
   };
   std::map<std::string, Accepted> accepted_;
 

@@ -4,7 +4,7 @@ namespace veltrane::engine {
 
 std::shared_ptr<PeerState> PeerTable::Add(const std::shared_ptr<room::Peer>& peer) {
   auto p = std::make_shared<PeerState>();
-  p->peer = peer;
+  p->Peer = peer;
   std::lock_guard lock(mu_);
   peers_[peer->ID()] = p;
   return p;
@@ -13,7 +13,7 @@ std::shared_ptr<PeerState> PeerTable::Add(const std::shared_ptr<room::Peer>& pee
 void PeerTable::Remove(const std::shared_ptr<room::Peer>& peer) {
   std::lock_guard lock(mu_);
   auto it = peers_.find(peer->ID());
-  if (it != peers_.end() && it->second->peer == peer) peers_.erase(it);
+  if (it != peers_.end() && it->second->Peer == peer) peers_.erase(it);
 }
 
 std::shared_ptr<PeerState> PeerTable::Find(std::string_view id) const {
@@ -32,43 +32,43 @@ std::vector<std::shared_ptr<PeerState>> PeerTable::All() const {
 
 bool PeerTable::Hello(PeerState& p, const std::string& device, const std::string& name, bool web) {
   std::lock_guard lock(mu_);
-  const bool first = p.device.empty();
-  if (p.device != device) {
+  const bool first = p.Device.empty();
+  if (p.Device != device) {
     auto& roots = deviceRoots_[device];
     if (!roots) roots = std::make_shared<std::set<std::string>>();
-    p.roots = roots;
+    p.Roots = roots;
   }
-  p.device = device;
-  p.name = name;
-  p.web = web;
+  p.Device = device;
+  p.Name = name;
+  p.Web = web;
   return first;
 }
 
-void PeerTable::Joined(PeerState& p, const std::string& folder_id) {
+void PeerTable::Joined(PeerState& p, const std::string& folderID) {
   std::lock_guard lock(mu_);
-  p.folders.insert(folder_id);
+  p.Folders.insert(folderID);
 }
 
 void PeerTable::AddRoots(const PeerState& p, const std::vector<std::string>& roots) {
   std::lock_guard lock(mu_);
-  p.roots->insert(roots.begin(), roots.end());
+  p.Roots->insert(roots.begin(), roots.end());
 }
 
 std::string PeerTable::Device(const PeerState& p) const {
   std::lock_guard lock(mu_);
-  return p.device;
+  return p.Device;
 }
 
 bool PeerTable::KnownProgram(const PeerState& p) const {
   std::lock_guard lock(mu_);
-  return !p.web && !p.device.empty();
+  return !p.Web && !p.Device.empty();
 }
 
-std::vector<std::shared_ptr<room::Peer>> PeerTable::InFolder(std::string_view folder_id) const {
+std::vector<std::shared_ptr<room::Peer>> PeerTable::InFolder(std::string_view folderID) const {
   std::vector<std::shared_ptr<room::Peer>> out;
   std::lock_guard lock(mu_);
   for (const auto& [id, p] : peers_) {
-    if (p->folders.contains(folder_id)) out.push_back(p->peer);
+    if (p->Folders.contains(folderID)) out.push_back(p->Peer);
   }
   return out;
 }
@@ -76,15 +76,15 @@ std::vector<std::shared_ptr<room::Peer>> PeerTable::InFolder(std::string_view fo
 std::vector<std::pair<std::string, std::shared_ptr<room::Peer>>> PeerTable::Names() const {
   std::vector<std::pair<std::string, std::shared_ptr<room::Peer>>> out;
   std::lock_guard lock(mu_);
-  for (const auto& [id, p] : peers_) out.emplace_back(p->name, p->peer);
+  for (const auto& [id, p] : peers_) out.emplace_back(p->Name, p->Peer);
   return out;
 }
 
 void PeerTable::Have(PeerState& p, const HaveMsg& m) {
   std::lock_guard lock(mu_);
-  auto& have = p.have;
+  auto& have = p.Have;
   auto it = have.find(m.FileID);
-  if (m.all) {
+  if (m.All) {
     if (it != have.end()) {
       it->second = Holding{true, {}};
     } else if (have.size() < kMaxHolding) {
@@ -92,46 +92,46 @@ void PeerTable::Have(PeerState& p, const HaveMsg& m) {
     }
     return;
   }
-  if (!m.pieces) return;
-  if (m.pieces->empty()) {
+  if (!m.Pieces) return;
+  if (m.Pieces->empty()) {
     if (it != have.end()) have.erase(it);
     return;
   }
-  if (m.pieces->size() > kMaxHavePieces) return;
+  if (m.Pieces->size() > kMaxHavePieces) return;
   if (it == have.end() && have.size() < kMaxHolding) {
     it = have.emplace(m.FileID, Holding{}).first;
   }
-  if (it == have.end() || it->second.all) return;
-  for (int64_t n : *m.pieces) {
+  if (it == have.end() || it->second.All) return;
+  for (int64_t n : *m.Pieces) {
     if (n >= 0 && n < static_cast<int64_t>(kMaxHavePieces)) {
-      it->second.bits.insert(static_cast<int>(n));
+      it->second.Bits.insert(static_cast<int>(n));
     }
   }
 }
 
 std::vector<std::shared_ptr<PeerState>> PeerTable::Holders(const std::string& root,
-                                                           const std::string& file_id) const {
+                                                           const std::string& fileID) const {
   std::vector<std::shared_ptr<PeerState>> out;
   std::lock_guard lock(mu_);
   for (const auto& [id, p] : peers_) {
-    if (p->roots->contains(root) || p->have.contains(file_id)) out.push_back(p);
+    if (p->Roots->contains(root) || p->Have.contains(fileID)) out.push_back(p);
   }
   return out;
 }
 
 bool PeerTable::Whole(const PeerState& p, const std::string& root,
-                      const std::string& file_id) const {
+                      const std::string& fileID) const {
   std::lock_guard lock(mu_);
-  if (p.roots->contains(root)) return true;
-  auto it = p.have.find(file_id);
-  return it != p.have.end() && it->second.all;
+  if (p.Roots->contains(root)) return true;
+  auto it = p.Have.find(fileID);
+  return it != p.Have.end() && it->second.All;
 }
 
-bool PeerTable::HasPiece(const PeerState& p, const std::string& file_id, int64_t piece) const {
+bool PeerTable::HasPiece(const PeerState& p, const std::string& fileID, int64_t piece) const {
   std::lock_guard lock(mu_);
-  auto it = p.have.find(file_id);
-  return it != p.have.end() &&
-         (it->second.all || it->second.bits.contains(static_cast<int>(piece)));
+  auto it = p.Have.find(fileID);
+  return it != p.Have.end() &&
+         (it->second.All || it->second.Bits.contains(static_cast<int>(piece)));
 }
 
 std::vector<std::shared_ptr<PeerState>> PeerTable::Browsers(
@@ -139,15 +139,15 @@ std::vector<std::shared_ptr<PeerState>> PeerTable::Browsers(
   std::vector<std::shared_ptr<PeerState>> out;
   std::lock_guard lock(mu_);
   for (const auto& p : members) {
-    if (p->web) out.push_back(p);
+    if (p->Web) out.push_back(p);
   }
   return out;
 }
 
 bool PeerTable::BrowserHolds(const PeerState& p, const std::string& root,
-                             const std::string& file_id) const {
+                             const std::string& fileID) const {
   std::lock_guard lock(mu_);
-  return p.web && (p.roots->contains(root) || p.have.contains(file_id));
+  return p.Web && (p.Roots->contains(root) || p.Have.contains(fileID));
 }
 
 }  // namespace veltrane::engine

@@ -43,13 +43,13 @@ class PeerTable {
   // member's first folder list.
   bool Hello(PeerState& p, const std::string& device, const std::string& name, bool web);
   // Both sides hold the folder.
-  void Joined(PeerState& p, const std::string& folder_id);
+  void Joined(PeerState& p, const std::string& folderID);
   void AddRoots(const PeerState& p, const std::vector<std::string>& roots);
   std::string Device(const PeerState& p) const;
   // A program (not a browser) that has sent its folder list.
   bool KnownProgram(const PeerState& p) const;
   // The connections of the members that hold the folder.
-  std::vector<std::shared_ptr<room::Peer>> InFolder(std::string_view folder_id) const;
+  std::vector<std::shared_ptr<room::Peer>> InFolder(std::string_view folderID) const;
   // Each member's device name (empty before its folder list) and connection.
   std::vector<std::pair<std::string, std::shared_ptr<room::Peer>>> Names() const;
 
@@ -57,16 +57,16 @@ class PeerTable {
   void Have(PeerState& p, const HaveMsg& m);
   // The members whose device announced the root or that hold pieces of the file.
   std::vector<std::shared_ptr<PeerState>> Holders(const std::string& root,
-                                                  const std::string& file_id) const;
+                                                  const std::string& fileID) const;
   // The member holds the whole content: its device announced the root, or it
   // announced every piece of the file.
-  bool Whole(const PeerState& p, const std::string& root, const std::string& file_id) const;
-  bool HasPiece(const PeerState& p, const std::string& file_id, int64_t piece) const;
+  bool Whole(const PeerState& p, const std::string& root, const std::string& fileID) const;
+  bool HasPiece(const PeerState& p, const std::string& fileID, int64_t piece) const;
   // The browsers among members.
   std::vector<std::shared_ptr<PeerState>> Browsers(
       const std::vector<std::shared_ptr<PeerState>>& members) const;
   // A browser that announced the root or holds pieces of the file.
-  bool BrowserHolds(const PeerState& p, const std::string& root, const std::string& file_id) const;
+  bool BrowserHolds(const PeerState& p, const std::string& root, const std::string& fileID) const;
 
  private:
   mutable std::mutex mu_;

@@ -19,36 +19,36 @@ inline constexpr size_t kMaxFileID = 64;
 
 struct ManifestMsg {
   std::string FileID;
-  std::vector<std::string> hashes;
+  std::vector<std::string> Hashes;
 };
 
 struct PieceRequestMsg {
   std::string FileID;
-  int64_t index = 0;
+  int64_t Index = 0;
   uint32_t RequestID = 0;
 };
 
 struct PieceRejectMsg {
   uint32_t RequestID = 0;
-  std::string reason;
+  std::string Reason;
 };
 
 struct HaveMsg {
   std::string FileID;
-  bool all = false;
-  std::optional<std::vector<int64_t>> pieces;  // none when missing or null
+  bool All = false;
+  std::optional<std::vector<int64_t>> Pieces;  // none when missing or null
 };
 
-std::string EncodeManifestRequest(std::string_view file_id);
-std::string EncodeManifest(std::string_view file_id, const std::vector<std::string>& hashes);
-std::string EncodePieceRequest(std::string_view file_id, int64_t index, uint32_t request_id);
-std::string EncodePieceReject(uint32_t request_id, std::string_view reason);
-std::string EncodePieceCancel(uint32_t request_id);
+std::string EncodeManifestRequest(std::string_view fileID);
+std::string EncodeManifest(std::string_view fileID, const std::vector<std::string>& hashes);
+std::string EncodePieceRequest(std::string_view fileID, int64_t index, uint32_t requestID);
+std::string EncodePieceReject(uint32_t requestID, std::string_view reason);
+std::string EncodePieceCancel(uint32_t requestID);
 // The answer to a have-request: the member holds every piece.
-std::string EncodeHaveAll(std::string_view file_id);
+std::string EncodeHaveAll(std::string_view fileID);
 
 // {"fileId"} of a manifest-request or have-request.
-base::Result<std::string> DecodeFileIdMsg(std::string_view text);
+base::Result<std::string> DecodeFileIDMsg(std::string_view text);
 // Fails above kMaxManifestHashes hashes.
 base::Result<ManifestMsg> DecodeManifest(std::string_view text);
 base::Result<PieceRequestMsg> DecodePieceRequest(std::string_view text);

@@ -36,13 +36,13 @@ constexpr auto kServeDeadline = 30s;
 constexpr auto kAskPoll = 100ms;  // the end of ctx is seen this often by a request waiting its turn
 
 // Removes its entry from a map under a lock when it goes.
-template <typename Fn>
+template <typename F>
 struct OnExit {
-  Fn fn;
-  ~OnExit() { fn(); }
+  F Fn;
+  ~OnExit() { Fn(); }
 };
-template <typename Fn>
-OnExit(Fn) -> OnExit<Fn>;
+template <typename F>
+OnExit(F) -> OnExit<F>;
 
 }  // namespace
 
@@ -73,25 +73,25 @@ bool Pieces::OnControl(const std::shared_ptr<PeerState>& peer, std::string_view 
                        std::string_view message) {
   if (type == "have") {
     if (auto m = DecodeHave(message)) {
-      hooks_.peers->Have(*peer, *m);
-      if (hooks_.held) hooks_.held();
+      hooks_.Peers->Have(*peer, *m);
+      if (hooks_.Held) hooks_.Held();
     }
   } else if (type == "manifest") {
     onManifest(peer, message);
   } else if (type == "have-request") {
-    auto id = DecodeFileIdMsg(message);
-    if (id && Local(*id)) (void)peer->peer->SendControl(EncodeHaveAll(*id));
+    auto id = DecodeFileIDMsg(message);
+    if (id && Local(*id)) (void)peer->Peer->SendControl(EncodeHaveAll(*id));
   } else if (type == "piece-reject") {
     if (auto m = DecodePieceReject(message)) {
-      deliver(peer->peer->ID(), m->RequestID,
-              PieceResult{{}, base::Error("refused: " + m->reason.substr(0, kMaxReason))});
+      deliver(peer->Peer->ID(), m->RequestID,
+              PieceResult{{}, base::Error("refused: " + m->Reason.substr(0, kMaxReason))});
     }
   } else if (type == "piece-request") {
     servePiece(peer, message);
   } else if (type == "piece-cancel") {
-    if (auto id = DecodePieceCancel(message)) dropQueued(peer->peer->ID(), *id);
+    if (auto id = DecodePieceCancel(message)) dropQueued(peer->Peer->ID(), *id);
   } else if (type == "manifest-request") {
-    auto id = DecodeFileIdMsg(message);
+    auto id = DecodeFileIDMsg(message);
     if (id) serveManifest(peer, std::move(*id));
   } else {
     return false;
@@ -102,7 +102,7 @@ bool Pieces::OnControl(const std::shared_ptr<PeerState>& peer, std::string_view 
 void Pieces::servePiece(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
   auto m = DecodePieceRequest(msg);
   if (!m) return;
-  const std::string id = peer->peer->ID();
+  const std::string id = peer->Peer->ID();
   {
     // Each request waits in memory until a server takes it, and a server holds a
     // piece while sending it: beyond a bound, requests are refused, so that no
@@ -112,7 +112,7 @@ void Pieces::servePiece(const std::shared_ptr<PeerState>& peer, std::string_view
       servingAll_++, servingPer_[id]++;
       auto& q = serveQueue_[id];
       if (q.empty() && !serveBusy_.contains(id)) serveReady_.push_back(id);
-      q.push_back({peer, std::move(m->FileID), m->index, m->RequestID, base::Clock::now()});
+      q.push_back({peer, std::move(m->FileID), m->Index, m->RequestID, base::Clock::now()});
       // The servers start with the first request; an engine that never serves
       // keeps no threads for it.
       while (servers_.size() < kServers) {
@@ -133,7 +133,7 @@ void Pieces::servePiece(const std::shared_ptr<PeerState>& peer, std::string_view
       servingPer_.erase(id);
     }
   }
-  (void)peer->peer->SendControl(EncodePieceReject(m->RequestID, "unavailable"));
+  (void)peer->Peer->SendControl(EncodePieceReject(m->RequestID, "unavailable"));
 }
 
 void Pieces::server() {
@@ -152,7 +152,7 @@ void Pieces::server() {
     // later piece late too.
     size_t stale = 0;
     const auto now = base::Clock::now();
-    while (!q.empty() && now - q.front().queued > kPieceWaitMost) q.pop_front(), stale++;
+    while (!q.empty() && now - q.front().Queued > kPieceWaitMost) q.pop_front(), stale++;
     uncountLocked(id, stale);
     if (q.empty()) {
       serveQueue_.erase(id);
@@ -162,7 +162,7 @@ void Pieces::server() {
     q.pop_front();
     serveBusy_.insert(id);
     lock.unlock();
-    const bool sent = serve(r.peer, r.FileID, r.index, r.id, buf);
+    const bool sent = serve(r.Peer, r.FileID, r.Index, r.ID, buf);
     if (buf.capacity() > kKeepServeBuffer) std::string().swap(buf);
     lock.lock();
     serveBusy_.erase(id);
@@ -183,111 +183,111 @@ void Pieces::server() {
   }
 }
 
-void Pieces::serveManifest(const std::shared_ptr<PeerState>& peer, std::string file_id) {
+void Pieces::serveManifest(const std::shared_ptr<PeerState>& peer, std::string fileID) {
   std::optional<std::vector<std::string>> cached;
   {
     std::lock_guard lock(mu_);
-    if (auto it = hashCache_.find(file_id); it != hashCache_.end()) {
+    if (auto it = hashCache_.find(fileID); it != hashCache_.end()) {
       cached = it->second;
-    } else if (auto h = hashing_.find(file_id); h != hashing_.end()) {
+    } else if (auto h = hashing_.find(fileID); h != hashing_.end()) {
       // One computation per file: this member gets the list being computed.
       if (h->second.size() < kMaxManifestWaiters) h->second.push_back(peer);
       return;
     } else if (hashing_.size() >= kMaxHashing) {
       return;  // the member asks again when its wait runs out
     } else {
-      hashing_[file_id].push_back(peer);
+      hashing_[fileID].push_back(peer);
     }
   }
   if (cached) {
-    (void)peer->peer->SendControl(EncodeManifest(file_id, *cached));
+    (void)peer->Peer->SendControl(EncodeManifest(fileID, *cached));
     return;
   }
   // Hashing a large file takes a while; the member's other messages go on meanwhile.
-  auto answer = [this, file_id] {
-    auto hashes = HashesFor(file_id);
+  auto answer = [this, fileID] {
+    auto hashes = HashesFor(fileID);
     std::vector<std::shared_ptr<PeerState>> to;
     {
       std::lock_guard lock(mu_);
-      auto it = hashing_.find(file_id);
+      auto it = hashing_.find(fileID);
       if (it != hashing_.end()) to = std::move(it->second), hashing_.erase(it);
     }
     if (!hashes) return;
-    auto msg = EncodeManifest(file_id, *hashes);
-    for (const auto& p : to) (void)p->peer->SendControl(msg);
+    auto msg = EncodeManifest(fileID, *hashes);
+    for (const auto& p : to) (void)p->Peer->SendControl(msg);
   };
   if (!hashers_.Go(answer)) {
     std::lock_guard lock(mu_);
-    hashing_.erase(file_id);
+    hashing_.erase(fileID);
   }
 }
 
 void Pieces::onManifest(const std::shared_ptr<PeerState>& peer, std::string_view msg) {
   auto m = DecodeManifest(msg);
   if (!m) return;
-  std::string k = peer->peer->ID();
+  std::string k = peer->Peer->ID();
   k.push_back('\0');
   k += m->FileID;
   std::lock_guard lock(mu_);
   auto [lo, hi] = manifests_.equal_range(k);
-  for (auto it = lo; it != hi; ++it) it->second->list.Offer(m->hashes);
+  for (auto it = lo; it != hi; ++it) it->second->List.Offer(m->Hashes);
 }
 
-std::optional<LocalFile> Pieces::Local(const std::string& file_id) const {
-  for (const auto& f : hooks_.folders()) {
-    for (auto& r : f->index->FindByFileID(file_id)) {
+std::optional<LocalFile> Pieces::Local(const std::string& fileID) const {
+  for (const auto& f : hooks_.Folders()) {
+    for (auto& r : f->Index->FindByFileID(fileID)) {
       std::optional<index::Record> rec = std::move(r);
-      if (hooks_.unchangedOnDisk(*f, rec)) return LocalFile{f, std::move(*rec)};
+      if (hooks_.UnchangedOnDisk(*f, rec)) return LocalFile{f, std::move(*rec)};
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> Pieces::HashesFor(const std::string& file_id) {
+std::optional<std::vector<std::string>> Pieces::HashesFor(const std::string& fileID) {
   {
     std::lock_guard lock(mu_);
-    auto it = hashCache_.find(file_id);
+    auto it = hashCache_.find(fileID);
     if (it != hashCache_.end()) return it->second;
   }
-  auto lf = Local(file_id);
+  auto lf = Local(fileID);
   if (!lf) return std::nullopt;
-  auto fd = OpenFileBeneath(lf->folder->cfg.Path, lf->record.Path, O_RDONLY);
+  auto fd = OpenFileBeneath(lf->Folder->Cfg.Path, lf->Record.Path, O_RDONLY);
   if (!fd) return std::nullopt;
-  auto h = pcp::HashFd(fd->get(), lf->record.Size, life_.get());
-  if (!h || h->root != lf->record.Root) return std::nullopt;
-  RememberHashes(file_id, h->hashes);
-  return std::move(h->hashes);
+  auto h = pcp::HashFd(fd->Get(), lf->Record.Size, life_.get());
+  if (!h || h->Root != lf->Record.Root) return std::nullopt;
+  RememberHashes(fileID, h->Hashes);
+  return std::move(h->Hashes);
 }
 
-void Pieces::RememberHashes(const std::string& file_id, std::vector<std::string> hashes) {
+void Pieces::RememberHashes(const std::string& fileID, std::vector<std::string> hashes) {
   std::lock_guard lock(mu_);
   if (hashCache_.size() > kMaxHashCache) hashCache_.clear();
-  hashCache_[file_id] = std::move(hashes);
+  hashCache_[fileID] = std::move(hashes);
 }
 
-bool Pieces::serve(const std::shared_ptr<PeerState>& peer, const std::string& file_id,
+bool Pieces::serve(const std::shared_ptr<PeerState>& peer, const std::string& fileID,
                    int64_t index, uint32_t id, std::string& data) {
   auto reject = [&](std::string_view reason) {
-    (void)peer->peer->SendControl(EncodePieceReject(id, reason));
+    (void)peer->Peer->SendControl(EncodePieceReject(id, reason));
     return true;
   };
-  auto lf = Local(file_id);
-  const index::Record* r = lf ? &lf->record : nullptr;
+  auto lf = Local(fileID);
+  const index::Record* r = lf ? &lf->Record : nullptr;
   // A piece size other than the one the size gives (a record taken in before such
   // entries were refused) could make one request read a whole file into memory.
   if (!r || r->PieceSize != pcp::PieceSize(r->Size) || index < 0 ||
       index >= pcp::PieceCount(r->Size, r->PieceSize)) {
     return reject("unavailable");
   }
-  const bool relayed = peer->peer->Relayed();
+  const bool relayed = peer->Peer->Relayed();
   if (relayed && r->Size > kRelayFileLimit) return reject("relay_limit");
   // The bucket serves it without spending the relay.
-  if (relayed && hooks_.cloud && hooks_.cloud->Has(file_id)) return reject("use_cloud");
-  if (relayed && RelayLeft(hooks_.relay) <= 0) return reject("relay_quota");
+  if (relayed && hooks_.Cloud && hooks_.Cloud->Has(fileID)) return reject("use_cloud");
+  if (relayed && RelayLeft(hooks_.Relay) <= 0) return reject("relay_quota");
 
   const int64_t off = index * r->PieceSize;
   const int64_t n = std::min(r->PieceSize, r->Size - off);
-  auto fd = OpenFileBeneath(lf->folder->cfg.Path, r->Path, O_RDONLY);
+  auto fd = OpenFileBeneath(lf->Folder->Cfg.Path, r->Path, O_RDONLY);
   if (!fd) return reject("unavailable");
   // Read straight into the kept buffer, never filled with zeros first.
   bool read = true;
@@ -296,7 +296,7 @@ bool Pieces::serve(const std::shared_ptr<PeerState>& peer, const std::string& fi
   const auto want = static_cast<size_t>(n);
   data.resize_and_overwrite(want, [&](char* p, size_t) {
     for (size_t got = 0; got < want;) {
-      ssize_t k = ::pread(fd->get(), p + got, want - got, off + static_cast<int64_t>(got));
+      ssize_t k = ::pread(fd->Get(), p + got, want - got, off + static_cast<int64_t>(got));
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) {
         read = false;
@@ -306,11 +306,11 @@ bool Pieces::serve(const std::shared_ptr<PeerState>& peer, const std::string& fi
     }
     return want;
   });
-  fd->reset(-1);
+  fd->Reset(-1);
   if (!read) return reject("unavailable");
 
   auto ctx = base::Context::WithTimeout(life_, kServeDeadline);
-  auto& p = *peer->peer;
+  auto& p = *peer->Peer;
   bool ok = (bool)p.SendBulkText(ctx, pcp::EncodePieceMarker({"piece", id, n}));
   for (int64_t at = 0; ok && at < n; at += static_cast<int64_t>(pcp::kChunkData)) {
     auto len = std::min<int64_t>(static_cast<int64_t>(pcp::kChunkData), n - at);
@@ -320,27 +320,27 @@ bool Pieces::serve(const std::shared_ptr<PeerState>& peer, const std::string& fi
   if (!ok) return false;
   served_++;
   servedBytes_ += static_cast<uint64_t>(n);
-  if (relayed) RelayAdd(hooks_.relay, n);
+  if (relayed) RelayAdd(hooks_.Relay, n);
   return true;
 }
 
 base::Result<std::vector<std::string>> Pieces::RequestManifest(
-    const base::Ctx& ctx, const std::shared_ptr<PeerState>& peer, const std::string& file_id) {
-  const std::string member = peer->peer->ID();
+    const base::Ctx& ctx, const std::shared_ptr<PeerState>& peer, const std::string& fileID) {
+  const std::string member = peer->Peer->ID();
   auto w = std::make_shared<ManifestWait>();
-  w->key = member;
-  w->key.push_back('\0');
-  w->key += file_id;
+  w->Key = member;
+  w->Key.push_back('\0');
+  w->Key += fileID;
   bool probe = false;
   {
     std::lock_guard lock(mu_);
     if (!mayAskLocked(member, probe)) return base::Fail(StalledError());
-    manifests_.emplace(w->key, w);
+    manifests_.emplace(w->Key, w);
   }
   bool answered = false, ranOut = false;
   OnExit unregister{[&] {
     std::lock_guard lock(mu_);
-    auto [lo, hi] = manifests_.equal_range(w->key);
+    auto [lo, hi] = manifests_.equal_range(w->Key);
     for (auto it = lo; it != hi; ++it) {
       if (it->second == w) {
         manifests_.erase(it);
@@ -349,10 +349,10 @@ base::Result<std::vector<std::string>> Pieces::RequestManifest(
     }
     askedLocked(member, probe, answered, ranOut);
   }};
-  if (auto st = peer->peer->SendControl(EncodeManifestRequest(file_id)); !st) {
+  if (auto st = peer->Peer->SendControl(EncodeManifestRequest(fileID)); !st) {
     return base::Fail(st.error());
   }
-  auto list = w->list.PopUntil(ctx, base::Clock::now() + kManifestWait);
+  auto list = w->List.PopUntil(ctx, base::Clock::now() + kManifestWait);
   if (list) {
     answered = true;
     return std::move(*list);
@@ -364,11 +364,11 @@ base::Result<std::vector<std::string>> Pieces::RequestManifest(
 
 base::Result<std::string> Pieces::RequestPiece(const base::Ctx& ctx,
                                                const std::shared_ptr<PeerState>& peer,
-                                               const std::string& file_id, int64_t index,
+                                               const std::string& fileID, int64_t index,
                                                int64_t length) {
   auto w = std::make_shared<PieceWait>();
-  w->peerID = peer->peer->ID();
-  w->expect = length;
+  w->PeerID = peer->Peer->ID();
+  w->Expect = length;
   uint32_t id;
   bool probe = false;
   {
@@ -382,10 +382,10 @@ base::Result<std::string> Pieces::RequestPiece(const base::Ctx& ctx,
     auto it = waits_.find(id);
     if (it != waits_.end() && it->second == w) waits_.erase(it);
     if (!counted) return;
-    askedLocked(w->peerID, probe, answered, ranOut);
-    if (auto a = asking_.find(w->peerID); a != asking_.end()) {
-      a->second.count--, a->second.bytes -= length;
-      if (a->second.count == 0) asking_.erase(a);
+    askedLocked(w->PeerID, probe, answered, ranOut);
+    if (auto a = asking_.find(w->PeerID); a != asking_.end()) {
+      a->second.Count--, a->second.Bytes -= length;
+      if (a->second.Count == 0) asking_.erase(a);
     }
     askCv_.notify_all();
   }};
@@ -394,49 +394,49 @@ base::Result<std::string> Pieces::RequestPiece(const base::Ctx& ctx,
     // A slot among the requests out to this member; the piece's own wait starts
     // once it is sent.
     for (;;) {
-      if (w->done.Size() > 0) {
-        auto r = w->done.TryPop();  // the member left
-        return base::Fail(r && r->err ? *r->err : base::Error("the device left"));
+      if (w->Done.Size() > 0) {
+        auto r = w->Done.TryPop();  // the member left
+        return base::Fail(r && r->Err ? *r->Err : base::Error("the device left"));
       }
-      auto a = asking_.find(w->peerID);
+      auto a = asking_.find(w->PeerID);
       if (a == asking_.end() ||
-          (a->second.count < kMaxAskingPerMember && a->second.bytes + length <= kMaxAskingBytes)) {
+          (a->second.Count < kMaxAskingPerMember && a->second.Bytes + length <= kMaxAskingBytes)) {
         break;
       }
       if (ctx->Done()) return base::Fail(ctx->Err());
       askCv_.wait_for(lock, kAskPoll);
     }
-    if (!mayAskLocked(w->peerID, probe)) return base::Fail(StalledError());
-    Asking& a = asking_[w->peerID];
-    a.count++, a.bytes += length;
+    if (!mayAskLocked(w->PeerID, probe)) return base::Fail(StalledError());
+    Asking& a = asking_[w->PeerID];
+    a.Count++, a.Bytes += length;
     counted = true;
   }
-  if (auto st = peer->peer->SendControl(EncodePieceRequest(file_id, index, id)); !st) {
+  if (auto st = peer->Peer->SendControl(EncodePieceRequest(fileID, index, id)); !st) {
     return base::Fail(st.error());
   }
   const auto sent = base::Clock::now();
-  auto r = w->done.PopUntil(ctx, sent + kPieceWait);
+  auto r = w->Done.PopUntil(ctx, sent + kPieceWait);
   while (!r && !ctx->Done()) {
     base::Clock::time_point last;
     {
       std::lock_guard lock(mu_);
-      auto it = lastDelivery_.find(w->peerID);
-      if (it == lastDelivery_.end() || it->second.id > id) break;
-      last = it->second.at;
+      auto it = lastDelivery_.find(w->PeerID);
+      if (it == lastDelivery_.end() || it->second.ID > id) break;
+      last = it->second.At;
     }
     const auto until = std::min(last + kPieceWait, sent + kPieceWaitMost);
     if (until <= base::Clock::now()) break;
-    r = w->done.PopUntil(ctx, until);
+    r = w->Done.PopUntil(ctx, until);
   }
   // Any answer counts, a refusal or a wrong piece too: only silence stalls.
   answered = r.has_value();
   ranOut = !r && !ctx->Done();
   if (r) {
-    if (r->err) return base::Fail(*r->err);
-    return std::move(r->data);
+    if (r->Err) return base::Fail(*r->Err);
+    return std::move(r->Data);
   }
   if (ctx->Done()) return base::Fail(ctx->Err());
-  (void)peer->peer->SendControl(EncodePieceCancel(id));
+  (void)peer->Peer->SendControl(EncodePieceCancel(id));
   return base::Fail("piece timed out");
 }
 
@@ -448,110 +448,110 @@ bool Pieces::mayAskLocked(const std::string& id, bool& probe) {
   return true;
 }
 
-void Pieces::askedLocked(const std::string& id, bool probe, bool answered, bool ran_out) {
+void Pieces::askedLocked(const std::string& id, bool probe, bool answered, bool ranOut) {
   if (answered) {
     stalled_.erase(id);
-  } else if (ran_out) {
+  } else if (ranOut) {
     stalled_[id] = false;
   } else if (auto it = stalled_.find(id); probe && it != stalled_.end()) {
     it->second = false;
   }
 }
 
-void Pieces::OnBulk(const std::string& peer_id, bool text, std::string_view bytes) {
+void Pieces::OnBulk(const std::string& peerID, bool text, std::string_view bytes) {
   if (text) {
-    onBulkText(peer_id, bytes);
+    onBulkText(peerID, bytes);
   } else {
-    onBulkChunk(peer_id, bytes);
+    onBulkChunk(peerID, bytes);
   }
 }
 
-void Pieces::onBulkText(const std::string& peer_id, std::string_view text) {
+void Pieces::onBulkText(const std::string& peerID, std::string_view text) {
   auto m = pcp::DecodePieceMarker(text);
   if (!m) return;
   std::lock_guard lock(mu_);
   auto it = waits_.find(m->RequestID);
-  if (it == waits_.end() || it->second->peerID != peer_id) return;
+  if (it == waits_.end() || it->second->PeerID != peerID) return;
   PieceWait& w = *it->second;
-  lastDelivery_[peer_id] = {base::Clock::now(), m->RequestID};
-  if (m->t == "piece") {
-    if (m->size != w.expect) {
+  lastDelivery_[peerID] = {base::Clock::now(), m->RequestID};
+  if (m->T == "piece") {
+    if (m->Size != w.Expect) {
       // The sender chose the length: only the one the entry gives is reserved.
-      w.done.Offer(PieceResult{{}, base::Error("piece has the wrong length")});
+      w.Done.Offer(PieceResult{{}, base::Error("piece has the wrong length")});
       return;
     }
-    w.size = m->size;
-    w.buf.clear();
-    w.buf.reserve(static_cast<size_t>(m->size));
-  } else if (m->t == "piece-end") {
-    if (w.size < 0 || w.size != static_cast<int64_t>(w.buf.size())) {
-      w.done.Offer(PieceResult{{}, base::Error("piece arrived incomplete")});
+    w.Size = m->Size;
+    w.Buf.clear();
+    w.Buf.reserve(static_cast<size_t>(m->Size));
+  } else if (m->T == "piece-end") {
+    if (w.Size < 0 || w.Size != static_cast<int64_t>(w.Buf.size())) {
+      w.Done.Offer(PieceResult{{}, base::Error("piece arrived incomplete")});
     } else {
-      w.done.Offer(PieceResult{std::move(w.buf), std::nullopt});
-      w.buf.clear();
+      w.Done.Offer(PieceResult{std::move(w.Buf), std::nullopt});
+      w.Buf.clear();
     }
   }
 }
 
-void Pieces::onBulkChunk(const std::string& peer_id, std::string_view bytes) {
+void Pieces::onBulkChunk(const std::string& peerID, std::string_view bytes) {
   auto c = pcp::UnframeChunk(bytes);
   if (!c) return;
   std::lock_guard lock(mu_);
-  auto it = waits_.find(c->id);
-  if (it == waits_.end() || it->second->peerID != peer_id) return;
+  auto it = waits_.find(c->ID);
+  if (it == waits_.end() || it->second->PeerID != peerID) return;
   PieceWait& w = *it->second;
-  if (w.size < 0 || static_cast<int64_t>(w.buf.size() + c->data.size()) > w.size) return;
-  w.buf.append(c->data);
+  if (w.Size < 0 || static_cast<int64_t>(w.Buf.size() + c->Data.size()) > w.Size) return;
+  w.Buf.append(c->Data);
 }
 
-void Pieces::deliver(const std::string& peer_id, uint32_t id, PieceResult result) {
+void Pieces::deliver(const std::string& peerID, uint32_t id, PieceResult result) {
   std::lock_guard lock(mu_);
   auto it = waits_.find(id);
-  if (it == waits_.end() || it->second->peerID != peer_id) return;
-  lastDelivery_[peer_id] = {base::Clock::now(), id};
-  it->second->done.Offer(std::move(result));
+  if (it == waits_.end() || it->second->PeerID != peerID) return;
+  lastDelivery_[peerID] = {base::Clock::now(), id};
+  it->second->Done.Offer(std::move(result));
 }
 
-void Pieces::uncountLocked(const std::string& peer_id, size_t n) {
+void Pieces::uncountLocked(const std::string& peerID, size_t n) {
   servingAll_ -= n;
-  if ((servingPer_[peer_id] -= n) == 0) servingPer_.erase(peer_id);
+  if ((servingPer_[peerID] -= n) == 0) servingPer_.erase(peerID);
 }
 
-void Pieces::dropQueued(const std::string& peer_id, uint32_t request_id) {
+void Pieces::dropQueued(const std::string& peerID, uint32_t requestID) {
   std::lock_guard lock(mu_);
-  auto q = serveQueue_.find(peer_id);
+  auto q = serveQueue_.find(peerID);
   if (q == serveQueue_.end()) return;
-  auto r = std::ranges::find(q->second, request_id, &ServeRequest::id);
+  auto r = std::ranges::find(q->second, requestID, &ServeRequest::ID);
   if (r == q->second.end()) return;
   q->second.erase(r);
-  uncountLocked(peer_id, 1);
+  uncountLocked(peerID, 1);
   if (q->second.empty()) {
     serveQueue_.erase(q);
-    std::erase(serveReady_, peer_id);
+    std::erase(serveReady_, peerID);
   }
 }
 
-void Pieces::PeerGone(const std::string& peer_id) {
+void Pieces::PeerGone(const std::string& peerID) {
   std::lock_guard lock(mu_);
   for (auto& [id, w] : waits_) {
-    if (w->peerID == peer_id) w->done.Offer(PieceResult{{}, base::Error("the device left")});
+    if (w->PeerID == peerID) w->Done.Offer(PieceResult{{}, base::Error("the device left")});
   }
   // Its piece lists never come either: a download asking for one tries another
   // member, or fails and is retried, instead of waiting out the list's deadline.
-  const std::string prefix = peer_id + '\0';
+  const std::string prefix = peerID + '\0';
   for (auto it = manifests_.lower_bound(prefix);
        it != manifests_.end() && it->first.starts_with(prefix); ++it) {
-    it->second->list.Offer(base::Fail("the device left"));
+    it->second->List.Offer(base::Fail("the device left"));
   }
-  stalled_.erase(peer_id);
-  lastDelivery_.erase(peer_id);
+  stalled_.erase(peerID);
+  lastDelivery_.erase(peerID);
   askCv_.notify_all();  // requests waiting for their turn with it end now
   // Its queued requests are dropped; the one being sent ends with its channel.
-  if (auto q = serveQueue_.find(peer_id); q != serveQueue_.end() && !q->second.empty()) {
+  if (auto q = serveQueue_.find(peerID); q != serveQueue_.end() && !q->second.empty()) {
     const size_t n = q->second.size();
-    uncountLocked(peer_id, n);
+    uncountLocked(peerID, n);
     serveQueue_.erase(q);
-    std::erase(serveReady_, peer_id);
+    std::erase(serveReady_, peerID);
   }
 }
 

@@ -55,23 +55,23 @@ base::Error StalledError();  // "the device does not answer"
 
 // An indexed file of one of the engine's folders.
 struct LocalFile {
-  std::shared_ptr<FolderState> folder;
-  index::Record record;
+  std::shared_ptr<FolderState> Folder;
+  index::Record Record;
 };
 
 class Pieces {
  public:
   struct Hooks {
     // The engine's folders in folder-list order.
-    std::function<std::vector<std::shared_ptr<FolderState>>()> folders;
+    std::function<std::vector<std::shared_ptr<FolderState>>()> Folders;
     // The file at the record's path has the record's size and local mtime.
-    std::function<bool(const FolderState&, const std::optional<index::Record>&)> unchangedOnDisk;
-    std::shared_ptr<PeerTable> peers;
-    std::shared_ptr<RelayMeter> relay;  // none: no allowance is kept
-    CloudMirror* cloud = nullptr;       // a relayed member is sent there when it has the file
+    std::function<bool(const FolderState&, const std::optional<index::Record>&)> UnchangedOnDisk;
+    std::shared_ptr<PeerTable> Peers;
+    std::shared_ptr<RelayMeter> Relay;  // none: no allowance is kept
+    CloudMirror* Cloud = nullptr;       // a relayed member is sent there when it has the file
     // A member announced what it holds (never blocks).
-    std::function<void()> held;
-    base::Logger log;
+    std::function<void()> Held;
+    base::Logger Log;
   };
 
   explicit Pieces(Hooks hooks);
@@ -82,10 +82,10 @@ class Pieces {
   // A control message of the piece protocol; false for any other type.
   bool OnControl(const std::shared_ptr<PeerState>& peer, std::string_view type,
                  std::string_view message);
-  void OnBulk(const std::string& peer_id, bool text, std::string_view bytes);
+  void OnBulk(const std::string& peerID, bool text, std::string_view bytes);
   // A member left: its outstanding requests end with "the device left" and what
   // it asked for is no longer served.
-  void PeerGone(const std::string& peer_id);
+  void PeerGone(const std::string& peerID);
   // Ends the pieces being served and waits for them; the hooks are not called after.
   void Shutdown();
 
@@ -93,47 +93,47 @@ class Pieces {
   // StalledError while the member is stalled and another request waits for it.
   base::Result<std::vector<std::string>> RequestManifest(const base::Ctx& ctx,
                                                          const std::shared_ptr<PeerState>& peer,
-                                                         const std::string& file_id);
+                                                         const std::string& fileID);
   // Asks a member for one piece of length bytes: the wait runs out 30 s after the
   // request or after the member's last delivery of an earlier request, whichever is
   // later (5 min at most); a piece of another length is an error, and no more than
   // length is ever reserved. The caller checks its hash. Fails at once as RequestManifest does.
   base::Result<std::string> RequestPiece(const base::Ctx& ctx,
                                          const std::shared_ptr<PeerState>& peer,
-                                         const std::string& file_id, int64_t index, int64_t length);
+                                         const std::string& fileID, int64_t index, int64_t length);
   // The piece list of a local file with this file id, if one is indexed and unchanged.
-  std::optional<std::vector<std::string>> HashesFor(const std::string& file_id);
+  std::optional<std::vector<std::string>> HashesFor(const std::string& fileID);
   // Keeps a piece list computed elsewhere (by a scan) for HashesFor.
-  void RememberHashes(const std::string& file_id, std::vector<std::string> hashes);
+  void RememberHashes(const std::string& fileID, std::vector<std::string> hashes);
   // An indexed, unchanged local file with this file id.
-  std::optional<LocalFile> Local(const std::string& file_id) const;
+  std::optional<LocalFile> Local(const std::string& fileID) const;
 
   uint64_t Served() const { return served_.load(); }
   uint64_t ServedBytes() const { return servedBytes_.load(); }
 
  private:
   struct PieceResult {
-    std::string data;
-    std::optional<base::Error> err;
+    std::string Data;
+    std::optional<base::Error> Err;
   };
   struct PieceWait {
-    std::string peerID;
-    int64_t expect = 0;  // the piece's length, from the entry
-    int64_t size = -1;   // announced by the "piece" marker
-    std::string buf;
-    base::BoundedQueue<PieceResult> done{1};
+    std::string PeerID;
+    int64_t Expect = 0;  // the piece's length, from the entry
+    int64_t Size = -1;   // announced by the "piece" marker
+    std::string Buf;
+    base::BoundedQueue<PieceResult> Done{1};
   };
   struct ManifestWait {
-    std::string key;
+    std::string Key;
     // The list, or why none comes (the member left).
-    base::BoundedQueue<base::Result<std::vector<std::string>>> list{1};
+    base::BoundedQueue<base::Result<std::vector<std::string>>> List{1};
   };
   struct ServeRequest {
-    std::shared_ptr<PeerState> peer;
+    std::shared_ptr<PeerState> Peer;
     std::string FileID;
-    int64_t index = 0;
-    uint32_t id = 0;
-    base::Clock::time_point queued;
+    int64_t Index = 0;
+    uint32_t ID = 0;
+    base::Clock::time_point Queued;
   };
 
   // Whether a request may go to the member now: yes unless it is stalled and its
@@ -141,24 +141,24 @@ class Pieces {
   bool mayAskLocked(const std::string& id, bool& probe);
   // The end of a request to the member: an answer ends its stall, running out
   // starts one; otherwise (ctx ended, nothing sent) a probe lets the next one go.
-  void askedLocked(const std::string& id, bool probe, bool answered, bool ran_out);
+  void askedLocked(const std::string& id, bool probe, bool answered, bool ranOut);
   // Takes n requests of the member, queued or served, off the serving counts.
-  void uncountLocked(const std::string& peer_id, size_t n);
+  void uncountLocked(const std::string& peerID, size_t n);
   // Removes a request the member cancelled from its queue, unless a server took it.
-  void dropQueued(const std::string& peer_id, uint32_t request_id);
+  void dropQueued(const std::string& peerID, uint32_t requestID);
   // Queues a piece request for the servers (or refuses it).
   void servePiece(const std::shared_ptr<PeerState>& peer, std::string_view msg);
   // A server: takes queued requests, a member at a time, until Shutdown.
   void server();
   // Reads the piece into buf and sends it (or a reject); false when the member
   // took nothing within the deadline.
-  bool serve(const std::shared_ptr<PeerState>& peer, const std::string& file_id, int64_t index,
-             uint32_t request_id, std::string& buf);
-  void serveManifest(const std::shared_ptr<PeerState>& peer, std::string file_id);
-  void deliver(const std::string& peer_id, uint32_t id, PieceResult result);
+  bool serve(const std::shared_ptr<PeerState>& peer, const std::string& fileID, int64_t index,
+             uint32_t requestID, std::string& buf);
+  void serveManifest(const std::shared_ptr<PeerState>& peer, std::string fileID);
+  void deliver(const std::string& peerID, uint32_t id, PieceResult result);
   void onManifest(const std::shared_ptr<PeerState>& peer, std::string_view msg);
-  void onBulkText(const std::string& peer_id, std::string_view text);
-  void onBulkChunk(const std::string& peer_id, std::string_view bytes);
+  void onBulkText(const std::string& peerID, std::string_view text);
+  void onBulkChunk(const std::string& peerID, std::string_view bytes);
 
   // Piece requests this side has out to one member at once, and the bytes they
   // may bring: below what the serving side accepts (a request sent the moment an
@@ -194,13 +194,13 @@ class Pieces {
   // Member id -> when it last delivered a piece's marker or a refusal to a wait,
   // and that request's id.
   struct Delivery {
-    base::Clock::time_point at;
-    uint32_t id = 0;
+    base::Clock::time_point At;
+    uint32_t ID = 0;
   };
   std::map<std::string, Delivery> lastDelivery_;
   struct Asking {
-    size_t count = 0;
-    int64_t bytes = 0;
+    size_t Count = 0;
+    int64_t Bytes = 0;
   };
   std::map<std::string, Asking> asking_;  // member id -> piece requests out to it
   std::condition_variable askCv_;         // with mu_: a request to some member ended

@@ -25,17 +25,17 @@ constexpr size_t kMaxNameBytes = 80;
 
 // Folder ids name index files in the state directory, so an accepted id must be
 // the plain URL-safe text that folder ids are made of.
-bool safeFolderID(std::string_view id) {
+bool SafeFolderID(std::string_view id) {
   if (id.empty() || id.size() > kMaxFolderID) return false;
   return std::all_of(id.begin(), id.end(),
                      [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
 }
 
-std::string cleanPath(const std::string& p) {
+std::string CleanPath(const std::string& p) {
   return std::filesystem::path(p).lexically_normal().string();
 }
 
-bool emptyDir(const std::string& p) {
+bool EmptyDir(const std::string& p) {
   std::error_code ec;
   std::filesystem::directory_iterator it(p, ec);
   return !ec && it == std::filesystem::directory_iterator();
@@ -113,13 +113,13 @@ void Engine::onCloudConfig(const std::shared_ptr<PeerState>& p, std::string_view
 void Engine::onFolders(const std::shared_ptr<PeerState>& p, std::string_view msg) {
   auto m = DecodeFolders(msg);
   if (!m) return;
-  const bool first = peers_->Hello(*p, m->device, m->deviceName, m->web);
-  if (first && !m->web && cfg_.CloudOffer) send(p->peer, *cfg_.CloudOffer);
-  for (const auto& o : m->folders) {
-    auto f = folder(o.id);
-    if (!f) f = acceptFolder(m->device, o.id, o.name);
+  const bool first = peers_->Hello(*p, m->Device, m->DeviceName, m->Web);
+  if (first && !m->Web && cfg_.CloudOffer) send(p->Peer, *cfg_.CloudOffer);
+  for (const auto& o : m->Folders) {
+    auto f = folder(o.ID);
+    if (!f) f = acceptFolder(m->Device, o.ID, o.Name);
     if (!f) continue;
-    peers_->Joined(*p, o.id);
+    peers_->Joined(*p, o.ID);
     requestIndex(p, f);
   }
 }
@@ -130,13 +130,13 @@ void Engine::requestIndex(const std::shared_ptr<PeerState>& p,
   bool first;
   {
     std::lock_guard lock(mu_);
-    first = wholeAsked_.insert(device + '\0' + f->cfg.ID).second;
+    first = wholeAsked_.insert(device + '\0' + f->Cfg.ID).second;
   }
   // Wanted downloads live in memory only, while Seen marks persist: the first
   // request after a start asks for the whole index, so that entries merged
   // before a restart but never fetched are wanted again.
-  uint64_t since = device.empty() || first || whole ? 0 : f->index->SeenFrom(device);
-  send(p->peer, EncodeIndexRequest(f->cfg.ID, since));
+  uint64_t since = device.empty() || first || whole ? 0 : f->Index->SeenFrom(device);
+  send(p->Peer, EncodeIndexRequest(f->Cfg.ID, since));
 }
 
 void Engine::onIndexRequest(const std::shared_ptr<PeerState>& p, std::string_view msg) {
@@ -144,9 +144,9 @@ void Engine::onIndexRequest(const std::shared_ptr<PeerState>& p, std::string_vie
   if (!m) return;
   auto f = folder(m->FolderID);
   if (!f) return;
-  auto [entries, seq] = f->index->Since(m->since);
-  for (const auto& page : EncodeIndexPages(f->cfg.ID, entries, seq, m->since)) {
-    send(p->peer, page);
+  auto [entries, seq] = f->Index->Since(m->Since);
+  for (const auto& page : EncodeIndexPages(f->Cfg.ID, entries, seq, m->Since)) {
+    send(p->Peer, page);
   }
 }
 
@@ -165,23 +165,23 @@ void Engine::onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg) 
   // that took the first entry at once would otherwise find no source for it and
   // wait for its retry.
   std::vector<std::string> roots;
-  for (const auto& e : m->entries) {
+  for (const auto& e : m->Entries) {
     if (usable(e) && !e.Deleted) roots.push_back(e.Root);
   }
   if (!roots.empty()) peers_->AddRoots(*p, roots);
-  for (const auto& e : m->entries) {
+  for (const auto& e : m->Entries) {
     if (!usable(e)) continue;
     if (!e.Deleted) {
-      auto local = f->index->Get(e.Path);
+      auto local = f->Index->Get(e.Path);
       if (local && !local->Deleted && index::SameContent(*local, e) &&
           index::Compare(local->Version, e.Version) == index::kEqual &&
           unchangedOnDisk(*f, local)) {
-        shell_->Synced(f->cfg, f->Full(e.Path), true);
+        shell_->Synced(f->Cfg, f->Full(e.Path), true);
       }
     }
-    applyRemote(f, e, p->peer);
+    applyRemote(f, e, p->Peer);
   }
-  if (!m->more) merged(p, f, device, *m);
+  if (!m->More) merged(p, f, device, *m);
   transfers_->Kick();
 }
 
@@ -190,19 +190,19 @@ void Engine::merged(const std::shared_ptr<PeerState>& p, const std::shared_ptr<F
   // A sender that names the request it answers shows when its numbers went back
   // below what was merged from it (an index it lost in a crash, or restored):
   // what it hands out again under old numbers is only found in its whole index.
-  if (m.since == 0) {
-    f->index->SetSeen(device, m.seq);
-  } else if (m.since && *m.since > f->index->SeenFrom(device)) {
+  if (m.Since == 0) {
+    f->Index->SetSeen(device, m.Seq);
+  } else if (m.Since && *m.Since > f->Index->SeenFrom(device)) {
     // Asked before a whole index lowered the mark: it leaves a gap.
     requestIndex(p, f);
     return;
-  } else if (m.since && m.seq < *m.since) {
+  } else if (m.Since && m.Seq < *m.Since) {
     requestIndex(p, f, true);
     return;
   } else {
-    f->index->MarkSeen(device, m.seq);
+    f->Index->MarkSeen(device, m.Seq);
   }
-  queueSave(f->cfg.ID);
+  queueSave(f->Cfg.ID);
 }
 
 void Engine::onChanged(const std::shared_ptr<PeerState>& p, std::string_view msg) {
@@ -212,8 +212,8 @@ void Engine::onChanged(const std::shared_ptr<PeerState>& p, std::string_view msg
   std::string device = peers_->Device(*p);
   if (!f || device.empty()) return;
   // Below what was merged: the member's index went back (see merged).
-  const uint64_t seen = f->index->SeenFrom(device);
-  if (seen != m->seq) requestIndex(p, f, m->seq < seen);
+  const uint64_t seen = f->Index->SeenFrom(device);
+  if (seen != m->Seq) requestIndex(p, f, m->Seq < seen);
 }
 
 void Engine::onIncoming(const std::shared_ptr<PeerState>& p, std::string_view msg) {
@@ -224,37 +224,37 @@ void Engine::onIncoming(const std::shared_ptr<PeerState>& p, std::string_view ms
   if (!f || device.empty()) return;
   std::vector<index::Incoming> prev;
   {
-    std::lock_guard lock(f->mu);
-    auto& slot = f->incoming[device];
+    std::lock_guard lock(f->Mu);
+    auto& slot = f->Incoming[device];
     prev = std::move(slot);
-    slot = m->files;
+    slot = m->Files;
   }
   std::set<std::string_view> counted;
   auto now = base::NowMillis();
-  for (const auto& in : m->files) {
+  for (const auto& in : m->Files) {
     if (!index::IsCleanPath(in.Path) || in.Size < 0 || !f->Takes(in.Path, false)) continue;
     counted.insert(in.Path);
-    if (!f->index->Get(in.Path)) shell_->Coming(f->cfg, f->Full(in.Path), in.Size, now);
+    if (!f->Index->Get(in.Path)) shell_->Coming(f->Cfg, f->Full(in.Path), in.Size, now);
   }
   for (const auto& in : prev) {
     if (counted.contains(in.Path) || !index::IsCleanPath(in.Path)) continue;
-    if (f->index->Get(in.Path) || transfers_->Wanted(f->cfg.ID, in.Path)) continue;
-    shell_->Gone(f->cfg, f->Full(in.Path));
+    if (f->Index->Get(in.Path) || transfers_->Wanted(f->Cfg.ID, in.Path)) continue;
+    shell_->Gone(f->Cfg, f->Full(in.Path));
   }
 }
 
 void Engine::announceIncoming(const std::shared_ptr<FolderState>& f) {
-  auto list = f->index->Incoming();
+  auto list = f->Index->Incoming();
   if (list.size() > kMaxIncoming) list.resize(kMaxIncoming);
   bool same;
   {
-    std::lock_guard lock(f->mu);
-    same = list == f->lastSent;  // also both empty
-    f->lastSent = list;
+    std::lock_guard lock(f->Mu);
+    same = list == f->LastSent;  // also both empty
+    f->LastSent = list;
   }
   if (same) return;
-  const auto to = peers_->InFolder(f->cfg.ID);
-  auto msg = EncodeIncoming(f->cfg.ID, list);
+  const auto to = peers_->InFolder(f->Cfg.ID);
+  auto msg = EncodeIncoming(f->Cfg.ID, list);
   for (const auto& peer : to) send(peer, msg);
 }
 
@@ -270,8 +270,8 @@ void Engine::broadcastLoop(const base::Ctx& ctx) {
     for (const auto& id : ids) {
       auto f = folder(id);
       if (!f) continue;
-      auto msg = EncodeChanged(id, f->index->Seq());
-      for (const auto& p : peers) send(p->peer, msg);
+      auto msg = EncodeChanged(id, f->Index->Seq());
+      for (const auto& p : peers) send(p->Peer, msg);
     }
   }
 }
@@ -281,18 +281,18 @@ bool Engine::acceptAllowedLocked(const std::string& device) {
   // offering folders without end must not exhaust disk, memory or threads.
   if (folderList().size() >= kMaxEngineFolders) return false;
   auto& a = accepted_[device];
-  if (a.total >= kMaxAcceptedPerDevice) return false;
+  if (a.Total >= kMaxAcceptedPerDevice) return false;
   auto now = base::Clock::now();
-  while (!a.recent.empty() && now - a.recent.front() >= 1min) a.recent.pop_front();
-  if (a.recent.size() >= kMaxAcceptedPerMinute) return false;
-  a.total++;
-  a.recent.push_back(now);
+  while (!a.Recent.empty() && now - a.Recent.front() >= 1min) a.Recent.pop_front();
+  if (a.Recent.size() >= kMaxAcceptedPerMinute) return false;
+  a.Total++;
+  a.Recent.push_back(now);
   return true;
 }
 
 std::shared_ptr<FolderState> Engine::acceptFolder(const std::string& device, const std::string& id,
                                                   const std::string& name) {
-  if (cfg_.AcceptRoot.empty() || !safeFolderID(id)) return nullptr;
+  if (cfg_.AcceptRoot.empty() || !SafeFolderID(id)) return nullptr;
   if (std::find(cfg_.Declined.begin(), cfg_.Declined.end(), id) != cfg_.Declined.end()) {
     return nullptr;
   }
@@ -307,7 +307,7 @@ std::shared_ptr<FolderState> Engine::acceptFolder(const std::string& device, con
       return nullptr;
     }
     std::set<std::string> used;
-    for (const auto& g : folderList()) used.insert(cleanPath(g->cfg.Path));
+    for (const auto& g : folderList()) used.insert(CleanPath(g->Cfg.Path));
     auto base = SanitizeName(name);
     std::string path;
     for (int n = 1; n <= 10000 && path.empty(); n++) {
@@ -316,7 +316,7 @@ std::shared_ptr<FolderState> Engine::acceptFolder(const std::string& device, con
       struct stat st {};
       if (::lstat(cand.c_str(), &st) != 0) {
         if (errno == ENOENT) path = cand;
-      } else if (S_ISDIR(st.st_mode) && !used.contains(cleanPath(cand)) && emptyDir(cand)) {
+      } else if (S_ISDIR(st.st_mode) && !used.contains(CleanPath(cand)) && EmptyDir(cand)) {
         path = cand;
       }
     }
@@ -331,7 +331,7 @@ std::shared_ptr<FolderState> Engine::acceptFolder(const std::string& device, con
     }
     f = *added;
   }
-  log_.Info("syncing a folder another device shares", {{"folder", name}, {"path", f->cfg.Path}});
+  log_.Info("syncing a folder another device shares", {{"folder", name}, {"path", f->Cfg.Path}});
   base::Ctx run;
   {
     std::lock_guard lock(mu_);
@@ -339,7 +339,7 @@ std::shared_ptr<FolderState> Engine::acceptFolder(const std::string& device, con
   }
   if (run && !run->Done()) startFolder(f, run);
   if (cfg_.OnFoldersChanged) cfg_.OnFoldersChanged(Folders());
-  for (const auto& p : peers_->All()) sendFolders(p->peer);
+  for (const auto& p : peers_->All()) sendFolders(p->Peer);
   return f;
 }
 

@@ -14,9 +14,9 @@ constexpr int64_t kSaveEvery = 10000;  // ms between two writes of the file
 
 }  // namespace
 
-std::string RelayMeter::DayOf(int64_t unix_ms) {
-  time_t t = static_cast<time_t>(unix_ms / 1000);
-  if (unix_ms < 0 && unix_ms % 1000 != 0) t -= 1;
+std::string RelayMeter::DayOf(int64_t unixMs) {
+  time_t t = static_cast<time_t>(unixMs / 1000);
+  if (unixMs < 0 && unixMs % 1000 != 0) t -= 1;
   struct tm tm {};
   gmtime_r(&t, &tm);
   char buf[16];

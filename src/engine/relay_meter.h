@@ -47,7 +47,7 @@ class RelayMeter {
   std::pair<int64_t, int64_t> Usage();
 
   // The UTC date of a Unix-ms time as "YYYY-MM-DD".
-  static std::string DayOf(int64_t unix_ms);
+  static std::string DayOf(int64_t unixMs);
 
  private:
   void rollLocked();

@@ -21,39 +21,39 @@
 namespace veltrane::engine {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
-  reset(o.release());
+  Reset(o.Release());
   return *this;
 }
 
-int Fd::release() {
+int Fd::Release() {
   int fd = fd_;
   fd_ = -1;
   return fd;
 }
 
-void Fd::reset(int fd) {
+void Fd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
 }
 
 namespace {
 
-base::Error linkError() {
+base::Error LinkError() {
   return base::Error("the path passes through a symbolic link", base::ErrorKind::kInvalid);
 }
 
 // Opens one element of a directory path below at.
-base::Result<Fd> openElement(int at, const std::string& elem, bool create, int dir_mode) {
+base::Result<Fd> OpenElement(int at, const std::string& elem, bool create, int dirMode) {
   for (int attempt = 0; attempt < 2; attempt++) {
     int fd = ::openat(at, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return Fd(fd);
     int err = errno;
     struct stat st {};
     if (::fstatat(at, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return base::Fail(linkError());
+      return base::Fail(LinkError());
     }
     if (err == ENOENT && create && attempt == 0) {
-      if (::mkdirat(at, elem.c_str(), static_cast<mode_t>(dir_mode)) != 0 && errno != EEXIST) {
+      if (::mkdirat(at, elem.c_str(), static_cast<mode_t>(dirMode)) != 0 && errno != EEXIST) {
         return base::FailErrno("mkdir " + elem, errno);
       }
       continue;  // open what is there now; a link put in its place still fails
@@ -64,7 +64,7 @@ base::Result<Fd> openElement(int at, const std::string& elem, bool create, int d
 }
 
 // Splits rel into its directory part and its last element.
-std::pair<std::string_view, std::string> split(std::string_view rel) {
+std::pair<std::string_view, std::string> Split(std::string_view rel) {
   return {base::DirName(rel), std::string(base::BaseName(rel))};
 }
 
@@ -74,7 +74,7 @@ std::atomic<bool> noOpenat2{false};  // the kernel has no openat2 (before Linux 
 // The directory rel below at in one call, refusing links anywhere on the way as
 // the walk below does; -1 when that does not give it (missing, a link, an old
 // kernel), for the walk to make it or say why.
-int openDirWhole(int at, std::string_view rel) {
+int OpenDirWhole(int at, std::string_view rel) {
   if (noOpenat2.load(std::memory_order_relaxed)) return -1;
   struct open_how how {};
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -88,11 +88,11 @@ int openDirWhole(int at, std::string_view rel) {
 
 }  // namespace
 
-int DirModeFor(uint32_t file_mode) {
-  if (file_mode == 0) return 0755;
+int DirModeFor(uint32_t fileMode) {
+  if (fileMode == 0) return 0755;
   int mode = 0700;
-  if (file_mode & 040) mode |= 050;
-  if (file_mode & 004) mode |= 005;
+  if (fileMode & 040) mode |= 050;
+  if (fileMode & 004) mode |= 005;
   return mode;
 }
 
@@ -106,18 +106,18 @@ base::Status SetModeIn(int dir, const std::string& name, std::string_view shown,
 base::Status SetModeBeneath(const std::string& root, std::string_view rel, uint32_t mode) {
   auto dir = OpenDirBeneath(root, base::DirName(rel), false);
   if (!dir) return base::Fail(dir.error());
-  return SetModeIn(dir->get(), std::string(base::BaseName(rel)), rel, mode);
+  return SetModeIn(dir->Get(), std::string(base::BaseName(rel)), rel, mode);
 }
 
 base::Result<Fd> OpenDirBeneath(const std::string& root, std::string_view rel, bool create,
-                                int dir_mode) {
+                                int dirMode) {
   Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (cur.get() < 0) return base::FailErrno("open " + root, errno);
+  if (cur.Get() < 0) return base::FailErrno("open " + root, errno);
   if (rel.empty()) return cur;
 #ifdef VELTRANE_OPENAT2
   // A path with ".." in it goes the walk, which refuses that element.
   if (rel.find("..") == std::string_view::npos) {
-    if (int fd = openDirWhole(cur.get(), rel); fd >= 0) return Fd(fd);
+    if (int fd = OpenDirWhole(cur.Get(), rel); fd >= 0) return Fd(fd);
   }
 #endif
   size_t start = 0;
@@ -128,7 +128,7 @@ base::Result<Fd> OpenDirBeneath(const std::string& root, std::string_view rel, b
     start = slash + 1;
     if (elem.empty() || elem == ".") continue;
     if (elem == "..") return base::Fail("the path leaves the folder", base::ErrorKind::kInvalid);
-    auto next = openElement(cur.get(), elem, create, dir_mode);
+    auto next = OpenElement(cur.Get(), elem, create, dirMode);
     if (!next) return base::Fail(next.error());
     cur = std::move(*next);
   }
@@ -136,13 +136,13 @@ base::Result<Fd> OpenDirBeneath(const std::string& root, std::string_view rel, b
 }
 
 base::Result<DiskStat> StatBeneath(const std::string& root, std::string_view rel) {
-  auto [dir, base] = split(rel);
+  auto [dir, base] = Split(rel);
   auto fd = OpenDirBeneath(root, dir, false);
   if (!fd) {
-    if (fd.error().Is(base::ErrorKind::kNotFound) || fd.error().sys() == ENOTDIR) return DiskStat{};
+    if (fd.error().Is(base::ErrorKind::kNotFound) || fd.error().Sys() == ENOTDIR) return DiskStat{};
     return base::Fail(fd.error());
   }
-  return StatIn(fd->get(), base, rel);
+  return StatIn(fd->Get(), base, rel);
 }
 
 base::Result<DiskStat> StatIn(int dir, const std::string& name, std::string_view shown) {
@@ -152,41 +152,41 @@ base::Result<DiskStat> StatIn(int dir, const std::string& name, std::string_view
     return base::FailErrno("stat " + std::string(shown), errno);
   }
   DiskStat out;
-  out.exists = true;
-  out.regular = S_ISREG(st.st_mode);
-  out.size = st.st_size;
-  out.mtime = base::TimespecMillis(st.st_mtim);
+  out.Exists = true;
+  out.Regular = S_ISREG(st.st_mode);
+  out.Size = st.st_size;
+  out.Mtime = base::TimespecMillis(st.st_mtim);
   return out;
 }
 
 base::Result<Fd> OpenFileBeneath(const std::string& root, std::string_view rel, int flags, int mode,
-                                 bool create_dirs) {
-  auto [dir, base] = split(rel);
+                                 bool createDirs) {
+  auto [dir, base] = Split(rel);
   if (base.empty() || base == "." || base == "..") {
     return base::Fail("not a file path: " + std::string(rel), base::ErrorKind::kInvalid);
   }
-  auto fd = OpenDirBeneath(root, dir, create_dirs);
+  auto fd = OpenDirBeneath(root, dir, createDirs);
   if (!fd) return base::Fail(fd.error());
-  int f = ::openat(fd->get(), base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  int f = ::openat(fd->Get(), base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (f < 0) {
     int err = errno;
-    if (err == ELOOP) return base::Fail(linkError());
+    if (err == ELOOP) return base::Fail(LinkError());
     return base::FailErrno("open " + std::string(rel), err);
   }
   return Fd(f);
 }
 
-base::Status SetTimesBeneath(const std::string& root, std::string_view rel, int64_t mtime_ms) {
-  auto [dir, base] = split(rel);
+base::Status SetTimesBeneath(const std::string& root, std::string_view rel, int64_t mtimeMs) {
+  auto [dir, base] = Split(rel);
   auto fd = OpenDirBeneath(root, dir, false);
   if (!fd) return base::Fail(fd.error());
-  return SetTimesIn(fd->get(), base, rel, mtime_ms);
+  return SetTimesIn(fd->Get(), base, rel, mtimeMs);
 }
 
 base::Status SetTimesIn(int dir, const std::string& name, std::string_view shown,
-                        int64_t mtime_ms) {
+                        int64_t mtimeMs) {
   struct timespec ts {};
-  int64_t sec = mtime_ms / 1000, ms = mtime_ms % 1000;
+  int64_t sec = mtimeMs / 1000, ms = mtimeMs % 1000;
   if (ms < 0) {
     sec -= 1;
     ms += 1000;
@@ -201,13 +201,13 @@ base::Status SetTimesIn(int dir, const std::string& name, std::string_view shown
 }
 
 base::Status RemoveBeneath(const std::string& root, std::string_view rel) {
-  auto [dir, base] = split(rel);
+  auto [dir, base] = Split(rel);
   auto fd = OpenDirBeneath(root, dir, false);
   if (!fd) {
     if (fd.error().Is(base::ErrorKind::kNotFound)) return base::Ok();
     return base::Fail(fd.error());
   }
-  if (::unlinkat(fd->get(), base.c_str(), 0) != 0 && errno != ENOENT) {
+  if (::unlinkat(fd->Get(), base.c_str(), 0) != 0 && errno != ENOENT) {
     return base::FailErrno("remove " + std::string(rel), errno);
   }
   return base::Ok();
@@ -215,29 +215,29 @@ base::Status RemoveBeneath(const std::string& root, std::string_view rel) {
 
 base::Status RenameBeneath(const std::string& root, std::string_view from, std::string_view to,
                            bool replace) {
-  auto [fdir, fbase] = split(from);
-  auto [tdir, tbase] = split(to);
+  auto [fdir, fbase] = Split(from);
+  auto [tdir, tbase] = Split(to);
   auto src = OpenDirBeneath(root, fdir, false);
   if (!src) return base::Fail(src.error());
   auto dst = OpenDirBeneath(root, tdir, true);
   if (!dst) return base::Fail(dst.error());
   int rc;
   if (replace) {
-    rc = ::renameat(src->get(), fbase.c_str(), dst->get(), tbase.c_str());
+    rc = ::renameat(src->Get(), fbase.c_str(), dst->Get(), tbase.c_str());
   } else {
 #ifdef RENAME_NOREPLACE
-    rc = ::renameat2(src->get(), fbase.c_str(), dst->get(), tbase.c_str(), RENAME_NOREPLACE);
+    rc = ::renameat2(src->Get(), fbase.c_str(), dst->Get(), tbase.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = -2;
 #else
     rc = -2;
 #endif
     if (rc == -2) {  // no atomic form here: check, then rename
       struct stat st {};
-      if (::fstatat(dst->get(), tbase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (::fstatat(dst->Get(), tbase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         rc = -1;
       } else {
-        rc = ::renameat(src->get(), fbase.c_str(), dst->get(), tbase.c_str());
+        rc = ::renameat(src->Get(), fbase.c_str(), dst->Get(), tbase.c_str());
       }
     }
   }
@@ -248,29 +248,29 @@ base::Status RenameBeneath(const std::string& root, std::string_view from, std::
 namespace {
 
 // Copies the file fbase in sfd to tbase in dfd, keeping its modification time.
-base::Status copyAcross(int sfd, const std::string& fbase, int dfd, const std::string& tbase) {
+base::Status CopyAcross(int sfd, const std::string& fbase, int dfd, const std::string& tbase) {
   Fd in(::openat(sfd, fbase.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return base::FailErrno("open " + fbase, errno);
+  if (in.Get() < 0) return base::FailErrno("open " + fbase, errno);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return base::FailErrno("stat " + fbase, errno);
+  if (::fstat(in.Get(), &st) != 0) return base::FailErrno("stat " + fbase, errno);
   Fd out(::openat(dfd, tbase.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (out.get() < 0) return base::FailErrno("create " + tbase, errno);
+  if (out.Get() < 0) return base::FailErrno("create " + tbase, errno);
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    ssize_t n = ::read(in.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::FailErrno("read " + fbase, errno);
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.get(), buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out.Get(), buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return base::FailErrno("write " + tbase, errno);
       off += w;
     }
   }
   struct timespec times[2] = {st.st_mtim, st.st_mtim};
-  if (::futimens(out.get(), times) != 0) return base::FailErrno("set times " + tbase, errno);
-  if (::close(out.release()) != 0) return base::FailErrno("close " + tbase, errno);
+  if (::futimens(out.Get(), times) != 0) return base::FailErrno("set times " + tbase, errno);
+  if (::close(out.Release()) != 0) return base::FailErrno("close " + tbase, errno);
   return base::Ok();
 }
 
@@ -279,19 +279,19 @@ base::Status copyAcross(int sfd, const std::string& fbase, int dfd, const std::s
 base::Status MoveToTrash(const std::string& root, std::string_view from, std::string_view to) {
   auto st = RenameBeneath(root, from, to);
   if (st || !st.error().Is(base::ErrorKind::kCrossDevice)) return st;
-  auto [fdir, fbase] = split(from);
-  auto [tdir, tbase] = split(to);
+  auto [fdir, fbase] = Split(from);
+  auto [tdir, tbase] = Split(to);
   auto src = OpenDirBeneath(root, fdir, false);
   if (!src) return base::Fail(src.error());
   auto dst = OpenDirBeneath(root, tdir, true);
   if (!dst) return base::Fail(dst.error());
-  if (auto c = copyAcross(src->get(), fbase, dst->get(), tbase); !c) {
-    ::unlinkat(dst->get(), tbase.c_str(), 0);
+  if (auto c = CopyAcross(src->Get(), fbase, dst->Get(), tbase); !c) {
+    ::unlinkat(dst->Get(), tbase.c_str(), 0);
     return c;
   }
-  if (::unlinkat(src->get(), fbase.c_str(), 0) != 0) {
+  if (::unlinkat(src->Get(), fbase.c_str(), 0) != 0) {
     int err = errno;
-    ::unlinkat(dst->get(), tbase.c_str(), 0);
+    ::unlinkat(dst->Get(), tbase.c_str(), 0);
     return base::FailErrno("remove " + std::string(from), err);
   }
   return base::Ok();
@@ -300,11 +300,11 @@ base::Status MoveToTrash(const std::string& root, std::string_view from, std::st
 void RemoveEmptyParents(const std::string& root, std::string_view dir) {
   std::string rel(dir);
   while (!rel.empty() && rel != ".") {
-    auto [parent, base] = split(rel);
+    auto [parent, base] = Split(rel);
     auto fd = OpenDirBeneath(root, parent, false);
     if (!fd) return;
     // rmdir refuses a directory that is not empty, which is where this stops.
-    if (::unlinkat(fd->get(), base.c_str(), AT_REMOVEDIR) != 0) return;
+    if (::unlinkat(fd->Get(), base.c_str(), AT_REMOVEDIR) != 0) return;
     rel = std::string(parent);
   }
 }
@@ -312,7 +312,7 @@ void RemoveEmptyParents(const std::string& root, std::string_view dir) {
 namespace {
 
 // The names in the open directory dir (which stays open).
-base::Result<std::vector<std::string>> namesIn(int dir) {
+base::Result<std::vector<std::string>> NamesIn(int dir) {
   int dup = ::dup(dir);
   if (dup < 0) return base::FailErrno("list directory", errno);
   DIR* d = ::fdopendir(dup);
@@ -333,16 +333,16 @@ base::Result<std::vector<std::string>> namesIn(int dir) {
 
 // Removes name in dir, and everything in it when it is a directory; depth bounds
 // the recursion.
-base::Status removeTreeIn(int dir, const std::string& name, int depth) {
+base::Status RemoveTreeIn(int dir, const std::string& name, int depth) {
   if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return base::Ok();
   if (errno != EISDIR && errno != EPERM) return base::FailErrno("remove " + name, errno);
   if (depth <= 0) return base::Fail("remove " + name + ": nested too deeply");
   Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (sub.get() < 0) return base::FailErrno("open " + name, errno);
-  auto names = namesIn(sub.get());
+  if (sub.Get() < 0) return base::FailErrno("open " + name, errno);
+  auto names = NamesIn(sub.Get());
   if (!names) return base::Fail(names.error());
   for (const auto& n : *names) {
-    if (auto st = removeTreeIn(sub.get(), n, depth - 1); !st) return st;
+    if (auto st = RemoveTreeIn(sub.Get(), n, depth - 1); !st) return st;
   }
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return base::FailErrno("remove " + name, errno);
@@ -353,19 +353,19 @@ base::Status removeTreeIn(int dir, const std::string& name, int depth) {
 }  // namespace
 
 base::Status RemoveTreeBeneath(const std::string& root, std::string_view rel) {
-  auto [dir, base] = split(rel);
+  auto [dir, base] = Split(rel);
   if (base.empty() || base == "." || base == "..") {
     return base::Fail("the path leaves the folder", base::ErrorKind::kInvalid);
   }
   auto fd = OpenDirBeneath(root, dir, false);
   if (!fd) return fd.error().Is(base::ErrorKind::kNotFound) ? base::Ok() : base::Fail(fd.error());
-  return removeTreeIn(fd->get(), base, 256);
+  return RemoveTreeIn(fd->Get(), base, 256);
 }
 
 base::Result<std::vector<std::string>> ListBeneath(const std::string& root, std::string_view rel) {
   auto fd = OpenDirBeneath(root, rel, false);
   if (!fd) return base::Fail(fd.error());
-  return namesIn(fd->get());
+  return NamesIn(fd->Get());
 }
 
 base::Status WriteAt(int fd, std::string_view data, int64_t off) {

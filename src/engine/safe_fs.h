@@ -22,14 +22,14 @@ class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
   Fd& operator=(Fd&& o) noexcept;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(-1); }
-  int get() const { return fd_; }
-  int release();
-  void reset(int fd);
+  ~Fd() { Reset(-1); }
+  int Get() const { return fd_; }
+  int Release();
+  void Reset(int fd);
 
  private:
   int fd_ = -1;
@@ -40,18 +40,18 @@ class Fd {
 // kInvalid for a link ("the path passes through a symbolic link"), kNotFound for a
 // missing one.
 base::Result<Fd> OpenDirBeneath(const std::string& root, std::string_view rel, bool create,
-                                int dir_mode = 0755);
+                                int dirMode = 0755);
 
 // The mode of a directory made to hold a received file with permission bits
 // file_mode (0: not known): the owner's rwx, and r-x for group or others only
 // where the file is readable by them. A file kept from others is not shown to
 // them through a directory that lists it either.
-int DirModeFor(uint32_t file_mode);
+int DirModeFor(uint32_t fileMode);
 
 // The mode a part file is made with: the owner's alone when the file's permission
 // bits are known (they are set when it is installed), else unknown_mode.
-inline int PartModeFor(uint32_t file_mode, int unknown_mode) {
-  return file_mode != 0 ? 0600 : unknown_mode;
+inline int PartModeFor(uint32_t fileMode, int unknownMode) {
+  return fileMode != 0 ? 0600 : unknownMode;
 }
 
 // Sets the permission bits of name in the open directory dir; an error names the
@@ -62,10 +62,10 @@ base::Status SetModeBeneath(const std::string& root, std::string_view rel, uint3
 
 // What is at a path, looked at without following links.
 struct DiskStat {
-  bool exists = false;
-  bool regular = false;  // a plain file (not a link, directory or device)
-  int64_t size = 0;
-  int64_t mtime = 0;  // Unix ms
+  bool Exists = false;
+  bool Regular = false;  // a plain file (not a link, directory or device)
+  int64_t Size = 0;
+  int64_t Mtime = 0;  // Unix ms
 };
 
 // The status of rel below root. A missing path (or a file where a directory is
@@ -80,13 +80,13 @@ base::Result<DiskStat> StatIn(int dir, const std::string& name, std::string_view
 // creating it with mode when flags ask for it; with create_dirs its missing parent
 // directories are made (0755) first.
 base::Result<Fd> OpenFileBeneath(const std::string& root, std::string_view rel, int flags,
-                                 int mode = 0644, bool create_dirs = false);
+                                 int mode = 0644, bool createDirs = false);
 
 // Sets the access and modification times of the file rel below root (Unix ms),
 // without following a link.
-base::Status SetTimesBeneath(const std::string& root, std::string_view rel, int64_t mtime_ms);
+base::Status SetTimesBeneath(const std::string& root, std::string_view rel, int64_t mtimeMs);
 // The same for name in the open directory dir; an error names the path shown.
-base::Status SetTimesIn(int dir, const std::string& name, std::string_view shown, int64_t mtime_ms);
+base::Status SetTimesIn(int dir, const std::string& name, std::string_view shown, int64_t mtimeMs);
 
 // Removes the file rel below root; a missing file is not an error.
 base::Status RemoveBeneath(const std::string& root, std::string_view rel);

@@ -30,21 +30,21 @@ constexpr auto kVanishedCheck = 5s;
 }  // namespace
 
 void Engine::startFolder(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx) {
-  if (auto st = shell_->Prepare(f->cfg); !st) {
+  if (auto st = shell_->Prepare(f->Cfg); !st) {
     log_.Warn("showing sync state in File Explorer failed; syncing without it",
-              {{"folder", f->cfg.Name}, {"err", st.error()}});
+              {{"folder", f->Cfg.Name}, {"err", st.error()}});
   }
   go([this, f, ctx] { folderThread(f, ctx); });
 }
 
 index::ScanOptions Engine::scanOptions(const FolderState& f, const base::Ctx& ctx) const {
   index::ScanOptions o;
-  o.Root = f.cfg.Path;
+  o.Root = f.Cfg.Path;
   o.DeviceID = cfg_.DeviceID;
   o.DeviceName = cfg_.DeviceName;
   o.Settle = cfg_.Settle;
   o.Cancel = ctx;
-  o.RootDev = f.rootDev.load();
+  o.RootDev = f.RootDev.load();
   // Piece lists of large files are asked for as soon as another device learns of
   // them; keep the ones the scan has just computed.
   o.OnHashed = [t = transfers_.get()](const std::string& root, const std::vector<std::string>& h) {
@@ -57,15 +57,15 @@ index::ScanOptions Engine::scanOptions(const FolderState& f, const base::Ctx& ct
 // Rescans and rechecks are deadlines this thread waits for alongside the watcher.
 void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
   watch::Options wo;
-  wo.log = log_;
+  wo.Log = log_;
   std::unique_ptr<watch::Watcher> watcher;
   auto startWatch = [&] {
-    if (auto w = watch::WatchBest(ctx, f->cfg.Path, wo)) {
+    if (auto w = watch::WatchBest(ctx, f->Cfg.Path, wo)) {
       watcher = std::move(*w);
     } else {
       watcher.reset();
       log_.Warn("watching a folder failed; scanning every minute instead",
-                {{"folder", f->cfg.Name}, {"err", w.error()}});
+                {{"folder", f->Cfg.Name}, {"err", w.error()}});
     }
   };
   startWatch();
@@ -78,13 +78,13 @@ void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
   // A second look is due the settle time after the first began: a scan that read
   // quiet files early (index::Scanner) may have taken most of that time already.
   auto full = [&] {
-    const bool was = f->vanished.load();
+    const bool was = f->Vanished.load();
     const auto start = base::Clock::now();
     lastFull = start;
     if (fullScan(f, ctx)) rescans.insert(start + again);
     // A root that came back (a drive mounted again) is another directory than the
     // one watched: its changes would go unseen.
-    if (was && !f->vanished.load()) startWatch();
+    if (was && !f->Vanished.load()) startWatch();
   };
   full();
   auto tick = base::Clock::now() + every;
@@ -92,20 +92,20 @@ void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
   while (!ctx->Done()) {
     auto due = tick;
     if (!rescans.empty()) due = std::min(due, *rescans.begin());
-    if (f->vanished.load()) due = std::min(due, lastFull + kVanishedCheck);
+    if (f->Vanished.load()) due = std::min(due, lastFull + kVanishedCheck);
     {
-      std::lock_guard lock(f->mu);
-      if (f->recheckDue) due = std::min(due, *f->recheckDue);
+      std::lock_guard lock(f->Mu);
+      if (f->RecheckDue) due = std::min(due, *f->RecheckDue);
     }
     if (watcher) {
       if (auto b = watcher->NextUntil(ctx, due)) {
         if (b->Rescan) {
           full();
         } else {
-          const bool was = f->vanished.load();
+          const bool was = f->Vanished.load();
           pathCheck(f, ctx, b->Paths);
           // Back from vanishing: the whole folder is looked at, not only these paths.
-          if (was && !f->vanished.load()) full();
+          if (was && !f->Vanished.load()) full();
         }
       } else if (watcher->Closed()) {
         watcher.reset();  // ticks go on
@@ -116,24 +116,24 @@ void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
     if (ctx->Done()) break;
 
     auto now = base::Clock::now();
-    bool due_full = f->vanished.load() && now >= lastFull + kVanishedCheck;
+    bool dueFull = f->Vanished.load() && now >= lastFull + kVanishedCheck;
     if (now >= tick) {
-      due_full = true;
+      dueFull = true;
       tick = now + every;
     }
     while (!rescans.empty() && *rescans.begin() <= now) {
       rescans.erase(rescans.begin());
-      due_full = true;
+      dueFull = true;
     }
-    if (due_full) full();
+    if (dueFull) full();
 
     std::vector<std::string> recheck;
     {
-      std::lock_guard lock(f->mu);
-      if (f->recheckDue && *f->recheckDue <= now) {
-        recheck.assign(f->recheck.begin(), f->recheck.end());
-        f->recheck.clear();
-        f->recheckDue.reset();
+      std::lock_guard lock(f->Mu);
+      if (f->RecheckDue && *f->RecheckDue <= now) {
+        recheck.assign(f->Recheck.begin(), f->Recheck.end());
+        f->Recheck.clear();
+        f->RecheckDue.reset();
       }
     }
     if (!recheck.empty()) pathCheck(f, ctx, recheck);
@@ -141,14 +141,14 @@ void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
 }
 
 bool Engine::fullScan(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx) {
-  auto res = index::Scan(*f->index, scanOptions(*f, ctx));
+  auto res = index::Scan(*f->Index, scanOptions(*f, ctx));
   // A vanished root is logged once, when it goes (noteRoot).
   if (!res.Status && !res.Vanished) {
-    log_.Warn("scan failed", {{"folder", f->cfg.Name}, {"err", res.Status.error()}});
+    log_.Warn("scan failed", {{"folder", f->Cfg.Name}, {"err", res.Status.error()}});
   }
   if (res.LeftOut) {
-    std::lock_guard lock(f->mu);
-    f->leftOut = std::move(*res.LeftOut);
+    std::lock_guard lock(f->Mu);
+    f->LeftOut = std::move(*res.LeftOut);
   }
   afterScan(f, res, nullptr, {});
   releaseFreed();
@@ -168,30 +168,30 @@ void Engine::releaseFreed() {
 void Engine::pathCheck(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx,
                        const std::vector<std::string>& paths) {
   const auto start = base::Clock::now();
-  auto res = index::ScanPaths(*f->index, scanOptions(*f, ctx), paths);
+  auto res = index::ScanPaths(*f->Index, scanOptions(*f, ctx), paths);
   afterScan(f, res, &paths, start);
 }
 
 void Engine::noteRoot(const std::shared_ptr<FolderState>& f, const index::ScanResult& res) {
   if (res.Vanished) {
-    if (!f->vanished.exchange(true)) {
+    if (!f->Vanished.exchange(true)) {
       log_.Warn(
           "the folder is empty or its drive is not mounted; holding its changes until it is back",
-          {{"folder", f->cfg.Name}, {"path", f->cfg.Path}});
+          {{"folder", f->Cfg.Name}, {"path", f->Cfg.Path}});
     }
     return;
   }
   if (res.RootDev != 0) {
-    if (f->rootDev.exchange(res.RootDev) != res.RootDev) {
+    if (f->RootDev.exchange(res.RootDev) != res.RootDev) {
       auto st = base::MkdirAll(cfg_.StateDir, 0700);
-      if (st) st = base::WriteFileAtomic(rootDevFile(f->cfg.ID), std::to_string(res.RootDev));
+      if (st) st = base::WriteFileAtomic(rootDevFile(f->Cfg.ID), std::to_string(res.RootDev));
       if (!st) {
         log_.Warn("keeping a folder's device failed",
-                  {{"folder", f->cfg.Name}, {"err", st.error()}});
+                  {{"folder", f->Cfg.Name}, {"err", st.error()}});
       }
     }
-    if (f->vanished.exchange(false)) {
-      log_.Info("the folder is back", {{"folder", f->cfg.Name}, {"path", f->cfg.Path}});
+    if (f->Vanished.exchange(false)) {
+      log_.Info("the folder is back", {{"folder", f->Cfg.Name}, {"path", f->Cfg.Path}});
       transfers_->Kick();  // downloads held back while it was gone
     }
   }
@@ -201,24 +201,24 @@ void Engine::afterScan(const std::shared_ptr<FolderState>& f, const index::ScanR
                        const std::vector<std::string>* paths, base::TimePoint start) {
   noteRoot(f, res);
   for (const auto& r : res.Changed) {
-    log_.Debug("local change", {{"folder", f->cfg.Name},
+    log_.Debug("local change", {{"folder", f->Cfg.Name},
                                 {"path", r.Path},
                                 {"deleted", r.Deleted},
                                 {"version", VersionText(r.Version)}});
-    if (!r.Deleted) shell_->Synced(f->cfg, f->Full(r.Path), false);
+    if (!r.Deleted) shell_->Synced(f->Cfg, f->Full(r.Path), false);
   }
   if (paths) {
     log_.Debug("checked", {{"paths", static_cast<unsigned long>(paths->size())},
                            {"unsettled", res.Unsettled}});
   }
   if (!res.Changed.empty()) {
-    changedFolder(f->cfg.ID);
+    changedFolder(f->Cfg.ID);
     transfers_->Kick();
   }
   if (res.Unsettled > 0 && paths) {
-    std::lock_guard lock(f->mu);
-    f->recheck.insert(paths->begin(), paths->end());
-    if (!f->recheckDue) f->recheckDue = start + cfg_.Settle + kSettleMargin;
+    std::lock_guard lock(f->Mu);
+    f->Recheck.insert(paths->begin(), paths->end());
+    if (!f->RecheckDue) f->RecheckDue = start + cfg_.Settle + kSettleMargin;
   }
   announceIncoming(f);
 }
@@ -230,8 +230,8 @@ void Engine::saveLoop(const base::Ctx& ctx) {
     for (const auto& id : pending) {
       auto f = folder(id);
       if (!f) continue;
-      if (auto st = f->index->Save(); !st) {
-        log_.Warn("saving an index failed", {{"folder", f->cfg.Name}, {"err", st.error()}});
+      if (auto st = f->Index->Save(); !st) {
+        log_.Warn("saving an index failed", {{"folder", f->Cfg.Name}, {"err", st.error()}});
       }
     }
     saved = saved || !pending.empty();

@@ -36,23 +36,23 @@ inline std::string VersionText(const index::Version& v) {
 }
 
 struct FolderState {
-  FolderConfig cfg;
-  std::shared_ptr<index::Folder> index;
+  FolderConfig Cfg;
+  std::shared_ptr<index::Folder> Index;
 
-  std::mutex mu;
+  std::mutex Mu;
   // Remote device id -> the files it last announced as incoming.
-  std::map<std::string, std::vector<index::Incoming>> incoming;
-  std::set<std::string> recheck;              // paths to scan again once settled
-  std::optional<base::TimePoint> recheckDue;  // the pending recheck, if any
-  std::vector<index::Incoming> lastSent;      // the incoming list announced last
+  std::map<std::string, std::vector<index::Incoming>> Incoming;
+  std::set<std::string> Recheck;              // paths to scan again once settled
+  std::optional<base::TimePoint> RecheckDue;  // the pending recheck, if any
+  std::vector<index::Incoming> LastSent;      // the incoming list announced last
   // Bytes downloaded into this folder since the engine started (for the rate).
-  mutable std::atomic<int64_t> received{0};
+  mutable std::atomic<int64_t> Received{0};
   // Set by the folder's scans: its root is missing or has vanished (index::Scan),
   // so nothing is written into it; and the device its root was last found on.
-  std::atomic<bool> vanished{false};
-  std::atomic<uint64_t> rootDev{0};
+  std::atomic<bool> Vanished{false};
+  std::atomic<uint64_t> RootDev{0};
   // What the last whole full scan left out (guarded by mu).
-  std::vector<index::Skipped> leftOut;
+  std::vector<index::Skipped> LeftOut;
 
   // Whether a change from other devices to path (a deletion or not) is taken here.
   bool Takes(std::string_view path, bool deletion) const;
@@ -62,21 +62,21 @@ struct FolderState {
 
 // What one member has announced of one file (filled by the piece protocol).
 struct Holding {
-  bool all = false;
-  std::set<int> bits;
+  bool All = false;
+  std::set<int> Bits;
 };
 
 struct PeerState {
-  std::shared_ptr<room::Peer> peer;
-  std::string device;                          // empty until its folder list arrives
-  std::string name;                            // its device name
-  std::set<std::string, std::less<>> folders;  // folder ids both sides hold
+  std::shared_ptr<room::Peer> Peer;
+  std::string Device;                          // empty until its folder list arrives
+  std::string Name;                            // its device name
+  std::set<std::string, std::less<>> Folders;  // folder ids both sides hold
   // Content roots its device announced. Shared by every connection of one device
   // (the engine keeps it), so that a member that reconnects is known at once to
   // hold what it held; the piece list check catches content it no longer has.
-  std::shared_ptr<std::set<std::string>> roots = std::make_shared<std::set<std::string>>();
-  std::map<std::string, Holding> have;  // file id -> holding
-  bool web = false;                     // a browser visitor
+  std::shared_ptr<std::set<std::string>> Roots = std::make_shared<std::set<std::string>>();
+  std::map<std::string, Holding> Have;  // file id -> holding
+  bool Web = false;                     // a browser visitor
 };
 
 }  // namespace veltrane::engine

@@ -6,7 +6,7 @@ namespace veltrane::engine {
 
 namespace {
 
-void field(std::string& out, const char* key, int64_t v) {
+void Field(std::string& out, const char* key, int64_t v) {
   out += ",\"";
   out += key;
   out += "\":" + std::to_string(v);
@@ -30,59 +30,59 @@ std::string LeftOutReason(index::Skipped::Reason why) {
 
 std::string Status::Json() const {
   std::string out = "{\"devices\":";
-  if (devices.empty())
+  if (Devices.empty())
     out += "null";
   else {
     out.push_back('[');
-    for (size_t i = 0; i < devices.size(); i++) {
+    for (size_t i = 0; i < Devices.size(); i++) {
       if (i) out.push_back(',');
       out += "{\"name\":";
-      base::AppendJsonString(out, devices[i].name);
-      out += std::string(",\"relayed\":") + (devices[i].relayed ? "true" : "false") + "}";
+      base::AppendJsonString(out, Devices[i].Name);
+      out += std::string(",\"relayed\":") + (Devices[i].Relayed ? "true" : "false") + "}";
     }
     out.push_back(']');
   }
   out += ",\"folders\":";
-  if (folders.empty())
+  if (Folders.empty())
     out += "null";
   else {
     out.push_back('[');
-    for (size_t i = 0; i < folders.size(); i++) {
-      const auto& f = folders[i];
+    for (size_t i = 0; i < Folders.size(); i++) {
+      const auto& f = Folders[i];
       if (i) out.push_back(',');
       out += "{\"id\":";
-      base::AppendJsonString(out, f.id);
+      base::AppendJsonString(out, f.ID);
       out += ",\"name\":";
-      base::AppendJsonString(out, f.name);
+      base::AppendJsonString(out, f.Name);
       out += ",\"path\":";
-      base::AppendJsonString(out, f.path);
-      field(out, "files", f.files);
-      field(out, "pending", f.pending);
-      field(out, "incoming", f.incoming);
-      field(out, "needFiles", f.needFiles);
-      field(out, "needBytes", f.needBytes);
-      field(out, "rate", f.rate);
-      if (!f.error.empty()) {
+      base::AppendJsonString(out, f.Path);
+      Field(out, "files", f.Files);
+      Field(out, "pending", f.Pending);
+      Field(out, "incoming", f.Incoming);
+      Field(out, "needFiles", f.NeedFiles);
+      Field(out, "needBytes", f.NeedBytes);
+      Field(out, "rate", f.Rate);
+      if (!f.Error.empty()) {
         out += ",\"error\":";
-        base::AppendJsonString(out, f.error);
+        base::AppendJsonString(out, f.Error);
       }
-      if (f.vanished) out += ",\"vanished\":true";
-      if (!f.diskFull.empty()) {
+      if (f.Vanished) out += ",\"vanished\":true";
+      if (!f.DiskFull.empty()) {
         out += ",\"diskFull\":";
-        base::AppendJsonString(out, f.diskFull);
+        base::AppendJsonString(out, f.DiskFull);
       }
-      if (!f.leftOut.empty()) {
+      if (!f.LeftOut.empty()) {
         out += ",\"leftOut\":[";
-        for (size_t j = 0; j < f.leftOut.size(); j++) {
-          const auto& l = f.leftOut[j];
+        for (size_t j = 0; j < f.LeftOut.size(); j++) {
+          const auto& l = f.LeftOut[j];
           if (j) out.push_back(',');
           out += "{\"reason\":";
-          base::AppendJsonString(out, l.reason);
-          field(out, "count", l.count);
+          base::AppendJsonString(out, l.Reason);
+          Field(out, "count", l.Count);
           out += ",\"names\":[";
-          for (size_t k = 0; k < l.names.size(); k++) {
+          for (size_t k = 0; k < l.Names.size(); k++) {
             if (k) out.push_back(',');
-            base::AppendJsonString(out, l.names[k]);
+            base::AppendJsonString(out, l.Names[k]);
           }
           out += "]}";
         }
@@ -92,20 +92,20 @@ std::string Status::Json() const {
     }
     out.push_back(']');
   }
-  field(out, "pending", pending);
-  field(out, "relayUsed", relayUsed);
-  field(out, "relayLimit", relayLimit);
-  out += std::string(",\"cloud\":{\"enabled\":") + (cloud.enabled ? "true" : "false");
-  field(out, "stored", cloud.stored);
-  field(out, "pending", cloud.pending);
-  if (!cloud.error.empty()) {
+  Field(out, "pending", Pending);
+  Field(out, "relayUsed", RelayUsed);
+  Field(out, "relayLimit", RelayLimit);
+  out += std::string(",\"cloud\":{\"enabled\":") + (Cloud.Enabled ? "true" : "false");
+  Field(out, "stored", Cloud.Stored);
+  Field(out, "pending", Cloud.Pending);
+  if (!Cloud.Error.empty()) {
     out += ",\"error\":";
-    base::AppendJsonString(out, cloud.error);
+    base::AppendJsonString(out, Cloud.Error);
   }
-  field(out, "incoming", cloud.incoming);
+  Field(out, "incoming", Cloud.Incoming);
   out += "}";
-  out += ",\"served\":" + std::to_string(served);
-  out += ",\"servedBytes\":" + std::to_string(servedBytes);
+  out += ",\"served\":" + std::to_string(Served);
+  out += ",\"servedBytes\":" + std::to_string(ServedBytes);
   out += "}";
   return out;
 }

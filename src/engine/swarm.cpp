@@ -64,8 +64,8 @@ class AlignedBuffer {
 
 // Writes piece data at off: through the direct descriptor when it is whole blocks,
 // else (or when that fails) through the part file's own.
-base::Status writePiece(Download& s, std::string_view data, int64_t off, AlignedBuffer& buf) {
-  if (s.direct.get() >= 0 && !s.directFailed.load(std::memory_order_relaxed) &&
+base::Status WritePiece(Download& s, std::string_view data, int64_t off, AlignedBuffer& buf) {
+  if (s.Direct.Get() >= 0 && !s.DirectFailed.load(std::memory_order_relaxed) &&
       data.size() % kBlock == 0 && off % static_cast<int64_t>(kBlock) == 0) {
     // Data already aligned (an old copy's piece read past the page cache) goes as
     // it is; any other is copied into buf first.
@@ -78,151 +78,151 @@ base::Status writePiece(Download& s, std::string_view data, int64_t off, Aligned
     if (p) {
       ssize_t n;
       do {
-        n = ::pwrite(s.direct.get(), p, data.size(), off);
+        n = ::pwrite(s.Direct.Get(), p, data.size(), off);
       } while (n < 0 && errno == EINTR);
       if (n == static_cast<ssize_t>(data.size())) return base::Ok();
       // A refusal (alignment stricter than a block) or a short write: the rest of
       // this download writes through the page cache; the piece is written again.
       if (n < 0 && errno != EINVAL) return base::FailErrno("write part file", errno);
-      s.directFailed = true;
+      s.DirectFailed = true;
     }
   }
-  return WriteAt(s.file.get(), data, off);
+  return WriteAt(s.File.Get(), data, off);
 }
 
 }  // namespace
 
 struct Swarm::Source {
-  std::shared_ptr<PeerState> peer;
-  bool whole = false;  // it has every piece; fixed when made
-  std::set<int64_t> failed;
-  bool dead = false;
+  std::shared_ptr<PeerState> Peer;
+  bool Whole = false;  // it has every piece; fixed when made
+  std::set<int64_t> Failed;
+  bool Dead = false;
 };
 
 std::vector<std::shared_ptr<PeerState>> Swarm::Sources(const std::string& root) const {
   const auto fid = pcp::FileID(root);
-  auto match = hooks_.peers->Holders(root, fid);
+  auto match = hooks_.Peers->Holders(root, fid);
   std::stable_partition(match.begin(), match.end(),
-                        [](const auto& p) { return !p->peer->Relayed(); });
+                        [](const auto& p) { return !p->Peer->Relayed(); });
   return match;
 }
 
 std::shared_ptr<Swarm::Source> Swarm::makeSource(const Download& s,
                                                  const std::shared_ptr<PeerState>& p) const {
   auto src = std::make_shared<Source>();
-  src->peer = p;
-  src->whole = hooks_.peers->Whole(*p, s.entry.Root, s.FileID);
+  src->Peer = p;
+  src->Whole = hooks_.Peers->Whole(*p, s.Entry.Root, s.FileID);
   return src;
 }
 
 bool Swarm::sourceHas(const Download& s, const Source& src, int64_t piece) const {
-  if (src.dead || src.failed.contains(piece)) return false;
-  if (src.whole) return true;
+  if (src.Dead || src.Failed.contains(piece)) return false;
+  if (src.Whole) return true;
   // Read afresh each time: a "have" during the download widens what it is given.
-  return hooks_.peers->HasPiece(*src.peer, s.FileID, piece);
+  return hooks_.Peers->HasPiece(*src.Peer, s.FileID, piece);
 }
 
 base::Status Swarm::Fetch(const base::Ctx& ctx, std::vector<std::shared_ptr<PeerState>> members,
-                          const FolderState& folder, const std::string& part_rel,
+                          const FolderState& folder, const std::string& partRel,
                           const index::Entry& entry) {
   Download s;
-  s.ctx = ctx;
-  s.entry = entry;
+  s.Ctx = ctx;
+  s.Entry = entry;
   s.FileID = pcp::FileID(entry.Root);
-  s.count = pcp::PieceCount(entry.Size, entry.PieceSize);
-  s.partFull = folder.Full(part_rel);
-  s.folder = &folder;
+  s.Count = pcp::PieceCount(entry.Size, entry.PieceSize);
+  s.PartFull = folder.Full(partRel);
+  s.Folder = &folder;
   const bool tooBig = entry.Size > kRelayFileLimit;
 
   std::vector<std::shared_ptr<Source>> sources;
   for (const auto& p : members) {
-    if (tooBig && p->peer->Relayed()) continue;
+    if (tooBig && p->Peer->Relayed()) continue;
     sources.push_back(makeSource(s, p));
   }
   if (sources.empty()) return base::Fail("too large for a relayed connection");
 
   base::Error err("the piece list does not match the file");
   // A one-piece file needs no piece list: the piece's own hash gives the root.
-  for (const auto& src : s.count == 1 ? std::vector<std::shared_ptr<Source>>{} : sources) {
-    auto list = hooks_.pieces->RequestManifest(ctx, src->peer, s.FileID);
+  for (const auto& src : s.Count == 1 ? std::vector<std::shared_ptr<Source>>{} : sources) {
+    auto list = hooks_.Pieces->RequestManifest(ctx, src->Peer, s.FileID);
     if (!list) {
       err = list.error();
       if (ctx->Done()) break;
       continue;
     }
     auto root = pcp::Root(*list);
-    if (root && *root == entry.Root && static_cast<int64_t>(list->size()) == s.count) {
-      s.hashes = std::move(*list);
+    if (root && *root == entry.Root && static_cast<int64_t>(list->size()) == s.Count) {
+      s.Hashes = std::move(*list);
       break;
     }
     err = base::Error("the piece list does not match the file");
   }
-  if (s.hashes.empty() && s.count != 1) return base::Fail(err);
-  if (auto st = OpenPartial(s, folder, part_rel); !st) return base::Fail(st.error());
+  if (s.Hashes.empty() && s.Count != 1) return base::Fail(err);
+  if (auto st = OpenPartial(s, folder, partRel); !st) return base::Fail(st.error());
 
   auto startWorkers = [&](const std::shared_ptr<Source>& src) {
-    s.started.insert(src->peer->peer->ID());
-    int n = src->whole && !src->peer->peer->Relayed() ? kWorkersWhole : kWorkersPartial;
+    s.Started.insert(src->Peer->Peer->ID());
+    int n = src->Whole && !src->Peer->Peer->Relayed() ? kWorkersWhole : kWorkersPartial;
     // More workers than pieces would only wait; they change nothing.
-    n = static_cast<int>(std::min<int64_t>(n, s.count));
+    n = static_cast<int>(std::min<int64_t>(n, s.Count));
     for (int i = 0; i < n; i++) {
-      s.running++;
-      if (!s.workers.Go([this, &s, src] { worker(s, src); })) s.running--;
+      s.Running++;
+      if (!s.Workers.Go([this, &s, src] { worker(s, src); })) s.Running--;
     }
   };
   // A one-piece file (the common case of many small files) is fetched on this
   // thread from the first source, without a worker thread of its own; the others
   // get workers only if that fails.
-  if (s.count == 1) {
-    s.started.insert(sources.front()->peer->peer->ID());
-    s.running++;
+  if (s.Count == 1) {
+    s.Started.insert(sources.front()->Peer->Peer->ID());
+    s.Running++;
     worker(s, sources.front());
     sources.erase(sources.begin());
   }
   {
-    std::unique_lock lock(s.mu);
+    std::unique_lock lock(s.Mu);
     for (const auto& src : sources) startWorkers(src);
-    while (s.missing > 0 && !ctx->Done()) {
+    while (s.Missing > 0 && !ctx->Done()) {
       for (const auto& p : Sources(entry.Root)) {
-        if (s.started.contains(p->peer->ID()) || (tooBig && p->peer->Relayed())) continue;
+        if (s.Started.contains(p->Peer->ID()) || (tooBig && p->Peer->Relayed())) continue;
         startWorkers(makeSource(s, p));
       }
-      if (s.running == 0) break;
-      s.cv.wait_for(lock, kWakeEvery);
+      if (s.Running == 0) break;
+      s.Cv.wait_for(lock, kWakeEvery);
     }
-    s.stop = true;
-    s.cv.notify_all();
-    s.cv.wait(lock, [&] { return s.running == 0; });
+    s.Stop = true;
+    s.Cv.notify_all();
+    s.Cv.wait(lock, [&] { return s.Running == 0; });
   }
-  s.workers.Wait();
+  s.Workers.Wait();
 
   if (ctx->Done()) {
-    Remember(s.partFull, entry.Root, s.held);
+    Remember(s.PartFull, entry.Root, s.Held);
     return base::Fail(ctx->Err());
   }
-  if (s.missing == 0) {
-    Remember(s.partFull, "", {});
-    if (::fsync(s.file.get()) != 0) return base::FailErrno("flush part file", errno);
+  if (s.Missing == 0) {
+    Remember(s.PartFull, "", {});
+    if (::fsync(s.File.Get()) != 0) return base::FailErrno("flush part file", errno);
     return base::Ok();
   }
-  Remember(s.partFull, entry.Root, s.held);
+  Remember(s.PartFull, entry.Root, s.Held);
   base::Error last =
-      s.lastErr ? *s.lastErr : base::Error("no member online has the rest of the pieces");
-  return base::Fail(last.Wrap(std::to_string(s.missing) + " of " + std::to_string(s.count) +
+      s.LastErr ? *s.LastErr : base::Error("no member online has the rest of the pieces");
+  return base::Fail(last.Wrap(std::to_string(s.Missing) + " of " + std::to_string(s.Count) +
                               " pieces still missing"));
 }
 
 void Swarm::worker(Download& s, const std::shared_ptr<Source>& src) {
   AlignedBuffer buf;
-  std::unique_lock lock(s.mu);
+  std::unique_lock lock(s.Mu);
   for (;;) {
     int64_t piece = -1;
     while (piece < 0) {
-      if (s.missing == 0 || src->dead || s.ctx->Done() || s.stop) goto done;
+      if (s.Missing == 0 || src->Dead || s.Ctx->Done() || s.Stop) goto done;
       bool flying = false;
-      for (int64_t i = 0; i < s.count; i++) {
-        if (s.held[i]) continue;
-        if (s.inFlight[i]) {
+      for (int64_t i = 0; i < s.Count; i++) {
+        if (s.Held[i]) continue;
+        if (s.InFlight[i]) {
           flying = true;
         } else if (sourceHas(s, *src, i)) {
           piece = i;
@@ -231,130 +231,130 @@ void Swarm::worker(Download& s, const std::shared_ptr<Source>& src) {
       }
       if (piece >= 0) break;
       if (!flying) goto done;
-      s.cv.wait_for(lock, kWakeEvery);
+      s.Cv.wait_for(lock, kWakeEvery);
     }
-    s.inFlight[piece] = 1;
-    const bool relayed = src->peer->peer->Relayed();
-    if (relayed && RelayLeft(hooks_.relay) <= 0) {
-      src->dead = true;
-      s.lastErr = base::Error("today's relay allowance is used up");
-      s.inFlight[piece] = 0;
-      s.cv.notify_all();
+    s.InFlight[piece] = 1;
+    const bool relayed = src->Peer->Peer->Relayed();
+    if (relayed && RelayLeft(hooks_.Relay) <= 0) {
+      src->Dead = true;
+      s.LastErr = base::Error("today's relay allowance is used up");
+      s.InFlight[piece] = 0;
+      s.Cv.notify_all();
       goto done;
     }
     lock.unlock();
     base::Status st;
-    const int64_t off = piece * s.entry.PieceSize;
-    auto data = hooks_.pieces->RequestPiece(s.ctx, src->peer, s.FileID, piece,
-                                            std::min(s.entry.PieceSize, s.entry.Size - off));
+    const int64_t off = piece * s.Entry.PieceSize;
+    auto data = hooks_.Pieces->RequestPiece(s.Ctx, src->Peer, s.FileID, piece,
+                                            std::min(s.Entry.PieceSize, s.Entry.Size - off));
     if (!data) {
       st = base::Fail(data.error());
     } else {
-      if (relayed) RelayAdd(hooks_.relay, static_cast<int64_t>(data->size()));
+      if (relayed) RelayAdd(hooks_.Relay, static_cast<int64_t>(data->size()));
       if (!s.Matches(piece, *data)) {
         st = base::Fail("piece " + std::to_string(piece) + " does not match its hash");
       } else {
-        st = writePiece(s, *data, piece * s.entry.PieceSize, buf);
+        st = WritePiece(s, *data, piece * s.Entry.PieceSize, buf);
         if (st) {
           const auto n = static_cast<int64_t>(data->size());
-          s.folder->received += n;
-          if (hooks_.progress) hooks_.progress(*s.folder, s.entry, n);
+          s.Folder->Received += n;
+          if (hooks_.Progress) hooks_.Progress(*s.Folder, s.Entry, n);
         }
       }
     }
     lock.lock();
-    s.inFlight[piece] = 0;
+    s.InFlight[piece] = 0;
     if (!st) {
-      s.lastErr = st.error();
-      src->failed.insert(piece);
-      if (src->failed.size() >= kDeadAfter) src->dead = true;
+      s.LastErr = st.error();
+      src->Failed.insert(piece);
+      if (src->Failed.size() >= kDeadAfter) src->Dead = true;
     } else {
-      s.held[piece] = 1;
-      s.missing--;
+      s.Held[piece] = 1;
+      s.Missing--;
     }
-    s.cv.notify_all();
+    s.Cv.notify_all();
   }
 done:
-  s.running--;
-  s.cv.notify_all();
+  s.Running--;
+  s.Cv.notify_all();
 }
 
 base::Status Swarm::OpenPartial(Download& s, const FolderState& folder,
-                                const std::string& part_rel) {
-  const auto& e = s.entry;
-  auto fd = OpenFileBeneath(folder.cfg.Path, part_rel, O_RDWR | O_CREAT, PartModeFor(e.Mode, 0644));
+                                const std::string& partRel) {
+  const auto& e = s.Entry;
+  auto fd = OpenFileBeneath(folder.Cfg.Path, partRel, O_RDWR | O_CREAT, PartModeFor(e.Mode, 0644));
   if (!fd) return base::Fail(fd.error());
-  s.file = std::move(*fd);
+  s.File = std::move(*fd);
   // A part file of the full size was there before (one just made is empty; an
   // empty one of an empty file holds nothing to lose).
   struct stat pre {};
-  if (::fstat(s.file.get(), &pre) != 0) return base::FailErrno("stat part file", errno);
+  if (::fstat(s.File.Get(), &pre) != 0) return base::FailErrno("stat part file", errno);
   const bool existed = S_ISREG(pre.st_mode) && pre.st_size == e.Size && e.Size > 0;
   if (kDirect != 0 && e.Size >= kDirectFrom) {
-    if (auto d = OpenFileBeneath(folder.cfg.Path, part_rel, O_WRONLY | kDirect)) {
-      s.direct = std::move(*d);
+    if (auto d = OpenFileBeneath(folder.Cfg.Path, partRel, O_WRONLY | kDirect)) {
+      s.Direct = std::move(*d);
     }
   }
-  s.held.assign(static_cast<size_t>(s.count), 0);
-  s.inFlight.assign(static_cast<size_t>(s.count), 0);
+  s.Held.assign(static_cast<size_t>(s.Count), 0);
+  s.InFlight.assign(static_cast<size_t>(s.Count), 0);
   if (existed) {
     bool known = false;
     {
       std::lock_guard lock(mu_);
-      auto it = partials_.find(s.partFull);
-      if (it != partials_.end() && it->second.root == e.Root &&
-          static_cast<int64_t>(it->second.held.size()) == s.count) {
-        s.held = it->second.held;
+      auto it = partials_.find(s.PartFull);
+      if (it != partials_.end() && it->second.Root == e.Root &&
+          static_cast<int64_t>(it->second.Held.size()) == s.Count) {
+        s.Held = it->second.Held;
         known = true;
       }
     }
     if (!known) {
       // Pieces an earlier run wrote are found again by their hashes.
       std::string buf;
-      for (int64_t i = 0; i < s.count; i++) {
+      for (int64_t i = 0; i < s.Count; i++) {
         int64_t off = i * e.PieceSize;
         int64_t n = std::min(e.PieceSize, e.Size - off);
-        if (ReadAt(s.file.get(), buf, n, off) && s.Matches(i, buf)) {
-          s.held[i] = 1;
+        if (ReadAt(s.File.Get(), buf, n, off) && s.Matches(i, buf)) {
+          s.Held[i] = 1;
         }
       }
     }
-  } else if (::ftruncate(s.file.get(), e.Size) != 0) {
+  } else if (::ftruncate(s.File.Get(), e.Size) != 0) {
     int err = errno;
-    s.file.reset(-1);
+    s.File.Reset(-1);
     return base::FailErrno("size part file", err);
   } else {
     reuseOldPieces(s, folder);
   }
-  s.missing = std::count(s.held.begin(), s.held.end(), 0);
+  s.Missing = std::count(s.Held.begin(), s.Held.end(), 0);
   return base::Ok();
 }
 
 void Swarm::reuseOldPieces(Download& s, const FolderState& folder) {
-  const auto& e = s.entry;
-  if (s.count < 2) return;  // a one-piece file that changed has nothing to keep
-  auto old = folder.index->Get(e.Path);
+  const auto& e = s.Entry;
+  if (s.Count < 2) return;  // a one-piece file that changed has nothing to keep
+  auto old = folder.Index->Get(e.Path);
   if (!old || old->Deleted || old->PieceSize != e.PieceSize || old->Size <= 0) return;
   // The old copy of a large file is read past the page cache too, when it can be.
   bool direct = false;
   base::Result<Fd> in = base::Fail("not opened");
-  if (s.direct.get() >= 0) {
-    in = OpenFileBeneath(folder.cfg.Path, e.Path, O_RDONLY | kDirect);
+  if (s.Direct.Get() >= 0) {
+    in = OpenFileBeneath(folder.Cfg.Path, e.Path, O_RDONLY | kDirect);
     direct = in.has_value();
   }
-  if (!in) in = OpenFileBeneath(folder.cfg.Path, e.Path, O_RDONLY);
+  if (!in) in = OpenFileBeneath(folder.Cfg.Path, e.Path, O_RDONLY);
   if (!in) return;
   // Which new pieces each piece content is wanted at.
   std::unordered_multimap<std::string_view, int64_t> wanted;
-  wanted.reserve(s.hashes.size());
-  for (int64_t i = 0; i < s.count; i++) wanted.emplace(s.hashes[static_cast<size_t>(i)], i);
+  wanted.reserve(s.Hashes.size());
+  for (int64_t i = 0; i < s.Count; i++) wanted.emplace(s.Hashes[static_cast<size_t>(i)], i);
   // Every piece of the old copy is read and hashed here, so a copy that changed on
   // disk since it was indexed gives only pieces that really match.
   const int64_t oldCount = pcp::PieceCount(old->Size, old->PieceSize);
   std::string buf;
   AlignedBuffer aligned, out;
   int64_t kept = 0;
-  for (int64_t j = 0; j < oldCount && !s.ctx->Done(); j++) {
+  for (int64_t j = 0; j < oldCount && !s.Ctx->Done(); j++) {
     const int64_t off = j * old->PieceSize;
     const int64_t n = std::min(old->PieceSize, old->Size - off);
     std::string_view piece;
@@ -362,36 +362,36 @@ void Swarm::reuseOldPieces(Download& s, const FolderState& folder) {
       // Whole blocks are read; the file's end makes the last read short.
       const size_t room = (static_cast<size_t>(n) + kBlock - 1) / kBlock * kBlock;
       char* p = aligned.Get(room);
-      ssize_t got = p ? ::pread(in->get(), p, room, off) : -1;
+      ssize_t got = p ? ::pread(in->Get(), p, room, off) : -1;
       if (got >= n) {
         piece = std::string_view(p, static_cast<size_t>(n));
       } else if (got < 0 && errno == EINVAL) {
         // Stricter alignment than a block: the rest goes through the page cache.
         direct = false;
-        if (::fcntl(in->get(), F_SETFL, ::fcntl(in->get(), F_GETFL) & ~kDirect) != 0) break;
+        if (::fcntl(in->Get(), F_SETFL, ::fcntl(in->Get(), F_GETFL) & ~kDirect) != 0) break;
       } else {
         break;
       }
     }
     if (!direct) {
-      if (!ReadAt(in->get(), buf, n, off)) break;
+      if (!ReadAt(in->Get(), buf, n, off)) break;
       piece = buf;
     }
     auto [lo, hi] = wanted.equal_range(pcp::PieceHash(piece));
     for (auto it = lo; it != hi; ++it) {
       auto i = static_cast<size_t>(it->second);
       int64_t at = it->second * e.PieceSize;
-      if (s.held[i] || std::min(e.PieceSize, e.Size - at) != static_cast<int64_t>(piece.size())) {
+      if (s.Held[i] || std::min(e.PieceSize, e.Size - at) != static_cast<int64_t>(piece.size())) {
         continue;
       }
-      if (!writePiece(s, piece, at, out)) return;
-      s.held[i] = 1;
+      if (!WritePiece(s, piece, at, out)) return;
+      s.Held[i] = 1;
       kept++;
     }
   }
   if (kept > 0) {
-    hooks_.log.Debug("pieces kept from the old copy",
-                     {{"path", e.Path}, {"kept", kept}, {"of", s.count}});
+    hooks_.Log.Debug("pieces kept from the old copy",
+                     {{"path", e.Path}, {"kept", kept}, {"of", s.Count}});
   }
 }
 

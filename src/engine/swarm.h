@@ -40,52 +40,52 @@ namespace veltrane::engine {
 
 // The state of one download into a part file; mu guards everything below it.
 struct Download {
-  base::Ctx ctx;
-  index::Entry entry;
+  base::Ctx Ctx;
+  index::Entry Entry;
   std::string FileID;
-  int64_t count = 0;
-  std::vector<std::string> hashes;  // empty for a one-piece file: the root checks it
+  int64_t Count = 0;
+  std::vector<std::string> Hashes;  // empty for a one-piece file: the root checks it
 
   // True when data is piece i of the file.
   bool Matches(int64_t i, std::string_view data) const {
     std::string h = pcp::PieceHash(data);
-    if (hashes.empty()) {
+    if (Hashes.empty()) {
       auto root = pcp::Root({h});
-      return count == 1 && i == 0 && root && *root == entry.Root;
+      return Count == 1 && i == 0 && root && *root == Entry.Root;
     }
-    return h == hashes[static_cast<size_t>(i)];
+    return h == Hashes[static_cast<size_t>(i)];
   }
-  std::string partFull;
-  const FolderState* folder = nullptr;
-  Fd file;
+  std::string PartFull;
+  const FolderState* Folder = nullptr;
+  Fd File;
   // The part file of a large file opened again for writes past the page cache
   // (none where the file system has no such writes); pieces of a whole number of
   // blocks go through it, the others through file.
-  Fd direct;
-  std::atomic<bool> directFailed{false};
+  Fd Direct;
+  std::atomic<bool> DirectFailed{false};
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<uint8_t> held;
-  std::vector<uint8_t> inFlight;
-  std::set<std::string> started;
-  int64_t missing = 0;
-  int running = 0;
-  std::optional<base::Error> lastErr;
-  bool stop = false;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::vector<uint8_t> Held;
+  std::vector<uint8_t> InFlight;
+  std::set<std::string> Started;
+  int64_t Missing = 0;
+  int Running = 0;
+  std::optional<base::Error> LastErr;
+  bool Stop = false;
 
-  base::TaskSet workers;  // last: joined before the state above goes
+  base::TaskSet Workers;  // last: joined before the state above goes
 };
 
 class Swarm {
  public:
   struct Hooks {
-    Pieces* pieces = nullptr;  // outlives the swarm
-    std::shared_ptr<PeerTable> peers;
-    std::shared_ptr<RelayMeter> relay;  // none: no allowance is kept
+    engine::Pieces* Pieces = nullptr;  // outlives the swarm
+    std::shared_ptr<PeerTable> Peers;
+    std::shared_ptr<RelayMeter> Relay;  // none: no allowance is kept
     // n more bytes of the entry were written into its part file.
-    std::function<void(const FolderState&, const index::Entry&, int64_t n)> progress;
-    base::Logger log;
+    std::function<void(const FolderState&, const index::Entry&, int64_t n)> Progress;
+    base::Logger Log;
   };
 
   explicit Swarm(Hooks hooks) : hooks_(std::move(hooks)) {}
@@ -95,11 +95,11 @@ class Swarm {
   // Downloads the entry's content from members (and any that come to hold it
   // meanwhile) into the part file at part_rel, flushed when complete.
   base::Status Fetch(const base::Ctx& ctx, std::vector<std::shared_ptr<PeerState>> members,
-                     const FolderState& folder, const std::string& part_rel,
+                     const FolderState& folder, const std::string& partRel,
                      const index::Entry& entry);
   // Opens (or makes) the part file of d and marks the pieces it already holds;
   // d's entry, file id, count, hashes and partFull are set.
-  base::Status OpenPartial(Download& d, const FolderState& folder, const std::string& part_rel);
+  base::Status OpenPartial(Download& d, const FolderState& folder, const std::string& partRel);
   // Remembers which pieces a part file holds; an empty root forgets it.
   void Remember(const std::string& part, const std::string& root, const std::vector<uint8_t>& held);
 
@@ -114,8 +114,8 @@ class Swarm {
 
   const Hooks hooks_;
   struct PartialState {
-    std::string root;
-    std::vector<uint8_t> held;
+    std::string Root;
+    std::vector<uint8_t> Held;
   };
   mutable std::mutex mu_;
   std::map<std::string, PartialState> partials_;  // part file path -> what it holds

@@ -66,29 +66,29 @@ class Transfers {
   struct Hooks {
     // Carries out a remote deletion; an error makes the job retry.
     std::function<base::Status(const std::shared_ptr<FolderState>&, const index::Entry&)>
-        deleteLocal;
+        DeleteLocal;
     // Decides a remote entry again against the folder's record as it is now.
-    std::function<void(const std::shared_ptr<FolderState>&, const index::Entry&)> redecide;
+    std::function<void(const std::shared_ptr<FolderState>&, const index::Entry&)> Redecide;
     // The engine's folders in folder-list order.
-    std::function<std::vector<std::shared_ptr<FolderState>>()> folders;
+    std::function<std::vector<std::shared_ptr<FolderState>>()> Folders;
     // The engine's sync members and what they announced.
-    std::shared_ptr<PeerTable> peers;
+    std::shared_ptr<PeerTable> Peers;
     // The file at the record's path has the record's size and local mtime.
-    std::function<bool(const FolderState&, const std::optional<index::Record>&)> unchangedOnDisk;
+    std::function<bool(const FolderState&, const std::optional<index::Record>&)> UnchangedOnDisk;
     // A folder's index changed: queue a save and announce it (never blocks).
-    std::function<void(const std::string&)> changed;
-    std::shared_ptr<RelayMeter> relay;  // none: no allowance is kept
+    std::function<void(const std::string&)> Changed;
+    std::shared_ptr<RelayMeter> Relay;  // none: no allowance is kept
     // The engine's storage mirror (its client is null without storage); outlives
     // the transfers.
-    CloudMirror* cloud = nullptr;
+    CloudMirror* Cloud = nullptr;
     // The folders' trash, a source of content like a local copy; outlives the
     // transfers (none: not used).
-    Trash* trash = nullptr;
+    engine::Trash* Trash = nullptr;
     // Unix ms after which no storage link may hold (a share link's expiry, or an
     // hour ahead for links that never expire); none or 0: links hold 72 hours.
-    std::function<int64_t()> linksUntil;
-    std::shared_ptr<engine::Shell> shell;
-    base::Logger log;
+    std::function<int64_t()> LinksUntil;
+    std::shared_ptr<engine::Shell> Shell;
+    base::Logger Log;
   };
 
   explicit Transfers(Hooks hooks);
@@ -104,7 +104,7 @@ class Transfers {
   // Makes every job due at once and wakes the loop.
   void Kick();
   // True when a job exists for the folder and path.
-  bool Wanted(std::string_view folder_id, std::string_view path) const;
+  bool Wanted(std::string_view folderID, std::string_view path) const;
   // The number of jobs, all folders together.
   size_t Size() const;
   // Folder id -> the paths queued, running or waiting.
@@ -116,14 +116,14 @@ class Transfers {
   // to put it into storage) are not errors. diskFull is the path of the first whose
   // last attempt found the disk full.
   struct Need {
-    int64_t files = 0;
-    int64_t bytes = 0;
-    std::string error{};
-    std::string diskFull{};
+    int64_t Files = 0;
+    int64_t Bytes = 0;
+    std::string Error{};
+    std::string DiskFull{};
   };
   std::map<std::string, Need> Needs() const;
   // The queued entry of a folder and path, if any.
-  std::optional<index::Entry> Queued(std::string_view folder_id, std::string_view path) const;
+  std::optional<index::Entry> Queued(std::string_view folderID, std::string_view path) const;
 
   // The job loop, until ctx ends; waits for its running jobs before returning.
   void Run(const base::Ctx& ctx);
@@ -133,17 +133,17 @@ class Transfers {
   // Piece-protocol and storage messages from a member.
   void OnControl(const std::shared_ptr<PeerState>& peer, std::string_view type,
                  std::string_view message);
-  void OnBulk(const std::string& peer_id, bool text, std::string_view bytes);
+  void OnBulk(const std::string& peerID, bool text, std::string_view bytes);
   // A member left: its outstanding requests end with "the device left".
-  void PeerGone(const std::string& peer_id);
+  void PeerGone(const std::string& peerID);
 
   // The piece list of a local file with this file id, if one is indexed and unchanged.
-  std::optional<std::vector<std::string>> HashesFor(const std::string& file_id) {
-    return pieces_.HashesFor(file_id);
+  std::optional<std::vector<std::string>> HashesFor(const std::string& fileID) {
+    return pieces_.HashesFor(fileID);
   }
   // Keeps a piece list computed elsewhere (by a scan) for HashesFor.
-  void RememberHashes(const std::string& file_id, std::vector<std::string> hashes) {
-    pieces_.RememberHashes(file_id, std::move(hashes));
+  void RememberHashes(const std::string& fileID, std::vector<std::string> hashes) {
+    pieces_.RememberHashes(fileID, std::move(hashes));
   }
   // The members that may have content with this root, direct ones first.
   std::vector<std::shared_ptr<PeerState>> Sources(const std::string& root) const {
@@ -155,15 +155,15 @@ class Transfers {
 
  private:
   struct Job {
-    std::shared_ptr<FolderState> folder;
-    index::Entry entry;
-    bool busy = false;
-    base::TimePoint next{};  // earliest start; the epoch means at once
-    uint64_t kicks = 0;      // kicks_ when next was set: a later kick makes it due
-    std::string error{};     // why its last attempt failed; empty when it waits for a source
-    bool noSpace = false;    // that attempt found the disk full
+    std::shared_ptr<FolderState> Folder;
+    index::Entry Entry;
+    bool Busy = false;
+    base::TimePoint Next{};  // earliest start; the epoch means at once
+    uint64_t Kicks = 0;      // kicks_ when next was set: a later kick makes it due
+    std::string Error{};     // why its last attempt failed; empty when it waits for a source
+    bool NoSpace = false;    // that attempt found the disk full
   };
-  static std::string key(std::string_view folder_id, std::string_view path);
+  static std::string key(std::string_view folderID, std::string_view path);
 
   // Queue and jobs (transfers.cpp).
   void queue(const std::shared_ptr<FolderState>& folder, bool busy, const index::Entry& entry);
@@ -178,13 +178,13 @@ class Transfers {
   std::optional<LocalFile> localCopy(const std::string& root) const;
   // Copies from_rel below from_root into the part file; true when it holds the
   // entry's content.
-  bool copyLocal(const std::string& from_root, const std::string& from_rel,
-                 const FolderState& folder, const std::string& part_rel, const index::Entry& entry);
+  bool copyLocal(const std::string& fromRoot, const std::string& fromRel,
+                 const FolderState& folder, const std::string& partRel, const index::Entry& entry);
   // Takes the entry's content from a folder's trash into the part file; taken is
   // set to the trash path when the file was renamed out of this folder's trash.
-  bool fromTrash(const FolderState& folder, const std::string& part_rel, const index::Entry& entry,
+  bool fromTrash(const FolderState& folder, const std::string& partRel, const index::Entry& entry,
                  std::string& taken);
-  base::Status install(const std::shared_ptr<FolderState>& folder, const std::string& part_rel,
+  base::Status install(const std::shared_ptr<FolderState>& folder, const std::string& partRel,
                        const index::Entry& entry);
   // Whether the file at path (in dir, the open directory that holds it) may be
   // replaced: there is none, or it is the file the index describes (a "left
@@ -195,59 +195,59 @@ class Transfers {
   // Where the entry's content comes from: storage, direct members, relayed ones.
   std::pair<bool, base::Status> download(const base::Ctx& ctx,
                                          const std::shared_ptr<FolderState>& folder,
-                                         const std::string& part_rel, const index::Entry& entry);
+                                         const std::string& partRel, const index::Entry& entry);
 
   // Storage transfers (cloud_transfers.cpp).
   using RangeFetch =
       std::function<base::Status(const base::Ctx&, int64_t off, int64_t n, const bucket::Sink&)>;
-  CloudMirror* cloud() const { return hooks_.cloud; }
+  CloudMirror* cloud() const { return hooks_.Cloud; }
   void onCloudRequest(const std::shared_ptr<PeerState>& peer, std::string_view msg);
   void onCloudSource(const std::shared_ptr<PeerState>& peer, std::string_view msg);
   void onCloudPutRequest(const std::shared_ptr<PeerState>& peer, std::string_view msg);
   void onCloudPutDone(const std::shared_ptr<PeerState>& peer, std::string_view msg);
   void onCloudPutFailed(const std::shared_ptr<PeerState>& peer, std::string_view msg);
   // Whether the page was given a write link for the file (under mu_).
-  bool askedPage(const std::string& file_id, const std::string& peer_id) const;
+  bool askedPage(const std::string& fileID, const std::string& peerID) const;
   // The size of the file with this id that a job waits for, when the web page has
   // it; none otherwise.
-  std::optional<int64_t> waitsFrom(const std::string& file_id,
+  std::optional<int64_t> waitsFrom(const std::string& fileID,
                                    const std::shared_ptr<PeerState>& peer) const;
   // A write link into the mailbox for exactly size bytes.
-  std::string presignPut(const std::string& file_id, int64_t size);
+  std::string presignPut(const std::string& fileID, int64_t size);
   // Gives the pages a write link for the file, at most every 10 minutes.
-  void askPut(const std::vector<std::shared_ptr<PeerState>>& pages, const std::string& file_id,
+  void askPut(const std::vector<std::shared_ptr<PeerState>>& pages, const std::string& fileID,
               int64_t size);
   // A page reported a failed upload of the file within the last hour.
-  bool putFailed(const std::string& file_id);
+  bool putFailed(const std::string& fileID);
   // True for the first 10 minutes after a file was first found only in storage's reach.
-  bool storageWaiting(const std::string& file_id);
+  bool storageWaiting(const std::string& fileID);
   static base::Result<std::vector<std::string>> manifestFrom(std::string_view body,
                                                              const index::Entry& entry);
   std::optional<std::vector<std::string>> hashesFromAnywhere(const base::Ctx& ctx,
-                                                             const std::string& file_id,
+                                                             const std::string& fileID,
                                                              const index::Entry& entry);
   // Read links from one of the members (8 s at most), or a cached one.
   std::optional<CloudSourceMsg> cloudLink(const base::Ctx& ctx,
                                           const std::vector<std::shared_ptr<PeerState>>& members,
-                                          const std::string& file_id);
+                                          const std::string& fileID);
   // Fetches the pieces not yet held, one request each, checking every one.
   base::Status rangeDownload(const base::Ctx& ctx, const RangeFetch& fetch,
                              std::vector<std::string> hashes, const FolderState& folder,
-                             const std::string& part_rel, const index::Entry& entry);
+                             const std::string& partRel, const index::Entry& entry);
   // The whole object into the part file (no piece list known), checked by its root.
   base::Status wholeDownload(const base::Ctx& ctx, const std::string& key,
-                             const FolderState& folder, const std::string& part_rel,
+                             const FolderState& folder, const std::string& partRel,
                              const index::Entry& entry);
   std::pair<bool, base::Status> fromOwnStorage(const base::Ctx& ctx,
                                                const std::shared_ptr<FolderState>& folder,
-                                               const std::string& part_rel,
+                                               const std::string& partRel,
                                                const index::Entry& entry);
   std::pair<bool, base::Status> fromLinkedStorage(
       const base::Ctx& ctx, const std::vector<std::shared_ptr<PeerState>>& relayed,
-      const std::shared_ptr<FolderState>& folder, const std::string& part_rel,
+      const std::shared_ptr<FolderState>& folder, const std::string& partRel,
       const index::Entry& entry);
   // Forgets the mailbox mark and deletes the mailbox object (not awaited).
-  void dropMailbox(const std::string& file_id);
+  void dropMailbox(const std::string& fileID);
 
   // Job runners: a job of a small file mostly waits (for its piece, for the flush
   // of its part file), so many run at once; the piece requests out to one member
@@ -278,14 +278,14 @@ class Transfers {
   // A request for read links: where the answer goes, and the members asked (only
   // their answers count).
   struct LinkWait {
-    std::shared_ptr<base::BoundedQueue<CloudSourceMsg>> queue;
-    std::set<std::string> asked;  // peer ids
+    std::shared_ptr<base::BoundedQueue<CloudSourceMsg>> Queue;
+    std::set<std::string> Asked;  // peer ids
   };
   std::map<std::string, LinkWait> linkWaits_;
   struct PutAsk {
-    base::TimePoint at{};       // when pages were last asked unasked
-    base::TimePoint touched{};  // when a page was last given a link
-    std::set<std::string> pages;
+    base::TimePoint At{};       // when pages were last asked unasked
+    base::TimePoint Touched{};  // when a page was last given a link
+    std::set<std::string> Pages;
   };
   std::map<std::string, PutAsk> putAsked_;
   std::map<std::string, base::TimePoint> putFailedAt_;

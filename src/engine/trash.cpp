@@ -12,8 +12,8 @@ namespace veltrane::engine {
 
 using namespace std::chrono_literals;
 
-std::string TrashStamp(int64_t unix_ms) {
-  time_t t = static_cast<time_t>(unix_ms / 1000);
+std::string TrashStamp(int64_t unixMs) {
+  time_t t = static_cast<time_t>(unixMs / 1000);
   struct tm tm {};
   localtime_r(&t, &tm);
   char buf[32];
@@ -44,8 +44,8 @@ std::optional<int64_t> ParseTrashStamp(std::string_view name) {
   return static_cast<int64_t>(t) * 1000;
 }
 
-Trash::Trash(std::string state_dir, base::Logger log)
-    : stateDir_(std::move(state_dir)), log_(std::move(log)) {}
+Trash::Trash(std::string stateDir, base::Logger log)
+    : stateDir_(std::move(stateDir)), log_(std::move(log)) {}
 
 std::string Trash::recordPath(const std::string& id) const {
   return base::JoinPath(stateDir_, "trash-" + id + ".json");
@@ -64,10 +64,10 @@ void Trash::AddFolder(const std::string& id, const std::string& root) {
           if (!obj.is_object()) continue;
           std::string path;
           Item it;
-          if (base::ReadField(obj, "path", path) && base::ReadField(obj, "root", it.root) &&
-              base::ReadField(obj, "size", it.size) && base::ReadField(obj, "mtime", it.mtime) &&
-              path.starts_with(std::string(kTrashDir) + "/") && !it.root.empty()) {
-            f.items[path] = std::move(it);
+          if (base::ReadField(obj, "path", path) && base::ReadField(obj, "root", it.Root) &&
+              base::ReadField(obj, "size", it.Size) && base::ReadField(obj, "mtime", it.Mtime) &&
+              path.starts_with(std::string(kTrashDir) + "/") && !it.Root.empty()) {
+            f.Items[path] = std::move(it);
           }
         }
       }
@@ -81,46 +81,46 @@ void Trash::AddFolder(const std::string& id, const std::string& root) {
   }
   std::lock_guard lock(mu_);
   if (auto old = folders_.find(id); old != folders_.end()) {
-    for (const auto& [path, item] : old->second.items) forgetLocked(id, path);
+    for (const auto& [path, item] : old->second.Items) forgetLocked(id, path);
   }
-  for (const auto& [path, item] : f.items) byRoot_.emplace(item.root, std::pair{id, path});
+  for (const auto& [path, item] : f.Items) byRoot_.emplace(item.Root, std::pair{id, path});
   folders_[id] = std::move(f);
 }
 
 void Trash::forgetLocked(const std::string& id, const std::string& path) {
   auto f = folders_.find(id);
   if (f == folders_.end()) return;
-  auto it = f->second.items.find(path);
-  if (it == f->second.items.end()) return;
-  auto [lo, hi] = byRoot_.equal_range(it->second.root);
+  auto it = f->second.Items.find(path);
+  if (it == f->second.Items.end()) return;
+  auto [lo, hi] = byRoot_.equal_range(it->second.Root);
   for (auto r = lo; r != hi; ++r) {
     if (r->second.first == id && r->second.second == path) {
       byRoot_.erase(r);
       break;
     }
   }
-  f->second.items.erase(it);
+  f->second.Items.erase(it);
   dirty_.insert(id);
 }
 
 bool Trash::unchanged(const std::string& root, const std::string& path, const Item& item) {
   auto st = StatBeneath(root, path);
-  return st && st->exists && st->regular && st->size == item.size && st->mtime == item.mtime;
+  return st && st->Exists && st->Regular && st->Size == item.Size && st->Mtime == item.Mtime;
 }
 
 base::Status Trash::Discard(const std::string& id, const index::Record& rec,
-                            const std::function<bool()>& held_elsewhere) {
+                            const std::function<bool()>& heldElsewhere) {
   std::lock_guard lock(mu_);
   auto f = folders_.find(id);
   if (f == folders_.end()) return base::Fail("the folder has no trash here");
-  const std::string& root = f->second.root;
+  const std::string& root = f->second.Root;
   // The same content at another path loses nothing when this copy goes; kept, it
   // would be a second copy of a file that merely moved.
-  if (held_elsewhere && held_elsewhere()) return RemoveBeneath(root, rec.Path);
+  if (heldElsewhere && heldElsewhere()) return RemoveBeneath(root, rec.Path);
   auto dest = base::JoinPath(base::JoinPath(kTrashDir, TrashStamp(base::NowMillis())), rec.Path);
   if (auto st = MoveToTrash(root, rec.Path, dest); !st) return st;
   forgetLocked(id, dest);  // a file moved in before within the same second
-  f->second.items[dest] = Item{rec.Root, rec.Size, rec.LocalMtime};
+  f->second.Items[dest] = Item{rec.Root, rec.Size, rec.LocalMtime};
   byRoot_.emplace(rec.Root, std::pair{id, dest});
   dirty_.insert(id);
   cv_.notify_all();
@@ -138,11 +138,11 @@ std::optional<std::string> Trash::TakeOut(const std::string& id, const std::stri
     if (r->second.first == id) candidates.push_back(r->second.second);
   }
   for (const auto& path : candidates) {
-    const Item& item = f->second.items.at(path);
-    if (item.size != size || !unchanged(f->second.root, path, item)) continue;
-    if (!RenameBeneath(f->second.root, path, to)) continue;
+    const Item& item = f->second.Items.at(path);
+    if (item.Size != size || !unchanged(f->second.Root, path, item)) continue;
+    if (!RenameBeneath(f->second.Root, path, to)) continue;
     forgetLocked(id, path);
-    RemoveEmptyParents(f->second.root, base::DirName(path));
+    RemoveEmptyParents(f->second.Root, base::DirName(path));
     cv_.notify_all();
     return path;
   }
@@ -154,11 +154,11 @@ void Trash::PutBack(const std::string& id, const std::string& from, const std::s
   std::lock_guard lock(mu_);
   auto f = folders_.find(id);
   if (f == folders_.end()) return;
-  if (!RenameBeneath(f->second.root, from, back, false) || root.empty()) return;
-  auto st = StatBeneath(f->second.root, back);
-  if (!st || !st->exists || !st->regular) return;
+  if (!RenameBeneath(f->second.Root, from, back, false) || root.empty()) return;
+  auto st = StatBeneath(f->second.Root, back);
+  if (!st || !st->Exists || !st->Regular) return;
   forgetLocked(id, back);
-  f->second.items[back] = Item{root, st->size, st->mtime};
+  f->second.Items[back] = Item{root, st->Size, st->Mtime};
   byRoot_.emplace(root, std::pair{id, back});
   dirty_.insert(id);
   cv_.notify_all();
@@ -170,9 +170,9 @@ std::optional<std::pair<std::string, std::string>> Trash::Find(const std::string
   auto [lo, hi] = byRoot_.equal_range(root);
   for (auto r = lo; r != hi; ++r) {
     const Folder& f = folders_.at(r->second.first);
-    const Item& item = f.items.at(r->second.second);
-    if (item.size == size && unchanged(f.root, r->second.second, item)) {
-      return std::pair{f.root, r->second.second};
+    const Item& item = f.Items.at(r->second.second);
+    if (item.Size == size && unchanged(f.Root, r->second.second, item)) {
+      return std::pair{f.Root, r->second.second};
     }
   }
   return std::nullopt;
@@ -186,20 +186,20 @@ void Trash::Drop(const std::string& root) {
   for (const auto& [id, path] : found) {
     Folder& f = folders_.at(id);
     // Only the file recorded: one changed since (a user's edit in the trash) stays.
-    if (unchanged(f.root, path, f.items.at(path)) && RemoveBeneath(f.root, path)) {
-      RemoveEmptyParents(f.root, base::DirName(path));
+    if (unchanged(f.Root, path, f.Items.at(path)) && RemoveBeneath(f.Root, path)) {
+      RemoveEmptyParents(f.Root, base::DirName(path));
     }
     forgetLocked(id, path);
   }
   if (!found.empty()) cv_.notify_all();
 }
 
-void Trash::Expire(int64_t now_ms, int days) {
-  const int64_t cutoff = now_ms - static_cast<int64_t>(days) * 86400 * 1000;
+void Trash::Expire(int64_t nowMs, int days) {
+  const int64_t cutoff = nowMs - static_cast<int64_t>(days) * 86400 * 1000;
   std::vector<std::pair<std::string, std::string>> folders;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [id, f] : folders_) folders.emplace_back(id, f.root);
+    for (const auto& [id, f] : folders_) folders.emplace_back(id, f.Root);
   }
   for (const auto& [id, root] : folders) {
     auto names = ListBeneath(root, kTrashDir);
@@ -211,7 +211,7 @@ void Trash::Expire(int64_t now_ms, int days) {
       {
         // Its records go first, so that nothing takes a file from it meanwhile.
         std::lock_guard lock(mu_);
-        auto& items = folders_.at(id).items;
+        auto& items = folders_.at(id).Items;
         std::vector<std::string> gone;
         for (auto it = items.lower_bound(dir + "/");
              it != items.end() && it->first.starts_with(dir + "/"); ++it) {
@@ -233,15 +233,15 @@ void Trash::Expire(int64_t now_ms, int days) {
     std::vector<std::pair<std::string, Item>> items;
     {
       std::lock_guard lock(mu_);
-      for (const auto& [path, item] : folders_.at(id).items) items.emplace_back(path, item);
+      for (const auto& [path, item] : folders_.at(id).Items) items.emplace_back(path, item);
     }
     std::erase_if(items, [&](const auto& p) { return unchanged(root, p.first, p.second); });
     std::lock_guard lock(mu_);
-    auto& now = folders_.at(id).items;
+    auto& now = folders_.at(id).Items;
     for (const auto& [path, item] : items) {
       auto it = now.find(path);
       // Still the record looked at: one made again at the path since stays.
-      if (it != now.end() && it->second.root == item.root && it->second.mtime == item.mtime) {
+      if (it != now.end() && it->second.Root == item.Root && it->second.Mtime == item.Mtime) {
         forgetLocked(id, path);
       }
     }
@@ -258,12 +258,12 @@ void Trash::Save() {
       if (f == folders_.end()) continue;
       std::string text = "{\"files\":[";
       bool first = true;
-      for (const auto& [path, item] : f->second.items) {
+      for (const auto& [path, item] : f->second.Items) {
         if (!first) text += ",\n";
         first = false;
-        text += "{\"path\":" + base::JsonQuote(path) + ",\"root\":" + base::JsonQuote(item.root) +
-                ",\"size\":" + std::to_string(item.size) +
-                ",\"mtime\":" + std::to_string(item.mtime) + "}";
+        text += "{\"path\":" + base::JsonQuote(path) + ",\"root\":" + base::JsonQuote(item.Root) +
+                ",\"size\":" + std::to_string(item.Size) +
+                ",\"mtime\":" + std::to_string(item.Mtime) + "}";
       }
       text += "]}\n";
       out.emplace_back(id, std::move(text));

@@ -44,13 +44,13 @@ inline constexpr std::string_view kTrashDir = ".trelm-sync-trash";
 inline constexpr int kTrashDays = 30;
 
 // The trash stamp of a local time: "YYYYMMDD-HHMMSS".
-std::string TrashStamp(int64_t unix_ms);
+std::string TrashStamp(int64_t unixMs);
 // The Unix ms of a trash stamp, none when name is not one.
 std::optional<int64_t> ParseTrashStamp(std::string_view name);
 
 class Trash {
  public:
-  Trash(std::string state_dir, base::Logger log);
+  Trash(std::string stateDir, base::Logger log);
   Trash(const Trash&) = delete;
   Trash& operator=(const Trash&) = delete;
 
@@ -62,7 +62,7 @@ class Trash {
   // (called under mu_) says its content is still at another path, else moved into
   // the trash under a stamp of now and recorded.
   base::Status Discard(const std::string& id, const index::Record& rec,
-                       const std::function<bool()>& held_elsewhere);
+                       const std::function<bool()>& heldElsewhere);
 
   // Renames a trash file of folder id that holds root (size bytes, unchanged since
   // recorded) to the path to in the same folder and drops its record; answers the
@@ -85,7 +85,7 @@ class Trash {
 
   // Empties every folder's trash of what was moved in before now_ms minus days,
   // and forgets records whose file is gone or changed.
-  void Expire(int64_t now_ms, int days);
+  void Expire(int64_t nowMs, int days);
 
   // Writes the records that changed.
   void Save();
@@ -96,13 +96,13 @@ class Trash {
 
  private:
   struct Item {
-    std::string root;
-    int64_t size = 0;
-    int64_t mtime = 0;
+    std::string Root;
+    int64_t Size = 0;
+    int64_t Mtime = 0;
   };
   struct Folder {
-    std::string root;                   // the folder's path
-    std::map<std::string, Item> items;  // trash path -> what it holds
+    std::string Root;                   // the folder's path
+    std::map<std::string, Item> Items;  // trash path -> what it holds
   };
   // The record file of a folder id.
   std::string recordPath(const std::string& id) const;

@@ -99,7 +99,7 @@ UploadLedger::Verdict UploadLedger::Take(std::string_view folder, std::string_vi
     if (c != conflicts_.end() && c->second != root) return Verdict::kConflictUsed;
   }
   if (!known &&
-      (versions_ >= limits_.versions || bytes_ + std::max<int64_t>(size, 0) > limits_.bytes)) {
+      (versions_ >= limits_.Versions || bytes_ + std::max<int64_t>(size, 0) > limits_.Bytes)) {
     return Verdict::kOverLimit;
   }
   bool changed = false;

@@ -26,8 +26,8 @@ class UploadLedger {
   // Unix milliseconds of the wall clock; tests pass their own.
   using Clock = std::function<int64_t()>;
   struct Limits {
-    int64_t versions = 100;             // new versions a day
-    int64_t bytes = int64_t{10} << 30;  // their bytes a day (10 GiB)
+    int64_t Versions = 100;             // new versions a day
+    int64_t Bytes = int64_t{10} << 30;  // their bytes a day (10 GiB)
   };
   enum class Verdict {
     kTaken,         // counted (or counted before)

@@ -6,7 +6,7 @@ namespace veltrane::index {
 
 namespace {
 
-Decision make(Action action, Version v, Entry e) {
+Decision Make(Action action, Version v, Entry e) {
   Decision d;
   d.Action = action;
   d.Version = std::move(v);
@@ -14,7 +14,7 @@ Decision make(Action action, Version v, Entry e) {
   return d;
 }
 
-Entry withVersion(Entry e, const Version& v) {
+Entry WithVersion(Entry e, const Version& v) {
   e.Version = v;
   return e;
 }
@@ -38,24 +38,24 @@ std::string_view ActionName(Action a) {
 Decision Decide(const std::optional<Entry>& local, const Entry& remote) {
   const Entry& r = remote;
   if (!local) {
-    return make(r.Deleted ? Action::kMergeVersion : Action::kFetchRemote, Clone(r.Version), r);
+    return Make(r.Deleted ? Action::kMergeVersion : Action::kFetchRemote, Clone(r.Version), r);
   }
   const Entry& l = *local;
   switch (Compare(r.Version, l.Version)) {
     case kEqual:
     case kOlder:
-      return make(Action::kKeepLocal, Clone(l.Version), l);
+      return Make(Action::kKeepLocal, Clone(l.Version), l);
     case kNewer:
-      return make(SameContent(l, r) ? Action::kMergeVersion : Action::kFetchRemote,
+      return Make(SameContent(l, r) ? Action::kMergeVersion : Action::kFetchRemote,
                   Clone(r.Version), r);
     default:
       break;
   }
   Version m = Merge(l.Version, r.Version);
   if (SameContent(l, r) || (r.Deleted && !l.Deleted)) {
-    return make(Action::kMergeVersion, m, withVersion(l, m));
+    return Make(Action::kMergeVersion, m, WithVersion(l, m));
   }
-  if (l.Deleted) return make(Action::kFetchRemote, m, withVersion(r, m));
+  if (l.Deleted) return Make(Action::kFetchRemote, m, WithVersion(r, m));
 
   // Both hold different content. The greater root wins, a rule that only looks at
   // the two roots, so the other device reaches the mirror-image verdict.
@@ -65,7 +65,7 @@ Decision Decide(const std::optional<Entry>& local, const Entry& remote) {
   d.RemoteWins = r.Root > l.Root;
   const Entry& winner = d.RemoteWins ? r : l;
   const Entry& loser = d.RemoteWins ? l : r;
-  d.Entry = withVersion(winner, m);
+  d.Entry = WithVersion(winner, m);
   d.Conflict = loser;
   d.Conflict.Path = ConflictPath(loser.Path, loser.By, loser.Mtime);
   return d;

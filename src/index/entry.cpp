@@ -31,51 +31,51 @@ base::Status Valid(const Entry& e) {
 namespace {
 
 template <typename T>
-void appendNumber(std::string& out, T v) {
+void AppendNumber(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
 }
 
-void appendKey(std::string& out, std::string_view quoted_key_colon) {
-  out += quoted_key_colon;
+void AppendKey(std::string& out, std::string_view quotedKeyColon) {
+  out += quotedKeyColon;
 }
 
 }  // namespace
 
 void AppendEntryJson(std::string& out, const Entry& e) {
-  appendKey(out, "{\"path\":");
+  AppendKey(out, "{\"path\":");
   base::AppendJsonString(out, e.Path);
-  appendKey(out, ",\"size\":");
-  appendNumber(out, e.Size);
-  appendKey(out, ",\"mtime\":");
-  appendNumber(out, e.Mtime);
+  AppendKey(out, ",\"size\":");
+  AppendNumber(out, e.Size);
+  AppendKey(out, ",\"mtime\":");
+  AppendNumber(out, e.Mtime);
   if (!e.Root.empty()) {
-    appendKey(out, ",\"root\":");
+    AppendKey(out, ",\"root\":");
     base::AppendJsonString(out, e.Root);
   }
   if (e.PieceSize != 0) {
-    appendKey(out, ",\"pieceSize\":");
-    appendNumber(out, e.PieceSize);
+    AppendKey(out, ",\"pieceSize\":");
+    AppendNumber(out, e.PieceSize);
   }
-  if (e.Deleted) appendKey(out, ",\"deleted\":true");
-  appendKey(out, ",\"version\":{");
+  if (e.Deleted) AppendKey(out, ",\"deleted\":true");
+  AppendKey(out, ",\"version\":{");
   bool first = true;
   for (const auto& [dev, n] : e.Version) {
     if (!first) out += ',';
     first = false;
     base::AppendJsonString(out, dev);
     out += ':';
-    appendNumber(out, n);
+    AppendNumber(out, n);
   }
   out += '}';
   if (!e.By.empty()) {
-    appendKey(out, ",\"by\":");
+    AppendKey(out, ",\"by\":");
     base::AppendJsonString(out, e.By);
   }
   if (e.Mode != 0) {
-    appendKey(out, ",\"mode\":");
-    appendNumber(out, e.Mode);
+    AppendKey(out, ",\"mode\":");
+    AppendNumber(out, e.Mode);
   }
   out += '}';
 }
@@ -83,11 +83,11 @@ void AppendEntryJson(std::string& out, const Entry& e) {
 void AppendRecordJson(std::string& out, const Record& r) {
   AppendEntryJson(out, r);
   out.pop_back();  // reopen the object for the record's own keys
-  appendKey(out, ",\"seq\":");
-  appendNumber(out, r.Seq);
+  AppendKey(out, ",\"seq\":");
+  AppendNumber(out, r.Seq);
   if (r.LocalMtime != 0) {
-    appendKey(out, ",\"localMtime\":");
-    appendNumber(out, r.LocalMtime);
+    AppendKey(out, ",\"localMtime\":");
+    AppendNumber(out, r.LocalMtime);
   }
   out += '}';
 }

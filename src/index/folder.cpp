@@ -15,7 +15,7 @@ namespace {
 
 // The part of a root that its file id fixes: 20 bytes are 26 whole characters.
 constexpr size_t kRootKey = 26;
-uint64_t rootKey(std::string_view root) {
+uint64_t RootKey(std::string_view root) {
   return std::hash<std::string_view>{}(root.substr(0, kRootKey));
 }
 
@@ -23,19 +23,19 @@ uint64_t rootKey(std::string_view root) {
 // write per this many new numbers at most (and one after each save).
 constexpr uint64_t kReserveBlock = 4096;
 
-std::string reservationFile(std::string_view index_file) {
-  std::string out(index_file);
+std::string ReservationFileOf(std::string_view indexFile) {
+  std::string out(indexFile);
   if (out.ends_with(".json")) out.resize(out.size() - 5);
   return out + ".seq";
 }
 
 struct Reservation {
-  uint64_t mark = 0;
-  uint64_t floor = 0;
+  uint64_t Mark = 0;
+  uint64_t Floor = 0;
 };
 
 // The reservation file: {"reserved":mark,"floor":floor}; none is all zero.
-base::Result<Reservation> readReservation(const std::string& file) {
+base::Result<Reservation> ReadReservation(const std::string& file) {
   auto text = base::ReadFile(file);
   if (!text) {
     if (text.error().Is(base::ErrorKind::kNotFound)) return Reservation{};
@@ -45,12 +45,12 @@ base::Result<Reservation> readReservation(const std::string& file) {
   if (!j) return base::Fail(j.error().Wrap(file));
   Reservation r;
   if (auto s = base::ExpectObject(*j, "reservation"); !s) return base::Fail(s.error().Wrap(file));
-  if (auto s = base::ReadField(*j, "reserved", r.mark); !s) return base::Fail(s.error().Wrap(file));
-  if (auto s = base::ReadField(*j, "floor", r.floor); !s) return base::Fail(s.error().Wrap(file));
+  if (auto s = base::ReadField(*j, "reserved", r.Mark); !s) return base::Fail(s.error().Wrap(file));
+  if (auto s = base::ReadField(*j, "floor", r.Floor); !s) return base::Fail(s.error().Wrap(file));
   return r;
 }
 
-std::vector<Record> byPath(std::vector<Record> v) {
+std::vector<Record> ByPath(std::vector<Record> v) {
   std::sort(v.begin(), v.end(), [](const Record& a, const Record& b) { return a.Path < b.Path; });
   return v;
 }
@@ -73,23 +73,23 @@ void Folder::Shared<T>::Release(const T* v) {
 }
 
 std::string_view Folder::Stored::Root() const {
-  if (hasRoot) return {root.data(), root.size()};
-  return oddRoot ? std::string_view(*oddRoot) : std::string_view();
+  if (HasRoot) return {InlineRoot.data(), InlineRoot.size()};
+  return OddRoot ? std::string_view(*OddRoot) : std::string_view();
 }
 
 Folder::Folder(std::string file, std::string id, std::string name)
     : file_(std::move(file)),
       id_(std::move(id)),
       name_(std::move(name)),
-      seqFile_(reservationFile(file_)) {}
+      seqFile_(ReservationFileOf(file_)) {}
 
 base::Result<std::shared_ptr<Folder>> Folder::Open(std::string file, std::string id,
                                                    std::string name) {
   auto f = std::make_shared<Folder>(std::move(file), std::move(id), std::move(name));
-  auto res = readReservation(f->seqFile_);
+  auto res = ReadReservation(f->seqFile_);
   if (!res) return base::Fail(res.error());
-  f->reserved_ = res->mark;
-  f->floor_ = res->floor;
+  f->reserved_ = res->Mark;
+  f->floor_ = res->Floor;
   auto text = base::ReadFile(f->file_);
   if (!text) {
     if (!text.error().Is(base::ErrorKind::kNotFound)) return base::Fail(text.error());
@@ -111,8 +111,8 @@ base::Result<std::shared_ptr<Folder>> Folder::Open(std::string file, std::string
     }
     Stored& s = it->second;
     f->storeLocked(s, r);
-    s.seq = r.Seq;
-    s.localMtime = r.LocalMtime;
+    s.Seq = r.Seq;
+    s.LocalMtime = r.LocalMtime;
     // No record may carry a sequence number the folder would hand out again.
     f->seq_ = std::max(f->seq_, r.Seq);
   };
@@ -170,7 +170,7 @@ std::optional<Version> Folder::bumpLocked(const Version* v, std::string_view dev
 }
 
 base::Status Folder::Save() const {
-  std::lock_guard save(save_mu_);
+  std::lock_guard save(saveMu_);
   std::string dir(base::DirName(file_));
   if (auto s = base::MkdirAll(dir, 0700); !s) return base::Fail(s.error());
   base::AtomicFile out;
@@ -209,60 +209,60 @@ base::Status Folder::Save() const {
 }
 
 void Folder::storeLocked(Stored& s, const Entry& e) {
-  s.size = e.Size;
-  s.mtime = e.Mtime;
-  s.pieceSize = e.PieceSize;
-  s.deleted = e.Deleted;
-  s.mode = static_cast<uint16_t>(e.Mode & kModeBits);
-  s.version = versions_.Hold(e.Version);
-  s.by = texts_.Hold(e.By);
-  s.hasRoot = e.Root.size() == s.root.size();
-  if (s.hasRoot) {
-    std::copy(e.Root.begin(), e.Root.end(), s.root.begin());
+  s.Size = e.Size;
+  s.Mtime = e.Mtime;
+  s.PieceSize = e.PieceSize;
+  s.Deleted = e.Deleted;
+  s.Mode = static_cast<uint16_t>(e.Mode & kModeBits);
+  s.Version = versions_.Hold(e.Version);
+  s.By = texts_.Hold(e.By);
+  s.HasRoot = e.Root.size() == s.InlineRoot.size();
+  if (s.HasRoot) {
+    std::copy(e.Root.begin(), e.Root.end(), s.InlineRoot.begin());
   } else if (!e.Root.empty()) {
-    s.oddRoot = texts_.Hold(e.Root);
+    s.OddRoot = texts_.Hold(e.Root);
   }
 }
 
 void Folder::releaseLocked(const Stored& s) {
-  versions_.Release(s.version);
-  texts_.Release(s.by);
-  texts_.Release(s.oddRoot);
+  versions_.Release(s.Version);
+  texts_.Release(s.By);
+  texts_.Release(s.OddRoot);
 }
 
 Record Folder::recordLocked(RecordMap::const_iterator it) const {
   const Stored& s = it->second;
   Record r;
   r.Path = it->first;
-  r.Size = s.size;
-  r.Mtime = s.mtime;
+  r.Size = s.Size;
+  r.Mtime = s.Mtime;
   r.Root = s.Root();
-  r.PieceSize = s.pieceSize;
-  r.Deleted = s.deleted;
-  r.Mode = s.mode;
-  if (s.version) r.Version = *s.version;
-  if (s.by) r.By = *s.by;
-  r.Seq = s.seq;
-  r.LocalMtime = s.localMtime;
+  r.PieceSize = s.PieceSize;
+  r.Deleted = s.Deleted;
+  r.Mode = s.Mode;
+  if (s.Version) r.Version = *s.Version;
+  if (s.By) r.By = *s.By;
+  r.Seq = s.Seq;
+  r.LocalMtime = s.LocalMtime;
   return r;
 }
 
 void Folder::indexLocked(RecordMap::iterator it) {
   const Stored& s = it->second;
-  bySeq_.emplace_back(s.seq, it);
-  if (!s.deleted) {
+  bySeq_.emplace_back(s.Seq, it);
+  if (!s.Deleted) {
     live_++;
-    if (auto root = s.Root(); !root.empty()) byRoot_.emplace(rootKey(root), it);
+    if (auto root = s.Root(); !root.empty()) byRoot_.emplace(RootKey(root), it);
   }
 }
 
 void Folder::unindexLocked(RecordMap::iterator it) {
   const Stored& s = it->second;
   staleSeq_++;  // its bySeq_ entry no longer matches once the record is stored again
-  if (!s.deleted) {
+  if (!s.Deleted) {
     live_--;
     if (auto root = s.Root(); !root.empty()) {
-      auto [lo, hi] = byRoot_.equal_range(rootKey(root));
+      auto [lo, hi] = byRoot_.equal_range(RootKey(root));
       for (auto p = lo; p != hi; ++p) {
         if (p->second == it) {
           byRoot_.erase(p);
@@ -287,14 +287,14 @@ void Folder::rebuildIndexesLocked() {
 
 void Folder::compactSeqLocked() {
   if (staleSeq_ < 1024 || staleSeq_ < bySeq_.size() / 2) return;
-  std::erase_if(bySeq_, [](const auto& e) { return e.second->second.seq != e.first; });
+  std::erase_if(bySeq_, [](const auto& e) { return e.second->second.Seq != e.first; });
   bySeq_.shrink_to_fit();
   staleSeq_ = 0;
 }
 
 const Folder::Stored* Folder::liveLocked(std::string_view path) const {
   auto it = records_.find(path);
-  if (it == records_.end() || it->second.deleted) return nullptr;
+  if (it == records_.end() || it->second.Deleted) return nullptr;
   return &it->second;
 }
 
@@ -305,12 +305,12 @@ std::optional<Record> Folder::Get(std::string_view path) const {
   return recordLocked(it);
 }
 
-Record Folder::Put(const Entry& entry, int64_t local_mtime) {
+Record Folder::Put(const Entry& entry, int64_t localMtime) {
   std::lock_guard lock(mu_);
-  return putLocked(entry, local_mtime);
+  return putLocked(entry, localMtime);
 }
 
-Record Folder::putLocked(const Entry& entry, int64_t local_mtime) {
+Record Folder::putLocked(const Entry& entry, int64_t localMtime) {
   seq_++;
   reserveLocked(seq_);
   auto it = records_.find(entry.Path);
@@ -323,8 +323,8 @@ Record Folder::putLocked(const Entry& entry, int64_t local_mtime) {
   }
   Stored& s = it->second;
   storeLocked(s, entry);
-  s.seq = seq_;
-  s.localMtime = local_mtime;
+  s.Seq = seq_;
+  s.LocalMtime = localMtime;
   indexLocked(it);
   compactSeqLocked();
   return recordLocked(it);
@@ -336,7 +336,7 @@ std::pair<std::vector<Entry>, uint64_t> Folder::Since(uint64_t seq) const {
   auto from = std::upper_bound(bySeq_.begin(), bySeq_.end(), seq,
                                [](uint64_t v, const auto& e) { return v < e.first; });
   for (auto it = from; it != bySeq_.end(); ++it) {
-    if (it->second->second.seq != it->first) continue;  // stored again since
+    if (it->second->second.Seq != it->first) continue;  // stored again since
     out.push_back(recordLocked(it->second));
   }
   return {std::move(out), seq_};
@@ -368,19 +368,19 @@ size_t Folder::Size() const {
 std::vector<Record> Folder::FindByRoot(std::string_view root) const {
   std::lock_guard lock(mu_);
   std::vector<Record> out;
-  auto [lo, hi] = byRoot_.equal_range(rootKey(root));
+  auto [lo, hi] = byRoot_.equal_range(RootKey(root));
   for (auto it = lo; it != hi; ++it) {
     if (it->second->second.Root() == root) out.push_back(recordLocked(it->second));
   }
-  return byPath(std::move(out));
+  return ByPath(std::move(out));
 }
 
-std::vector<Record> Folder::FindByFileID(std::string_view file_id) const {
-  if (file_id.size() != pcp::kFileIDSize || file_id[0] != 's') return {};
+std::vector<Record> Folder::FindByFileID(std::string_view fileID) const {
+  if (fileID.size() != pcp::kFileIDSize || fileID[0] != 's') return {};
   std::string raw(20, '\0');
   for (size_t i = 0; i < 20; i++) {
     int v = 0;
-    for (char c : file_id.substr(1 + 2 * i, 2)) {
+    for (char c : fileID.substr(1 + 2 * i, 2)) {
       int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
       if (d < 0) return {};
       v = v * 16 + d;
@@ -391,11 +391,11 @@ std::vector<Record> Folder::FindByFileID(std::string_view file_id) const {
 
   std::lock_guard lock(mu_);
   std::vector<Record> out;
-  auto [lo, hi] = byRoot_.equal_range(rootKey(key));
+  auto [lo, hi] = byRoot_.equal_range(RootKey(key));
   for (auto it = lo; it != hi; ++it) {
-    if (pcp::FileID(it->second->second.Root()) == file_id) out.push_back(recordLocked(it->second));
+    if (pcp::FileID(it->second->second.Root()) == fileID) out.push_back(recordLocked(it->second));
   }
-  return byPath(std::move(out));
+  return ByPath(std::move(out));
 }
 
 uint64_t Folder::SeenFrom(std::string_view device) const {
@@ -454,7 +454,7 @@ void Folder::Allow(std::string_view path) {
   if (only_) only_->emplace(path);
 }
 
-std::optional<std::vector<std::string>> Folder::limited() const {
+std::optional<std::vector<std::string>> Folder::Limited() const {
   std::lock_guard lock(mu_);
   if (!only_) return std::nullopt;
   return std::vector<std::string>(only_->begin(), only_->end());
@@ -498,7 +498,7 @@ std::vector<index::Incoming> Folder::Incoming() const {
   std::lock_guard lock(mu_);
   std::vector<index::Incoming> out;
   for (const auto& [path, o] : observed_) {
-    if (o.size >= 0) out.push_back({path, o.size});
+    if (o.Size >= 0) out.push_back({path, o.Size});
   }
   return out;
 }
@@ -506,8 +506,8 @@ std::vector<index::Incoming> Folder::Incoming() const {
 bool Folder::settledLocked(std::string_view path, int64_t size, int64_t mtime, int64_t now,
                            int64_t settle) {
   auto it = observed_.find(path);
-  if (it != observed_.end() && it->second.size == size && it->second.mtime == mtime) {
-    return now - it->second.since >= settle;
+  if (it != observed_.end() && it->second.Size == size && it->second.Mtime == mtime) {
+    return now - it->second.Since >= settle;
   }
   Observation o{size, mtime, now, nullptr};
   if (it != observed_.end()) {

@@ -69,7 +69,7 @@ class Folder {
   std::optional<Record> Get(std::string_view path) const;
   // Stores entry (its version copied) with a new sequence number and local_mtime,
   // replacing any record of the path; returns a copy of the stored record.
-  Record Put(const Entry& entry, int64_t local_mtime);
+  Record Put(const Entry& entry, int64_t localMtime);
   // Entries of records whose Seq > seq, by Seq ascending, and the current Seq.
   std::pair<std::vector<Entry>, uint64_t> Since(uint64_t seq) const;
   // The last sequence number handed out (what Since(UINT64_MAX) reports).
@@ -84,7 +84,7 @@ class Folder {
   // Live records holding this root, by path. Callers check each against the disk.
   std::vector<Record> FindByRoot(std::string_view root) const;
   // Live records whose root has this file id (pcp::FileID), by path.
-  std::vector<Record> FindByFileID(std::string_view file_id) const;
+  std::vector<Record> FindByFileID(std::string_view fileID) const;
 
   // The highest sequence number of device's index merged so far (0 when none).
   uint64_t SeenFrom(std::string_view device) const;
@@ -102,7 +102,7 @@ class Folder {
   // Adds path to the limit, when there is one (conflict copies).
   void Allow(std::string_view path);
   // The paths of the limit (in no particular order), or none when not limited.
-  std::optional<std::vector<std::string>> limited() const;
+  std::optional<std::vector<std::string>> Limited() const;
 
   // A send-only folder never records local deletions and never indexes hidden paths.
   void SendOnly(bool on);
@@ -120,13 +120,13 @@ class Folder {
   friend class Scanner;
 
   struct Observation {
-    int64_t size = 0;   // -1: the path is gone
-    int64_t mtime = 0;  // -1: the path is gone
-    int64_t since = 0;  // start of the scan that first saw this size and mtime
+    int64_t Size = 0;   // -1: the path is gone
+    int64_t Mtime = 0;  // -1: the path is gone
+    int64_t Since = 0;  // start of the scan that first saw this size and mtime
     // The content's hash, taken at that first look when the file had not changed
     // for the settle time already: the look that finds it settled takes it in
     // without reading it again.
-    std::shared_ptr<const pcp::FileHash> early;
+    std::shared_ptr<const pcp::FileHash> Early;
   };
 
   // Values many records hold alike (version vectors, device names), stored once
@@ -145,18 +145,18 @@ class Folder {
   // the map key, a root of the usual length lies inline, and version vectors and
   // author names are shared.
   struct Stored {
-    int64_t size = 0;
-    int64_t mtime = 0;
-    int64_t pieceSize = 0;
-    int64_t localMtime = 0;
-    uint64_t seq = 0;
-    const Version* version = nullptr;      // in versions_
-    const std::string* by = nullptr;       // in texts_
-    const std::string* oddRoot = nullptr;  // in texts_: a root of another length
-    std::array<char, 43> root{};           // the root, when it has 43 characters
-    uint16_t mode = 0;                     // Entry::Mode
-    bool hasRoot = false;
-    bool deleted = false;
+    int64_t Size = 0;
+    int64_t Mtime = 0;
+    int64_t PieceSize = 0;
+    int64_t LocalMtime = 0;
+    uint64_t Seq = 0;
+    const index::Version* Version = nullptr;      // in versions_
+    const std::string* By = nullptr;       // in texts_
+    const std::string* OddRoot = nullptr;  // in texts_: a root of another length
+    std::array<char, 43> InlineRoot{};           // the root, when it has 43 characters
+    uint16_t Mode = 0;                     // Entry::Mode
+    bool HasRoot = false;
+    bool Deleted = false;
 
     std::string_view Root() const;
   };
@@ -164,7 +164,7 @@ class Folder {
   // short-lived allocations of scans and transfers, a large index does not leave
   // the heap full of holes once those are freed.
   struct PathLess {
-    using is_transparent = void;
+    using is_transparent = void;  // NOLINT(readability-identifier-naming): the standard's name
     bool operator()(std::string_view a, std::string_view b) const { return a < b; }
   };
   using RecordMap = std::pmr::map<std::pmr::string, Stored, PathLess>;
@@ -178,7 +178,7 @@ class Folder {
   void storeLocked(Stored& s, const Entry& entry);
   void releaseLocked(const Stored& s);
   Record recordLocked(RecordMap::const_iterator it) const;
-  Record putLocked(const Entry& entry, int64_t local_mtime);
+  Record putLocked(const Entry& entry, int64_t localMtime);
   bool settledLocked(std::string_view path, int64_t size, int64_t mtime, int64_t now,
                      int64_t settle);
   const Stored* liveLocked(std::string_view path) const;
@@ -197,7 +197,7 @@ class Folder {
   std::string id_;    // fixed once opened
   std::string name_;  // fixed once opened
   mutable std::mutex mu_;
-  mutable std::mutex save_mu_;  // one Save at a time: they share the temporary file
+  mutable std::mutex saveMu_;  // one Save at a time: they share the temporary file
   const std::string seqFile_;
   uint64_t seq_ = 0;
   // The mark in the reservation file: no sequence number or counter of this

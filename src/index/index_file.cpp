@@ -11,7 +11,7 @@ namespace veltrane::index {
 namespace {
 
 template <typename T>
-void appendNumber(std::string& out, T v) {
+void AppendNumber(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
@@ -30,7 +30,8 @@ class IndexSax {
     return base::Ok();
   }
 
-  // nlohmann SAX interface.
+  // nlohmann SAX interface: the library names these methods.
+  // NOLINTBEGIN(readability-identifier-naming)
   bool null() { return skip_ > 0 || scalar(kNull, 0, 0, nullptr, false); }
   bool boolean(bool v) { return skip_ > 0 || scalar(kBool, 0, 0, nullptr, v); }
   bool number_integer(int64_t v) { return skip_ > 0 || scalar(kInt, v, 0, nullptr, false); }
@@ -57,9 +58,9 @@ class IndexSax {
         if (key_ == "seen") return d_.Seen.clear(), where_ = kSeen, true;
         return container();
       case kRecords:
-        rec_key_ = key_;
+        recKey_ = key_;
         rec_ = Record{};
-        has_path_ = false;
+        hasPath_ = false;
         where_ = kRecord;
         return true;
       case kRecord:
@@ -87,9 +88,9 @@ class IndexSax {
         return true;
       case kRecord: {
         where_ = kRecords;
-        if (!has_path_) {
-          rec_.Path = rec_key_;
-        } else if (rec_.Path != rec_key_) {
+        if (!hasPath_) {
+          rec_.Path = recKey_;
+        } else if (rec_.Path != recKey_) {
           err_ = "index: record key does not match its path";
           return false;
         }
@@ -101,11 +102,11 @@ class IndexSax {
           return true;
         }
         // Files are written in key order, so the hint makes each insert constant time.
-        auto it = d_.Records.lower_bound(rec_key_);
-        if (it != d_.Records.end() && it->first == rec_key_) {
+        auto it = d_.Records.lower_bound(recKey_);
+        if (it != d_.Records.end() && it->first == recKey_) {
           it->second = std::move(rec_);
         } else {
-          d_.Records.emplace_hint(it, rec_key_, std::move(rec_));
+          d_.Records.emplace_hint(it, recKey_, std::move(rec_));
         }
         return true;
       }
@@ -128,6 +129,7 @@ class IndexSax {
     err_ = std::string("json: ") + ex.what();
     return false;
   }
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   enum Where { kStart, kTop, kRecords, kRecord, kVersion, kSeen, kDone };
@@ -193,7 +195,7 @@ class IndexSax {
         return typeError("an object");
       case kRecord:
         if (key_ == "path") {
-          has_path_ = k != kNull;
+          hasPath_ = k != kNull;
           return readString(k, s, rec_.Path);
         }
         if (key_ == "size") return readSigned(k, i, u, rec_.Size);
@@ -252,14 +254,14 @@ class IndexSax {
   Where where_ = kStart;
   int skip_ = 0;  // depth inside a value of an unknown key
   std::string key_;
-  std::string rec_key_;
+  std::string recKey_;
   Record rec_;
-  bool has_path_ = false;
+  bool hasPath_ = false;
   std::string err_;
 };
 
 template <typename Map>
-void appendCounters(std::string& out, const Map& m) {
+void AppendCounters(std::string& out, const Map& m) {
   out += '{';
   bool first = true;
   for (const auto& [k, v] : m) {
@@ -267,7 +269,7 @@ void appendCounters(std::string& out, const Map& m) {
     first = false;
     base::AppendJsonString(out, k);
     out += ':';
-    appendNumber(out, v);
+    AppendNumber(out, v);
   }
   out += '}';
 }
@@ -280,7 +282,7 @@ void AppendIndexHead(std::string& out, std::string_view id, std::string_view nam
   out += ",\"name\":";
   base::AppendJsonString(out, name);
   out += ",\"seq\":";
-  appendNumber(out, seq);
+  AppendNumber(out, seq);
   out += ",\"records\":{";
 }
 
@@ -293,7 +295,7 @@ void AppendIndexRecord(std::string& out, bool first, const Record& r) {
 
 void AppendIndexTail(std::string& out, const std::map<std::string, uint64_t, std::less<>>& seen) {
   out += "},\"seen\":";
-  appendCounters(out, seen);
+  AppendCounters(out, seen);
   out += '}';
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 // Length of the valid UTF-8 sequence at s[i] (shortest form, no surrogates, at most
 // U+10FFFF), or 0 when there is none.
-size_t utf8Len(std::string_view s, size_t i) {
+size_t Utf8Len(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return 1;
@@ -41,7 +41,7 @@ size_t utf8Len(std::string_view s, size_t i) {
 
 // The bidirectional controls U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069,
 // given a valid sequence of length n at s[i].
-bool isBidi(std::string_view s, size_t i, size_t n) {
+bool IsBidi(std::string_view s, size_t i, size_t n) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   if (n == 2) return b(0) == 0xD8 && b(1) == 0x9C;
   if (n != 3 || b(0) != 0xE2) return false;
@@ -50,12 +50,12 @@ bool isBidi(std::string_view s, size_t i, size_t n) {
   return false;
 }
 
-bool isForbiddenAscii(unsigned char c) {
+bool IsForbiddenAscii(unsigned char c) {
   return c < 0x20 || c == '<' || c == '>' || c == ':' || c == '|' || c == '?' || c == '*' ||
          c == '"';
 }
 
-bool isDeviceName(std::string_view elem) {
+bool IsDeviceName(std::string_view elem) {
   std::string_view stem = elem.substr(0, elem.find('.'));
   if (stem.size() != 3 && stem.size() != 4) return false;
   char up[4];
@@ -67,21 +67,21 @@ bool isDeviceName(std::string_view elem) {
   return (u.substr(0, 3) == "COM" || u.substr(0, 3) == "LPT") && u[3] >= '1' && u[3] <= '9';
 }
 
-bool elementOk(std::string_view e) {
+bool ElementOk(std::string_view e) {
   if (e.empty() || e == "." || e == "..") return false;
   if (e.back() == '.' || e.back() == ' ') return false;
   if (e.starts_with(kReservedPrefix)) return false;
   for (size_t i = 0; i < e.size();) {
-    size_t n = utf8Len(e, i);
+    size_t n = Utf8Len(e, i);
     if (n == 0) return false;
-    if (n == 1 && isForbiddenAscii(static_cast<unsigned char>(e[i]))) return false;
-    if (isBidi(e, i, n)) return false;
+    if (n == 1 && IsForbiddenAscii(static_cast<unsigned char>(e[i]))) return false;
+    if (IsBidi(e, i, n)) return false;
     i += n;
   }
-  return !isDeviceName(e);
+  return !IsDeviceName(e);
 }
 
-bool isSpaceAt(std::string_view s, size_t i, size_t n) {
+bool IsSpaceAt(std::string_view s, size_t i, size_t n) {
   // Unicode white space: ASCII, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
   // U+2029, U+202F, U+205F, U+3000.
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
@@ -96,17 +96,17 @@ bool isSpaceAt(std::string_view s, size_t i, size_t n) {
 }
 
 // The device name as it may appear inside a file name.
-std::string deviceLabel(std::string_view by) {
+std::string DeviceLabel(std::string_view by) {
   std::string out;
   for (size_t i = 0; i < by.size();) {
-    size_t n = utf8Len(by, i);
+    size_t n = Utf8Len(by, i);
     if (n == 0) {  // not UTF-8: a byte that no path may hold
       out += '_';
       i++;
       continue;
     }
     unsigned char c = static_cast<unsigned char>(by[i]);
-    if ((n == 1 && (isForbiddenAscii(c) || c == '/' || c == '\\')) || isBidi(by, i, n)) {
+    if ((n == 1 && (IsForbiddenAscii(c) || c == '/' || c == '\\')) || IsBidi(by, i, n)) {
       out += '_';
     } else {
       out.append(by.substr(i, n));
@@ -123,15 +123,15 @@ std::string deviceLabel(std::string_view by) {
   // Trim surrounding white space (whole characters).
   size_t start = 0;
   while (start < out.size()) {
-    size_t n = utf8Len(out, start);
-    if (!isSpaceAt(out, start, n)) break;
+    size_t n = Utf8Len(out, start);
+    if (!IsSpaceAt(out, start, n)) break;
     start += n;
   }
   size_t end = out.size();
   while (end > start) {
     size_t k = end - 1;
     while (k > start && (static_cast<unsigned char>(out[k]) & 0xC0) == 0x80) k--;
-    if (!isSpaceAt(out, k, end - k)) break;
+    if (!IsSpaceAt(out, k, end - k)) break;
     end = k;
   }
   return out.substr(start, end - start);
@@ -140,7 +140,7 @@ std::string deviceLabel(std::string_view by) {
 }  // namespace
 
 bool IsCleanElement(std::string_view e) {
-  return elementOk(e);
+  return ElementOk(e);
 }
 
 base::Result<std::string> CleanPath(std::string_view p) {
@@ -159,13 +159,13 @@ bool IsCleanPath(std::string_view p) {
   for (;;) {
     size_t slash = p.find('/', start);
     std::string_view e = p.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (!elementOk(e)) return false;
+    if (!ElementOk(e)) return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
 }
 
-std::string ConflictPath(std::string_view path, std::string_view by, int64_t at_ms) {
+std::string ConflictPath(std::string_view path, std::string_view by, int64_t atMs) {
   size_t slash = path.rfind('/');
   std::string_view dir = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -176,7 +176,7 @@ std::string ConflictPath(std::string_view path, std::string_view by, int64_t at_
     ext = base.substr(dot);
   }
 
-  int64_t secs = at_ms / 1000 - (at_ms % 1000 < 0 ? 1 : 0);
+  int64_t secs = atMs / 1000 - (atMs % 1000 < 0 ? 1 : 0);
   time_t t = static_cast<time_t>(secs);
   struct tm tm {};
   gmtime_r(&t, &tm);
@@ -187,7 +187,7 @@ std::string ConflictPath(std::string_view path, std::string_view by, int64_t at_
   std::string out(dir);
   out.append(stem);
   out += " (衝突 ";
-  out += deviceLabel(by);
+  out += DeviceLabel(by);
   out += ' ';
   out += when;
   out += ')';
@@ -218,7 +218,7 @@ namespace {
 
 // ASCII case-insensitive equality against a lower-case pattern; called once per file
 // in a scan, so it does not allocate.
-bool equalsLower(std::string_view s, std::string_view lower) {
+bool EqualsLower(std::string_view s, std::string_view lower) {
   if (s.size() != lower.size()) return false;
   for (size_t i = 0; i < s.size(); i++) {
     if (std::tolower(static_cast<unsigned char>(s[i])) != lower[i]) return false;
@@ -226,16 +226,16 @@ bool equalsLower(std::string_view s, std::string_view lower) {
   return true;
 }
 
-bool endsWithLower(std::string_view s, std::string_view lower) {
-  return s.size() >= lower.size() && equalsLower(s.substr(s.size() - lower.size()), lower);
+bool EndsWithLower(std::string_view s, std::string_view lower) {
+  return s.size() >= lower.size() && EqualsLower(s.substr(s.size() - lower.size()), lower);
 }
 
 }  // namespace
 
 bool Ignored(std::string_view name) {
-  return endsWithLower(name, kPartSuffix) || name.starts_with("~$") ||
-         equalsLower(name, "thumbs.db") || equalsLower(name, "desktop.ini") ||
-         equalsLower(name, ".ds_store") || endsWithLower(name, ".tmp");
+  return EndsWithLower(name, kPartSuffix) || name.starts_with("~$") ||
+         EqualsLower(name, "thumbs.db") || EqualsLower(name, "desktop.ini") ||
+         EqualsLower(name, ".ds_store") || EndsWithLower(name, ".tmp");
 }
 
 }  // namespace veltrane::index

@@ -29,7 +29,7 @@ bool IsCleanElement(std::string_view e);
 
 // The name of the copy that keeps the losing side of a conflict:
 // "dir/stem (衝突 <by> <YYYY-MM-DD HHMM>)ext", with at (Unix ms) printed in UTC.
-std::string ConflictPath(std::string_view path, std::string_view by, int64_t at_ms);
+std::string ConflictPath(std::string_view path, std::string_view by, int64_t atMs);
 
 // The part file that a download of path is written into, beside the target:
 // "<name>.trelmsync-part", or where that would be longer than kMaxNameBytes, the

@@ -23,19 +23,19 @@ class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
   Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
+    Reset(o.Release());
     return *this;
   }
-  ~Fd() { reset(-1); }
-  int get() const { return fd_; }
-  int release() {
+  ~Fd() { Reset(-1); }
+  int Get() const { return fd_; }
+  int Release() {
     int fd = fd_;
     fd_ = -1;
     return fd;
   }
-  void reset(int fd) {
+  void Reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
@@ -46,21 +46,21 @@ class Fd {
 
 // Errors that mean "there is nothing at this path (inside the folder)": a missing
 // entry, a file where a directory was, or a symbolic link where a directory was.
-bool isMissing(int err) {
+bool IsMissing(int err) {
   return err == ENOENT || err == ENOTDIR || err == ELOOP;
 }
 
-bool hasHiddenElement(std::string_view rel) {
+bool HasHiddenElement(std::string_view rel) {
   if (rel.starts_with('.')) return true;
   return rel.find("/.") != std::string_view::npos;
 }
 
 // What a path resolves to below the root, without following any symbolic link.
 struct Lookup {
-  enum { kFound, kMissing, kError } state = kError;
-  int parent = -1;  // the directory holding the last element (kFound), owned by the resolver
-  std::string base;
-  struct stat st {};
+  enum { kFound, kMissing, kError } State = kError;
+  int Parent = -1;  // the directory holding the last element (kFound), owned by the resolver
+  std::string Base;
+  struct stat St {};
 };
 
 // Resolves paths below one root, keeping the directory of the last one open: the
@@ -77,26 +77,26 @@ class Resolver {
       openDir(dir);
     }
     if (dirState_ != Lookup::kFound) {
-      out.state = dirState_;
+      out.State = dirState_;
       return out;
     }
-    out.base = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-    if (::fstatat(dirFd(), out.base.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      out.state = isMissing(errno) ? Lookup::kMissing : Lookup::kError;
+    out.Base = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    if (::fstatat(dirFd(), out.Base.c_str(), &out.St, AT_SYMLINK_NOFOLLOW) != 0) {
+      out.State = IsMissing(errno) ? Lookup::kMissing : Lookup::kError;
       return out;
     }
-    out.parent = dirFd();
-    out.state = Lookup::kFound;
+    out.Parent = dirFd();
+    out.State = Lookup::kFound;
     return out;
   }
 
  private:
-  int dirFd() const { return dir_.empty() ? root_ : fd_.get(); }
+  int dirFd() const { return dir_.empty() ? root_ : fd_.Get(); }
 
   void openDir(std::string_view dir) {
     valid_ = true;
     dir_ = std::string(dir);
-    fd_.reset(-1);
+    fd_.Reset(-1);
     dirState_ = Lookup::kFound;
     Fd cur;
     int at = root_;
@@ -107,10 +107,10 @@ class Resolver {
       std::string elem(dir.substr(start, slash - start));
       int fd = ::openat(at, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
-        dirState_ = isMissing(errno) ? Lookup::kMissing : Lookup::kError;
+        dirState_ = IsMissing(errno) ? Lookup::kMissing : Lookup::kError;
         return;
       }
-      cur.reset(fd);
+      cur.Reset(fd);
       at = fd;
       start = slash + 1;
     }
@@ -121,7 +121,7 @@ class Resolver {
   bool valid_ = false;
   std::string dir_;
   Fd fd_;
-  decltype(Lookup::state) dirState_ = Lookup::kError;
+  decltype(Lookup::State) dirState_ = Lookup::kError;
 };
 
 }  // namespace
@@ -145,19 +145,19 @@ class Scanner {
 
   bool cancelled() const { return o_.Cancel && o_.Cancel->Done(); }
   bool accepted(std::string_view rel, std::string_view name) const {
-    return !Ignored(name) && IsCleanPath(rel) && !(sendOnly_ && hasHiddenElement(rel));
+    return !Ignored(name) && IsCleanPath(rel) && !(sendOnly_ && HasHiddenElement(rel));
   }
 
   // Whether the root opened as rootfd is in place (see scan.h); otherwise marks the
   // result vanished. Leaves the marker when the root is in place without one.
   bool rootInPlace(int rootfd);
-  base::Status walkDir(int fd, Mode mode, bool is_root);
+  base::Status walkDir(int fd, Mode mode, bool isRoot);
   // Full scans: counts a path left out.
   void leftOut(Skipped::Reason why, std::string path);
   void fileCheck(int dirfd, const char* name, const struct stat& st, const std::string& rel);
   void limitedScan(int rootfd);
   void gonePass();
-  void replacedKind(const std::string& p, bool is_dir);
+  void replacedKind(const std::string& p, bool isDir);
 
   // Hashes a file seen unsettled that has not changed for the settle time, for the
   // look that finds it settled.
@@ -206,14 +206,14 @@ Scanner::Look Scanner::look(std::string_view rel, int64_t size, int64_t mtime, u
   std::lock_guard lock(f_.mu_);
   if (f_.only_ && !f_.only_->contains(rel)) return Look::kSkip;
   const auto* r = f_.liveLocked(rel);
-  if (r && r->size == size && r->localMtime == mtime) {
+  if (r && r->Size == size && r->LocalMtime == mtime) {
     auto it = f_.observed_.find(rel);
     if (it != f_.observed_.end()) f_.observed_.erase(it);
-    if (r->mode == mode) return Look::kUnchanged;
+    if (r->Mode == mode) return Look::kUnchanged;
     // A record from before modes were kept learns the file's here; other devices
     // hear of it with the file's next change.
-    if (r->mode == 0) {
-      f_.records_.find(rel)->second.mode = static_cast<uint16_t>(mode);
+    if (r->Mode == 0) {
+      f_.records_.find(rel)->second.Mode = static_cast<uint16_t>(mode);
       return Look::kUnchanged;
     }
     return Look::kMode;
@@ -222,18 +222,18 @@ Scanner::Look Scanner::look(std::string_view rel, int64_t size, int64_t mtime, u
   auto it = f_.observed_.find(rel);
   if (it == f_.observed_.end()) return settled ? Look::kHash : Look::kUnsettled;
   if (!settled) {
-    early = it->second.early;  // already read, for a look of the same size and time
+    early = it->second.Early;  // already read, for a look of the same size and time
     return Look::kUnsettled;
   }
-  early = std::move(it->second.early);
+  early = std::move(it->second.Early);
   return Look::kHash;
 }
 
 void Scanner::keepEarly(std::string_view rel, int64_t size, int64_t mtime, pcp::FileHash h) {
   std::lock_guard lock(f_.mu_);
   auto it = f_.observed_.find(rel);
-  if (it != f_.observed_.end() && it->second.size == size && it->second.mtime == mtime) {
-    it->second.early = std::make_shared<const pcp::FileHash>(std::move(h));
+  if (it != f_.observed_.end() && it->second.Size == size && it->second.Mtime == mtime) {
+    it->second.Early = std::make_shared<const pcp::FileHash>(std::move(h));
   }
 }
 
@@ -249,21 +249,21 @@ void Scanner::store(const std::string& rel, int64_t size, int64_t mtime, uint32_
   auto obs = f_.observed_.find(rel);
   if (obs != f_.observed_.end()) f_.observed_.erase(obs);
   auto it = f_.records_.find(rel);
-  if (it != f_.records_.end() && !it->second.deleted && it->second.Root() == h.root &&
-      (it->second.mode == mode || it->second.mode == 0)) {
+  if (it != f_.records_.end() && !it->second.Deleted && it->second.Root() == h.Root &&
+      (it->second.Mode == mode || it->second.Mode == 0)) {
     // Same content with a new time: other devices need not hear of it.
-    it->second.localMtime = mtime;
-    it->second.mode = static_cast<uint16_t>(mode);
+    it->second.LocalMtime = mtime;
+    it->second.Mode = static_cast<uint16_t>(mode);
     return;
   }
   Entry e;
   e.Path = rel;
   e.Size = size;
   e.Mtime = mtime;
-  e.Root = h.root;
-  e.PieceSize = h.piece_size;
+  e.Root = h.Root;
+  e.PieceSize = h.PieceSize;
   e.Mode = mode;
-  const Version* old = it != f_.records_.end() ? it->second.version : nullptr;
+  const Version* old = it != f_.records_.end() ? it->second.Version : nullptr;
   auto v = f_.bumpLocked(old, o_.DeviceID);
   if (!v) return;  // a counter at its limit: the change cannot be ordered after it
   e.Version = std::move(*v);
@@ -274,16 +274,16 @@ void Scanner::store(const std::string& rel, int64_t size, int64_t mtime, uint32_
 void Scanner::storeMode(const std::string& rel, uint32_t mode) {
   std::lock_guard lock(f_.mu_);
   auto it = f_.records_.find(rel);
-  if (it == f_.records_.end() || it->second.deleted) return;
+  if (it == f_.records_.end() || it->second.Deleted) return;
   Record r = f_.recordLocked(it);
-  const int64_t local_mtime = r.LocalMtime;
+  const int64_t localMtime = r.LocalMtime;
   Entry e = std::move(static_cast<Entry&>(r));
   auto v = Bump(e.Version, o_.DeviceID);
   if (!v) return;
   e.Version = std::move(*v);
   e.Mode = mode;
   e.By = o_.DeviceName;
-  res_.Changed.push_back(f_.putLocked(e, local_mtime));
+  res_.Changed.push_back(f_.putLocked(e, localMtime));
 }
 
 void Scanner::gone(std::string_view rel) {
@@ -301,7 +301,7 @@ void Scanner::gone(std::string_view rel) {
   Entry e;
   e.Path = std::string(rel);
   e.Deleted = true;
-  auto v = f_.bumpLocked(r->version, o_.DeviceID);
+  auto v = f_.bumpLocked(r->Version, o_.DeviceID);
   if (!v) return;
   e.Version = std::move(*v);
   e.By = o_.DeviceName;
@@ -321,7 +321,7 @@ std::vector<std::string> Scanner::liveAtOrBelow(const std::string& p) {
   std::string prefix = p + "/";
   for (auto it = recs.lower_bound(prefix); it != recs.end() && it->first.starts_with(prefix);
        ++it) {
-    if (!it->second.deleted) out.emplace_back(it->first);
+    if (!it->second.Deleted) out.emplace_back(it->first);
   }
   return out;
 }
@@ -356,7 +356,7 @@ void Scanner::fileCheck(int dirfd, const char* name, const struct stat& st,
   if (early) {
     // Both looks saw this size and time, and the hash was read between them.
     store(rel, size, mtime, mode, *early);
-    if (o_.OnHashed) o_.OnHashed(early->root, early->hashes);
+    if (o_.OnHashed) o_.OnHashed(early->Root, early->Hashes);
     return;
   }
   auto h = hashFile(dirfd, name, rel, size, mtime);
@@ -365,7 +365,7 @@ void Scanner::fileCheck(int dirfd, const char* name, const struct stat& st,
     return;
   }
   store(rel, size, mtime, mode, *h);
-  if (o_.OnHashed) o_.OnHashed(h->root, h->hashes);
+  if (o_.OnHashed) o_.OnHashed(h->Root, h->Hashes);
 }
 
 void Scanner::hashEarly(int dirfd, const char* name, const std::string& rel, int64_t size,
@@ -382,9 +382,9 @@ void Scanner::hashEarly(int dirfd, const char* name, const std::string& rel, int
 std::optional<pcp::FileHash> Scanner::hashFile(int dirfd, const char* name, const std::string& rel,
                                                int64_t size, int64_t mtime) {
   Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  auto h = pcp::HashFd(fd.get(), size, o_.Cancel.get());
-  fd.reset(-1);
+  if (fd.Get() < 0) return std::nullopt;
+  auto h = pcp::HashFd(fd.Get(), size, o_.Cancel.get());
+  fd.Reset(-1);
   if (!h) return std::nullopt;  // the observation stays: the next scan hashes it again
   struct stat after {};
   if (::fstatat(dirfd, name, &after, 0) != 0 || after.st_size != size ||
@@ -395,19 +395,19 @@ std::optional<pcp::FileHash> Scanner::hashFile(int dirfd, const char* name, cons
   return std::move(*h);
 }
 
-base::Status Scanner::walkDir(int fd, Mode mode, bool is_root) {
+base::Status Scanner::walkDir(int fd, Mode mode, bool isRoot) {
   DIR* d = ::fdopendir(fd);
   if (!d) {
     int err = errno;
     ::close(fd);
-    if (is_root) return base::FailErrno("scan " + o_.Root, err);
+    if (isRoot) return base::FailErrno("scan " + o_.Root, err);
     unreadable_.push_back(rel_);
     return base::Ok();
   }
   int dfd = ::dirfd(d);
   struct Ent {
-    size_t off, len;
-    unsigned char type;
+    size_t Off, Len;
+    unsigned char Type;
   };
   std::string names;  // NUL-terminated names, back to back
   std::vector<Ent> ents;
@@ -422,33 +422,33 @@ base::Status Scanner::walkDir(int fd, Mode mode, bool is_root) {
   }
   if (errno != 0) {
     int err = errno;
-    if (is_root) {
+    if (isRoot) {
       ::closedir(d);
       return base::FailErrno("scan " + o_.Root, err);
     }
     // Go on with what was listed; records below stay as they are (see gonePass).
     unreadable_.push_back(rel_);
   }
-  auto nameOf = [&](const Ent& e) { return std::string_view(names.data() + e.off, e.len); };
+  auto nameOf = [&](const Ent& e) { return std::string_view(names.data() + e.Off, e.Len); };
   std::sort(ents.begin(), ents.end(),
             [&](const Ent& a, const Ent& b) { return nameOf(a) < nameOf(b); });
 
-  const size_t base_len = rel_.size();
+  const size_t baseLen = rel_.size();
   for (const Ent& e : ents) {
     if (cancelled()) break;
     std::string_view name = nameOf(e);
-    const char* cname = names.data() + e.off;
-    rel_.resize(base_len);
+    const char* cname = names.data() + e.Off;
+    rel_.resize(baseLen);
     rel_.append(name);
 
-    unsigned char type = e.type;
+    unsigned char type = e.Type;
     struct stat st {};
-    bool have_st = false;
+    bool haveSt = false;
     if (type == DT_UNKNOWN) {
       if (::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
       } else {
-        have_st = true;
+        haveSt = true;
         type = IFTODT(st.st_mode);
       }
     }
@@ -465,7 +465,7 @@ base::Status Scanner::walkDir(int fd, Mode mode, bool is_root) {
       }
       int sub = ::openat(dfd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
-        if (!isMissing(errno)) unreadable_.push_back(rel_ + "/");
+        if (!IsMissing(errno)) unreadable_.push_back(rel_ + "/");
         continue;
       }
       // A file that became a directory (full scans find it in the gone pass).
@@ -482,7 +482,7 @@ base::Status Scanner::walkDir(int fd, Mode mode, bool is_root) {
       // Names left out on purpose (the engine's own, downloads, lock files, hidden
       // paths of a send-only folder) are not reported.
       if (mode == Mode::kFull && !name.starts_with(kReservedPrefix) && !Ignored(name) &&
-          !(sendOnly_ && hasHiddenElement(rel_))) {
+          !(sendOnly_ && HasHiddenElement(rel_))) {
         leftOut(rel_.size() > kMaxPathBytes ? Skipped::Reason::kLong : Skipped::Reason::kName,
                 rel_);
       }
@@ -493,15 +493,15 @@ base::Status Scanner::walkDir(int fd, Mode mode, bool is_root) {
       seenBuf_ += rel_;
     }
     // Links, devices, pipes and sockets count as seen but are never indexed.
-    if (type != DT_REG && (have_st || type != DT_UNKNOWN)) {
+    if (type != DT_REG && (haveSt || type != DT_UNKNOWN)) {
       if (mode == Mode::kFull && type == DT_LNK) leftOut(Skipped::Reason::kLink, rel_);
       continue;
     }
-    if (!have_st && ::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!haveSt && ::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
     fileCheck(dfd, cname, st, rel_);
   }
-  rel_.resize(base_len);
+  rel_.resize(baseLen);
   ::closedir(d);
   listed_ = ents.size();  // set last: the walks below set it too
   return base::Ok();
@@ -522,7 +522,7 @@ void Scanner::gonePass() {
     for (const auto& [path, rec] : f_.records_) {
       while (s != seen.end() && *s < path) ++s;
       if (s != seen.end() && *s == path) continue;
-      if (!rec.deleted) missing.emplace_back(path);
+      if (!rec.Deleted) missing.emplace_back(path);
     }
   }
   for (const auto& p : missing) {
@@ -537,7 +537,7 @@ void Scanner::gonePass() {
 namespace {
 
 // Whether the directory holds nothing but the engine's own names.
-bool emptyButReserved(int dirfd) {
+bool EmptyButReserved(int dirfd) {
   int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   DIR* d = ::fdopendir(fd);
@@ -572,16 +572,16 @@ bool Scanner::rootInPlace(int rootfd) {
     res_.RootDev = dev;
     return true;
   }
-  bool holds_files;
+  bool holdsFiles;
   {
     std::lock_guard lock(f_.mu_);
-    holds_files = f_.live_ > 0;
+    holdsFiles = f_.live_ > 0;
   }
   // Without the marker, files the index holds and a root that has nothing (or is
   // another file system) mean the folder's content is elsewhere, not deleted. A
   // root with content on the same device is the folder (its marker was removed,
   // or it predates markers).
-  if (holds_files && ((o_.RootDev != 0 && dev != o_.RootDev) || emptyButReserved(rootfd))) {
+  if (holdsFiles && ((o_.RootDev != 0 && dev != o_.RootDev) || EmptyButReserved(rootfd))) {
     res_.Vanished = true;
     return false;
   }
@@ -593,35 +593,35 @@ bool Scanner::rootInPlace(int rootfd) {
 }
 
 void Scanner::limitedScan(int rootfd) {
-  auto only = f_.limited();
+  auto only = f_.Limited();
   std::sort(only->begin(), only->end());
   Resolver resolver(rootfd);
   for (const auto& p : *only) {
     if (cancelled()) break;
     if (!IsCleanPath(p)) continue;
     Lookup l = resolver.Find(p);
-    if (l.state == Lookup::kMissing) {
+    if (l.State == Lookup::kMissing) {
       if (hasLive(p)) gone(p);
-    } else if (l.state == Lookup::kFound && S_ISREG(l.st.st_mode)) {
-      fileCheck(l.parent, l.base.c_str(), l.st, p);
+    } else if (l.State == Lookup::kFound && S_ISREG(l.St.st_mode)) {
+      fileCheck(l.Parent, l.Base.c_str(), l.St, p);
     }
   }
 }
 
 ScanResult Scanner::Full() {
   Fd root(::open(o_.Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) {
-    res_.Vanished = isMissing(errno);
+  if (root.Get() < 0) {
+    res_.Vanished = IsMissing(errno);
     res_.Status = base::FailErrno("scan " + o_.Root, errno);
     return std::move(res_);
   }
-  if (!rootInPlace(root.get())) return std::move(res_);
-  if (f_.limited()) {
-    limitedScan(root.get());
+  if (!rootInPlace(root.Get())) return std::move(res_);
+  if (f_.Limited()) {
+    limitedScan(root.Get());
     return std::move(res_);
   }
   rel_.clear();
-  if (auto s = walkDir(root.release(), Mode::kFull, true); !s) {
+  if (auto s = walkDir(root.Release(), Mode::kFull, true); !s) {
     res_.Status = s;
     return std::move(res_);
   }
@@ -640,12 +640,12 @@ ScanResult Scanner::Full() {
 // p exists as a directory (is_dir) or a file. Every directory above it and a
 // directory p itself can hold no file any more, and a file p no files below it:
 // records of the old kind are deletions now, not only at the next full scan.
-void Scanner::replacedKind(const std::string& p, bool is_dir) {
+void Scanner::replacedKind(const std::string& p, bool isDir) {
   for (size_t i = p.find('/'); i != std::string::npos; i = p.find('/', i + 1)) {
     std::string up = p.substr(0, i);
     if (hasLive(up)) gone(up);
   }
-  if (is_dir) {
+  if (isDir) {
     if (hasLive(p)) gone(p);
     return;
   }
@@ -658,31 +658,31 @@ ScanResult Scanner::Paths(const std::vector<std::string>& paths) {
   // Without the root in place nothing can be told about the paths: in particular
   // their absence is not a deletion (the folder may sit on a drive that is gone).
   Fd root(::open(o_.Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) {
-    res_.Vanished = isMissing(errno);
+  if (root.Get() < 0) {
+    res_.Vanished = IsMissing(errno);
     return std::move(res_);
   }
-  if (!rootInPlace(root.get())) return std::move(res_);
-  Resolver resolver(root.get());
+  if (!rootInPlace(root.Get())) return std::move(res_);
+  Resolver resolver(root.Get());
   for (const auto& p : paths) {
     if (cancelled()) break;
     if (!IsCleanPath(p)) continue;
     Lookup l = resolver.Find(p);
-    if (l.state == Lookup::kMissing) {
-      Resolver below(root.get());
+    if (l.State == Lookup::kMissing) {
+      Resolver below(root.Get());
       for (const auto& r : liveAtOrBelow(p)) {
-        if (below.Find(r).state == Lookup::kMissing) gone(r);
+        if (below.Find(r).State == Lookup::kMissing) gone(r);
       }
-    } else if (l.state == Lookup::kFound && S_ISDIR(l.st.st_mode)) {
+    } else if (l.State == Lookup::kFound && S_ISDIR(l.St.st_mode)) {
       replacedKind(p, true);
-      int sub = ::openat(l.parent, l.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int sub = ::openat(l.Parent, l.Base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;
       rel_ = p + "/";
       (void)walkDir(sub, Mode::kPaths, false);
-    } else if (l.state == Lookup::kFound && S_ISREG(l.st.st_mode) &&
+    } else if (l.State == Lookup::kFound && S_ISREG(l.St.st_mode) &&
                accepted(p, base::BaseName(p))) {
       replacedKind(p, false);
-      fileCheck(l.parent, l.base.c_str(), l.st, p);
+      fileCheck(l.Parent, l.Base.c_str(), l.St, p);
     }
   }
   return std::move(res_);

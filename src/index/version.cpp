@@ -17,7 +17,7 @@ Version Merge(const Version& a, const Version& b) {
 
 namespace {
 
-uint64_t counter(const Version& v, const std::string& dev) {
+uint64_t Counter(const Version& v, const std::string& dev) {
   auto it = v.find(dev);
   return it == v.end() ? 0 : it->second;
 }
@@ -25,14 +25,14 @@ uint64_t counter(const Version& v, const std::string& dev) {
 }  // namespace
 
 int Compare(const Version& a, const Version& b) {
-  bool a_greater = false, b_greater = false;
+  bool aGreater = false, bGreater = false;
   for (const auto& [dev, n] : a) {
-    if (counter(b, dev) < n) a_greater = true;
+    if (Counter(b, dev) < n) aGreater = true;
   }
   for (const auto& [dev, n] : b) {
-    if (counter(a, dev) < n) b_greater = true;
+    if (Counter(a, dev) < n) bGreater = true;
   }
-  return (a_greater ? kNewer : 0) | (b_greater ? kOlder : 0);
+  return (aGreater ? kNewer : 0) | (bGreater ? kOlder : 0);
 }
 
 bool CountersInRange(const Version& v) {

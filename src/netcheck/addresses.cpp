@@ -11,20 +11,20 @@
 namespace veltrane::netcheck {
 namespace {
 
-bool skipIPv4(const uint8_t* a) {
+bool SkipIPv4(const uint8_t* a) {
   return a[0] == 127 || (a[0] == 169 && a[1] == 254);  // loopback, link-local
 }
 
-bool skipIPv6(const uint8_t* a) {
+bool SkipIPv6(const uint8_t* a) {
   static constexpr uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(a, kLoopback, 16) == 0) return true;
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;  // fe80::/10
   // An IPv4 address written as IPv6 is judged as the IPv4 address it is.
-  return std::memcmp(a, kMapped, 12) == 0 && skipIPv4(a + 12);
+  return std::memcmp(a, kMapped, 12) == 0 && SkipIPv4(a + 12);
 }
 
-int prefixLength(const uint8_t* mask, size_t len) {
+int PrefixLength(const uint8_t* mask, size_t len) {
   int bits = 0;
   for (size_t i = 0; i < len; i++) bits += std::popcount(mask[i]);
   return bits;
@@ -43,7 +43,7 @@ std::optional<std::string> AddressEntry(const sockaddr* addr, const sockaddr* ne
       mask = reinterpret_cast<const uint8_t*>(
           &reinterpret_cast<const sockaddr_in*>(netmask)->sin_addr);
     len = 4;
-    if (skipIPv4(bytes)) return std::nullopt;
+    if (SkipIPv4(bytes)) return std::nullopt;
   } else if (addr->sa_family == AF_INET6) {
     bytes =
         reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr);
@@ -51,13 +51,13 @@ std::optional<std::string> AddressEntry(const sockaddr* addr, const sockaddr* ne
       mask = reinterpret_cast<const uint8_t*>(
           &reinterpret_cast<const sockaddr_in6*>(netmask)->sin6_addr);
     len = 16;
-    if (skipIPv6(bytes)) return std::nullopt;
+    if (SkipIPv6(bytes)) return std::nullopt;
   } else {
     return std::nullopt;
   }
   char text[INET6_ADDRSTRLEN] = {};
   if (inet_ntop(addr->sa_family, bytes, text, sizeof text) == nullptr) return std::nullopt;
-  int bits = mask != nullptr ? prefixLength(mask, len) : static_cast<int>(len * 8);
+  int bits = mask != nullptr ? PrefixLength(mask, len) : static_cast<int>(len * 8);
   return std::string(text) + "/" + std::to_string(bits);
 }
 

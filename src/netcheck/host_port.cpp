@@ -22,21 +22,21 @@ base::Result<HostPort> SplitHostPort(std::string_view text) {
   if (colon == std::string_view::npos) return bad("missing port");
   std::string_view host;
   // Brackets may only appear around the host; these mark where none may follow.
-  size_t no_open_from = 0, no_close_from = 0;
+  size_t noOpenFrom = 0, noCloseFrom = 0;
   if (text.front() == '[') {
     size_t end = text.find(']');
     if (end == std::string_view::npos) return bad("missing ']'");
     if (end + 1 == text.size()) return bad("missing port");
     if (end + 1 != colon) return bad(text[end + 1] == ':' ? "too many colons" : "missing port");
     host = text.substr(1, end - 1);
-    no_open_from = 1;
-    no_close_from = end + 1;
+    noOpenFrom = 1;
+    noCloseFrom = end + 1;
   } else {
     host = text.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return bad("too many colons");
   }
-  if (text.find('[', no_open_from) != std::string_view::npos) return bad("unexpected '['");
-  if (text.find(']', no_close_from) != std::string_view::npos) return bad("unexpected ']'");
+  if (text.find('[', noOpenFrom) != std::string_view::npos) return bad("unexpected '['");
+  if (text.find(']', noCloseFrom) != std::string_view::npos) return bad("unexpected ']'");
   return HostPort{std::string(host), std::string(text.substr(colon + 1))};
 }
 

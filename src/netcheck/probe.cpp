@@ -7,7 +7,7 @@
 namespace veltrane::netcheck {
 namespace {
 
-Result probeWith(const base::Ctx& ctx, StunSocket& socket, const std::vector<std::string>& targets,
+Result ProbeWith(const base::Ctx& ctx, StunSocket& socket, const std::vector<std::string>& targets,
                  int64_t checked) {
   int resolved = 0;
   std::vector<std::string> answers;
@@ -39,7 +39,7 @@ std::string_view KindName(Kind kind) {
 
 base::OrderedJson Result::ToJson() const {
   base::OrderedJson j;
-  j["kind"] = KindName(kind);
+  j["kind"] = KindName(Kind);
   if (!Public.empty()) j["public"] = Public;
   j["checked"] = Checked;
   return j;
@@ -49,14 +49,14 @@ Result Classify(int resolved, const std::vector<std::string>& answers, int64_t c
   Result r;
   r.Checked = checked;
   if (resolved == 0) {
-    r.kind = Kind::kOffline;
+    r.Kind = Kind::kOffline;
   } else if (answers.empty()) {
-    r.kind = Kind::kBlocked;
+    r.Kind = Kind::kBlocked;
   } else {
     r.Public = answers.front();
     bool same = std::all_of(answers.begin(), answers.end(),
                             [&](const std::string& a) { return a == r.Public; });
-    r.kind = same ? Kind::kDirect : Kind::kRestricted;
+    r.Kind = same ? Kind::kDirect : Kind::kRestricted;
   }
   return r;
 }
@@ -65,11 +65,11 @@ Result Probe(const base::Ctx& ctx, const std::vector<std::string>& targets) {
   int64_t checked = base::NowMillis();
   auto socket = StunSocket::Open();
   if (!socket) return Classify(0, {}, checked);
-  return probeWith(ctx, *socket, targets, checked);
+  return ProbeWith(ctx, *socket, targets, checked);
 }
 
 Result Probe(const base::Ctx& ctx, StunSocket& socket, const std::vector<std::string>& targets) {
-  return probeWith(ctx, socket, targets, base::NowMillis());
+  return ProbeWith(ctx, socket, targets, base::NowMillis());
 }
 
 }  // namespace veltrane::netcheck

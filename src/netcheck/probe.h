@@ -30,7 +30,7 @@ enum class Kind {
 std::string_view KindName(Kind kind);
 
 struct Result {
-  Kind kind = Kind::kOffline;
+  netcheck::Kind Kind = Kind::kOffline;
   std::string Public;   // the first answer's view of us, "addr:port" ("[v6]:port"); may be empty
   int64_t Checked = 0;  // Unix milliseconds when the probe began
 

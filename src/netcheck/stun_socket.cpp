@@ -39,7 +39,7 @@ class Waker {
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
   ~Waker() { ::close(fd_); }
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
   void Wake() {
     uint64_t one = 1;
     (void)!::write(fd_, &one, sizeof one);
@@ -49,12 +49,12 @@ class Waker {
   int fd_;
 };
 
-bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_family == b.sin_family && a.sin_addr.s_addr == b.sin_addr.s_addr &&
          a.sin_port == b.sin_port;
 }
 
-bool isInvalidName(std::string_view host) {
+bool IsInvalidName(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
   constexpr std::string_view kTld = "invalid";
   if (host.size() < kTld.size()) return false;
@@ -67,7 +67,7 @@ bool isInvalidName(std::string_view host) {
 // Waits until deadline for the answer to the request id from server. nullopt when
 // the deadline passes; an error when the context ends, the socket fails or the
 // answer carries no usable address.
-base::Result<std::optional<std::string>> awaitAnswer(int fd, const base::Ctx& ctx,
+base::Result<std::optional<std::string>> AwaitAnswer(int fd, const base::Ctx& ctx,
                                                      const Waker& wake, const sockaddr_in& server,
                                                      const TransactionID& id,
                                                      base::TimePoint deadline) {
@@ -76,22 +76,22 @@ base::Result<std::optional<std::string>> awaitAnswer(int fd, const base::Ctx& ct
     auto left = deadline - base::Clock::now();
     if (left <= base::Duration::zero()) return std::nullopt;
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.Fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(ms));
     if (n < 0 && errno != EINTR) return base::FailErrno("netcheck: poll", errno);
     if (n <= 0) continue;
     if (fds[1].revents != 0) return base::Fail(ctx->Err());
     if (fds[0].revents == 0) continue;
     sockaddr_in from{};
-    socklen_t from_len = sizeof from;
+    socklen_t fromLen = sizeof from;
     ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &from_len);
+                             reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (got < 0) {
       // A refused earlier datagram (ICMP) is reported once; it says nothing here.
       if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) continue;
       return base::FailErrno("netcheck: receive", errno);
     }
-    if (from_len != sizeof from || !sameEndpoint(from, server)) continue;
+    if (fromLen != sizeof from || !SameEndpoint(from, server)) continue;
     auto msg = DecodeStun(std::span<const uint8_t>(buf.data(), static_cast<size_t>(got)));
     if (!msg || msg->Transaction != id) continue;
     if (msg->Type != kStunBindingSuccess && msg->Type != kStunBindingError) continue;
@@ -151,7 +151,7 @@ base::Result<std::string> StunSocket::Ask(const base::Ctx& ctx, const sockaddr_i
     if (::sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&server),
                  sizeof server) < 0)
       return base::FailErrno("netcheck: send", errno);
-    auto answer = awaitAnswer(fd_, ctx, **wake, server, id, base::Clock::now() + kAttemptWait);
+    auto answer = AwaitAnswer(fd_, ctx, **wake, server, id, base::Clock::now() + kAttemptWait);
     if (!answer) return base::Fail(answer.error());
     if (*answer) return std::move(**answer);
   }
@@ -166,7 +166,7 @@ base::Result<sockaddr_in> ResolveUDP4(const std::string& target) {
   };
   if (hp->Host.empty()) return fail("no host");
   if (hp->Host.find(':') != std::string::npos) return fail("not an IPv4 host");
-  if (isInvalidName(hp->Host)) return fail("reserved name");
+  if (IsInvalidName(hp->Host)) return fail("reserved name");
   if (hp->Port.empty()) return fail("no port");
   addrinfo hints{};
   hints.ai_family = AF_INET;

@@ -11,21 +11,21 @@ constexpr std::string_view kScheme = "stun:";
 constexpr std::string_view kDefaultPort = "3478";
 constexpr std::string_view kFallbackPort = "53";
 
-bool isAlnum(unsigned char c) {
+bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // Characters a URL's host may hold as they are (everything else must be escaped).
-bool isHostChar(unsigned char c) {
-  return isAlnum(c) || c >= 0x80 ||
+bool IsHostChar(unsigned char c) {
+  return IsAlnum(c) || c >= 0x80 ||
          std::string_view("-._~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
 }
 
-bool isUserinfoChar(unsigned char c) {
-  return isAlnum(c) || std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
+bool IsUserinfoChar(unsigned char c) {
+  return IsAlnum(c) || std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
 }
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -33,7 +33,7 @@ int hexValue(char c) {
 }
 
 // "" or ":" followed by digits only.
-bool validOptionalPort(std::string_view p) {
+bool ValidOptionalPort(std::string_view p) {
   if (p.empty()) return true;
   if (p.front() != ':') return false;
   return std::all_of(p.begin() + 1, p.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -42,17 +42,17 @@ bool validOptionalPort(std::string_view p) {
 // The host with its escapes decoded. Escapes are only allowed for bytes outside
 // ASCII and for "%25" (the "%" of an IPv6 zone), so that an escape cannot smuggle
 // a character that changes how the host splits.
-std::optional<std::string> unescapeHost(std::string_view host) {
+std::optional<std::string> UnescapeHost(std::string_view host) {
   std::string out;
   for (size_t i = 0; i < host.size(); i++) {
     unsigned char c = host[i];
     if (c != '%') {
-      if (!isHostChar(c)) return std::nullopt;
+      if (!IsHostChar(c)) return std::nullopt;
       out.push_back(static_cast<char>(c));
       continue;
     }
     if (i + 2 >= host.size()) return std::nullopt;
-    int hi = hexValue(host[i + 1]), lo = hexValue(host[i + 2]);
+    int hi = HexValue(host[i + 1]), lo = HexValue(host[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     if (hi < 8 && host.substr(i, 3) != "%25") return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
@@ -72,7 +72,7 @@ std::optional<std::string> UrlHost(std::string_view rest) {
   std::string_view host = authority;
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view user = authority.substr(0, at);
-    if (!std::all_of(user.begin(), user.end(), [](unsigned char c) { return isUserinfoChar(c); }))
+    if (!std::all_of(user.begin(), user.end(), [](unsigned char c) { return IsUserinfoChar(c); }))
       return std::nullopt;
     host = authority.substr(at + 1);
   }
@@ -80,11 +80,11 @@ std::optional<std::string> UrlHost(std::string_view rest) {
   if (host.front() == '[') {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return std::nullopt;
-    if (!validOptionalPort(host.substr(close + 1))) return std::nullopt;
+    if (!ValidOptionalPort(host.substr(close + 1))) return std::nullopt;
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
+    if (!ValidOptionalPort(host.substr(colon))) return std::nullopt;
   }
-  return unescapeHost(host);
+  return UnescapeHost(host);
 }
 
 std::vector<std::string> Targets(const std::vector<std::string>& urls) {

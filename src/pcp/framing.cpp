@@ -21,16 +21,16 @@ base::Result<Chunk> UnframeChunk(std::string_view msg) {
   }
   auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(msg[i])); };
   Chunk c;
-  c.id = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-  c.data = msg.substr(kChunkHeader);
+  c.ID = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+  c.Data = msg.substr(kChunkHeader);
   return c;
 }
 
 std::string EncodePieceMarker(const PieceMarker& m) {
   std::string out = "{\"t\":";
-  base::AppendJsonString(out, m.t);
+  base::AppendJsonString(out, m.T);
   out += ",\"requestId\":" + std::to_string(m.RequestID);
-  if (m.size != 0) out += ",\"size\":" + std::to_string(m.size);
+  if (m.Size != 0) out += ",\"size\":" + std::to_string(m.Size);
   out.push_back('}');
   return out;
 }
@@ -41,9 +41,9 @@ base::Result<PieceMarker> DecodePieceMarker(std::string_view text) {
   if (auto st = base::ExpectObject(*j, "marker"); !st) return base::Fail(st.error());
   PieceMarker m;
   uint64_t id = 0;
-  if (auto st = base::ReadField(*j, "t", m.t); !st) return base::Fail(st.error());
+  if (auto st = base::ReadField(*j, "t", m.T); !st) return base::Fail(st.error());
   if (auto st = base::ReadField(*j, "requestId", id); !st) return base::Fail(st.error());
-  if (auto st = base::ReadField(*j, "size", m.size); !st) return base::Fail(st.error());
+  if (auto st = base::ReadField(*j, "size", m.Size); !st) return base::Fail(st.error());
   if (id > UINT32_MAX) return base::Fail("pcp: request id out of range", base::ErrorKind::kInvalid);
   m.RequestID = static_cast<uint32_t>(id);
   return m;

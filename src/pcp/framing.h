@@ -22,8 +22,8 @@ inline constexpr size_t kChunkHeader = 4;    // the request id ahead of them
 std::string FrameChunk(uint32_t id, std::string_view data);
 
 struct Chunk {
-  uint32_t id = 0;
-  std::string_view data;  // points into the message
+  uint32_t ID = 0;
+  std::string_view Data;  // points into the message
 };
 
 // Splits a binary chunk into id and data; fails for messages shorter than 4 bytes.
@@ -31,9 +31,9 @@ base::Result<Chunk> UnframeChunk(std::string_view msg);
 
 // A text marker as the bulk channel carries it.
 struct PieceMarker {
-  std::string t;  // "piece" or "piece-end"
+  std::string T;  // "piece" or "piece-end"
   uint32_t RequestID = 0;
-  int64_t size = 0;  // left out of the text when 0
+  int64_t Size = 0;  // left out of the text when 0
 };
 
 // {"t":...,"requestId":...,"size":...} with "size" left out when 0.

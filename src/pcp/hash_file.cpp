@@ -38,7 +38,7 @@ base::Error EarlyEnd() {
 // of at most kSlice into buf (done: the bytes of the piece read so far); each slice
 // is hashed at once. read follows ReadFn otherwise.
 template <typename Read>
-base::Result<std::string> hashPiece(EVP_MD_CTX* ctx, char* buf, int64_t len, Read&& read) {
+base::Result<std::string> HashPiece(EVP_MD_CTX* ctx, char* buf, int64_t len, Read&& read) {
   if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
     return base::Fail("pcp: sha-256 is not available");
   }
@@ -57,39 +57,39 @@ base::Result<std::string> hashPiece(EVP_MD_CTX* ctx, char* buf, int64_t len, Rea
 
 // The hashing loop shared by readers and file descriptors; read(buf, n) follows ReadFn.
 template <typename Read>
-base::Result<FileHash> hashStream(Read&& read, int64_t size) {
+base::Result<FileHash> HashStream(Read&& read, int64_t size) {
   if (size < 0) return base::Fail("pcp: negative size", base::ErrorKind::kInvalid);
   FileHash out;
-  out.size = size;
-  out.piece_size = PieceSize(size);
-  int64_t count = PieceCount(size, out.piece_size);
-  out.hashes.reserve(static_cast<size_t>(count));
+  out.Size = size;
+  out.PieceSize = PieceSize(size);
+  int64_t count = PieceCount(size, out.PieceSize);
+  out.Hashes.reserve(static_cast<size_t>(count));
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx) return base::Fail("pcp: sha-256 is not available");
   // One slice at most; a small file needs no more than its own size.
-  const int64_t buf_size = std::min<int64_t>(kSlice, size > 0 ? size : 1);
-  std::unique_ptr<char[]> buf(new char[static_cast<size_t>(buf_size)]);
+  const int64_t bufSize = std::min<int64_t>(kSlice, size > 0 ? size : 1);
+  std::unique_ptr<char[]> buf(new char[static_cast<size_t>(bufSize)]);
 
   int64_t left = size;
   for (int64_t i = 0; i < count; i++) {
-    const int64_t len = std::min(left, out.piece_size);
-    auto h = hashPiece(ctx.get(), buf.get(), len,
+    const int64_t len = std::min(left, out.PieceSize);
+    auto h = HashPiece(ctx.get(), buf.get(), len,
                        [&](char* b, size_t n, int64_t) { return read(b, n); });
     if (!h) return base::Fail(h.error());
-    out.hashes.push_back(std::move(*h));
+    out.Hashes.push_back(std::move(*h));
     left -= len;
   }
-  auto root = Root(out.hashes);
+  auto root = Root(out.Hashes);
   if (!root) return base::Fail(root.error());
-  out.root = std::move(*root);
+  out.Root = std::move(*root);
   return out;
 }
 
 }  // namespace
 
 base::Result<FileHash> HashReader(const ReadFn& read, int64_t size) {
-  return hashStream(
+  return HashStream(
       [&](char* b, size_t n) -> base::Result<size_t> {
         auto r = read(b, n);
         if (r && *r > n) return base::Fail("pcp: reader returned too many bytes");
@@ -102,8 +102,8 @@ namespace {
 
 // Hashes pieces [first, last) of the content that starts at base in fd, by
 // positioned reads (each half of a file reads on its own).
-base::Result<std::vector<std::string>> hashPieces(int fd, int64_t base, int64_t size,
-                                                  int64_t piece_size, int64_t first, int64_t last,
+base::Result<std::vector<std::string>> HashPieces(int fd, int64_t base, int64_t size,
+                                                  int64_t pieceSize, int64_t first, int64_t last,
                                                   const base::Context* cancel) {
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(last - first));
@@ -111,8 +111,8 @@ base::Result<std::vector<std::string>> hashPieces(int fd, int64_t base, int64_t 
   if (!ctx) return base::Fail("pcp: sha-256 is not available");
   std::unique_ptr<char[]> buf(new char[kSlice]);
   for (int64_t i = first; i < last; i++) {
-    const int64_t at = i * piece_size;
-    auto h = hashPiece(ctx.get(), buf.get(), std::min(piece_size, size - at),
+    const int64_t at = i * pieceSize;
+    auto h = HashPiece(ctx.get(), buf.get(), std::min(pieceSize, size - at),
                        [&](char* b, size_t n, int64_t done) -> base::Result<size_t> {
                          if (cancel && cancel->Done()) return base::Fail(cancel->Err());
                          for (;;) {
@@ -129,34 +129,34 @@ base::Result<std::vector<std::string>> hashPieces(int fd, int64_t base, int64_t 
 
 // The two-halves form of HashFd; nullopt when it cannot run (no second core, a
 // file without positions, no thread to be had).
-std::optional<base::Result<FileHash>> hashHalves(int fd, int64_t size,
+std::optional<base::Result<FileHash>> HashHalves(int fd, int64_t size,
                                                  const base::Context* cancel) {
   if (size < kTwoHalvesFrom || std::thread::hardware_concurrency() < 2) return std::nullopt;
   const off_t base = ::lseek(fd, 0, SEEK_CUR);
   if (base < 0) return std::nullopt;
   FileHash out;
-  out.size = size;
-  out.piece_size = PieceSize(size);
-  const int64_t count = PieceCount(size, out.piece_size);
+  out.Size = size;
+  out.PieceSize = PieceSize(size);
+  const int64_t count = PieceCount(size, out.PieceSize);
   const int64_t mid = count / 2;
   std::optional<base::Result<std::vector<std::string>>> second;
   std::thread t;
   try {
     t = std::thread(
-        [&] { second = hashPieces(fd, base, size, out.piece_size, mid, count, cancel); });
+        [&] { second = HashPieces(fd, base, size, out.PieceSize, mid, count, cancel); });
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  auto first = hashPieces(fd, base, size, out.piece_size, 0, mid, cancel);
+  auto first = HashPieces(fd, base, size, out.PieceSize, 0, mid, cancel);
   t.join();
   if (!first) return base::Fail(first.error());
   if (!*second) return base::Fail(second->error());
-  out.hashes = std::move(*first);
-  out.hashes.insert(out.hashes.end(), std::make_move_iterator((*second)->begin()),
+  out.Hashes = std::move(*first);
+  out.Hashes.insert(out.Hashes.end(), std::make_move_iterator((*second)->begin()),
                     std::make_move_iterator((*second)->end()));
-  auto root = Root(out.hashes);
+  auto root = Root(out.Hashes);
   if (!root) return base::Fail(root.error());
-  out.root = std::move(*root);
+  out.Root = std::move(*root);
   ::lseek(fd, base + size, SEEK_SET);  // as if read through
   return out;
 }
@@ -165,8 +165,8 @@ std::optional<base::Result<FileHash>> hashHalves(int fd, int64_t size,
 
 base::Result<FileHash> HashFd(int fd, int64_t size, const base::Context* cancel) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (auto halves = hashHalves(fd, size, cancel)) return std::move(*halves);
-  return hashStream(
+  if (auto halves = HashHalves(fd, size, cancel)) return std::move(*halves);
+  return HashStream(
       [&](char* b, size_t n) -> base::Result<size_t> {
         if (cancel && cancel->Done()) return base::Fail(cancel->Err());
         for (;;) {
@@ -180,10 +180,10 @@ base::Result<FileHash> HashFd(int fd, int64_t size, const base::Context* cancel)
 
 namespace {
 
-base::Result<FileHash> hashPath(const std::string& path, int64_t size, bool stat_size) {
+base::Result<FileHash> HashPath(const std::string& path, int64_t size, bool statSize) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::FailErrno("open " + path, errno);
-  if (stat_size) {
+  if (statSize) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       int err = errno;
@@ -201,11 +201,11 @@ base::Result<FileHash> hashPath(const std::string& path, int64_t size, bool stat
 }  // namespace
 
 base::Result<FileHash> HashFile(const std::string& path) {
-  return hashPath(path, 0, true);
+  return HashPath(path, 0, true);
 }
 
 base::Result<FileHash> HashFile(const std::string& path, int64_t size) {
-  return hashPath(path, size, false);
+  return HashPath(path, size, false);
 }
 
 }  // namespace veltrane::pcp

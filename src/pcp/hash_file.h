@@ -20,10 +20,10 @@ namespace veltrane::pcp {
 
 // The description of some content.
 struct FileHash {
-  int64_t size = 0;
-  int64_t piece_size = 0;
-  std::vector<std::string> hashes;  // piece hashes in piece order
-  std::string root;
+  int64_t Size = 0;
+  int64_t PieceSize = 0;
+  std::vector<std::string> Hashes;  // piece hashes in piece order
+  std::string Root;
 };
 
 // Reads up to n bytes into buf: the number read, 0 at the end, or an error.

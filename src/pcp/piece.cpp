@@ -9,9 +9,9 @@ int64_t PieceSize(int64_t size) {
   return c > kMinPieceSize ? c : kMinPieceSize;
 }
 
-int64_t PieceCount(int64_t size, int64_t piece_size) {
-  if (size <= 0 || piece_size <= 0) return 1;
-  return size / piece_size + (size % piece_size != 0 ? 1 : 0);
+int64_t PieceCount(int64_t size, int64_t pieceSize) {
+  if (size <= 0 || pieceSize <= 0) return 1;
+  return size / pieceSize + (size % pieceSize != 0 ? 1 : 0);
 }
 
 }  // namespace veltrane::pcp

@@ -18,6 +18,6 @@ int64_t PieceSize(int64_t size);
 
 // The number of pieces of a file of size bytes cut into piece_size pieces: at least 1
 // (an empty file has one empty piece). piece_size must be positive.
-int64_t PieceCount(int64_t size, int64_t piece_size);
+int64_t PieceCount(int64_t size, int64_t pieceSize);
 
 }  // namespace veltrane::pcp

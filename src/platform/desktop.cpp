@@ -26,7 +26,7 @@ void PrintLine(std::string_view message) {
 
 base::Error NoChooser(std::string_view text, const base::Logger& log, const base::Error& why) {
   log.Warn("no chooser can be shown", {{"err", why}});
-  return base::Error(std::string(text), why.kind());
+  return base::Error(std::string(text), why.Kind());
 }
 
 std::string_view TrimSpace(std::string_view text) {

@@ -43,11 +43,11 @@ class Desktop {
   // paths in the order the tool lists them, nullopt when the user cancelled, or the
   // kNoFileChooser error.
   virtual base::Result<std::optional<std::vector<std::string>>> PickFiles(
-      std::string_view prompt, std::string_view start_folder) const = 0;
+      std::string_view prompt, std::string_view startFolder) const = 0;
 
   // Opens a file, folder or web address with the system's handler. An error when the
   // tool cannot start or reports a failure.
-  virtual base::Status OpenPath(std::string_view path_or_url) const = 0;
+  virtual base::Status OpenPath(std::string_view pathOrUrl) const = 0;
 
   // Prints the message and a line end on standard output, then shows it in a dialog
   // when one can be shown and waits for it to be dismissed. Never fails.

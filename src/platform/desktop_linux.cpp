@@ -12,14 +12,14 @@ namespace {
 // Both tools exit with 1 when the user closes the chooser without a choice.
 constexpr int kCancelled = 1;
 
-enum class Tool { kZenity, kKdialog };
+enum class ChooserTool { kZenity, kKdialog };
 
 struct Chooser {
-  Tool tool;
-  std::string path;
+  ChooserTool Tool;
+  std::string Path;
 };
 
-bool displaySet() {
+bool DisplaySet() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') return true;
@@ -28,25 +28,25 @@ bool displaySet() {
 }
 
 // A graphical chooser needs a display to show on and one of the tools to show it.
-base::Result<Chooser> findChooser() {
-  if (!displaySet()) {
+base::Result<Chooser> FindChooser() {
+  if (!DisplaySet()) {
     return base::Fail("no display: DISPLAY and WAYLAND_DISPLAY are unset",
                       base::ErrorKind::kNotFound);
   }
-  if (auto path = FindProgram("zenity")) return Chooser{Tool::kZenity, std::move(*path)};
-  if (auto path = FindProgram("kdialog")) return Chooser{Tool::kKdialog, std::move(*path)};
+  if (auto path = FindProgram("zenity")) return Chooser{ChooserTool::kZenity, std::move(*path)};
+  if (auto path = FindProgram("kdialog")) return Chooser{ChooserTool::kKdialog, std::move(*path)};
   return base::Fail("neither zenity nor kdialog is on PATH", base::ErrorKind::kNotFound);
 }
 
 // The tool's answer: one path per line. Only line ends are removed, since a Linux file
 // name may begin or end with a space.
-std::string_view withoutLineEnd(std::string_view text) {
+std::string_view WithoutLineEnd(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   return text;
 }
 
 // Runs a chooser: its output, nullopt when the user cancelled, or why it failed.
-base::Result<std::optional<std::string>> runChooser(const std::vector<std::string>& argv) {
+base::Result<std::optional<std::string>> RunChooser(const std::vector<std::string>& argv) {
   auto out = RunTool(argv);
   if (!out) return base::Fail(out.error());
   if (out->ExitCode == kCancelled) return std::nullopt;
@@ -64,17 +64,17 @@ class LinuxForm : public Desktop {
   explicit LinuxForm(base::Logger log) : log_(std::move(log)) {}
 
   base::Result<std::optional<std::string>> PickFolder(std::string_view prompt) const override {
-    auto chooser = findChooser();
+    auto chooser = FindChooser();
     if (!chooser) return base::Fail(parts::NoChooser(kNoFolderChooser, log_, chooser.error()));
     std::string title = "--title=" + std::string(prompt);
     std::vector<std::string> argv =
-        chooser->tool == Tool::kZenity
-            ? std::vector<std::string>{chooser->path, "--file-selection", "--directory", title}
-            : std::vector<std::string>{chooser->path, title, "--getexistingdirectory"};
-    auto answer = runChooser(argv);
+        chooser->Tool == ChooserTool::kZenity
+            ? std::vector<std::string>{chooser->Path, "--file-selection", "--directory", title}
+            : std::vector<std::string>{chooser->Path, title, "--getexistingdirectory"};
+    auto answer = RunChooser(argv);
     if (!answer) return base::Fail(parts::NoChooser(kNoFolderChooser, log_, answer.error()));
     if (!*answer) return std::nullopt;
-    std::string_view path = withoutLineEnd(**answer);
+    std::string_view path = WithoutLineEnd(**answer);
     // The root folder keeps its only "/".
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     if (path.empty()) return std::nullopt;
@@ -82,25 +82,25 @@ class LinuxForm : public Desktop {
   }
 
   base::Result<std::optional<std::vector<std::string>>> PickFiles(
-      std::string_view prompt, std::string_view start_folder) const override {
-    auto chooser = findChooser();
+      std::string_view prompt, std::string_view startFolder) const override {
+    auto chooser = FindChooser();
     if (!chooser) return base::Fail(parts::NoChooser(kNoFileChooser, log_, chooser.error()));
-    std::vector<std::string> argv = {chooser->path};
+    std::vector<std::string> argv = {chooser->Path};
     std::string title = "--title=" + std::string(prompt);
-    if (chooser->tool == Tool::kZenity) {
+    if (chooser->Tool == ChooserTool::kZenity) {
       argv.insert(argv.end(), {"--file-selection", "--multiple", "--separator=\n", title});
       // A trailing "/" makes zenity open the folder itself rather than select it.
-      if (!start_folder.empty()) {
-        std::string start = "--filename=" + std::string(start_folder);
+      if (!startFolder.empty()) {
+        std::string start = "--filename=" + std::string(startFolder);
         if (start.back() != '/') start += '/';
         argv.push_back(std::move(start));
       }
     } else {
-      std::string start = start_folder.empty() ? std::string(".") : std::string(start_folder);
+      std::string start = startFolder.empty() ? std::string(".") : std::string(startFolder);
       argv.insert(argv.end(),
                   {title, "--getopenfilename", start, "--multiple", "--separate-output"});
     }
-    auto answer = runChooser(argv);
+    auto answer = RunChooser(argv);
     if (!answer) return base::Fail(parts::NoChooser(kNoFileChooser, log_, answer.error()));
     if (!*answer) return std::nullopt;
     auto paths = parts::NonEmptyLines(**answer);
@@ -108,11 +108,11 @@ class LinuxForm : public Desktop {
     return paths;
   }
 
-  base::Status OpenPath(std::string_view path_or_url) const override {
-    auto out = RunTool({"xdg-open", std::string(path_or_url)});
+  base::Status OpenPath(std::string_view pathOrUrl) const override {
+    auto out = RunTool({"xdg-open", std::string(pathOrUrl)});
     if (!out) return base::Fail(out.error());
     if (out->ExitCode != 0) {
-      return base::Fail("xdg-open " + std::string(path_or_url) + ": exit status " +
+      return base::Fail("xdg-open " + std::string(pathOrUrl) + ": exit status " +
                         std::to_string(out->ExitCode));
     }
     return base::Ok();
@@ -120,7 +120,7 @@ class LinuxForm : public Desktop {
 
   void Tell(std::string_view message) const override {
     parts::PrintLine(message);
-    if (!displaySet()) return;
+    if (!DisplaySet()) return;
     // Whether the message showed or how it was closed changes nothing for the caller.
     // zenity reads its text as markup unless told not to; a path with "<" or "&" in
     // it would otherwise show garbled or not at all.

@@ -10,7 +10,7 @@
 namespace veltrane::platform {
 namespace {
 
-std::vector<std::string> osascript(std::initializer_list<std::string> lines) {
+std::vector<std::string> Osascript(std::initializer_list<std::string> lines) {
   std::vector<std::string> argv = {"osascript"};
   for (const auto& line : lines) {
     argv.push_back("-e");
@@ -21,11 +21,11 @@ std::vector<std::string> osascript(std::initializer_list<std::string> lines) {
 
 // osascript reports a dialog the user cancelled as a failure like any other; only the
 // AppleScript error number -128 ("User canceled") in its error output tells them apart.
-bool userCancelled(const RunOutput& out) {
+bool UserCancelled(const RunOutput& out) {
   return out.ExitCode != 0 && out.Stderr.find("(-128)") != std::string::npos;
 }
 
-base::Error toolFailed(const RunOutput& out) {
+base::Error ToolFailed(const RunOutput& out) {
   std::string text = "osascript: exit status " + std::to_string(out.ExitCode);
   auto detail = parts::TrimSpace(out.Stderr);
   if (!detail.empty()) text += ": " + std::string(detail);
@@ -39,9 +39,9 @@ class MacForm : public Desktop {
   base::Result<std::optional<std::string>> PickFolder(std::string_view prompt) const override {
     auto out = RunTool(FolderChooserScript(prompt));
     if (!out) return base::Fail(parts::NoChooser(kNoFolderChooser, log_, out.error()));
-    if (userCancelled(*out)) return std::nullopt;
+    if (UserCancelled(*out)) return std::nullopt;
     if (out->ExitCode != 0)
-      return base::Fail(parts::NoChooser(kNoFolderChooser, log_, toolFailed(*out)));
+      return base::Fail(parts::NoChooser(kNoFolderChooser, log_, ToolFailed(*out)));
     std::string_view path = parts::TrimSpace(out->Stdout);
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     if (path.empty()) return std::nullopt;
@@ -49,12 +49,12 @@ class MacForm : public Desktop {
   }
 
   base::Result<std::optional<std::vector<std::string>>> PickFiles(
-      std::string_view prompt, std::string_view start_folder) const override {
-    auto out = RunTool(FileChooserScript(prompt, start_folder));
+      std::string_view prompt, std::string_view startFolder) const override {
+    auto out = RunTool(FileChooserScript(prompt, startFolder));
     if (!out) return base::Fail(parts::NoChooser(kNoFileChooser, log_, out.error()));
-    if (userCancelled(*out)) return std::nullopt;
+    if (UserCancelled(*out)) return std::nullopt;
     if (out->ExitCode != 0)
-      return base::Fail(parts::NoChooser(kNoFileChooser, log_, toolFailed(*out)));
+      return base::Fail(parts::NoChooser(kNoFileChooser, log_, ToolFailed(*out)));
     std::vector<std::string> paths;
     for (const auto& line : parts::NonEmptyLines(out->Stdout)) {
       auto path = parts::TrimSpace(line);
@@ -64,11 +64,11 @@ class MacForm : public Desktop {
     return paths;
   }
 
-  base::Status OpenPath(std::string_view path_or_url) const override {
-    auto out = RunTool({"open", std::string(path_or_url)});
+  base::Status OpenPath(std::string_view pathOrUrl) const override {
+    auto out = RunTool({"open", std::string(pathOrUrl)});
     if (!out) return base::Fail(out.error());
     if (out->ExitCode != 0) {
-      return base::Fail("open " + std::string(path_or_url) + ": exit status " +
+      return base::Fail("open " + std::string(pathOrUrl) + ": exit status " +
                         std::to_string(out->ExitCode));
     }
     return base::Ok();
@@ -97,12 +97,12 @@ std::string AppleScriptText(std::string_view text) {
 }
 
 std::vector<std::string> FolderChooserScript(std::string_view prompt) {
-  return osascript(
+  return Osascript(
       {"activate", "POSIX path of (choose folder with prompt " + AppleScriptText(prompt) + ")"});
 }
 
 std::vector<std::string> FileChooserScript(std::string_view prompt, std::string_view folder) {
-  return osascript({"activate",
+  return Osascript({"activate",
                     "set picked to choose file with prompt " + AppleScriptText(prompt) +
                         " default location (POSIX file " + AppleScriptText(folder) +
                         ") with multiple selections allowed",
@@ -111,7 +111,7 @@ std::vector<std::string> FileChooserScript(std::string_view prompt, std::string_
 }
 
 std::vector<std::string> MessageScript(std::string_view message) {
-  return osascript({"display dialog " + AppleScriptText(message) + " with title " +
+  return Osascript({"display dialog " + AppleScriptText(message) + " with title " +
                     AppleScriptText("Veltrane") + " buttons {\"OK\"} default button 1"});
 }
 

@@ -16,13 +16,13 @@
 namespace veltrane::platform {
 namespace {
 
-std::string env(const char* name) {
+std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
 
-std::string homeDir() {
-  std::string home = env("HOME");
+std::string HomeDir() {
+  std::string home = Env("HOME");
   if (!home.empty()) return home;
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -34,8 +34,8 @@ std::string homeDir() {
 
 // An XDG base directory: the variable when it holds an absolute path, else the default
 // below home (relative values are invalid and ignored).
-std::string xdgDir(const char* name, const std::string& home, const char* fallback) {
-  std::string value = env(name);
+std::string XdgDir(const char* name, const std::string& home, const char* fallback) {
+  std::string value = Env(name);
   if (!value.empty() && value[0] == '/') return value;
   return home.empty() ? std::string() : base::JoinPath(home, fallback);
 }
@@ -44,9 +44,9 @@ std::string xdgDir(const char* name, const std::string& home, const char* fallba
 
 InstallPlaces PlacesFromEnvironment(const std::string& profile, const std::string& version) {
   InstallPlaces p;
-  p.Home = homeDir();
-  p.ConfigHome = xdgDir("XDG_CONFIG_HOME", p.Home, ".config");
-  p.DataHome = xdgDir("XDG_DATA_HOME", p.Home, ".local/share");
+  p.Home = HomeDir();
+  p.ConfigHome = XdgDir("XDG_CONFIG_HOME", p.Home, ".config");
+  p.DataHome = XdgDir("XDG_DATA_HOME", p.Home, ".local/share");
   p.Profile = profile;
   p.Version = version;
   return p;
@@ -68,7 +68,7 @@ int RemoveApp(const Installer& installer, const Desktop& desktop, const std::str
               const RemoveSteps& steps) {
   if (steps.Stop) steps.Stop();
   if (auto st = installer.Uninstall(exe); !st) {
-    desktop.Tell("移除時發生問題：" + st.error().text());
+    desktop.Tell("移除時發生問題：" + st.error().Text());
     return 1;
   }
   if (steps.ClearStopped) steps.ClearStopped();
@@ -83,7 +83,7 @@ namespace {
 constexpr size_t kMaxVersion = 64;
 
 // The version after the mark at data[begin...], when it is a plain one ending in a NUL.
-std::optional<std::string> versionAt(std::string_view data, size_t begin) {
+std::optional<std::string> VersionAt(std::string_view data, size_t begin) {
   size_t end = data.find('\0', begin);
   if (end == std::string_view::npos || end == begin || end - begin > kMaxVersion)
     return std::nullopt;
@@ -118,7 +118,7 @@ std::optional<std::string> ExecutableVersion(const std::string& path) {
     size_t limit = eof ? window.size() : window.size() - std::min(window.size(), kKeep);
     size_t at = window.find(kMark);
     for (; at != std::string::npos && at < limit && !found; at = window.find(kMark, at + 1))
-      found = versionAt(window, at + kMark.size());
+      found = VersionAt(window, at + kMark.size());
     if (!eof) window.erase(0, limit);
   }
   ::close(fd);
@@ -158,9 +158,9 @@ bool KeepInstalled(const std::string& installed, const std::string& version) {
 }
 
 base::Result<bool> WriteIfChanged(const std::string& path, std::string_view data, mode_t mode,
-                                  mode_t dir_mode) {
+                                  mode_t dirMode) {
   if (auto old = base::ReadFile(path); old && *old == data) return false;
-  if (auto st = base::MkdirAll(std::string(base::DirName(path)), dir_mode); !st)
+  if (auto st = base::MkdirAll(std::string(base::DirName(path)), dirMode); !st)
     return base::Fail(st.error());
   if (auto st = base::WriteFileAtomic(path, data, mode); !st) return base::Fail(st.error());
   return true;

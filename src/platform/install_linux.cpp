@@ -20,7 +20,7 @@ constexpr std::string_view kComment = "在你的電腦之間同步資料夾";
 // The icon's theme name; the package installs it into the hicolor theme.
 constexpr std::string_view kIcon = "app.veltrane";
 
-std::string entry(const std::string& exec, const std::string& profile, std::string_view extra) {
+std::string Entry(const std::string& exec, const std::string& profile, std::string_view extra) {
   std::string name = profile.empty() ? "Veltrane" : "Veltrane (" + profile + ")";
   std::string text = "[Desktop Entry]\nType=Application\nName=" + name + "\nComment=";
   text += kComment;
@@ -32,7 +32,7 @@ std::string entry(const std::string& exec, const std::string& profile, std::stri
 }
 
 // Writes the whole of src's content to fd.
-base::Status copyInto(const std::string& src, int fd, const std::string& tmp) {
+base::Status CopyInto(const std::string& src, int fd, const std::string& tmp) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::FailErrno("open " + src, errno);
   char buf[1 << 16];
@@ -171,11 +171,11 @@ std::string DesktopExecArg(std::string_view arg) {
 }
 
 std::string AutostartEntry(const std::string& exe, const std::string& profile) {
-  return entry(DesktopExecArg(exe) + " --background", profile, "X-GNOME-Autostart-enabled=true\n");
+  return Entry(DesktopExecArg(exe) + " --background", profile, "X-GNOME-Autostart-enabled=true\n");
 }
 
 std::string MenuEntry(const std::string& exe, const std::string& profile) {
-  return entry(DesktopExecArg(exe), profile, "Categories=Network;FileTransfer;\n");
+  return Entry(DesktopExecArg(exe), profile, "Categories=Network;FileTransfer;\n");
 }
 
 base::Result<std::string> PlaceFile(const std::string& src, const std::string& target,
@@ -186,7 +186,7 @@ base::Result<std::string> PlaceFile(const std::string& src, const std::string& t
   std::string tmp = base::JoinPath(dir, ".veltrane-XXXXXX");
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return base::FailErrno("create " + tmp, errno);
-  auto st = copyInto(src, fd, tmp);
+  auto st = CopyInto(src, fd, tmp);
   if (::close(fd) != 0 && st) st = base::FailErrno("close " + tmp, errno);
   // Renaming over the old file replaces it in one step: a failure leaves it untouched.
   if (st && parts::Rename(places, tmp, target) != 0) st = base::FailErrno("rename " + tmp, errno);

@@ -27,11 +27,11 @@ constexpr std::string_view kBundleExe = "Contents/MacOS/Veltrane";
 
 // Signing ad hoc keeps the copied bundle runnable; a failure shows later, when the
 // system refuses to start it, so its outcome is not checked here.
-void sign(const std::string& bundle) {
+void Sign(const std::string& bundle) {
   (void)RunTool({"codesign", "--force", "--deep", "-s", "-", bundle});
 }
 
-base::Status copyFile(const std::string& from, const std::string& to, mode_t mode) {
+base::Status CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::FailErrno("open " + from, errno);
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
@@ -63,7 +63,7 @@ base::Status copyFile(const std::string& from, const std::string& to, mode_t mod
 // Copies the tree at from to the new path to, in lexical order: folders 0755, links
 // re-created with their targets, regular files with their permission bits, anything
 // else skipped.
-base::Status copyTree(const std::string& from, const std::string& to) {
+base::Status CopyTree(const std::string& from, const std::string& to) {
   if (::mkdir(to.c_str(), 0755) != 0) return base::FailErrno("mkdir " + to, errno);
   std::error_code ec;
   std::vector<std::string> names;
@@ -77,13 +77,13 @@ base::Status copyTree(const std::string& from, const std::string& to) {
     if (::lstat(src.c_str(), &st) != 0) return base::FailErrno("stat " + src, errno);
     base::Status done = base::Ok();
     if (S_ISDIR(st.st_mode)) {
-      done = copyTree(src, dst);
+      done = CopyTree(src, dst);
     } else if (S_ISLNK(st.st_mode)) {
       auto target = fs::read_symlink(src, ec);
       if (!ec) fs::create_symlink(target, dst, ec);
       if (ec) done = base::Fail("link " + dst + ": " + ec.message());
     } else if (S_ISREG(st.st_mode)) {
-      done = copyFile(src, dst, st.st_mode);
+      done = CopyFile(src, dst, st.st_mode);
     }
     if (!done) return base::Fail(done.error());
   }
@@ -91,7 +91,7 @@ base::Status copyTree(const std::string& from, const std::string& to) {
 }
 
 // The folder three levels above exe: the bundle when exe is its main executable.
-std::string threeUp(const std::string& exe) {
+std::string ThreeUp(const std::string& exe) {
   return fs::path(exe).parent_path().parent_path().parent_path().string();
 }
 
@@ -105,7 +105,7 @@ class MacForm : public Installer {
     if (!bundle.empty() && !p_.Home.empty() && !Settled(bundle, p_.Home)) {
       auto placed = PlaceBundle(bundle, p_);
       if (!placed) return base::Fail(placed.error());
-      if (placed->Copied) sign(Bundle(placed->Exe));
+      if (placed->Copied) Sign(Bundle(placed->Exe));
       use = placed->Exe;
     }
     auto wrote = parts::WriteIfChanged(LaunchAgentFile(p_.Home, label()),
@@ -120,8 +120,8 @@ class MacForm : public Installer {
   }
 
   void AfterUpdate(const std::string& exe) const override {
-    std::string bundle = threeUp(exe);
-    if (bundle.ends_with(".app")) sign(bundle);
+    std::string bundle = ThreeUp(exe);
+    if (bundle.ends_with(".app")) Sign(bundle);
   }
 
   base::Status Uninstall(const std::string& exe) const override {
@@ -216,15 +216,15 @@ std::string LaunchAgentFile(const std::string& home, const std::string& label) {
 base::Result<Placed> PlaceBundle(const std::string& bundle, const InstallPlaces& places) {
   std::string apps = base::JoinPath(places.Home, "Applications");
   std::string target = base::JoinPath(apps, kBundleName);
-  std::string target_exe = base::JoinPath(target, kBundleExe);
-  if (parts::KeepInstalled(target_exe, places.Version)) return Placed{target_exe, false};
+  std::string targetExe = base::JoinPath(target, kBundleExe);
+  if (parts::KeepInstalled(targetExe, places.Version)) return Placed{targetExe, false};
   if (auto st = base::MkdirAll(apps, 0755); !st) return base::Fail(st.error());
   std::string tmp = base::JoinPath(apps, ".Veltrane-XXXXXX");
   if (::mkdtemp(tmp.data()) == nullptr) return base::FailErrno("create " + tmp, errno);
   std::string copy = base::JoinPath(tmp, kBundleName);
   std::string old = base::JoinPath(tmp, "old.app");
   auto placed = [&]() -> base::Status {
-    if (auto st = copyTree(bundle, copy); !st) return base::Fail(st.error());
+    if (auto st = CopyTree(bundle, copy); !st) return base::Fail(st.error());
     bool moved = ::rename(target.c_str(), old.c_str()) == 0;
     if (!moved && errno != ENOENT) return base::FailErrno("move " + target, errno);
     if (parts::Rename(places, copy, target) != 0) {
@@ -237,7 +237,7 @@ base::Result<Placed> PlaceBundle(const std::string& bundle, const InstallPlaces&
   std::error_code ec;
   fs::remove_all(tmp, ec);
   if (!placed) return base::Fail(placed.error());
-  return Placed{target_exe, true};
+  return Placed{targetExe, true};
 }
 
 std::unique_ptr<Installer> MacInstaller(InstallPlaces places) {

@@ -30,7 +30,7 @@ bool KeepInstalled(const std::string& installed, const std::string& version);
 // Writes data to path (mode) unless it already holds exactly these bytes, creating its
 // folder with dir_mode. Whether it wrote.
 base::Result<bool> WriteIfChanged(const std::string& path, std::string_view data, mode_t mode,
-                                  mode_t dir_mode);
+                                  mode_t dirMode);
 
 // Removes the file or link at path; a missing one is fine.
 base::Status RemoveFile(const std::string& path);

@@ -31,14 +31,14 @@ class Fd {
   Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   Fd& operator=(Fd&& o) noexcept {
     if (this != &o) {
-      reset();
+      Reset();
       fd_ = std::exchange(o.fd_, -1);
     }
     return *this;
   }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
+  ~Fd() { Reset(); }
+  int Get() const { return fd_; }
+  void Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
@@ -49,7 +49,7 @@ class Fd {
 
 // A close-on-exec descriptor numbered above 2, so that the child's dup2 onto 0, 1 or 2
 // never lands on it (a descriptor dup2'd onto itself stays close-on-exec).
-base::Result<Fd> aboveStdio(int fd) {
+base::Result<Fd> AboveStdio(int fd) {
   Fd owned(fd);
   if (fd > 2) return owned;
   int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -61,17 +61,17 @@ base::Result<Fd> aboveStdio(int fd) {
 // a pipe so that it can be sent with MSG_NOSIGNAL: a tool that exits without reading
 // must not raise SIGPIPE in this process.
 struct Channel {
-  Fd ours;
-  Fd theirs;
+  Fd Ours;
+  Fd Theirs;
 };
 
-base::Result<Channel> makeChannel(bool input) {
+base::Result<Channel> MakeChannel(bool input) {
   int fds[2];
   int rc =
       input ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC);
   if (rc != 0) return base::FailErrno(input ? "socketpair" : "pipe", errno);
-  auto first = aboveStdio(fds[0]);
-  auto second = aboveStdio(fds[1]);
+  auto first = AboveStdio(fds[0]);
+  auto second = AboveStdio(fds[1]);
   if (!first) return base::Fail(first.error());
   if (!second) return base::Fail(second.error());
   // A pipe reads at [0], which is ours; of a socket pair either end would do.
@@ -93,10 +93,10 @@ class Spawn {
 
   // Standard streams from the given descriptors; a new process group; no blocked
   // signals and SIGPIPE at its default, whatever this process has set.
-  int Prepare(int in_fd, int out_fd, int err_fd) {
-    int rc = posix_spawn_file_actions_adddup2(&actions_, in_fd, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+  int Prepare(int inFd, int outFd, int errFd) {
+    int rc = posix_spawn_file_actions_adddup2(&actions_, inFd, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, outFd, 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, errFd, 2);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
@@ -110,8 +110,8 @@ class Spawn {
     }
     return rc;
   }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* Actions() const { return &actions_; }
+  const posix_spawnattr_t* Attr() const { return &attr_; }
 
  private:
   posix_spawn_file_actions_t actions_;
@@ -121,40 +121,40 @@ class Spawn {
 // The streams of one running tool, served until the tool closes its output streams or
 // the deadline passes.
 struct Streams {
-  Fd in, out, err;
-  std::string_view input;
+  Fd In, Out, Err;
+  std::string_view Input;
 };
 
 // Whether the streams ended before the deadline.
-base::Result<bool> serve(Streams& s, RunOutput& result, Clock::time_point deadline) {
+base::Result<bool> Serve(Streams& s, RunOutput& result, Clock::time_point deadline) {
   char buf[16384];
-  while (s.out.get() >= 0 || s.err.get() >= 0) {
+  while (s.Out.Get() >= 0 || s.Err.Get() >= 0) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd fds[3] = {{s.out.get(), POLLIN, 0},
-                     {s.err.get(), POLLIN, 0},
-                     {s.input.empty() ? -1 : s.in.get(), POLLOUT, 0}};
+    pollfd fds[3] = {{s.Out.Get(), POLLIN, 0},
+                     {s.Err.Get(), POLLIN, 0},
+                     {s.Input.empty() ? -1 : s.In.Get(), POLLOUT, 0}};
     if (::poll(fds, 3, static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0) {
       if (errno == EINTR) continue;
       return base::FailErrno("poll", errno);
     }
     if (fds[2].revents != 0) {
-      ssize_t n = ::send(s.in.get(), s.input.data(), s.input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) s.input.remove_prefix(static_cast<size_t>(n));
+      ssize_t n = ::send(s.In.Get(), s.Input.data(), s.Input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) s.Input.remove_prefix(static_cast<size_t>(n));
       // All sent, or the tool stopped reading: it sees the end of its input.
-      if (s.input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        s.input = {};
-        s.in.reset();
+      if (s.Input.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        s.Input = {};
+        s.In.Reset();
       }
     }
     for (int i = 0; i < 2; i++) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      Fd& fd = i == 0 ? s.out : s.err;
+      Fd& fd = i == 0 ? s.Out : s.Err;
       std::string& into = i == 0 ? result.Stdout : result.Stderr;
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      ssize_t n = ::read(fd.Get(), buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        fd.reset();
+        fd.Reset();
         continue;
       }
       into.append(buf, std::min(kMaxRunOutput - into.size(), static_cast<size_t>(n)));
@@ -164,7 +164,7 @@ base::Result<bool> serve(Streams& s, RunOutput& result, Clock::time_point deadli
 }
 
 // The exit status once the tool ends; nullopt when the deadline passed first.
-base::Result<std::optional<int>> reap(pid_t pid, const std::string& name,
+base::Result<std::optional<int>> Reap(pid_t pid, const std::string& name,
                                       Clock::time_point deadline) {
   for (;;) {
     int st = 0;
@@ -182,7 +182,7 @@ base::Result<std::optional<int>> reap(pid_t pid, const std::string& name,
   }
 }
 
-void killGroup(pid_t pid) {
+void KillGroup(pid_t pid) {
   ::kill(-pid, SIGKILL);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -197,14 +197,14 @@ base::Result<RunOutput> RunToolWithInput(const std::vector<std::string>& argv,
   if (argv.empty() || argv[0].empty())
     return base::Fail("no program to run", base::ErrorKind::kInvalid);
   const std::string& name = argv[0];
-  auto in = makeChannel(true);
+  auto in = MakeChannel(true);
   if (!in) return base::Fail(in.error());
-  auto out = makeChannel(false);
+  auto out = MakeChannel(false);
   if (!out) return base::Fail(out.error());
-  auto err = makeChannel(false);
+  auto err = MakeChannel(false);
   if (!err) return base::Fail(err.error());
   Spawn spawn;
-  if (int rc = spawn.Prepare(in->theirs.get(), out->theirs.get(), err->theirs.get()); rc != 0) {
+  if (int rc = spawn.Prepare(in->Theirs.Get(), out->Theirs.Get(), err->Theirs.Get()); rc != 0) {
     return base::FailErrno("spawn setup " + name, rc);
   }
   std::vector<char*> args;
@@ -214,27 +214,27 @@ base::Result<RunOutput> RunToolWithInput(const std::vector<std::string>& argv,
   const auto deadline = Clock::now() + timeout;
   pid_t pid = -1;
   if (int rc =
-          posix_spawnp(&pid, name.c_str(), spawn.actions(), spawn.attr(), args.data(), environ);
+          posix_spawnp(&pid, name.c_str(), spawn.Actions(), spawn.Attr(), args.data(), environ);
       rc != 0) {
     return base::FailErrno(name, rc);
   }
   // Only the child may hold its ends, or the reads below would never see the end.
-  in->theirs.reset();
-  out->theirs.reset();
-  err->theirs.reset();
+  in->Theirs.Reset();
+  out->Theirs.Reset();
+  err->Theirs.Reset();
 
   RunOutput result;
-  Streams streams{std::move(in->ours), std::move(out->ours), std::move(err->ours), input};
-  if (input.empty()) streams.in.reset();
-  auto ended = serve(streams, result, deadline);
+  Streams streams{std::move(in->Ours), std::move(out->Ours), std::move(err->Ours), input};
+  if (input.empty()) streams.In.Reset();
+  auto ended = Serve(streams, result, deadline);
   std::optional<int> code;
   if (ended && *ended) {
-    auto reaped = reap(pid, name, deadline);
+    auto reaped = Reap(pid, name, deadline);
     if (!reaped) return base::Fail(reaped.error());
     code = *reaped;
   }
   if (!code) {
-    killGroup(pid);
+    KillGroup(pid);
     if (!ended) return base::Fail(ended.error());
     return base::Fail(name + ": no answer within " + std::to_string(timeout.count()) + " ms",
                       base::ErrorKind::kDeadline);

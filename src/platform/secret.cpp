@@ -12,13 +12,13 @@ namespace {
 
 constexpr std::string_view kFileForm = "file:";
 
-base::Error keptElsewhere() {
+base::Error KeptElsewhere() {
   return base::Error(std::string(kKeptElsewhere), base::ErrorKind::kNotFound);
 }
 
 }  // namespace
 
-Secrets::Secrets(std::string data_dir, std::string profile, SecretOptions options)
+Secrets::Secrets(std::string dataDir, std::string profile, SecretOptions options)
     : log_(std::move(options.Log)) {
   if (options.System == SecretSystem::kMac) {
     stores_.push_back(KeychainStore(std::move(profile), options.Timeout));
@@ -27,7 +27,7 @@ Secrets::Secrets(std::string data_dir, std::string profile, SecretOptions option
 #ifndef __APPLE__
   stores_.push_back(SecretServiceStore(profile, options.Timeout));
 #endif
-  stores_.push_back(SecretFileStore(base::JoinPath(data_dir, "secrets"), std::move(profile)));
+  stores_.push_back(SecretFileStore(base::JoinPath(dataDir, "secrets"), std::move(profile)));
 }
 
 Secrets::~Secrets() = default;
@@ -42,8 +42,8 @@ base::Result<std::string> Secrets::Protect(std::string_view secret) const {
     log_.Warn("the secret could not be kept here",
               {{"store", store->Prefix()}, {"err", kept.error()}});
     if (!why.empty()) why += "; ";
-    why += std::string(store->Prefix()) + " " + kept.error().text();
-    kind = kept.error().kind();
+    why += std::string(store->Prefix()) + " " + kept.error().Text();
+    kind = kept.error().Kind();
   }
   // The kind is that of the last store's failure.
   return base::Fail("the secret could not be kept on this computer: " + why, kind);
@@ -77,12 +77,12 @@ base::Result<std::string> Secrets::Unprotect(std::string_view text) const {
   if (text.starts_with(kFileForm)) return base::StdDecode(text.substr(kFileForm.size()));
   std::string_view item;
   const SecretStore* store = storeOf(text, &item);
-  if (store == nullptr) return base::Fail(keptElsewhere());
+  if (store == nullptr) return base::Fail(KeptElsewhere());
   auto secret = store->Get(item);
   if (!secret) {
     log_.Warn("a kept secret cannot be read",
               {{"store", store->Prefix()}, {"err", secret.error()}});
-    return base::Fail(keptElsewhere());
+    return base::Fail(KeptElsewhere());
   }
   return secret;
 }
@@ -103,8 +103,8 @@ std::string Secrets::Describe(std::string_view text) {
   if (text.empty()) return "no secret";
   if (text.starts_with(kFileForm)) return "config.json, encoded but not protected";
   struct Place {
-    std::string_view prefix;
-    std::string_view words;
+    std::string_view Prefix;
+    std::string_view Words;
   };
   static constexpr Place kPlaces[] = {
       {kSecretServicePrefix, "the desktop's secret store"},
@@ -112,7 +112,7 @@ std::string Secrets::Describe(std::string_view text) {
       {kKeychainPrefix, "the login keychain"},
   };
   for (const auto& place : kPlaces) {
-    if (text.starts_with(place.prefix)) return std::string(place.words);
+    if (text.starts_with(place.Prefix)) return std::string(place.Words);
   }
   return "another computer's secret store";
 }

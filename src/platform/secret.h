@@ -66,7 +66,7 @@ class Secrets {
  public:
   // data_dir is the program's data directory (the secrets folder goes inside it);
   // profile is "" for the default profile.
-  Secrets(std::string data_dir, std::string profile, SecretOptions options = {});
+  Secrets(std::string dataDir, std::string profile, SecretOptions options = {});
   ~Secrets();
   Secrets(const Secrets&) = delete;
   Secrets& operator=(const Secrets&) = delete;

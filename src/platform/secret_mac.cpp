@@ -27,7 +27,7 @@ constexpr int kNoSuchItem = 44;
 // rest of a longer line would run as a command of its own.
 constexpr size_t kMaxLine = 4095;
 
-std::string quoted(std::string_view arg) {
+std::string Quoted(std::string_view arg) {
   std::string out = "\"";
   for (char c : arg) {
     if (c == '"' || c == '\\') out += '\\';
@@ -36,7 +36,7 @@ std::string quoted(std::string_view arg) {
   return out + "\"";
 }
 
-base::Error toolFailed(std::string_view what, const RunOutput& out) {
+base::Error ToolFailed(std::string_view what, const RunOutput& out) {
   std::string text =
       "security " + std::string(what) + ": exit status " + std::to_string(out.ExitCode);
   std::string_view detail = out.Stderr;
@@ -59,7 +59,7 @@ class Keychain : public SecretStore {
     if (!line) return base::Fail(line.error());
     auto out = RunToolWithInput({"security", "-i"}, *line, timeout_);
     if (!out) return base::Fail(out.error());
-    if (out->ExitCode != 0) return base::Fail(toolFailed("add-generic-password", *out));
+    if (out->ExitCode != 0) return base::Fail(ToolFailed("add-generic-password", *out));
     return base::Ok();
   }
 
@@ -69,7 +69,7 @@ class Keychain : public SecretStore {
         timeout_);
     if (!out) return base::Fail(out.error());
     if (out->ExitCode == kNoSuchItem) return base::Fail("no such item", base::ErrorKind::kNotFound);
-    if (out->ExitCode != 0) return base::Fail(toolFailed("find-generic-password", *out));
+    if (out->ExitCode != 0) return base::Fail(ToolFailed("find-generic-password", *out));
     std::string_view hex = out->Stdout;
     if (hex.ends_with('\n')) hex.remove_suffix(1);
     auto secret = parts::HexDecode(hex);
@@ -83,7 +83,7 @@ class Keychain : public SecretStore {
         timeout_);
     if (!out) return base::Fail(out.error());
     if (out->ExitCode != 0 && out->ExitCode != kNoSuchItem) {
-      return base::Fail(toolFailed("delete-generic-password", *out));
+      return base::Fail(ToolFailed("delete-generic-password", *out));
     }
     return base::Ok();
   }
@@ -113,8 +113,8 @@ base::Result<std::string> KeychainAddLine(std::string_view item, const std::stri
       return base::Fail("a line end in a keychain attribute", base::ErrorKind::kInvalid);
     }
   }
-  std::string line = "add-generic-password -U -a " + quoted(item) + " -s " + quoted(service) +
-                     " -l " + quoted(label) + " -w " + quoted(parts::HexEncode(secret)) + "\n";
+  std::string line = "add-generic-password -U -a " + Quoted(item) + " -s " + Quoted(service) +
+                     " -l " + Quoted(label) + " -w " + Quoted(parts::HexEncode(secret)) + "\n";
   if (line.size() > kMaxLine) {
     return base::Fail("the secret is too long for the keychain tool", base::ErrorKind::kInvalid);
   }

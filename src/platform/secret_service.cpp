@@ -54,7 +54,7 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  GCancellable* get() const { return cancellable_; }
+  GCancellable* Get() const { return cancellable_; }
 
  private:
   void watch(std::chrono::milliseconds limit) {
@@ -81,7 +81,7 @@ class Attributes {
   Attributes(const Attributes&) = delete;
   Attributes& operator=(const Attributes&) = delete;
 
-  GHashTable* get() const { return table_; }
+  GHashTable* Get() const { return table_; }
 
  private:
   GHashTable* table_;
@@ -102,8 +102,8 @@ class ServiceStore : public SecretStore {
                                           "application/octet-stream");
     GError* err = nullptr;
     gboolean stored =
-        secret_password_storev_binary_sync(&kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                           label_.c_str(), value, watchdog.get(), &err);
+        secret_password_storev_binary_sync(&kSchema, attrs.Get(), SECRET_COLLECTION_DEFAULT,
+                                           label_.c_str(), value, watchdog.Get(), &err);
     secret_value_unref(value);
     if (!stored) return base::Fail(failure("store", err));
     return base::Ok();
@@ -115,7 +115,7 @@ class ServiceStore : public SecretStore {
     Watchdog watchdog(timeout_);
     GError* err = nullptr;
     SecretValue* value =
-        secret_password_lookupv_binary_sync(&kSchema, attrs.get(), watchdog.get(), &err);
+        secret_password_lookupv_binary_sync(&kSchema, attrs.Get(), watchdog.Get(), &err);
     if (value == nullptr) {
       if (err == nullptr) return base::Fail("no such item", base::ErrorKind::kNotFound);
       return base::Fail(failure("look up", err));
@@ -133,7 +133,7 @@ class ServiceStore : public SecretStore {
     Watchdog watchdog(timeout_);
     GError* err = nullptr;
     // False without an error: there was nothing to remove.
-    if (!secret_password_clearv_sync(&kSchema, attrs.get(), watchdog.get(), &err) &&
+    if (!secret_password_clearv_sync(&kSchema, attrs.Get(), watchdog.Get(), &err) &&
         err != nullptr) {
       return base::Fail(failure("remove", err));
     }

@@ -34,37 +34,37 @@ alignas(16) char altStack[64 * 1024];
 
 // Appends to a fixed buffer without allocating; what does not fit is dropped.
 struct Line {
-  char buf[512];
-  size_t len = 0;
+  char Buf[512];
+  size_t Len = 0;
 
-  Line& text(const char* s) {
-    while (*s && len < sizeof buf) buf[len++] = *s++;
+  Line& Text(const char* s) {
+    while (*s && Len < sizeof Buf) Buf[Len++] = *s++;
     return *this;
   }
-  Line& dec(uint64_t v) {
+  Line& Dec(uint64_t v) {
     char tmp[24];
     int n = 0;
     do {
       tmp[n++] = static_cast<char>('0' + v % 10);
       v /= 10;
     } while (v);
-    while (n > 0 && len < sizeof buf) buf[len++] = tmp[--n];
+    while (n > 0 && Len < sizeof Buf) Buf[Len++] = tmp[--n];
     return *this;
   }
-  Line& hex(uintptr_t v) {
+  Line& Hex(uintptr_t v) {
     char tmp[24];
     int n = 0;
     do {
       tmp[n++] = "0123456789abcdef"[v & 15];
       v >>= 4;
     } while (v);
-    text("0x");
-    while (n > 0 && len < sizeof buf) buf[len++] = tmp[--n];
+    Text("0x");
+    while (n > 0 && Len < sizeof Buf) Buf[Len++] = tmp[--n];
     return *this;
   }
 };
 
-void writeAll(int fd, const char* p, size_t n) {
+void WriteAll(int fd, const char* p, size_t n) {
   if (fd < 0) return;
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -75,12 +75,12 @@ void writeAll(int fd, const char* p, size_t n) {
   }
 }
 
-void emit(int fd, const Line& l) {
-  writeAll(fd, l.buf, l.len);
-  writeAll(STDERR_FILENO, l.buf, l.len);
+void Emit(int fd, const Line& l) {
+  WriteAll(fd, l.Buf, l.Len);
+  WriteAll(STDERR_FILENO, l.Buf, l.Len);
 }
 
-const char* signalName(int sig) {
+const char* SignalName(int sig) {
   switch (sig) {
     case SIGSEGV:
       return "SIGSEGV";
@@ -96,40 +96,40 @@ const char* signalName(int sig) {
   return "signal";
 }
 
-void onFatalSignal(int sig, siginfo_t* info, void*) {
+void OnFatalSignal(int sig, siginfo_t* info, void*) {
   int saved = errno;
   if (!crashing.exchange(true)) {
     int fd = crashFd.load();
     Line first;
-    first.text("fatal signal ").dec(static_cast<uint64_t>(sig)).text(" (").text(signalName(sig));
-    first.text(")");
+    first.Text("fatal signal ").Dec(static_cast<uint64_t>(sig)).Text(" (").Text(SignalName(sig));
+    first.Text(")");
     // A signal sent by a process (kill, raise, abort) has no faulting address.
     if (info && info->si_code > 0 && info->si_code != SI_KERNEL && sig != SIGABRT) {
-      first.text(" at address ").hex(reinterpret_cast<uintptr_t>(info->si_addr));
+      first.Text(" at address ").Hex(reinterpret_cast<uintptr_t>(info->si_addr));
     }
-    first.text("\n");
-    emit(fd, first);
+    first.Text("\n");
+    Emit(fd, first);
     Line who;
-    who.text(identity).text("\n");
-    emit(fd, who);
+    who.Text(identity).Text("\n");
+    Emit(fd, who);
     Line ids;
-    ids.text("pid ").dec(static_cast<uint64_t>(::getpid()));
-    ids.text(", thread ").dec(static_cast<uint64_t>(::syscall(SYS_gettid))).text("\n");
-    ids.text("backtrace:\n");
-    emit(fd, ids);
+    ids.Text("pid ").Dec(static_cast<uint64_t>(::getpid()));
+    ids.Text(", thread ").Dec(static_cast<uint64_t>(::syscall(SYS_gettid))).Text("\n");
+    ids.Text("backtrace:\n");
+    Emit(fd, ids);
     void* frames[kMaxFrames];
     int n = ::backtrace(frames, kMaxFrames);
     for (int i = 0; i < n; i++) {
       auto pc = reinterpret_cast<uintptr_t>(frames[i]);
       Line f;
-      f.text("  ");
+      f.Text("  ");
       if (pc >= moduleLow && pc < moduleHigh) {
-        f.text(moduleName).text("+").hex(pc - moduleBias);
+        f.Text(moduleName).Text("+").Hex(pc - moduleBias);
       } else {
-        f.hex(pc);
+        f.Hex(pc);
       }
-      f.text("\n");
-      emit(fd, f);
+      f.Text("\n");
+      Emit(fd, f);
     }
   }
   errno = saved;
@@ -141,12 +141,12 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
 
 // The main executable is the first object dl_iterate_phdr reports.
 struct MainObject {
-  uintptr_t bias = 0, low = UINTPTR_MAX, high = 0;
-  std::string buildID;
-  bool seen = false;
+  uintptr_t Bias = 0, Low = UINTPTR_MAX, High = 0;
+  std::string BuildID;
+  bool Seen = false;
 };
 
-void readBuildID(const dl_phdr_info* info, const ElfW(Phdr) & ph, std::string& out) {
+void ReadBuildID(const dl_phdr_info* info, const ElfW(Phdr) & ph, std::string& out) {
   auto p = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
   auto end = p + ph.p_memsz;
   while (p + sizeof(ElfW(Nhdr)) <= end) {
@@ -167,33 +167,33 @@ void readBuildID(const dl_phdr_info* info, const ElfW(Phdr) & ph, std::string& o
   }
 }
 
-MainObject mainObject() {
+MainObject FindMainObject() {
   MainObject m;
   dl_iterate_phdr(
       [](dl_phdr_info* info, size_t, void* data) {
         auto* m = static_cast<MainObject*>(data);
-        m->seen = true;
-        m->bias = info->dlpi_addr;
+        m->Seen = true;
+        m->Bias = info->dlpi_addr;
         for (int i = 0; i < info->dlpi_phnum; i++) {
           const auto& ph = info->dlpi_phdr[i];
           if (ph.p_type == PT_LOAD) {
-            m->low = std::min<uintptr_t>(m->low, info->dlpi_addr + ph.p_vaddr);
-            m->high = std::max<uintptr_t>(m->high, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
-          } else if (ph.p_type == PT_NOTE && m->buildID.empty()) {
-            readBuildID(info, ph, m->buildID);
+            m->Low = std::min<uintptr_t>(m->Low, info->dlpi_addr + ph.p_vaddr);
+            m->High = std::max<uintptr_t>(m->High, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+          } else if (ph.p_type == PT_NOTE && m->BuildID.empty()) {
+            ReadBuildID(info, ph, m->BuildID);
           }
         }
         return 1;  // the first object only
       },
       &m);
-  if (!m.seen) m.low = 0;
+  if (!m.Seen) m.Low = 0;
   return m;
 }
 
 }  // namespace
 
 std::string BuildID() {
-  return mainObject().buildID;
+  return FindMainObject().BuildID;
 }
 
 base::Status CatchFatalSignals(const std::string& path, const std::string& ident) {
@@ -210,10 +210,10 @@ base::Status CatchFatalSignals(const std::string& path, const std::string& ident
   std::memcpy(identity, ident.data(), n);
   identity[n] = '\0';
   std::strncpy(moduleName, program_invocation_short_name, sizeof moduleName - 1);
-  MainObject m = mainObject();
-  moduleBias = m.bias;
-  moduleLow = m.low;
-  moduleHigh = m.high;
+  MainObject m = FindMainObject();
+  moduleBias = m.Bias;
+  moduleLow = m.Low;
+  moduleHigh = m.High;
   void* warm[1];
   ::backtrace(warm, 1);  // loads the unwinder now rather than inside a crash
 
@@ -222,7 +222,7 @@ base::Status CatchFatalSignals(const std::string& path, const std::string& ident
   ss.ss_size = sizeof altStack;
   ::sigaltstack(&ss, nullptr);
   struct sigaction sa {};
-  sa.sa_sigaction = onFatalSignal;
+  sa.sa_sigaction = OnFatalSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
   sigemptyset(&sa.sa_mask);
   for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);

@@ -19,7 +19,7 @@ constexpr size_t kIDLength = 22;
 constexpr off_t kTailBytes = 24 * 1024;
 constexpr size_t kTailLines = 80;
 
-std::string trimmed(std::string s) {
+std::string Trimmed(std::string s) {
   const char* blank = " \t\r\n\f\v";
   auto first = s.find_first_not_of(blank);
   if (first == std::string::npos) return "";
@@ -49,7 +49,7 @@ std::string InstallID(const std::string& dir) {
   std::lock_guard lock(making);
   std::string path = base::JoinPath(dir, "report-id");
   if (auto kept = base::ReadFile(path)) {
-    std::string id = trimmed(*kept);
+    std::string id = Trimmed(*kept);
     if (id.size() == kIDLength) return id;
   }
   static constexpr char kHex[] = "0123456789abcdef";

@@ -8,10 +8,10 @@ bool Handler::Enabled(base::Level level) const {
 
 void Handler::Handle(const base::LogRecord& record) {
   if (inner_) inner_->Handle(record);
-  if (!reporter_ || record.level < base::Level::kError) return;
+  if (!reporter_ || record.Level < base::Level::kError) return;
   std::string line = base::TextHandler::Format(record);
   if (!line.empty() && line.back() == '\n') line.pop_back();
-  reporter_->Error(record.message, line);
+  reporter_->Error(record.Message, line);
 }
 
 }  // namespace veltrane::report

@@ -27,7 +27,7 @@ class Handler : public base::LogHandler {
   bool Enabled(base::Level level) const override;
   void Handle(const base::LogRecord& record) override;
 
-  const std::shared_ptr<Reporter>& reporter() const { return reporter_; }
+  const std::shared_ptr<Reporter>& Sink() const { return reporter_; }
 
  private:
   const std::shared_ptr<base::LogHandler> inner_;

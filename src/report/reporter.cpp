@@ -37,7 +37,7 @@ constexpr const char* kArch = "arm64";
 constexpr const char* kArch = "unknown";
 #endif
 
-std::string utcDate(std::chrono::system_clock::time_point t) {
+std::string UtcDate(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -46,7 +46,7 @@ std::string utcDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string trimOrigin(std::string origin) {
+std::string TrimOrigin(std::string origin) {
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   return origin;
 }
@@ -82,7 +82,7 @@ void Reporter::Wait() {
 
 void Reporter::Error(std::string_view message, std::string_view detail) {
   if (Off(opt_.Dir)) return;
-  std::string today = utcDate(opt_.Now ? opt_.Now() : std::chrono::system_clock::now());
+  std::string today = UtcDate(opt_.Now ? opt_.Now() : std::chrono::system_clock::now());
   {
     std::lock_guard lock(mu_);
     if (today != day_) {
@@ -103,7 +103,7 @@ void Reporter::Error(std::string_view message, std::string_view detail) {
 
 base::Status Reporter::post(const base::Ctx& parent, std::string_view kind,
                             std::string_view message, std::string_view detail) const {
-  std::string origin = trimOrigin(opt_.Origin ? opt_.Origin() : std::string());
+  std::string origin = TrimOrigin(opt_.Origin ? opt_.Origin() : std::string());
   if (origin.empty()) return base::Fail("no website");
   std::vector<std::string> words = opt_.Hidden ? opt_.Hidden() : std::vector<std::string>{};
   base::OrderedJson body;
@@ -118,16 +118,16 @@ base::Status Reporter::post(const base::Ctx& parent, std::string_view kind,
   body["installId"] = InstallID(opt_.Dir);
 
   base::http::ClientRequest req;
-  req.method = "POST";
-  req.url = origin + "/api/app-reports";
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = body.dump(-1, ' ', false, base::OrderedJson::error_handler_t::replace);
-  req.has_body = true;
-  req.timeout = kRequestLimit;
+  req.Method = "POST";
+  req.Url = origin + "/api/app-reports";
+  req.Headers = {{"Content-Type", "application/json"}};
+  req.Body = body.dump(-1, ' ', false, base::OrderedJson::error_handler_t::replace);
+  req.HasBody = true;
+  req.Timeout = kRequestLimit;
   auto ctx = base::Context::WithTimeout(parent, kReportLimit);
   auto res = opt_.Client ? opt_.Client(ctx, req) : base::http::Fetch(ctx, req);
   if (!res) return base::Fail(res.error());
-  if (res->status >= 500) return base::Fail("HTTP status " + std::to_string(res->status));
+  if (res->Status >= 500) return base::Fail("HTTP status " + std::to_string(res->Status));
   return base::Ok();
 }
 

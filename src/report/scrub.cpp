@@ -16,16 +16,16 @@ namespace {
 constexpr char kJoin = '\x1f';
 
 struct Rule {
-  Rule(const char* pattern, const char* rewrite_text) : re(pattern), rewrite(rewrite_text) {}
-  RE2 re;
-  const char* rewrite;
+  Rule(const char* pattern, const char* rewriteText) : Re(pattern), Rewrite(rewriteText) {}
+  RE2 Re;
+  const char* Rewrite;
 };
 
 // Paths, addresses, e-mails, URLs and IP addresses, in the order they are applied.
 // Never freed, like the other patterns: a report may still be scrubbed while the
 // process exits.
 constexpr size_t kPlaceRules = 7;
-std::span<const Rule> placeRules() {
+std::span<const Rule> PlaceRules() {
   static const Rule* rules = new Rule[kPlaceRules]{
       {R"((?i)\b[a-z][a-z0-9+.-]*://[^\s"'<>]+)", "<url>"},
       {R"([\w.+-]+@[\w-]+(\.[\w-]+)+)", "<email>"},
@@ -43,7 +43,7 @@ std::span<const Rule> placeRules() {
 }
 
 // Attributes whose value names a place, a person or a secret: the name stays.
-const RE2& attributeRule() {
+const RE2& AttributeRule() {
   static const RE2* re = new RE2(
       R"((?i)\b(path|paths|file|files|name|folder|folders|dir|room|share|to|from|target|device|)"
       R"(devicename|key|secret|code|bucket|endpoint|url|user|email|address|addr|ip|remote|local|)"
@@ -51,12 +51,12 @@ const RE2& attributeRule() {
   return *re;
 }
 
-const RE2& idRule() {
+const RE2& IDRule() {
   static const RE2* re = new RE2(R"((?i)\b[a-z0-9]{16,}\b)");
   return *re;
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   std::string out;
   size_t at = 0;
@@ -69,14 +69,14 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   text = std::move(out);
 }
 
-std::string trim(std::string_view s) {
+std::string Trim(std::string_view s) {
   auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
 
-std::string joined(std::string word) {
+std::string Joined(std::string word) {
   for (char& c : word) {
     if (std::isspace(static_cast<unsigned char>(c))) c = kJoin;
   }
@@ -84,12 +84,12 @@ std::string joined(std::string word) {
 }
 
 // Identifiers: runs of 16 or more letters and digits that hold both.
-void replaceIDs(std::string& text) {
+void ReplaceIDs(std::string& text) {
   std::string out;
   re2::StringPiece input(text), match;
   size_t at = 0, from = 0;
   while (from <= text.size() &&
-         idRule().Match(input, from, text.size(), RE2::UNANCHORED, &match, 1)) {
+         IDRule().Match(input, from, text.size(), RE2::UNANCHORED, &match, 1)) {
     size_t start = static_cast<size_t>(match.data() - text.data());
     size_t end = start + match.size();
     bool digit = std::any_of(match.begin(), match.end(),
@@ -113,7 +113,7 @@ void replaceIDs(std::string& text) {
 std::string Scrub(std::string_view input, const std::vector<std::string>& words) {
   std::vector<std::string> sorted;
   for (const auto& w : words) {
-    std::string t = trim(w);
+    std::string t = Trim(w);
     if (t.size() > 2) sorted.push_back(std::move(t));
   }
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -121,16 +121,16 @@ std::string Scrub(std::string_view input, const std::vector<std::string>& words)
 
   std::string text(input);
   for (const auto& w : sorted) {
-    if (w.find_first_of(" \t\n\r\f\v") != std::string::npos) replaceAll(text, w, joined(w));
+    if (w.find_first_of(" \t\n\r\f\v") != std::string::npos) ReplaceAll(text, w, Joined(w));
   }
-  for (const auto& rule : placeRules()) RE2::GlobalReplace(&text, rule.re, rule.rewrite);
+  for (const auto& rule : PlaceRules()) RE2::GlobalReplace(&text, rule.Re, rule.Rewrite);
   for (const auto& w : sorted) {
-    replaceAll(text, joined(w), "<hidden>");
-    replaceAll(text, w, "<hidden>");
+    ReplaceAll(text, Joined(w), "<hidden>");
+    ReplaceAll(text, w, "<hidden>");
   }
   std::replace(text.begin(), text.end(), kJoin, ' ');
-  RE2::GlobalReplace(&text, attributeRule(), R"(\1=<hidden>)");
-  replaceIDs(text);
+  RE2::GlobalReplace(&text, AttributeRule(), R"(\1=<hidden>)");
+  ReplaceIDs(text);
   return text;
 }
 

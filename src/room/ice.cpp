@@ -31,19 +31,19 @@ base::Result<std::vector<IceServer>> ParseIceServers(const base::Json& list) {
     auto urls = s.find("urls");
     if (urls != s.end()) {
       if (urls->is_string()) {
-        srv.urls.push_back(urls->get<std::string>());
+        srv.Urls.push_back(urls->get<std::string>());
       } else if (urls->is_array()) {
         for (const auto& u : *urls) {
           if (!u.is_string()) return base::Fail("room: an ICE server URL is not a string");
-          srv.urls.push_back(u.get<std::string>());
+          srv.Urls.push_back(u.get<std::string>());
         }
       } else if (!urls->is_null()) {
         return base::Fail("room: ICE server urls is neither a string nor a list");
       }
     }
     for (auto [key, field] :
-         {std::pair{"username", &srv.username}, std::pair{"credential", &srv.credential},
-          std::pair{"credentialType", &srv.credentialType}}) {
+         {std::pair{"username", &srv.Username}, std::pair{"credential", &srv.Credential},
+          std::pair{"credentialType", &srv.CredentialType}}) {
       if (auto st = base::ReadField(s, key, *field); !st) return base::Fail(st.error());
     }
     out.push_back(std::move(srv));
@@ -54,10 +54,10 @@ base::Result<std::vector<IceServer>> ParseIceServers(const base::Json& list) {
 base::Json IceServersJson(const std::vector<IceServer>& servers) {
   base::Json list = base::Json::array();
   for (const auto& s : servers) {
-    base::Json j = {{"urls", s.urls}};
-    if (!s.username.empty()) j["username"] = s.username;
-    if (!s.credential.empty()) j["credential"] = s.credential;
-    if (!s.credentialType.empty()) j["credentialType"] = s.credentialType;
+    base::Json j = {{"urls", s.Urls}};
+    if (!s.Username.empty()) j["username"] = s.Username;
+    if (!s.Credential.empty()) j["credential"] = s.Credential;
+    if (!s.CredentialType.empty()) j["credentialType"] = s.CredentialType;
     list.push_back(std::move(j));
   }
   return list;
@@ -66,7 +66,7 @@ base::Json IceServersJson(const std::vector<IceServer>& servers) {
 std::vector<IceServer> WithPort53(std::vector<IceServer> servers) {
   for (auto& s : servers) {
     std::vector<std::string> twins;
-    for (const auto& u : s.urls) {
+    for (const auto& u : s.Urls) {
       std::string_view v = u;
       if (v.starts_with("stun:") && EndsWith(v, ":3478")) {
         twins.push_back(std::string(v.substr(0, v.size() - 5)) + ":53");
@@ -74,7 +74,7 @@ std::vector<IceServer> WithPort53(std::vector<IceServer> servers) {
         twins.push_back(std::string(v.substr(0, v.size() - 19)) + ":53?transport=udp");
       }
     }
-    s.urls.insert(s.urls.end(), twins.begin(), twins.end());
+    s.Urls.insert(s.Urls.end(), twins.begin(), twins.end());
   }
   return servers;
 }
@@ -83,15 +83,15 @@ base::Result<std::vector<IceServer>> FetchIceServers(const base::Ctx& ctx, std::
                                                      bool relay) {
   std::string path = relay ? "/api/trelm/relay" : "/api/trelm/ice";
   base::http::ClientRequest req;
-  req.url = TrimOrigin(origin) + path;
-  req.method = relay ? "POST" : "GET";
-  req.has_body = relay;
-  req.timeout = std::chrono::seconds(15);
-  req.max_body = 1 << 20;
+  req.Url = TrimOrigin(origin) + path;
+  req.Method = relay ? "POST" : "GET";
+  req.HasBody = relay;
+  req.Timeout = std::chrono::seconds(15);
+  req.MaxBody = 1 << 20;
   auto res = base::http::Fetch(ctx, req);
   if (!res) return base::Fail(res.error());
-  if (res->status == 429 && relay) {
-    auto j = base::ParseJson(res->body);
+  if (res->Status == 429 && relay) {
+    auto j = base::ParseJson(res->Body);
     if (j && j->is_object()) {
       auto e = j->find("error");
       if (e != j->end() && e->is_object()) {
@@ -102,10 +102,10 @@ base::Result<std::vector<IceServer>> FetchIceServers(const base::Ctx& ctx, std::
       }
     }
   }
-  if (res->status != 200) {
-    return base::Fail("room: " + path + " answered " + std::to_string(res->status));
+  if (res->Status != 200) {
+    return base::Fail("room: " + path + " answered " + std::to_string(res->Status));
   }
-  auto j = base::ParseJson(res->body);
+  auto j = base::ParseJson(res->Body);
   if (!j) return base::Fail(j.error());
   if (!j->is_object()) return base::Fail("room: " + path + " did not answer an object");
   auto list = j->find("iceServers");
@@ -124,14 +124,14 @@ base::Result<std::vector<std::string>> DiscoveryServers(const base::Ctx& ctx,
   auto servers = FetchIceServers(ctx, origin, false);
   if (!servers) return base::Fail(servers.error());
   std::vector<std::string> urls;
-  for (const auto& s : *servers) urls.insert(urls.end(), s.urls.begin(), s.urls.end());
+  for (const auto& s : *servers) urls.insert(urls.end(), s.Urls.begin(), s.Urls.end());
   return urls;
 }
 
 std::vector<rtc::IceServer> ToRtc(const std::vector<IceServer>& servers) {
   std::vector<rtc::IceServer> out;
   for (const auto& s : servers) {
-    for (const auto& u : s.urls) out.push_back({u, s.username, s.credential});
+    for (const auto& u : s.Urls) out.push_back({u, s.Username, s.Credential});
   }
   return out;
 }

@@ -17,10 +17,10 @@ namespace veltrane::room {
 
 // An ICE server in the standard WebRTC form.
 struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string credential;
-  std::string credentialType;
+  std::vector<std::string> Urls;
+  std::string Username;
+  std::string Credential;
+  std::string CredentialType;
 };
 
 // The text of the error when the origin refuses relay credentials for its quota.

@@ -32,14 +32,14 @@ constexpr uint16_t kCloseRefused = 4003;
 base::Result<std::string> SignalingURL(const Config& c) {
   auto u = base::http::ParseUrl(c.Origin);
   if (!u) return base::Fail("room: bad origin " + c.Origin, base::ErrorKind::kInvalid);
-  std::string scheme = u->scheme == "http" ? "ws" : "wss";
-  std::string host = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
-  return scheme + "://" + host + ":" + u->port + "/api/trelm/rooms/" + base::PercentEncode(c.Room) +
+  std::string scheme = u->Scheme == "http" ? "ws" : "wss";
+  std::string host = u->Host.find(':') != std::string::npos ? "[" + u->Host + "]" : u->Host;
+  return scheme + "://" + host + ":" + u->Port + "/api/trelm/rooms/" + base::PercentEncode(c.Room) +
          "/socket?name=" + base::PercentEncode(c.Name) + "&key=" + base::PercentEncode(c.Key);
 }
 
-bool SameUTCDay(int64_t a_ms, int64_t b_ms) {
-  time_t a = a_ms / 1000, b = b_ms / 1000;
+bool SameUTCDay(int64_t aMs, int64_t bMs) {
+  time_t a = aMs / 1000, b = bMs / 1000;
   tm ta{}, tb{};
   gmtime_r(&a, &ta);
   gmtime_r(&b, &tb);
@@ -100,50 +100,50 @@ base::Status RoomCore::Run(const base::Ctx& ctx) {
   const auto unit = config_.WaitUnit;
   auto wait = unit;
   while (!ctx->Done()) {
-    uint16_t close_code = 0;
+    uint16_t closeCode = 0;
     bool welcomed = false;
-    auto st = Session(ctx, close_code, welcomed);
+    auto st = session(ctx, closeCode, welcomed);
     if (ctx->Done()) break;
     log_.Warn("room connection ended", {{"err", st ? base::Error("session ended") : st.error()}});
     // The origin was there: it went away now, so try again soon. Two installations
     // with one key replace each other; they keep the growing waits.
-    if (welcomed && close_code != kCloseReplaced && close_code != kCloseRefused) wait = unit;
-    if (close_code == kCloseRefused) wait = unit * 60;
+    if (welcomed && closeCode != kCloseReplaced && closeCode != kCloseRefused) wait = unit;
+    if (closeCode == kCloseRefused) wait = unit * 60;
     auto sleep = wait;
     bool kept = false;
     {
       std::lock_guard lock(mu_);
       kept = !peers_.empty();
     }
-    if (kept && close_code != kCloseRefused) sleep = std::min(sleep, unit * kKeptWaitCap);
+    if (kept && closeCode != kCloseRefused) sleep = std::min(sleep, unit * kKeptWaitCap);
     if (!ctx->Sleep(sleep)) break;
     if (wait < unit * 30) wait *= 2;
   }
-  CloseAll();
+  closeAll();
   return base::Fail(ctx->Err());
 }
 
-base::Status RoomCore::Session(const base::Ctx& run_ctx, uint16_t& close_code, bool& welcomed) {
+base::Status RoomCore::session(const base::Ctx& runCtx, uint16_t& closeCode, bool& welcomed) {
   std::vector<IceServer> servers = config_.ICEServers;
   if (servers.empty()) {
-    auto fetched = FetchIceServers(run_ctx, config_.Origin, false);
+    auto fetched = FetchIceServers(runCtx, config_.Origin, false);
     if (!fetched) return base::Fail(fetched.error());
     servers = std::move(*fetched);
   }
   auto url = SignalingURL(config_);
   if (!url) return base::Fail(url.error());
   base::http::WsOptions opt;
-  opt.url = *url;
-  opt.origin = config_.Origin;
-  opt.max_message = 1 << 20;
-  auto dialed = base::http::WsClient::Dial(run_ctx, opt);
+  opt.Url = *url;
+  opt.Origin = config_.Origin;
+  opt.MaxMessage = 1 << 20;
+  auto dialed = base::http::WsClient::Dial(runCtx, opt);
   if (!dialed) return base::Fail(dialed.error());
   std::shared_ptr<base::http::WsClient> ws = std::move(*dialed);
 
-  auto sctx = base::Context::WithCancel(run_ctx);
+  auto sctx = base::Context::WithCancel(runCtx);
   auto tasks = std::make_unique<base::TaskSet>();
   {
-    std::lock_guard lock(tasks_mu_);
+    std::lock_guard lock(tasksMu_);
     tasks_ = std::move(tasks);
   }
   {
@@ -164,11 +164,11 @@ base::Status RoomCore::Session(const base::Ctx& run_ctx, uint16_t& close_code, b
   for (;;) {
     auto msg = ws->Read(sctx);
     if (!msg) {
-      close_code = ws->CloseCode();
+      closeCode = ws->CloseCode();
       result = base::Fail(msg.error());
       break;
     }
-    HandleMessage(sctx, servers, *msg);
+    handleMessage(sctx, servers, *msg);
   }
   {
     std::lock_guard lock(mu_);
@@ -184,22 +184,22 @@ base::Status RoomCore::Session(const base::Ctx& run_ctx, uint16_t& close_code, b
   ws->Close();
   std::unique_ptr<base::TaskSet> done;
   {
-    std::lock_guard lock(tasks_mu_);
+    std::lock_guard lock(tasksMu_);
     done = std::move(tasks_);
   }
   if (done) done->Wait();
   // Peers made by tasks that raced with the end of the session are seen to as well.
   // When the room stops, Run closes them all.
-  if (!run_ctx->Done()) keepEstablished();
+  if (!runCtx->Done()) keepEstablished();
   return result;
 }
 
-void RoomCore::HandleMessage(const base::Ctx& sctx, const std::vector<IceServer>& servers,
+void RoomCore::handleMessage(const base::Ctx& sctx, const std::vector<IceServer>& servers,
                              std::string_view text) {
   auto m = DecodeRoomMessage(text);
   if (!m) return;
-  if (m->type == "welcome") {
-    const auto& self = m->self;
+  if (m->Type == "welcome") {
+    const auto& self = m->Self;
     std::vector<std::shared_ptr<RtcPeer>> kept;
     {
       std::lock_guard lock(mu_);
@@ -207,66 +207,66 @@ void RoomCore::HandleMessage(const base::Ctx& sctx, const std::vector<IceServer>
       welcomed_ = true;
       for (const auto& [id, p] : peers_) kept.push_back(p);
     }
-    log_.Info("joined the room", {{"self", self ? self->id : std::string()},
-                                  {"others", m->peers.size()},
+    log_.Info("joined the room", {{"self", self ? self->ID : std::string()},
+                                  {"others", m->Peers.size()},
                                   {"kept", kept.size()}});
     // The members of kept peers learn our new id first, so that they claim us
     // instead of waiting for a new connection.
     if (self) {
-      for (const auto& p : kept) p->AnnounceID(self->id);
+      for (const auto& p : kept) p->AnnounceID(self->ID);
     }
-    for (const auto& other : m->peers) {
-      if (self && other.id == self->id) continue;
+    for (const auto& other : m->Peers) {
+      if (self && other.ID == self->ID) continue;
       place(other, true, servers);
     }
-  } else if (m->type == "peer-joined") {
-    place(m->peer, false, servers);
-  } else if (m->type == "peer-left") {
+  } else if (m->Type == "peer-joined") {
+    place(m->Peer, false, servers);
+  } else if (m->Type == "peer-left") {
     memberLeft(m->PeerID);
-  } else if (m->type == "signal") {
+  } else if (m->Type == "signal") {
     {
       std::lock_guard lock(mu_);
-      if (self_ && self_->id == m->from) return;  // never a peer of ourselves
+      if (self_ && self_->ID == m->From) return;  // never a peer of ourselves
     }
     std::shared_ptr<RtcPeer> peer;
     {
       std::lock_guard lock(mu_);
-      if (auto it = peers_.find(m->from); it != peers_.end()) peer = it->second;
+      if (auto it = peers_.find(m->From); it != peers_.end()) peer = it->second;
     }
     if (!peer) {
-      auto made = AddPeer(Member{m->from, "", ""}, false, servers);
+      auto made = addPeer(Member{m->From, "", ""}, false, servers);
       if (!made) return;
       peer = *made;
     }
-    peer->OnSignal(m->signal);
-  } else if (m->type == "error") {
-    log_.Warn("room error", {{"code", m->code}});
+    peer->OnSignal(m->Signal);
+  } else if (m->Type == "error") {
+    log_.Warn("room error", {{"code", m->Code}});
   }
   (void)sctx;
 }
 
 void RoomCore::place(const Member& m, bool initiator, const std::vector<IceServer>& servers) {
-  base::Ctx wait_ctx;
+  base::Ctx waitCtx;
   {
     std::lock_guard lock(mu_);
-    present_[m.id] = Listed{m, initiator};
-    if (auto it = peers_.find(m.id); it != peers_.end()) {
+    present_[m.ID] = Listed{m, initiator};
+    if (auto it = peers_.find(m.ID); it != peers_.end()) {
       kept_.erase(it->second);  // a kept peer whose member kept its id; any other stays as it is
       return;
     }
-    if (waiting_.contains(m.id)) return;
+    if (waiting_.contains(m.ID)) return;
     if (!kept_.empty()) {
-      waiting_[m.id] = Listed{m, initiator};
-      wait_ctx = ctx_;
+      waiting_[m.ID] = Listed{m, initiator};
+      waitCtx = ctx_;
     }
   }
-  if (!wait_ctx) {
+  if (!waitCtx) {
     connect(m, initiator, servers);
     return;
   }
-  log_.Debug("member waits for a kept peer to claim it", {{"peer", m.id}});
-  Go([this, id = m.id, wait_ctx, servers] {
-    if (wait_ctx->Sleep(kClaimWait)) connectWaiting(id, servers);
+  log_.Debug("member waits for a kept peer to claim it", {{"peer", m.ID}});
+  Go([this, id = m.ID, waitCtx, servers] {
+    if (waitCtx->Sleep(kClaimWait)) connectWaiting(id, servers);
   });
 }
 
@@ -274,16 +274,16 @@ void RoomCore::connect(const Member& m, bool initiator, const std::vector<IceSer
   {
     // A peer made meanwhile (by the member's own offer, or a claim) is not offered to again.
     std::lock_guard lock(mu_);
-    if (peers_.contains(m.id)) return;
+    if (peers_.contains(m.ID)) return;
   }
-  auto peer = AddPeer(m, initiator, servers);
+  auto peer = addPeer(m, initiator, servers);
   if (!peer) {
-    log_.Warn("peer setup failed", {{"peer", m.id}, {"err", peer.error()}});
+    log_.Warn("peer setup failed", {{"peer", m.ID}, {"err", peer.error()}});
     return;
   }
   if (!initiator) return;
   if (auto st = (*peer)->Offer(); !st) {
-    log_.Warn("offer failed", {{"peer", m.id}, {"err", st.error()}});
+    log_.Warn("offer failed", {{"peer", m.ID}, {"err", st.error()}});
   }
 }
 
@@ -296,7 +296,7 @@ void RoomCore::connectWaiting(const std::string& id, const std::vector<IceServer
     w = std::move(it->second);
     waiting_.erase(it);
   }
-  connect(w.member, w.initiator, servers);
+  connect(w.Member, w.Initiator, servers);
 }
 
 void RoomCore::memberLeft(const std::string& id) {
@@ -346,7 +346,7 @@ std::shared_ptr<RtcPeer> RoomCore::moveLocked(const std::shared_ptr<RtcPeer>& pe
   std::string from = peer->SignalID();
   auto it = peers_.find(from);
   if (it == peers_.end() || it->second != peer) return nullptr;
-  if (self_ && self_->id == to) return nullptr;
+  if (self_ && self_->ID == to) return nullptr;
   if (to == from) {
     kept_.erase(peer);
     return nullptr;
@@ -365,9 +365,9 @@ void RoomCore::PeerMoved(const std::shared_ptr<RtcPeer>& peer, const std::string
   bool moved = false;
   {
     std::lock_guard lock(mu_);
-    bool was_kept = kept_.contains(peer);
+    bool wasKept = kept_.contains(peer);
     stale = moveLocked(peer);
-    moved = was_kept && !kept_.contains(peer);
+    moved = wasKept && !kept_.contains(peer);
   }
   if (stale) {
     // Its member has a newer connection to us already; the newer one stays.
@@ -378,28 +378,28 @@ void RoomCore::PeerMoved(const std::shared_ptr<RtcPeer>& peer, const std::string
   }
 }
 
-base::Result<std::shared_ptr<RtcPeer>> RoomCore::AddPeer(const Member& m, bool initiator,
+base::Result<std::shared_ptr<RtcPeer>> RoomCore::addPeer(const Member& m, bool initiator,
                                                          const std::vector<IceServer>& servers) {
   std::shared_ptr<RtcPeer> peer;
   {
     std::lock_guard lock(mu_);
-    if (auto it = peers_.find(m.id); it != peers_.end()) return it->second;
+    if (auto it = peers_.find(m.ID); it != peers_.end()) return it->second;
     peer = std::make_shared<RtcPeer>(weak_from_this(), m, initiator);
-    peers_[m.id] = peer;
-    waiting_.erase(m.id);
+    peers_[m.ID] = peer;
+    waiting_.erase(m.ID);
   }
   std::vector<IceServer> use = servers;
   if (config_.ForceRelay) {
     auto relay = RelayServers();
     if (!relay) {
-      RemovePeer(m.id);
+      RemovePeer(m.ID);
       return base::Fail(relay.error());
     }
     peer->ForceRelay();
     use = std::move(*relay);
   }
   if (auto st = peer->Open(use); !st) {
-    RemovePeer(m.id);
+    RemovePeer(m.ID);
     return base::Fail(st.error());
   }
   if (!config_.NoRelay) {
@@ -461,7 +461,7 @@ void RoomCore::keepEstablished() {
   if (!keep.empty()) log_.Info("peers kept while the room reconnects", {{"peers", keep.size()}});
 }
 
-void RoomCore::CloseAll() {
+void RoomCore::closeAll() {
   std::map<std::string, std::shared_ptr<RtcPeer>> old;
   {
     std::lock_guard lock(mu_);
@@ -499,10 +499,10 @@ void RoomCore::PeerClosed(const std::shared_ptr<RtcPeer>& peer, const rtc::PeerC
     std::vector<IceServer> servers;
     {
       std::lock_guard lock(mu_);
-      if (!live_ || !present_.contains(listed.member.id)) return;
+      if (!live_ || !present_.contains(listed.Member.ID)) return;
       servers = servers_;
     }
-    connect(listed.member, listed.initiator, servers);
+    connect(listed.Member, listed.Initiator, servers);
   });
 }
 
@@ -541,7 +541,7 @@ void RoomCore::Signal(const std::string& to, const base::Json& data) {
 }
 
 void RoomCore::Go(std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
+  std::lock_guard lock(tasksMu_);
   if (!tasks_) return;              // no session: nothing may start
   (void)tasks_->Go(std::move(fn));  // no thread to be had: the task is dropped
 }

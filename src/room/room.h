@@ -29,9 +29,9 @@
 namespace veltrane::room {
 
 struct Member {
-  std::string id;
-  std::string name;
-  std::string joinedAt;
+  std::string ID;
+  std::string Name;
+  std::string JoinedAt;
 };
 
 struct Config {

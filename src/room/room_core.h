@@ -66,18 +66,18 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   // The current session's context, or a background one before the first session.
   base::Ctx SessionCtx() const;
 
-  const Config& config() const { return config_; }
-  Handler& handler() const { return *handler_; }
-  const base::Logger& log() const { return log_; }
+  const Config& Configuration() const { return config_; }
+  Handler& Events() const { return *handler_; }
+  const base::Logger& Log() const { return log_; }
 
  private:
   // One session: returns why it ended; close_code is the server's close status.
   // One session: returns why it ended; close_code is the server's close status,
   // welcomed whether the origin welcomed us.
-  base::Status Session(const base::Ctx& run_ctx, uint16_t& close_code, bool& welcomed);
-  void HandleMessage(const base::Ctx& sctx, const std::vector<IceServer>& servers,
+  base::Status session(const base::Ctx& runCtx, uint16_t& closeCode, bool& welcomed);
+  void handleMessage(const base::Ctx& sctx, const std::vector<IceServer>& servers,
                      std::string_view text);
-  base::Result<std::shared_ptr<RtcPeer>> AddPeer(const Member& m, bool initiator,
+  base::Result<std::shared_ptr<RtcPeer>> addPeer(const Member& m, bool initiator,
                                                  const std::vector<IceServer>& servers);
   // A member the origin lists: an existing peer is placed; otherwise a connection
   // is made (an offer sent when initiating), after a wait while kept peers are
@@ -93,7 +93,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   void dropPeer(const std::shared_ptr<RtcPeer>& peer);
   // At a session's end: keeps the peers whose channels are open, closes the others.
   void keepEstablished();
-  void CloseAll();
+  void closeAll();
 
   const std::shared_ptr<Handler> handler_;
   const base::Logger log_;
@@ -106,8 +106,8 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   // under their id nor moved to a new one).
   std::set<std::shared_ptr<RtcPeer>> kept_;
   struct Listed {
-    Member member;
-    bool initiator = false;
+    room::Member Member;
+    bool Initiator = false;
   };
   std::map<std::string, Listed> waiting_;  // listed members held back for kept_
   std::map<std::string, Listed> present_;  // this session's members, as the origin listed them
@@ -121,7 +121,7 @@ class RoomCore : public std::enable_shared_from_this<RoomCore> {
   int64_t relayQuotaAt_ = 0;  // unix ms; 0: no quota refusal since the last success
 
   std::unique_ptr<base::TaskSet> tasks_;  // the current session's tasks, reaped as they end
-  std::mutex tasks_mu_;
+  std::mutex tasksMu_;
 };
 
 // One member and the WebRTC connection to it.
@@ -130,15 +130,15 @@ class RtcPeer : public Peer, public std::enable_shared_from_this<RtcPeer> {
   RtcPeer(std::weak_ptr<RoomCore> room, Member m, bool initiator);
 
   // The id the member had when this peer was made; it stays while the peer lives.
-  std::string ID() const override { return member_.id; }
-  std::string Name() const override { return member_.name; }
+  std::string ID() const override { return member_.ID; }
+  std::string Name() const override { return member_.Name; }
   bool HasCap(std::string_view cap) const override;
   bool Relayed() const override;
   base::Status SendControl(std::string_view json) override;
   base::Status SendBulk(const base::Ctx& ctx, std::string_view bytes) override;
   base::Status SendBulkText(const base::Ctx& ctx, std::string_view text) override;
 
-  const Member& member() const { return member_; }
+  const Member& MemberInfo() const { return member_; }
   // The member's id at the origin now, where signals go (ID() until it moves).
   std::string SignalID() const;
   void SetSignalID(std::string id);
@@ -151,7 +151,7 @@ class RtcPeer : public Peer, public std::enable_shared_from_this<RtcPeer> {
   // Kept across the end of a session.
   void MarkCarried() { carried_ = true; }
   bool Carried() const { return carried_; }
-  bool initiator() const { return initiator_; }
+  bool Initiator() const { return initiator_; }
   bool Desktop() const;
   // Marks the peer relayed and limited to relay candidates (a forced relay).
   void ForceRelay();
@@ -199,10 +199,10 @@ class RtcPeer : public Peer, public std::enable_shared_from_this<RtcPeer> {
   std::shared_ptr<base::Signal> drained_;
   bool closed_ = false;
   std::atomic<bool> readyOnce_{false};
-  std::mutex notify_mu_;
+  std::mutex notifyMu_;
   bool gone_ = false;  // guarded by notify_mu_
-  std::mutex rebuild_mu_;
-  mutable std::mutex id_mu_;
+  std::mutex rebuildMu_;
+  mutable std::mutex idMu_;
   std::string signalID_;     // guarded by id_mu_
   std::string announcedID_;  // guarded by id_mu_
   std::atomic<bool> carried_{false};

@@ -11,30 +11,30 @@ namespace veltrane::room {
 
 base::OrderedJson Routes::ToJson() const {
   base::OrderedJson j;
-  j["site"] = site;
-  j["relayUdp"] = relayUdp;
-  if (!relayUdp443.empty()) j["relayUdp443"] = relayUdp443;
-  if (!relayUdp53.empty()) j["relayUdp53"] = relayUdp53;
-  j["relayTcp"] = relayTcp;
-  j["relayHttp"] = relayHttp;
+  j["site"] = Site;
+  j["relayUdp"] = RelayUdp;
+  if (!RelayUdp443.empty()) j["relayUdp443"] = RelayUdp443;
+  if (!RelayUdp53.empty()) j["relayUdp53"] = RelayUdp53;
+  j["relayTcp"] = RelayTcp;
+  j["relayHttp"] = RelayHttp;
   return j;
 }
 
 bool RelayAllocates(const base::Ctx& ctx, const std::string& url, const std::string& username,
-                    const std::string& credential, bool loopback_only,
+                    const std::string& credential, bool loopbackOnly,
                     std::chrono::milliseconds limit) {
   auto answer = std::make_shared<std::promise<bool>>();
   auto once = std::make_shared<std::once_flag>();
   auto give = [answer, once](bool v) { std::call_once(*once, [&] { answer->set_value(v); }); };
   rtc::Configuration cfg;
-  cfg.ice_servers = {{url, username, credential}};
-  cfg.relay_only = true;
-  cfg.loopback_only = loopback_only;
+  cfg.IceServers = {{url, username, credential}};
+  cfg.RelayOnly = true;
+  cfg.LoopbackOnly = loopbackOnly;
   rtc::PeerConnection::Callbacks cb;
-  cb.on_candidate = [give](const rtc::IceCandidate& c) {
-    if (c.candidate.find(" typ relay") != std::string::npos) give(true);
+  cb.OnCandidate = [give](const rtc::IceCandidate& c) {
+    if (c.Candidate.find(" typ relay") != std::string::npos) give(true);
   };
-  cb.on_gathering_done = [give] { give(false); };
+  cb.OnGatheringDone = [give] { give(false); };
   auto pc = rtc::PeerConnection::Create(cfg, std::move(cb));
   if (!pc) return false;
   auto fut = answer->get_future();
@@ -51,25 +51,25 @@ bool RelayAllocates(const base::Ctx& ctx, const std::string& url, const std::str
   return ok;
 }
 
-Routes CheckRoutes(const base::Ctx& ctx, std::string_view origin_in, bool loopback_only) {
+Routes CheckRoutes(const base::Ctx& ctx, std::string_view originIn, bool loopbackOnly) {
   Routes r;
-  std::string origin = TrimOrigin(origin_in);
+  std::string origin = TrimOrigin(originIn);
   base::http::ClientRequest get;
-  get.url = origin + "/api/trelm/ice";
-  get.timeout = std::chrono::seconds(15);
-  get.max_body = 1 << 20;
+  get.Url = origin + "/api/trelm/ice";
+  get.Timeout = std::chrono::seconds(15);
+  get.MaxBody = 1 << 20;
   auto site = base::http::Fetch(ctx, get);
-  if (site && site->status == 200) r.site = "ok";
-  if (r.site != "ok") return r;
+  if (site && site->Status == 200) r.Site = "ok";
+  if (r.Site != "ok") return r;
 
   base::http::ClientRequest post = get;
-  post.url = origin + "/api/trelm/relay";
-  post.method = "POST";
+  post.Url = origin + "/api/trelm/relay";
+  post.Method = "POST";
   auto relay = base::http::Fetch(ctx, post);
   if (!relay) return r;
   std::vector<IceServer> servers;
   std::string code;
-  if (auto j = base::ParseJson(relay->body); j && j->is_object()) {
+  if (auto j = base::ParseJson(relay->Body); j && j->is_object()) {
     if (auto l = j->find("iceServers"); l != j->end()) {
       if (auto parsed = ParseIceServers(*l)) servers = std::move(*parsed);
     }
@@ -77,43 +77,43 @@ Routes CheckRoutes(const base::Ctx& ctx, std::string_view origin_in, bool loopba
       (void)base::ReadField(*e, "code", code);
     }
   }
-  if (relay->status == 429 && code == "relay_quota_exceeded") {
-    r.relayUdp = r.relayUdp443 = r.relayUdp53 = r.relayTcp = r.relayHttp = "quota";
+  if (relay->Status == 429 && code == "relay_quota_exceeded") {
+    r.RelayUdp = r.RelayUdp443 = r.RelayUdp53 = r.RelayTcp = r.RelayHttp = "quota";
     return r;
   }
   servers = WithPort53(std::move(servers));
   const IceServer* server = nullptr;
   for (const auto& s : servers) {
-    if (!s.username.empty()) {
+    if (!s.Username.empty()) {
       server = &s;
       break;
     }
   }
-  if (relay->status != 200 || !server) return r;
+  if (relay->Status != 200 || !server) return r;
 
   struct Route {
-    std::string_view needle;
-    std::string* field;
-    std::string url;
+    std::string_view Needle;
+    std::string* Field;
+    std::string Url;
   };
-  std::vector<Route> routes = {{":3478?transport=udp", &r.relayUdp, ""},
-                               {":443?transport=udp", &r.relayUdp443, ""},
-                               {":53?transport=udp", &r.relayUdp53, ""},
-                               {":3478?transport=tcp", &r.relayTcp, ""},
-                               {":80?transport=tcp", &r.relayHttp, ""}};
+  std::vector<Route> routes = {{":3478?transport=udp", &r.RelayUdp, ""},
+                               {":443?transport=udp", &r.RelayUdp443, ""},
+                               {":53?transport=udp", &r.RelayUdp53, ""},
+                               {":3478?transport=tcp", &r.RelayTcp, ""},
+                               {":80?transport=tcp", &r.RelayHttp, ""}};
   for (auto& route : routes) {
-    for (const auto& u : server->urls) {
-      if (u.find(route.needle) != std::string::npos) {
-        route.url = u;
+    for (const auto& u : server->Urls) {
+      if (u.find(route.Needle) != std::string::npos) {
+        route.Url = u;
         break;
       }
     }
   }
   std::vector<std::thread> probes;
   for (auto& route : routes) {
-    if (route.url.empty()) continue;
-    probes.emplace_back([&, field = route.field, url = route.url] {
-      bool ok = RelayAllocates(ctx, url, server->username, server->credential, loopback_only);
+    if (route.Url.empty()) continue;
+    probes.emplace_back([&, field = route.Field, url = route.Url] {
+      bool ok = RelayAllocates(ctx, url, server->Username, server->Credential, loopbackOnly);
       *field = ok ? "ok" : "blocked";
     });
   }

@@ -33,20 +33,20 @@ std::string FilterSdp(const std::string& sdp, const std::function<bool(std::stri
 }  // namespace
 
 RtcPeer::RtcPeer(std::weak_ptr<RoomCore> room, Member m, bool initiator)
-    : room_(std::move(room)), member_(std::move(m)), initiator_(initiator), signalID_(member_.id) {}
+    : room_(std::move(room)), member_(std::move(m)), initiator_(initiator), signalID_(member_.ID) {}
 
 std::string RtcPeer::SignalID() const {
-  std::lock_guard lock(id_mu_);
+  std::lock_guard lock(idMu_);
   return signalID_;
 }
 
 void RtcPeer::SetSignalID(std::string id) {
-  std::lock_guard lock(id_mu_);
+  std::lock_guard lock(idMu_);
   signalID_ = std::move(id);
 }
 
 std::string RtcPeer::TakeAnnouncedID() {
-  std::lock_guard lock(id_mu_);
+  std::lock_guard lock(idMu_);
   return std::exchange(announcedID_, std::string());
 }
 
@@ -100,7 +100,7 @@ bool RtcPeer::IsCurrent(const rtc::PeerConnection* pc) const {
 
 bool RtcPeer::accepts(std::string_view candidate) const {
   auto room = room_.lock();
-  return !room || !room->config().CandidateFilter || room->config().CandidateFilter(candidate);
+  return !room || !room->Configuration().CandidateFilter || room->Configuration().CandidateFilter(candidate);
 }
 
 // ---- sending ----
@@ -147,32 +147,32 @@ base::Status RtcPeer::Open(const std::vector<IceServer>& servers) {
   auto room = room_.lock();
   if (!room) return base::Fail("room: gone");
   rtc::Configuration cfg;
-  cfg.ice_servers = ToRtc(servers);
-  cfg.loopback_only = room->config().LoopbackOnly;
+  cfg.IceServers = ToRtc(servers);
+  cfg.LoopbackOnly = room->Configuration().LoopbackOnly;
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail("room: peer closed");
-    cfg.relay_only = forceRelay_;
+    cfg.RelayOnly = forceRelay_;
   }
   std::weak_ptr<RtcPeer> weak = weak_from_this();
   // The connection's own callbacks learn which connection they belong to through
   // this slot, filled in once Create returns (before any callback can fire: they
   // start with negotiation).
-  auto self_pc = std::make_shared<std::weak_ptr<rtc::PeerConnection>>();
+  auto selfPc = std::make_shared<std::weak_ptr<rtc::PeerConnection>>();
   rtc::PeerConnection::Callbacks cb;
-  cb.on_candidate = [weak](const rtc::IceCandidate& c) {
+  cb.OnCandidate = [weak](const rtc::IceCandidate& c) {
     auto p = weak.lock();
     auto room = p ? p->room_.lock() : nullptr;
-    if (!room || !p->accepts(c.candidate)) return;
+    if (!room || !p->accepts(c.Candidate)) return;
     room->Signal(p->SignalID(), CandidateSignal(c));
   };
-  cb.on_state = [weak, self_pc](rtc::PeerState s) {
+  cb.OnState = [weak, selfPc](rtc::PeerState s) {
     auto p = weak.lock();
     auto room = p ? p->room_.lock() : nullptr;
-    auto pc = self_pc->lock();
+    auto pc = selfPc->lock();
     if (!room || !pc) return;
-    room->log().Debug("peer connection", {{"peer", p->member_.id},
-                                          {"name", p->member_.name},
+    room->Log().Debug("peer connection", {{"peer", p->member_.ID},
+                                          {"name", p->member_.Name},
                                           {"state", std::string(rtc::StateName(s))},
                                           {"desktop", p->Desktop()}});
     if (s == rtc::PeerState::kConnected) {
@@ -183,13 +183,13 @@ base::Status RtcPeer::Open(const std::vector<IceServer>& servers) {
       room->PeerClosed(p, pc.get());
     }
   };
-  cb.on_data_channel = [](std::shared_ptr<rtc::DataChannel> ch) {
+  cb.OnDataChannel = [](std::shared_ptr<rtc::DataChannel> ch) {
     ch->Close();  // only the two negotiated channels are ours
   };
   auto made = rtc::PeerConnection::Create(cfg, std::move(cb));
   if (!made) return base::Fail(made.error());
   auto pc = *made;
-  *self_pc = pc;
+  *selfPc = pc;
   auto control = pc->CreateDataChannel(0, "chat");
   auto bulk = pc->CreateDataChannel(1, "file");
   if (!control || !bulk) {
@@ -205,7 +205,7 @@ base::Status RtcPeer::Open(const std::vector<IceServer>& servers) {
     auto room = p ? p->room_.lock() : nullptr;
     auto control = wcontrol.lock();
     if (!room || !control) return;
-    auto caps = room->config().Caps;
+    auto caps = room->Configuration().Caps;
     caps.emplace_back(kPathMtuCap);
     (void)control->SendText(EncodeHello(caps));
   });
@@ -215,7 +215,7 @@ base::Status RtcPeer::Open(const std::vector<IceServer>& servers) {
   bulk->OnMessage([weak](std::string data, bool binary) {
     auto p = weak.lock();
     auto room = p ? p->room_.lock() : nullptr;
-    if (room) room->handler().OnBulk(p, !binary, data);
+    if (room) room->Events().OnBulk(p, !binary, data);
   });
 
   std::shared_ptr<rtc::PeerConnection> old;
@@ -241,7 +241,7 @@ void RtcPeer::sendDescription(const rtc::Description& d) {
   auto room = room_.lock();
   if (!room) return;
   rtc::Description out = d;
-  if (room->config().CandidateFilter) out.sdp = FilterSdp(d.sdp, room->config().CandidateFilter);
+  if (room->Configuration().CandidateFilter) out.Sdp = FilterSdp(d.Sdp, room->Configuration().CandidateFilter);
   room->Signal(SignalID(), DescriptionSignal(out));
 }
 
@@ -259,36 +259,36 @@ base::Status RtcPeer::Offer() {
 }
 
 void RtcPeer::OnSignal(const SignalData& s) {
-  if (s.client == kClient) {
+  if (s.Client == kClient) {
     std::lock_guard lock(mu_);
     desktop_ = true;
   }
-  if (s.kind == "relay") {
+  if (s.Kind == "relay") {
     // A side that rebuilt over the relay sends an offer when it is the initiator;
     // the initiator answering the other side's fresh "relay" does the same, so the
     // rebuilt connections always get an offer.
-    if (s.fresh) rebuildWithRelay(initiator_);
+    if (s.Fresh) rebuildWithRelay(initiator_);
     return;
   }
   // A rebuild in progress installs the connection these signals belong to.
-  std::lock_guard rebuild(rebuild_mu_);
-  if (s.kind == "candidate") {
-    if (!s.candidate || !accepts(s.candidate->candidate)) return;
+  std::lock_guard rebuild(rebuildMu_);
+  if (s.Kind == "candidate") {
+    if (!s.Candidate || !accepts(s.Candidate->Candidate)) return;
     std::shared_ptr<rtc::PeerConnection> pc;
     {
       std::lock_guard lock(mu_);
       if (!remoteSet_) {
-        if (queued_.size() < 1000) queued_.push_back(*s.candidate);
+        if (queued_.size() < 1000) queued_.push_back(*s.Candidate);
         return;
       }
       pc = pc_;
     }
-    if (pc) (void)pc->AddRemoteCandidate(*s.candidate);
-  } else if (s.kind == "description") {
-    if (!s.description) return;
-    rtc::Description desc = *s.description;
-    if (auto room = room_.lock(); room && room->config().CandidateFilter) {
-      desc.sdp = FilterSdp(desc.sdp, room->config().CandidateFilter);
+    if (pc) (void)pc->AddRemoteCandidate(*s.Candidate);
+  } else if (s.Kind == "description") {
+    if (!s.Description) return;
+    rtc::Description desc = *s.Description;
+    if (auto room = room_.lock(); room && room->Configuration().CandidateFilter) {
+      desc.Sdp = FilterSdp(desc.Sdp, room->Configuration().CandidateFilter);
     }
     std::shared_ptr<rtc::PeerConnection> pc;
     {
@@ -305,7 +305,7 @@ void RtcPeer::OnSignal(const SignalData& s) {
       }
     }
     for (const auto& c : queued) (void)pc->AddRemoteCandidate(c);
-    if (desc.type == "offer") {
+    if (desc.Type == "offer") {
       auto answer = pc->CreateAnswer();
       if (answer) sendDescription(*answer);
     }
@@ -325,7 +325,7 @@ void RtcPeer::receiveControl(std::string data, bool binary) {
   if (t == "member") {
     if (auto id = DecodeMemberID(*j)) {
       {
-        std::lock_guard lock(id_mu_);
+        std::lock_guard lock(idMu_);
         announcedID_ = *id;
       }
       room->PeerMoved(shared_from_this(), *id);
@@ -333,7 +333,7 @@ void RtcPeer::receiveControl(std::string data, bool binary) {
     return;
   }
   if (t != "hello") {
-    room->handler().OnControl(shared_from_this(), t, data);
+    room->Events().OnControl(shared_from_this(), t, data);
     return;
   }
   auto hello = DecodeHello(*j);
@@ -356,8 +356,8 @@ void RtcPeer::noteRoute(const std::shared_ptr<rtc::PeerConnection>& pc) {
   auto pair = pc->GetSelectedPair();
   if (!pair) return;
   auto room = room_.lock();
-  bool relayed = pair->local_type == "relay" || pair->remote_type == "relay" ||
-                 (room && room->config().AssumeRelayed);
+  bool relayed = pair->LocalType == "relay" || pair->RemoteType == "relay" ||
+                 (room && room->Configuration().AssumeRelayed);
   std::lock_guard lock(mu_);
   if (pc_ == pc) relayed_ = relayed;
 }
@@ -379,8 +379,8 @@ void RtcPeer::FallBack() {
   auto room = room_.lock();
   if (!room) return;
   bool desktop = Desktop();
-  room->log().Info("direct connection did not come up; trying the relay",
-                   {{"peer", member_.id}, {"desktop", desktop}});
+  room->Log().Info("direct connection did not come up; trying the relay",
+                   {{"peer", member_.ID}, {"desktop", desktop}});
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -404,7 +404,7 @@ void RtcPeer::FallBack() {
 }
 
 void RtcPeer::rebuildWithRelay(bool offer) {
-  std::lock_guard rebuild(rebuild_mu_);
+  std::lock_guard rebuild(rebuildMu_);
   {
     std::lock_guard lock(mu_);
     if (relayed_ || closed_) return;
@@ -414,19 +414,19 @@ void RtcPeer::rebuildWithRelay(bool offer) {
   if (!room) return;
   auto servers = room->RelayServers();
   if (!servers) {
-    room->log().Warn("relay credentials unavailable", {{"err", servers.error()}});
+    room->Log().Warn("relay credentials unavailable", {{"err", servers.error()}});
     return;
   }
   if (auto st = Open(*servers); st && offer) (void)Offer();
 }
 
 void RtcPeer::NotifyReady(Handler& h) {
-  std::lock_guard lock(notify_mu_);
+  std::lock_guard lock(notifyMu_);
   if (!gone_) h.OnPeerReady(shared_from_this());
 }
 
 void RtcPeer::MarkGone() {
-  std::lock_guard lock(notify_mu_);
+  std::lock_guard lock(notifyMu_);
   gone_ = true;
 }
 

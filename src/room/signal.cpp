@@ -4,55 +4,55 @@ namespace veltrane::room {
 
 namespace {
 
-std::optional<Member> decodeMember(const base::Json& j) {
+std::optional<Member> DecodeMember(const base::Json& j) {
   if (!j.is_object()) return std::nullopt;
   Member m;
-  if (!base::ReadField(j, "id", m.id) || !base::ReadField(j, "name", m.name) ||
-      !base::ReadField(j, "joinedAt", m.joinedAt)) {
+  if (!base::ReadField(j, "id", m.ID) || !base::ReadField(j, "name", m.Name) ||
+      !base::ReadField(j, "joinedAt", m.JoinedAt)) {
     return std::nullopt;
   }
   return m;
 }
 
-std::optional<rtc::IceCandidate> decodeCandidate(const base::Json& data) {
+std::optional<rtc::IceCandidate> DecodeCandidate(const base::Json& data) {
   auto c = data.find("candidate");
   if (c == data.end() || !c->is_object()) return std::nullopt;
   rtc::IceCandidate cand;
   int64_t index = 0;
-  if (!base::ReadField(*c, "candidate", cand.candidate) ||
-      !base::ReadField(*c, "sdpMid", cand.sdp_mid) ||
+  if (!base::ReadField(*c, "candidate", cand.Candidate) ||
+      !base::ReadField(*c, "sdpMid", cand.SdpMid) ||
       !base::ReadField(*c, "sdpMLineIndex", index) ||
-      !base::ReadField(*c, "usernameFragment", cand.username_fragment)) {
+      !base::ReadField(*c, "usernameFragment", cand.UsernameFragment)) {
     return std::nullopt;
   }
-  if (index < 0 || index > 65535 || cand.candidate.empty()) return std::nullopt;
-  cand.sdp_mline_index = static_cast<int>(index);
+  if (index < 0 || index > 65535 || cand.Candidate.empty()) return std::nullopt;
+  cand.SdpMlineIndex = static_cast<int>(index);
   return cand;
 }
 
-std::optional<rtc::Description> decodeDescription(const base::Json& data) {
+std::optional<rtc::Description> DecodeDescription(const base::Json& data) {
   auto d = data.find("description");
   if (d == data.end() || !d->is_object()) return std::nullopt;
   rtc::Description desc;
-  if (!base::ReadField(*d, "type", desc.type) || !base::ReadField(*d, "sdp", desc.sdp)) {
+  if (!base::ReadField(*d, "type", desc.Type) || !base::ReadField(*d, "sdp", desc.Sdp)) {
     return std::nullopt;
   }
-  if (desc.type != "offer" && desc.type != "answer") return std::nullopt;
+  if (desc.Type != "offer" && desc.Type != "answer") return std::nullopt;
   return desc;
 }
 
 // The data of a signal; false when the signal is ignored as a whole.
-bool decodeSignal(const base::Json& j, RoomMessage& m) {
-  if (!base::ReadField(j, "from", m.from) || m.from.empty()) return false;
+bool DecodeSignal(const base::Json& j, RoomMessage& m) {
+  if (!base::ReadField(j, "from", m.From) || m.From.empty()) return false;
   auto d = j.find("data");
   if (d == j.end() || !d->is_object()) return false;
-  SignalData& s = m.signal;
-  if (!base::ReadField(*d, "kind", s.kind) || !base::ReadField(*d, "client", s.client) ||
-      !base::ReadField(*d, "fresh", s.fresh)) {
+  SignalData& s = m.Signal;
+  if (!base::ReadField(*d, "kind", s.Kind) || !base::ReadField(*d, "client", s.Client) ||
+      !base::ReadField(*d, "fresh", s.Fresh)) {
     return false;
   }
-  if (s.kind == "candidate") s.candidate = decodeCandidate(*d);
-  if (s.kind == "description") s.description = decodeDescription(*d);
+  if (s.Kind == "candidate") s.Candidate = DecodeCandidate(*d);
+  if (s.Kind == "description") s.Description = DecodeDescription(*d);
   return true;
 }
 
@@ -64,41 +64,41 @@ std::optional<RoomMessage> DecodeRoomMessage(std::string_view text) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const base::Json& j = *parsed;
   RoomMessage m;
-  if (!base::ReadField(j, "type", m.type)) return std::nullopt;
-  if (m.type == "welcome") {
-    if (auto s = j.find("self"); s != j.end()) m.self = decodeMember(*s);
+  if (!base::ReadField(j, "type", m.Type)) return std::nullopt;
+  if (m.Type == "welcome") {
+    if (auto s = j.find("self"); s != j.end()) m.Self = DecodeMember(*s);
     if (auto p = j.find("peers"); p != j.end() && p->is_array()) {
       for (const auto& one : *p) {
-        if (auto member = decodeMember(one); member && !member->id.empty()) {
-          m.peers.push_back(std::move(*member));
+        if (auto member = DecodeMember(one); member && !member->ID.empty()) {
+          m.Peers.push_back(std::move(*member));
         }
       }
     }
-  } else if (m.type == "peer-joined") {
+  } else if (m.Type == "peer-joined") {
     auto p = j.find("peer");
-    auto member = p != j.end() ? decodeMember(*p) : std::nullopt;
-    if (!member || member->id.empty()) return std::nullopt;
-    m.peer = std::move(*member);
-  } else if (m.type == "peer-left") {
+    auto member = p != j.end() ? DecodeMember(*p) : std::nullopt;
+    if (!member || member->ID.empty()) return std::nullopt;
+    m.Peer = std::move(*member);
+  } else if (m.Type == "peer-left") {
     if (!base::ReadField(j, "peerId", m.PeerID) || m.PeerID.empty()) return std::nullopt;
-  } else if (m.type == "signal") {
-    if (!decodeSignal(j, m)) return std::nullopt;
-  } else if (m.type == "error") {
-    if (!base::ReadField(j, "code", m.code)) m.code.clear();
+  } else if (m.Type == "signal") {
+    if (!DecodeSignal(j, m)) return std::nullopt;
+  } else if (m.Type == "error") {
+    if (!base::ReadField(j, "code", m.Code)) m.Code.clear();
   }
   return m;
 }
 
 base::Json DescriptionSignal(const rtc::Description& d) {
   return {{"kind", "description"},
-          {"description", {{"type", d.type}, {"sdp", d.sdp}}},
+          {"description", {{"type", d.Type}, {"sdp", d.Sdp}}},
           {"client", kClient}};
 }
 
 base::Json CandidateSignal(const rtc::IceCandidate& c) {
   base::Json cand = {
-      {"candidate", c.candidate}, {"sdpMid", c.sdp_mid}, {"sdpMLineIndex", c.sdp_mline_index}};
-  if (!c.username_fragment.empty()) cand["usernameFragment"] = c.username_fragment;
+      {"candidate", c.Candidate}, {"sdpMid", c.SdpMid}, {"sdpMLineIndex", c.SdpMlineIndex}};
+  if (!c.UsernameFragment.empty()) cand["usernameFragment"] = c.UsernameFragment;
   return {{"kind", "candidate"}, {"candidate", cand}, {"client", kClient}};
 }
 

@@ -23,26 +23,26 @@ inline constexpr std::string_view kClient = "trelm-sync";
 
 // The data of a member's signal.
 struct SignalData {
-  std::string kind;    // "description", "candidate", "relay" or another
-  std::string client;  // the sender's program
-  bool fresh = false;  // relay: the sender rebuilt its connection over the relay
+  std::string Kind;    // "description", "candidate", "relay" or another
+  std::string Client;  // the sender's program
+  bool Fresh = false;  // relay: the sender rebuilt its connection over the relay
   // kind "description": an offer or an answer; none when missing or malformed.
-  std::optional<rtc::Description> description;
+  std::optional<rtc::Description> Description;
   // kind "candidate": a non-empty line with an m-line index of 0 to 65535; none when
   // missing or malformed.
-  std::optional<rtc::IceCandidate> candidate;
+  std::optional<rtc::IceCandidate> Candidate;
 };
 
 // One message of the origin; the fields of other types stay empty.
 struct RoomMessage {
-  std::string type;
-  std::optional<Member> self;  // welcome: none when missing or malformed
-  std::vector<Member> peers;   // welcome: the well-formed members listed with an id
-  Member peer;                 // peer-joined: has an id
+  std::string Type;
+  std::optional<Member> Self;  // welcome: none when missing or malformed
+  std::vector<Member> Peers;   // welcome: the well-formed members listed with an id
+  Member Peer;                 // peer-joined: has an id
   std::string PeerID;          // peer-left: not empty
-  std::string from;            // signal: not empty
-  SignalData signal;           // signal
-  std::string code;            // error: "" when missing or not a string
+  std::string From;            // signal: not empty
+  SignalData Signal;           // signal
+  std::string Code;            // error: "" when missing or not a string
 };
 
 // Decodes one text message of the origin. None for what is ignored as a whole:

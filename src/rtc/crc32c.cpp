@@ -26,8 +26,8 @@ __attribute__((target("sse4.2"))) uint32_t Crc32cHardware(const uint8_t* p, size
 }
 
 bool HaveHardwareCrc() {
-  static const bool have = __builtin_cpu_supports("sse4.2");
-  return have;
+  static const bool kHave = __builtin_cpu_supports("sse4.2");
+  return kHave;
 }
 #endif
 

@@ -18,13 +18,13 @@ bool DataChannel::IsOpen() const {
 }
 
 base::Status DataChannel::SendText(std::string_view text) {
-  return Send(text, false);
+  return send(text, false);
 }
 base::Status DataChannel::SendBinary(std::string_view data) {
-  return Send(data, true);
+  return send(data, true);
 }
 
-base::Status DataChannel::Send(std::string_view data, bool binary) {
+base::Status DataChannel::send(std::string_view data, bool binary) {
   auto t = transport_.lock();
   if (!t || !IsOpen()) return base::Fail("rtc: data channel is not open", base::ErrorKind::kClosed);
   uint64_t max = t->RemoteMaxMessageSize();
@@ -51,7 +51,7 @@ size_t DataChannel::BufferedAmount() const {
 
 void DataChannel::SetBufferedAmountLowThreshold(size_t bytes) {
   std::lock_guard lock(mu_);
-  low_threshold_ = bytes;
+  lowThreshold_ = bytes;
 }
 
 uint64_t DataChannel::MaxMessageSize() const {
@@ -60,84 +60,84 @@ uint64_t DataChannel::MaxMessageSize() const {
 }
 
 void DataChannel::Close() {
-  bool reset_now = false;
+  bool resetNow = false;
   {
     std::lock_guard lock(mu_);
     if (closed_ || closing_) return;
     closing_ = true;
-    reset_now = buffered_ == 0;
+    resetNow = buffered_ == 0;
   }
-  if (reset_now) {
+  if (resetNow) {
     if (auto t = transport_.lock()) t->ResetStream(id_);
   }
 }
 
 void DataChannel::OnOpen(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  on_open_ = std::move(fn);
+  onOpen_ = std::move(fn);
 }
 void DataChannel::OnClose(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  on_close_ = std::move(fn);
+  onClose_ = std::move(fn);
 }
 void DataChannel::OnMessage(MessageFn fn) {
   std::lock_guard lock(mu_);
-  on_message_ = std::move(fn);
+  onMessage_ = std::move(fn);
 }
 void DataChannel::OnBufferedAmountLow(std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  on_low_ = std::move(fn);
+  onLow_ = std::move(fn);
 }
 
-void DataChannel::DeliverOpen() {
+void DataChannel::deliverOpen() {
   std::function<void()> fn;
   {
     std::lock_guard lock(mu_);
     if (open_ || closed_) return;
     open_ = true;
-    fn = on_open_;
+    fn = onOpen_;
   }
   if (fn) fn();
 }
 
-void DataChannel::DeliverClose() {
+void DataChannel::deliverClose() {
   std::function<void()> fn;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    fn = on_close_;
+    fn = onClose_;
   }
   if (fn) fn();
 }
 
-void DataChannel::DeliverMessage(std::string data, bool binary) {
+void DataChannel::deliverMessage(std::string data, bool binary) {
   MessageFn fn;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    fn = on_message_;
+    fn = onMessage_;
   }
   if (fn) fn(std::move(data), binary);
 }
 
-void DataChannel::AddBuffered(size_t n) {
+void DataChannel::addBuffered(size_t n) {
   std::lock_guard lock(mu_);
   buffered_ += n;
 }
 
-bool DataChannel::SubBuffered(size_t n) {
+bool DataChannel::subBuffered(size_t n) {
   std::lock_guard lock(mu_);
   size_t before = buffered_;
   buffered_ = n > buffered_ ? 0 : buffered_ - n;
-  return before > low_threshold_ && buffered_ <= low_threshold_;
+  return before > lowThreshold_ && buffered_ <= lowThreshold_;
 }
 
-void DataChannel::DeliverBufferedLow() {
+void DataChannel::deliverBufferedLow() {
   std::function<void()> fn;
   {
     std::lock_guard lock(mu_);
-    fn = on_low_;
+    fn = onLow_;
   }
   if (fn) fn();
 }

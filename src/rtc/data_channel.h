@@ -27,8 +27,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   DataChannel(std::weak_ptr<SctpTransport> transport, uint16_t id, std::string label);
 
-  uint16_t id() const { return id_; }
-  const std::string& label() const { return label_; }
+  uint16_t ID() const { return id_; }
+  const std::string& Label() const { return label_; }
   bool IsOpen() const;
 
   // Queue a message. Fails when the channel is not open, or the message is larger
@@ -52,15 +52,15 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
  private:
   friend class SctpTransport;
   // Called by the transport on the event thread.
-  void DeliverOpen();
-  void DeliverClose();
-  void DeliverMessage(std::string data, bool binary);
+  void deliverOpen();
+  void deliverClose();
+  void deliverMessage(std::string data, bool binary);
   // Queue accounting; returns true when the low-threshold event is due.
-  void AddBuffered(size_t n);
-  bool SubBuffered(size_t n);
-  void DeliverBufferedLow();
+  void addBuffered(size_t n);
+  bool subBuffered(size_t n);
+  void deliverBufferedLow();
 
-  base::Status Send(std::string_view data, bool binary);
+  base::Status send(std::string_view data, bool binary);
 
   std::weak_ptr<SctpTransport> transport_;
   const uint16_t id_;
@@ -70,9 +70,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   bool closed_ = false;
   bool closing_ = false;  // Close was called; the stream resets once the queue drains
   size_t buffered_ = 0;
-  size_t low_threshold_ = 0;
-  std::function<void()> on_open_, on_close_, on_low_;
-  MessageFn on_message_;
+  size_t lowThreshold_ = 0;
+  std::function<void()> onOpen_, onClose_, onLow_;
+  MessageFn onMessage_;
 };
 
 }  // namespace veltrane::rtc

@@ -20,7 +20,7 @@ constexpr int kMtu = 1200;
 // Type, version, epoch, sequence number and length of a DTLS 1.2 record.
 constexpr size_t kRecordHeader = 13;
 
-std::string Fingerprint(X509* cert) {
+std::string FingerprintOf(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return "";
@@ -36,50 +36,50 @@ std::string Fingerprint(X509* cert) {
 // The process's identity for DTLS: an ECDSA P-256 key and a self-signed
 // certificate, made once.
 struct Identity {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  std::string fingerprint;
-  SSL_CTX* ctx = nullptr;
+  EVP_PKEY* Key = nullptr;
+  X509* Cert = nullptr;
+  std::string Fingerprint;
+  SSL_CTX* Ctx = nullptr;
 
   Identity() {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    if (!key || !cert) Die("key");
-    X509_set_version(cert, 2);
+    Key = EVP_EC_gen("P-256");
+    Cert = X509_new();
+    if (!Key || !Cert) Die("key");
+    X509_set_version(Cert, 2);
     unsigned char serial[8];
     RAND_bytes(serial, sizeof serial);
     BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(Cert));
     BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -24 * 3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
+    X509_gmtime_adj(X509_getm_notBefore(Cert), -24 * 3600);
+    X509_gmtime_adj(X509_getm_notAfter(Cert), 30L * 24 * 3600);
+    X509_set_pubkey(Cert, Key);
+    X509_NAME* name = X509_get_subject_name(Cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("veltrane"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    if (X509_sign(cert, key, EVP_sha256()) == 0) Die("certificate");
-    fingerprint = Fingerprint(cert);
+    X509_set_issuer_name(Cert, name);
+    if (X509_sign(Cert, Key, EVP_sha256()) == 0) Die("certificate");
+    Fingerprint = FingerprintOf(Cert);
 
-    ctx = SSL_CTX_new(DTLS_method());
-    if (!ctx) Die("context");
-    SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    SSL_CTX_set_cipher_list(ctx,
+    Ctx = SSL_CTX_new(DTLS_method());
+    if (!Ctx) Die("context");
+    SSL_CTX_set_min_proto_version(Ctx, DTLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(Ctx, DTLS1_2_VERSION);
+    SSL_CTX_use_certificate(Ctx, Cert);
+    SSL_CTX_use_PrivateKey(Ctx, Key);
+    SSL_CTX_set_cipher_list(Ctx,
                             "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
                             "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256");
-    SSL_CTX_set1_groups_list(ctx, "P-256:X25519");
+    SSL_CTX_set1_groups_list(Ctx, "P-256:X25519");
     // The peer is identified by its fingerprint, checked after the handshake; any
     // certificate is accepted here, but one is required.
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+    SSL_CTX_set_verify(Ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                        [](int, X509_STORE_CTX*) { return 1; });
-    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_read_ahead(Ctx, 1);
     // No renegotiation either way: the peer's certificate is checked against its
     // fingerprint once, after the first handshake, and a second handshake could
     // bring another one; it would also let a peer make us redo the costly part at will.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_options(Ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   }
 
   [[noreturn]] static void Die(const char* what) {
@@ -95,9 +95,9 @@ const Identity& GetIdentity() {
 
 // Handshake retransmissions start at 100 ms (not OpenSSL's 1 s): the first flight
 // is often dropped while ICE is still settling.
-unsigned int TimerCallback(SSL*, unsigned int previous_us) {
-  if (previous_us == 0) return 100000;
-  return previous_us >= 1600000 ? 3000000 : previous_us * 2;
+unsigned int TimerCallback(SSL*, unsigned int previousUs) {
+  if (previousUs == 0) return 100000;
+  return previousUs >= 1600000 ? 3000000 : previousUs * 2;
 }
 
 // Outgoing records go straight to the owner's send function, one datagram per
@@ -152,12 +152,12 @@ std::string SslErrors() {
 }  // namespace
 
 const std::string& LocalFingerprint() {
-  return GetIdentity().fingerprint;
+  return GetIdentity().Fingerprint;
 }
 
-Dtls::Dtls(bool client, std::string remote_fingerprint, SendFn send)
-    : client_(client), remote_fingerprint_(std::move(remote_fingerprint)), send_(std::move(send)) {
-  ssl_ = SSL_new(GetIdentity().ctx);
+Dtls::Dtls(bool client, std::string remoteFingerprint, SendFn send)
+    : client_(client), remoteFingerprint_(std::move(remoteFingerprint)), send_(std::move(send)) {
+  ssl_ = SSL_new(GetIdentity().Ctx);
   BIO* rbio = BIO_new(BIO_s_mem());
   BIO* wbio = BIO_new(PacketBioMethod());
   BIO_set_data(wbio, &send_);
@@ -177,15 +177,15 @@ Dtls::~Dtls() {
   SSL_free(ssl_);
 }
 
-base::Status Dtls::StepLocked() {
+base::Status Dtls::stepLocked() {
   if (connected_ || failed_) return base::Ok();
   ERR_clear_error();
   int r = SSL_do_handshake(ssl_);
   if (r == 1) {
     X509* peer = SSL_get1_peer_certificate(ssl_);
-    std::string got = peer ? Fingerprint(peer) : "";
+    std::string got = peer ? FingerprintOf(peer) : "";
     X509_free(peer);
-    if (got.empty() || got != remote_fingerprint_) {
+    if (got.empty() || got != remoteFingerprint_) {
       failed_ = true;
       return base::Fail("rtc: the peer's DTLS certificate does not match its fingerprint");
     }
@@ -202,18 +202,18 @@ void Dtls::Start() {
   std::lock_guard lock(mu_);
   if (started_) return;
   started_ = true;
-  (void)StepLocked();
+  (void)stepLocked();
 }
 
-base::Status Dtls::Receive(const uint8_t* data, size_t len, const DataFn& on_data) {
+base::Status Dtls::Receive(const uint8_t* data, size_t len, const DataFn& onData) {
   // The plaintext of every record in the datagram, end to end, and where each
   // ends, in buffers kept per thread so that the steady state allocates nothing
   // (taken out while in use: a nested call would start from empty ones). on_data
   // runs after the lock is released (it may send, which takes the lock again).
-  static thread_local std::vector<uint8_t> spare_plain;
-  static thread_local std::vector<size_t> spare_ends;
-  std::vector<uint8_t> plain = std::move(spare_plain);
-  std::vector<size_t> ends = std::move(spare_ends);
+  static thread_local std::vector<uint8_t> sparePlain;
+  static thread_local std::vector<size_t> spareEnds;
+  std::vector<uint8_t> plain = std::move(sparePlain);
+  std::vector<size_t> ends = std::move(spareEnds);
   plain.clear();
   ends.clear();
   {
@@ -244,7 +244,7 @@ base::Status Dtls::Receive(const uint8_t* data, size_t len, const DataFn& on_dat
     };
     if (!connected_) {
       BIO_write(rbio, data, static_cast<int>(len));
-      if (auto st = StepLocked(); !st) return base::Fail(st.error());
+      if (auto st = stepLocked(); !st) return base::Fail(st.error());
       if (!connected_) return base::Ok();
       if (auto st = read(); !st) return base::Fail(st.error());
     } else {
@@ -266,11 +266,11 @@ base::Status Dtls::Receive(const uint8_t* data, size_t len, const DataFn& on_dat
   }
   size_t begin = 0;
   for (size_t end : ends) {
-    on_data(plain.data() + begin, end - begin);
+    onData(plain.data() + begin, end - begin);
     begin = end;
   }
-  spare_plain = std::move(plain);
-  spare_ends = std::move(ends);
+  sparePlain = std::move(plain);
+  spareEnds = std::move(ends);
   return base::Ok();
 }
 

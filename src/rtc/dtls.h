@@ -17,7 +17,7 @@
 #include "base/error.h"
 
 typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_ctx_st SSL_CTX;  // NOLINT(readability-identifier-naming): OpenSSL's name
 
 namespace veltrane::rtc {
 
@@ -30,7 +30,7 @@ class Dtls {
   using DataFn = std::function<void(const uint8_t* data, size_t len)>;
 
   // client: this side starts the handshake (the "active" role).
-  Dtls(bool client, std::string remote_fingerprint, SendFn send);
+  Dtls(bool client, std::string remoteFingerprint, SendFn send);
   ~Dtls();
   Dtls(const Dtls&) = delete;
   Dtls& operator=(const Dtls&) = delete;
@@ -42,7 +42,7 @@ class Dtls {
   // them is not ours). Application data is handed to on_data, a record at a time
   // and in order (with the lock released). Returns an error when the handshake failed or the peer's
   // certificate does not match the fingerprint.
-  base::Status Receive(const uint8_t* data, size_t len, const DataFn& on_data);
+  base::Status Receive(const uint8_t* data, size_t len, const DataFn& onData);
   // Encrypts one message as one record. Fails before the handshake has finished.
   base::Status Send(const uint8_t* data, size_t len);
   // Retransmits a lost handshake flight when its timer has run out.
@@ -54,12 +54,12 @@ class Dtls {
   bool Failed() const;
 
  private:
-  base::Status StepLocked();
+  base::Status stepLocked();
 
   mutable std::mutex mu_;
   SSL* ssl_ = nullptr;
   bool client_;
-  std::string remote_fingerprint_;
+  std::string remoteFingerprint_;
   SendFn send_;
   bool started_ = false;
   bool connected_ = false;

@@ -30,31 +30,31 @@ void AcquireFrom([[maybe_unused]] void* p) {
 }  // namespace
 
 struct EventLoop::Impl {
-  GMainLoop* loop = nullptr;
-  std::thread thread;
-  std::thread::id id;
+  GMainLoop* Loop = nullptr;
+  std::thread Thread;
+  std::thread::id ID;
 };
 
 EventLoop::EventLoop() : context_(g_main_context_new()), impl_(new Impl) {
-  impl_->loop = g_main_loop_new(context_, FALSE);
+  impl_->Loop = g_main_loop_new(context_, FALSE);
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;
-  impl_->thread = std::thread([&, this] {
+  impl_->Thread = std::thread([&, this] {
     g_main_context_push_thread_default(context_);
     {
       // Notified under the lock: the constructor may return, and its cv go, as soon
       // as it can take the lock after this.
       std::lock_guard lock(mu);
-      impl_->id = std::this_thread::get_id();
+      impl_->ID = std::this_thread::get_id();
       started = true;
       cv.notify_all();
     }
-    g_main_loop_run(impl_->loop);
+    g_main_loop_run(impl_->Loop);
   });
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return started; });
-  impl_->thread.detach();
+  impl_->Thread.detach();
 }
 
 EventLoop& EventLoop::Get() {
@@ -63,7 +63,7 @@ EventLoop& EventLoop::Get() {
 }
 
 bool EventLoop::OnLoopThread() const {
-  return std::this_thread::get_id() == impl_->id;
+  return std::this_thread::get_id() == impl_->ID;
 }
 
 void EventLoop::Post(std::function<void()> fn) {

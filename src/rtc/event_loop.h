@@ -13,7 +13,7 @@ class EventLoop {
  public:
   // The process-wide loop, started on first use.
   static EventLoop& Get();
-  GMainContext* context() const { return context_; }
+  GMainContext* Context() const { return context_; }
   bool OnLoopThread() const;
   // Runs fn on the loop thread soon; never waits.
   void Post(std::function<void()> fn);

@@ -113,7 +113,7 @@ std::shared_ptr<IceTransport> IceTransport::Create(const Configuration& config,
 }
 
 void IceTransport::setupAgent() {
-  GMainContext* ctx = EventLoop::Get().context();
+  GMainContext* ctx = EventLoop::Get().Context();
   // The selected pair is kept alive by checks that the peer answers (every 4 to 6
   // s), and is given up when none was answered for 50 s. The agent's consent mode
   // gives up after 10 s instead, on checks it never sends again: two lost
@@ -124,8 +124,8 @@ void IceTransport::setupAgent() {
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent_), "upnp")) {
     g_object_set(agent_, "upnp", FALSE, nullptr);
   }
-  g_object_set(agent_, "ice-tcp", FALSE, "force-relay", config_.relay_only ? TRUE : FALSE, nullptr);
-  if (config_.loopback_only) {
+  g_object_set(agent_, "ice-tcp", FALSE, "force-relay", config_.RelayOnly ? TRUE : FALSE, nullptr);
+  if (config_.LoopbackOnly) {
     NiceAddress addr;
     nice_address_init(&addr);
     nice_address_set_from_string(&addr, "127.0.0.1");
@@ -137,18 +137,18 @@ void IceTransport::setupAgent() {
   outbox_ = std::make_shared<Outbox>([a, st](const uint8_t* p, size_t n) {
     nice_agent_send(a, st, 1, static_cast<guint>(n), reinterpret_cast<const gchar*>(p));
   });
-  for (const auto& server : config_.ice_servers) {
-    auto url = ParseIceUrl(server.url);
+  for (const auto& server : config_.IceServers) {
+    auto url = ParseIceUrl(server.Url);
     if (!url) continue;
-    auto ip = ResolveHost(url->host);
+    auto ip = ResolveHost(url->Host);
     if (!ip) continue;
-    if (url->scheme == "stun") {
-      g_object_set(agent_, "stun-server", ip->c_str(), "stun-server-port", url->port, nullptr);
-    } else if (url->scheme == "turn") {
+    if (url->Scheme == "stun") {
+      g_object_set(agent_, "stun-server", ip->c_str(), "stun-server-port", url->Port, nullptr);
+    } else if (url->Scheme == "turn") {
       nice_agent_set_relay_info(
-          agent_, stream_, 1, ip->c_str(), static_cast<guint>(url->port), server.username.c_str(),
-          server.credential.c_str(),
-          url->transport == "tcp" ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP);
+          agent_, stream_, 1, ip->c_str(), static_cast<guint>(url->Port), server.Username.c_str(),
+          server.Credential.c_str(),
+          url->Transport == "tcp" ? NICE_RELAY_TYPE_TURN_TCP : NICE_RELAY_TYPE_TURN_UDP);
     }
     // TURN and STUN over TLS are not offered by the ICE library; such URLs are skipped.
   }
@@ -165,8 +165,8 @@ void IceTransport::readCredentials() {
   gchar* pwd = nullptr;
   nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
   std::lock_guard lock(mu_);
-  local_ufrag_ = ufrag ? ufrag : "";
-  local_pwd_ = pwd ? pwd : "";
+  localUfrag_ = ufrag ? ufrag : "";
+  localPwd_ = pwd ? pwd : "";
   g_free(ufrag);
   g_free(pwd);
 }
@@ -180,21 +180,21 @@ void IceTransport::onCandidate(NiceCandidate* c) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    local_candidates_.push_back(*line);
-    cand = LocalCandidate{*line, local_ufrag_};
+    localCandidates_.push_back(*line);
+    cand = LocalCandidate{*line, localUfrag_};
   }
-  if (cb_.on_candidate) cb_.on_candidate(cand);
+  if (cb_.OnCandidate) cb_.OnCandidate(cand);
 }
 
 void IceTransport::onGatheringDone() {
   bool any;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || gathering_done_) return;
-    gathering_done_ = true;
-    any = !local_candidates_.empty();
+    if (closed_ || gatheringDone_) return;
+    gatheringDone_ = true;
+    any = !localCandidates_.empty();
   }
-  if (cb_.on_gathering_done) cb_.on_gathering_done(any);
+  if (cb_.OnGatheringDone) cb_.OnGatheringDone(any);
 }
 
 std::vector<std::string> IceTransport::agentLocalCandidates() {
@@ -209,13 +209,13 @@ std::vector<std::string> IceTransport::agentLocalCandidates() {
 }
 
 std::optional<std::vector<LocalCandidate>> IceTransport::PrepareOffer() {
-  bool restart, start_gathering;
+  bool restart, startGathering;
   {
     std::lock_guard lock(mu_);
-    restart = restart_pending_;
-    restart_pending_ = false;
-    start_gathering = !gathering_started_;
-    gathering_started_ = true;
+    restart = restartPending_;
+    restartPending_ = false;
+    startGathering = !gatheringStarted_;
+    gatheringStarted_ = true;
   }
   std::optional<std::vector<LocalCandidate>> again;
   EventLoop::Get().Run([&] {
@@ -227,21 +227,21 @@ std::optional<std::vector<LocalCandidate>> IceTransport::PrepareOffer() {
       // The new credentials make the known candidates new again.
       std::lock_guard lock(mu_);
       again.emplace();
-      for (const auto& c : local_candidates_) again->push_back({c, local_ufrag_});
+      for (const auto& c : localCandidates_) again->push_back({c, localUfrag_});
     }
-    if (start_gathering) nice_agent_gather_candidates(agent_, stream_);
+    if (startGathering) nice_agent_gather_candidates(agent_, stream_);
   });
   return again;
 }
 
 void IceTransport::PrepareAnswer() {
-  bool start_gathering;
+  bool startGathering;
   {
     std::lock_guard lock(mu_);
-    start_gathering = !gathering_started_;
-    gathering_started_ = true;
+    startGathering = !gatheringStarted_;
+    gatheringStarted_ = true;
   }
-  if (!start_gathering) return;
+  if (!startGathering) return;
   EventLoop::Get().Run([&] {
     if (agent_) nice_agent_gather_candidates(agent_, stream_);
   });
@@ -249,70 +249,70 @@ void IceTransport::PrepareAnswer() {
 
 void IceTransport::RequestRestart() {
   std::lock_guard lock(mu_);
-  restart_pending_ = true;
+  restartPending_ = true;
 }
 
 LocalIceParameters IceTransport::LocalParameters() const {
   std::lock_guard lock(mu_);
-  return LocalIceParameters{local_ufrag_, local_pwd_, local_candidates_, gathering_done_};
+  return LocalIceParameters{localUfrag_, localPwd_, localCandidates_, gatheringDone_};
 }
 
 bool IceTransport::GatheringDone() const {
   std::lock_guard lock(mu_);
-  return gathering_done_;
+  return gatheringDone_;
 }
 
 // --- the peer's side ---
 
 std::string IceTransport::mdnsNameLocked(const std::string& line) const {
-  if (!config_.resolve_mdns || config_.loopback_only) return "";
-  return MdnsCandidateName(line, remote_candidates_taken_);
+  if (!config_.ResolveMdns || config_.LoopbackOnly) return "";
+  return MdnsCandidateName(line, remoteCandidatesTaken_);
 }
 
 std::optional<std::vector<LocalCandidate>> IceTransport::SetRemote(const RemoteSession& r,
                                                                    bool offer) {
-  bool ice_restart, answerer_restart, remote_done;
+  bool iceRestart, answererRestart, remoteDone;
   std::vector<std::pair<std::string, std::string>> pending;  // line, mDNS name to look up
   uint64_t session;
   {
     std::lock_guard lock(mu_);
-    ice_restart = remote_ufrag_ && *remote_ufrag_ != r.ice_ufrag;
-    answerer_restart = ice_restart && offer;
-    if (ice_restart) {
-      local_candidates_.clear();
+    iceRestart = remoteUfrag_ && *remoteUfrag_ != r.IceUfrag;
+    answererRestart = iceRestart && offer;
+    if (iceRestart) {
+      localCandidates_.clear();
       // A new ICE session: the agent has dropped the old session's remote candidates.
-      remote_candidates_taken_ = 0;
-      ice_session_++;
+      remoteCandidatesTaken_ = 0;
+      iceSession_++;
     }
-    session = ice_session_;
-    remote_ufrag_ = r.ice_ufrag;
+    session = iceSession_;
+    remoteUfrag_ = r.IceUfrag;
     std::vector<std::pair<std::string, std::string>> offered;  // line, ufrag
-    for (const auto& c : r.candidates) offered.emplace_back(c, r.ice_ufrag);
-    for (auto& c : early_candidates_) offered.push_back(std::move(c));
-    early_candidates_.clear();
+    for (const auto& c : r.Candidates) offered.emplace_back(c, r.IceUfrag);
+    for (auto& c : earlyCandidates_) offered.push_back(std::move(c));
+    earlyCandidates_.clear();
     for (auto& [line, ufrag] : offered) {
-      if (!ufrag.empty() && ufrag != r.ice_ufrag) continue;  // stale
+      if (!ufrag.empty() && ufrag != r.IceUfrag) continue;  // stale
       std::string name;
-      if (!TakeRemoteCandidate(line, remote_candidates_taken_)) {
+      if (!TakeRemoteCandidate(line, remoteCandidatesTaken_)) {
         name = mdnsNameLocked(line);
         if (name.empty()) continue;
       }
-      remote_candidates_taken_++;
+      remoteCandidatesTaken_++;
       pending.emplace_back(std::move(line), std::move(name));
     }
-    remote_done = r.end_of_candidates || remote_end_early_;
-    remote_end_early_ = false;
+    remoteDone = r.EndOfCandidates || remoteEndEarly_;
+    remoteEndEarly_ = false;
   }
   std::vector<std::string> reannounce;
   EventLoop::Get().Run([&] {
     if (!agent_) return;
     if (offer) g_object_set(agent_, "controlling-mode", FALSE, nullptr);
-    if (answerer_restart) {
+    if (answererRestart) {
       nice_agent_restart_stream(agent_, stream_);
       readCredentials();
     }
-    nice_agent_set_remote_credentials(agent_, stream_, r.ice_ufrag.c_str(), r.ice_pwd.c_str());
-    if (ice_restart) peer_done_deferred_ = false;  // it was the old session's end
+    nice_agent_set_remote_credentials(agent_, stream_, r.IceUfrag.c_str(), r.IcePwd.c_str());
+    if (iceRestart) peerDoneDeferred_ = false;  // it was the old session's end
     for (const auto& [line, name] : pending) {
       if (name.empty()) {
         (void)addCandidateOnLoop(line);
@@ -320,17 +320,17 @@ std::optional<std::vector<LocalCandidate>> IceTransport::SetRemote(const RemoteS
         resolveCandidateOnLoop(line, name, session);
       }
     }
-    if (remote_done) peerGatheringDoneOnLoop();
+    if (remoteDone) peerGatheringDoneOnLoop();
     armConnectTimer();
     // The local candidates, to be announced again under the new credentials.
-    if (answerer_restart) reannounce = agentLocalCandidates();
+    if (answererRestart) reannounce = agentLocalCandidates();
   });
-  if (!answerer_restart) return std::nullopt;
+  if (!answererRestart) return std::nullopt;
   std::vector<LocalCandidate> again;
   std::lock_guard lock(mu_);
   for (const auto& line : reannounce) {
-    local_candidates_.push_back(line);
-    again.push_back({line, local_ufrag_});
+    localCandidates_.push_back(line);
+    again.push_back({line, localUfrag_});
   }
   return again;
 }
@@ -342,47 +342,47 @@ base::Status IceTransport::AddRemoteCandidate(const std::string& candidate,
     {
       std::lock_guard lock(mu_);
       if (closed_) return base::Fail("rtc: connection is closed", base::ErrorKind::kClosed);
-      known = remote_ufrag_.has_value();
-      if (!known) remote_end_early_ = true;
+      known = remoteUfrag_.has_value();
+      if (!known) remoteEndEarly_ = true;
     }
     if (known) EventLoop::Get().Run([&] { peerGatheringDoneOnLoop(); });
     return base::Ok();
   }
   auto line = CandidateLine(candidate);
   if (!line) return base::Fail(line.error());
-  std::string mdns_name;
+  std::string mdnsName;
   uint64_t session = 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) return base::Fail("rtc: connection is closed", base::ErrorKind::kClosed);
-    if (!remote_ufrag_) {
-      if (early_candidates_.size() >= kMaxRemoteCandidates) {
+    if (!remoteUfrag_) {
+      if (earlyCandidates_.size() >= kMaxRemoteCandidates) {
         return base::Fail("rtc: too many early candidates", base::ErrorKind::kInvalid);
       }
-      early_candidates_.emplace_back(*line, ufrag);
+      earlyCandidates_.emplace_back(*line, ufrag);
       return base::Ok();
     }
-    if (!ufrag.empty() && ufrag != *remote_ufrag_) {
+    if (!ufrag.empty() && ufrag != *remoteUfrag_) {
       return base::Ok();  // stale: from an ICE session before the current one
     }
-    bool literal = TakeRemoteCandidate(*line, remote_candidates_taken_);
-    if (!literal) mdns_name = mdnsNameLocked(*line);
-    if (!literal && mdns_name.empty()) {
-      return base::Fail(remote_candidates_taken_ >= kMaxRemoteCandidates
+    bool literal = TakeRemoteCandidate(*line, remoteCandidatesTaken_);
+    if (!literal) mdnsName = mdnsNameLocked(*line);
+    if (!literal && mdnsName.empty()) {
+      return base::Fail(remoteCandidatesTaken_ >= kMaxRemoteCandidates
                             ? "rtc: too many remote candidates"
                             : "rtc: candidate not usable: " + *line,
                         base::ErrorKind::kInvalid);
     }
-    remote_candidates_taken_++;
-    session = ice_session_;
+    remoteCandidatesTaken_++;
+    session = iceSession_;
   }
   base::Status st;
   EventLoop::Get().Run([&] {
     if (!agent_) return;
-    if (mdns_name.empty()) {
+    if (mdnsName.empty()) {
       st = addCandidateOnLoop(*line);
     } else {
-      resolveCandidateOnLoop(*line, mdns_name, session);
+      resolveCandidateOnLoop(*line, mdnsName, session);
     }
   });
   return st;
@@ -402,11 +402,11 @@ void IceTransport::resolveCandidateOnLoop(const std::string& line, const std::st
                                           uint64_t session) {
   if (!agent_) return;
   if (lookups_.size() >= kMaxMdnsLookups) {
-    config_.log.Debug("rtc: mdns candidate dropped",
+    config_.Log.Debug("rtc: mdns candidate dropped",
                       {{"name", name}, {"reason", "too many lookups"}});
     return;
   }
-  uint64_t id = next_lookup_++;
+  uint64_t id = nextLookup_++;
   lookups_[id] =
       MdnsLookup::Start(name, kMdnsLookupTimeout,
                         [this, id, line, name, session](std::vector<std::string> addresses) {
@@ -421,7 +421,7 @@ void IceTransport::onMdnsResult(const std::string& line, const std::string& name
   bool current;
   {
     std::lock_guard lock(mu_);
-    current = !closed_ && session == ice_session_;
+    current = !closed_ && session == iceSession_;
   }
   std::string reason = addresses.empty() ? "no answer" : "no usable address";
   if (!current) reason = "stale";
@@ -431,38 +431,38 @@ void IceTransport::onMdnsResult(const std::string& line, const std::string& name
     // Counted when the lookup began; the address filter still applies.
     if (!TakeRemoteCandidate(resolved, 0)) continue;
     if (addCandidateOnLoop(resolved)) {
-      config_.log.Debug("rtc: mdns candidate resolved", {{"name", name}, {"address", address}});
+      config_.Log.Debug("rtc: mdns candidate resolved", {{"name", name}, {"address", address}});
       reason.clear();
       break;
     }
   }
   if (!reason.empty())
-    config_.log.Debug("rtc: mdns candidate dropped", {{"name", name}, {"reason", reason}});
-  if (peer_done_deferred_ && lookups_.empty()) peerGatheringDoneOnLoop();
+    config_.Log.Debug("rtc: mdns candidate dropped", {{"name", name}, {"reason", reason}});
+  if (peerDoneDeferred_ && lookups_.empty()) peerGatheringDoneOnLoop();
 }
 
 // Tells the agent that the peer has no more candidates, once no lookup is running:
 // with no remote candidate yet it would otherwise give up before the answer.
 void IceTransport::peerGatheringDoneOnLoop() {
   if (!agent_) return;
-  peer_done_deferred_ = !lookups_.empty();
-  if (!peer_done_deferred_) nice_agent_peer_candidate_gathering_done(agent_, stream_);
+  peerDoneDeferred_ = !lookups_.empty();
+  if (!peerDoneDeferred_) nice_agent_peer_candidate_gathering_done(agent_, stream_);
 }
 
 void IceTransport::armConnectTimer() {
-  if (connect_timer_) return;
-  connect_timer_ = g_timeout_source_new_seconds(kConnectTimeoutSeconds);
+  if (connectTimer_) return;
+  connectTimer_ = g_timeout_source_new_seconds(kConnectTimeoutSeconds);
   g_source_set_callback(
-      connect_timer_,
+      connectTimer_,
       [](gpointer data) -> gboolean {
         auto* self = static_cast<IceTransport*>(data);
-        self->connect_timer_ = nullptr;
-        if (self->cb_.on_connect_timeout) self->cb_.on_connect_timeout();
+        self->connectTimer_ = nullptr;
+        if (self->cb_.OnConnectTimeout) self->cb_.OnConnectTimeout();
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
-  g_source_attach(connect_timer_, EventLoop::Get().context());
-  g_source_unref(connect_timer_);
+  g_source_attach(connectTimer_, EventLoop::Get().Context());
+  g_source_unref(connectTimer_);
 }
 
 // --- checks, the selected pair and the route ---
@@ -488,7 +488,7 @@ void IceTransport::onComponentState(unsigned s) {
     default:
       break;
   }
-  if (state && cb_.on_state) cb_.on_state(*state);
+  if (state && cb_.OnState) cb_.OnState(*state);
 }
 
 void IceTransport::onSelectedPair(NiceCandidate* l, NiceCandidate* r) {
@@ -549,25 +549,25 @@ void IceTransport::joinReceives(int fd) {
   // one pass through the kernel's UDP receive path instead of one per packet.
   // Only on a direct pair, where the peer's packets are all DTLS: a relay's
   // messages joined this way would be read as one.
-  if (fd == joined_fd_) return;
+  if (fd == joinedFd_) return;
   int off = 0, on = 1;
-  if (joined_fd_ >= 0) {
-    setsockopt(joined_fd_, IPPROTO_UDP, UDP_GRO, &off, sizeof off);
-    if (whole_) setDontFragment(joined_fd_, false);
+  if (joinedFd_ >= 0) {
+    setsockopt(joinedFd_, IPPROTO_UDP, UDP_GRO, &off, sizeof off);
+    if (whole_) setDontFragment(joinedFd_, false);
   }
-  joined_fd_ = fd;
+  joinedFd_ = fd;
   if (fd >= 0) {
     setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
     if (whole_) setDontFragment(fd, true);
   }
-  if (cb_.on_route) cb_.on_route(fd >= 0);
+  if (cb_.OnRoute) cb_.OnRoute(fd >= 0);
 }
 
 void IceTransport::KeepDatagramsWhole() {
   EventLoop::Get().Run([this] {
     if (whole_) return;
     whole_ = true;
-    if (joined_fd_ >= 0) setDontFragment(joined_fd_, true);
+    if (joinedFd_ >= 0) setDontFragment(joinedFd_, true);
   });
 }
 
@@ -589,7 +589,7 @@ void IceTransport::setDontFragment(int fd, bool on) {
 // --- packets ---
 
 void IceTransport::onPacket(const uint8_t* data, size_t len) {
-  if (cb_.on_packet) cb_.on_packet(data, len);
+  if (cb_.OnPacket) cb_.OnPacket(data, len);
 }
 
 void IceTransport::Send(const uint8_t* data, size_t len) {
@@ -610,12 +610,12 @@ void IceTransport::Close() {
 
 void IceTransport::teardown() {
   lookups_.clear();
-  if (connect_timer_) {
-    g_source_destroy(connect_timer_);
-    connect_timer_ = nullptr;
+  if (connectTimer_) {
+    g_source_destroy(connectTimer_);
+    connectTimer_ = nullptr;
   }
   if (agent_) {
-    nice_agent_attach_recv(agent_, stream_, 1, EventLoop::Get().context(), nullptr, nullptr);
+    nice_agent_attach_recv(agent_, stream_, 1, EventLoop::Get().Context(), nullptr, nullptr);
     g_signal_handlers_disconnect_by_data(agent_, this);
     nice_agent_remove_stream(agent_, stream_);
     // Releases relay allocations on the TURN server instead of leaving them to

@@ -35,9 +35,12 @@
 #include "base/error.h"
 #include "base/log.h"
 
+// The C libraries' own names, declared here so that their headers stay in the .cpp.
+// NOLINTBEGIN(readability-identifier-naming)
 typedef struct _NiceAgent NiceAgent;
 typedef struct _NiceCandidate NiceCandidate;
 typedef struct _GSource GSource;
+// NOLINTEND(readability-identifier-naming)
 
 namespace veltrane::rtc {
 
@@ -46,27 +49,27 @@ class Outbox;
 struct RemoteSession;
 
 struct IceServer {
-  std::string url;  // stun:host[:port], turn:host[:port][?transport=udp|tcp]
-  std::string username;
-  std::string credential;
+  std::string Url;  // stun:host[:port], turn:host[:port][?transport=udp|tcp]
+  std::string Username;
+  std::string Credential;
 };
 
 struct Configuration {
-  std::vector<IceServer> ice_servers;
-  bool relay_only = false;     // gather and use relay candidates only
-  bool loopback_only = false;  // gather 127.0.0.1 only: no other interface, no mDNS
+  std::vector<IceServer> IceServers;
+  bool RelayOnly = false;     // gather and use relay candidates only
+  bool LoopbackOnly = false;  // gather 127.0.0.1 only: no other interface, no mDNS
   // Look up the peer's "<uuid>.local" host candidates (browsers hide their
   // addresses behind such names) by multicast DNS. Never with loopback_only,
   // which keeps every packet on loopback.
-  bool resolve_mdns = true;
-  base::Logger log;  // debug lines about the peer's candidates
+  bool ResolveMdns = true;
+  base::Logger Log;  // debug lines about the peer's candidates
 };
 
 struct SelectedPair {
-  std::string local_type;  // host, srflx, prflx, relay
-  std::string remote_type;
-  std::string local_address;  // ip:port
-  std::string remote_address;
+  std::string LocalType;  // host, srflx, prflx, relay
+  std::string RemoteType;
+  std::string LocalAddress;  // ip:port
+  std::string RemoteAddress;
 };
 
 // What the ICE checks report, as the connection's state needs it.
@@ -92,17 +95,17 @@ class IceTransport {
  public:
   // All run on the loop thread.
   struct Callbacks {
-    std::function<void(const LocalCandidate&)> on_candidate;  // a new local candidate
+    std::function<void(const LocalCandidate&)> OnCandidate;  // a new local candidate
     // Gathering has ended; gathered_any: at least one candidate came of it.
-    std::function<void(bool gathered_any)> on_gathering_done;
-    std::function<void(IceState)> on_state;
+    std::function<void(bool gatheredAny)> OnGatheringDone;
+    std::function<void(IceState)> OnState;
     // One read of the socket: one packet, or on a direct pair several joined.
-    std::function<void(const uint8_t* data, size_t len)> on_packet;
+    std::function<void(const uint8_t* data, size_t len)> OnPacket;
     // The connect timer ran out (whatever the checks still hope for).
-    std::function<void()> on_connect_timeout;
+    std::function<void()> OnConnectTimeout;
     // Datagrams now go straight on a direct pair's socket (true), or through the
     // agent again (false).
-    std::function<void(bool direct)> on_route;
+    std::function<void(bool direct)> OnRoute;
   };
 
   // Makes the agent on the loop thread (and waits for it). The ICE server URLs
@@ -182,26 +185,26 @@ class IceTransport {
   NiceAgent* agent_ = nullptr;
   unsigned stream_ = 0;
   std::shared_ptr<Outbox> outbox_;  // made with the agent
-  GSource* connect_timer_ = nullptr;
+  GSource* connectTimer_ = nullptr;
   std::map<uint64_t, std::unique_ptr<MdnsLookup>> lookups_;  // the peer's mDNS names, by number
-  uint64_t next_lookup_ = 0;
-  bool peer_done_deferred_ = false;  // the peer's end of candidates waits for the lookups
-  int joined_fd_ = -1;               // the socket that receives joined packets
+  uint64_t nextLookup_ = 0;
+  bool peerDoneDeferred_ = false;  // the peer's end of candidates waits for the lookups
+  int joinedFd_ = -1;               // the socket that receives joined packets
   bool whole_ = false;               // KeepDatagramsWhole was asked for
 
   mutable std::mutex mu_;  // everything below
   bool closed_ = false;
-  bool gathering_started_ = false;
-  bool gathering_done_ = false;
-  bool restart_pending_ = false;
-  std::string local_ufrag_, local_pwd_;
-  std::vector<std::string> local_candidates_;
-  std::optional<std::string> remote_ufrag_;  // once the peer's parameters came
+  bool gatheringStarted_ = false;
+  bool gatheringDone_ = false;
+  bool restartPending_ = false;
+  std::string localUfrag_, localPwd_;
+  std::vector<std::string> localCandidates_;
+  std::optional<std::string> remoteUfrag_;  // once the peer's parameters came
   // The peer's candidates (line, ufrag) that came before its parameters.
-  std::vector<std::pair<std::string, std::string>> early_candidates_;
-  size_t remote_candidates_taken_ = 0;  // handed to the agent in this ICE session
-  uint64_t ice_session_ = 0;  // counts ICE sessions; a lookup's result is for the one it began in
-  bool remote_end_early_ = false;  // the end of the peer's candidates came before its parameters
+  std::vector<std::pair<std::string, std::string>> earlyCandidates_;
+  size_t remoteCandidatesTaken_ = 0;  // handed to the agent in this ICE session
+  uint64_t iceSession_ = 0;  // counts ICE sessions; a lookup's result is for the one it began in
+  bool remoteEndEarly_ = false;  // the end of the peer's candidates came before its parameters
   std::optional<SelectedPair> pair_;
 };
 

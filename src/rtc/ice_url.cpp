@@ -14,9 +14,9 @@ base::Result<IceUrl> ParseIceUrl(std::string_view url) {
   IceUrl out;
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return bad();
-  out.scheme = std::string(url.substr(0, colon));
-  if (out.scheme != "stun" && out.scheme != "stuns" && out.scheme != "turn" &&
-      out.scheme != "turns") {
+  out.Scheme = std::string(url.substr(0, colon));
+  if (out.Scheme != "stun" && out.Scheme != "stuns" && out.Scheme != "turn" &&
+      out.Scheme != "turns") {
     return bad();
   }
   std::string_view rest = url.substr(colon + 1);
@@ -26,48 +26,48 @@ base::Result<IceUrl> ParseIceUrl(std::string_view url) {
     rest = rest.substr(0, q);
   }
   if (rest.substr(0, 2) == "//") rest.remove_prefix(2);
-  std::string_view port_text;
+  std::string_view portText;
   if (!rest.empty() && rest[0] == '[') {
     auto end = rest.find(']');
     if (end == std::string_view::npos) return bad();
-    out.host = std::string(rest.substr(1, end - 1));
+    out.Host = std::string(rest.substr(1, end - 1));
     rest = rest.substr(end + 1);
     if (!rest.empty()) {
       if (rest[0] != ':') return bad();
-      port_text = rest.substr(1);
+      portText = rest.substr(1);
     }
   } else {
     auto c = rest.rfind(':');
     if (c != std::string_view::npos) {
-      out.host = std::string(rest.substr(0, c));
-      port_text = rest.substr(c + 1);
+      out.Host = std::string(rest.substr(0, c));
+      portText = rest.substr(c + 1);
     } else {
-      out.host = std::string(rest);
+      out.Host = std::string(rest);
     }
   }
-  if (out.host.empty() || out.host.size() > 253) return bad();
+  if (out.Host.empty() || out.Host.size() > 253) return bad();
   // No host name or address holds brackets, spaces or control characters; such a
   // host could not be written back into a URL that reads the same.
-  for (unsigned char c : out.host) {
+  for (unsigned char c : out.Host) {
     if (c <= ' ' || c == 0x7f || c == '[' || c == ']') return bad();
   }
-  bool secure = out.scheme == "stuns" || out.scheme == "turns";
-  out.port = secure ? 5349 : 3478;
-  if (!port_text.empty()) {
+  bool secure = out.Scheme == "stuns" || out.Scheme == "turns";
+  out.Port = secure ? 5349 : 3478;
+  if (!portText.empty()) {
     int p = 0;
-    for (char c : port_text) {
+    for (char c : portText) {
       if (c < '0' || c > '9' || p > 65535) return bad();
       p = p * 10 + (c - '0');
     }
     if (p <= 0 || p > 65535) return bad();
-    out.port = p;
+    out.Port = p;
   }
-  out.transport = out.scheme == "turns" ? "tcp" : "udp";
+  out.Transport = out.Scheme == "turns" ? "tcp" : "udp";
   if (!query.empty()) {
     if (query == "transport=udp") {
-      out.transport = "udp";
+      out.Transport = "udp";
     } else if (query == "transport=tcp") {
-      out.transport = "tcp";
+      out.Transport = "tcp";
     } else {
       return bad();
     }

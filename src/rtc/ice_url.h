@@ -10,10 +10,10 @@
 namespace veltrane::rtc {
 
 struct IceUrl {
-  std::string scheme;     // "stun", "stuns", "turn" or "turns"
-  std::string host;       // name or address, without brackets
-  int port = 0;           // the scheme's default when the URL names none
-  std::string transport;  // "udp" or "tcp" (TURN only; default "udp", "tcp" for turns)
+  std::string Scheme;     // "stun", "stuns", "turn" or "turns"
+  std::string Host;       // name or address, without brackets
+  int Port = 0;           // the scheme's default when the URL names none
+  std::string Transport;  // "udp" or "tcp" (TURN only; default "udp", "tcp" for turns)
 };
 
 base::Result<IceUrl> ParseIceUrl(std::string_view url);

@@ -49,7 +49,7 @@ void Put16(std::string& out, uint16_t v) {
 bool ReadName(const uint8_t* d, size_t len, size_t pos, std::string& out, size_t& next) {
   out.clear();
   bool jumped = false;
-  size_t part_start = pos;
+  size_t partStart = pos;
   size_t p = pos;
   while (true) {
     if (p >= len) return false;
@@ -57,10 +57,10 @@ bool ReadName(const uint8_t* d, size_t len, size_t pos, std::string& out, size_t
     if ((b & 0xc0) == 0xc0) {
       if (p + 1 >= len) return false;
       size_t target = static_cast<size_t>(b & 0x3f) << 8 | d[p + 1];
-      if (target >= part_start) return false;
+      if (target >= partStart) return false;
       if (!jumped) next = p + 2;
       jumped = true;
-      part_start = p = target;
+      partStart = p = target;
       continue;
     }
     if (b & 0xc0) return false;  // label types 01 and 10 are not defined for us
@@ -158,8 +158,8 @@ base::Result<std::vector<std::string>> ParseMdnsAnswer(const uint8_t* d, size_t 
     const uint8_t* rdata = d + next + 10;
     if (next + 10 + rdlen > len) return Malformed("record data cut short");
     p = next + 10 + rdlen;
-    const bool in_authority = i >= answers && i < answers + authority;
-    if (in_authority || owner != want || (rclass & kClassMask) != kClassIN || ttl == 0) continue;
+    const bool inAuthority = i >= answers && i < answers + authority;
+    if (inAuthority || owner != want || (rclass & kClassMask) != kClassIN || ttl == 0) continue;
     char text[INET6_ADDRSTRLEN] = {};
     if (type == kMdnsTypeA) {
       if (rdlen != 4) return Malformed("A record of the wrong size");

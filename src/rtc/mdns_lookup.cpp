@@ -27,7 +27,7 @@ constexpr int kPacketsPerWake = 16;  // the rest wait for the next loop iteratio
 constexpr size_t kMaxAsking = 32;
 
 struct Interfaces {
-  std::vector<unsigned> v4, v6;  // interface indexes with an address of that family
+  std::vector<unsigned> V4, V6;  // interface indexes with an address of that family
 };
 
 // Interfaces that are up, can multicast and are not loopback.
@@ -42,8 +42,8 @@ Interfaces MulticastInterfaces() {
     }
     unsigned index = if_nametoindex(i->ifa_name);
     if (index == 0) continue;
-    auto* target = i->ifa_addr->sa_family == AF_INET    ? &out.v4
-                   : i->ifa_addr->sa_family == AF_INET6 ? &out.v6
+    auto* target = i->ifa_addr->sa_family == AF_INET    ? &out.V4
+                   : i->ifa_addr->sa_family == AF_INET6 ? &out.V6
                                                         : nullptr;
     if (target && std::find(target->begin(), target->end(), index) == target->end()) {
       target->push_back(index);
@@ -158,19 +158,19 @@ class MdnsSockets {
 };
 
 struct MdnsLookup::Impl {
-  std::string name;
-  Done done;
-  std::vector<std::string> queries;  // A and AAAA
-  std::vector<GSource*> sources;     // destroyed on finish
-  bool added = false;                // known to MdnsSockets
+  std::string Name;
+  Done OnDone;
+  std::vector<std::string> Queries;  // A and AAAA
+  std::vector<GSource*> Sources;     // destroyed on finish
+  bool Added = false;                // known to MdnsSockets
 
   ~Impl() { Stop(); }
 
   void Stop() {
-    for (GSource* s : sources) g_source_destroy(s);
-    sources.clear();
-    if (added) {
-      added = false;
+    for (GSource* s : Sources) g_source_destroy(s);
+    Sources.clear();
+    if (Added) {
+      Added = false;
       MdnsSockets::Get().Remove(this);
     }
   }
@@ -178,16 +178,16 @@ struct MdnsLookup::Impl {
   // Ends the lookup. `done` may destroy this lookup, so nothing here is touched after it.
   void Finish(std::vector<std::string> addresses) {
     Stop();
-    Done fn = std::move(done);
-    done = nullptr;
+    Done fn = std::move(OnDone);
+    OnDone = nullptr;
     if (fn) fn(std::move(addresses));
   }
 
   void Attach(GSource* s, GSourceFunc fn) {
     g_source_set_callback(s, fn, this, nullptr);
-    g_source_attach(s, EventLoop::Get().context());
+    g_source_attach(s, EventLoop::Get().Context());
     g_source_unref(s);  // the context holds it until it is destroyed
-    sources.push_back(s);
+    Sources.push_back(s);
   }
 
   void FinishSoon() {
@@ -200,12 +200,12 @@ struct MdnsLookup::Impl {
   // Given a place: asks now and again every second; with nothing sent, gives up
   // (from the loop, never inside the caller).
   void Begin() {
-    if (MdnsSockets::Get().Ask(queries) == 0) {
+    if (MdnsSockets::Get().Ask(Queries) == 0) {
       FinishSoon();
       return;
     }
     Attach(g_timeout_source_new(kRepeatMs), [](gpointer data) -> gboolean {
-      MdnsSockets::Get().Ask(static_cast<Impl*>(data)->queries);
+      MdnsSockets::Get().Ask(static_cast<Impl*>(data)->Queries);
       return G_SOURCE_CONTINUE;
     });
   }
@@ -238,12 +238,12 @@ void MdnsSockets::Remove(MdnsLookup::Impl* lookup) {
 
 void MdnsSockets::open() {
   interfaces_ = MulticastInterfaces();
-  if (!interfaces_.v4.empty()) query4_ = QuerySocket(AF_INET);
-  if (!interfaces_.v6.empty()) query6_ = QuerySocket(AF_INET6);
+  if (!interfaces_.V4.empty()) query4_ = QuerySocket(AF_INET);
+  if (!interfaces_.V6.empty()) query6_ = QuerySocket(AF_INET6);
   watch(query4_);
   watch(query6_);
-  watch(GroupSocket(AF_INET, interfaces_.v4));
-  watch(GroupSocket(AF_INET6, interfaces_.v6));
+  watch(GroupSocket(AF_INET, interfaces_.V4));
+  watch(GroupSocket(AF_INET6, interfaces_.V6));
 }
 
 void MdnsSockets::close() {
@@ -262,14 +262,14 @@ void MdnsSockets::watch(int fd) {
     return static_cast<MdnsSockets*>(data)->read(fd);
   };
   g_source_set_callback(s, G_SOURCE_FUNC(fn), this, nullptr);
-  g_source_attach(s, EventLoop::Get().context());
+  g_source_attach(s, EventLoop::Get().Context());
   g_source_unref(s);
   sources_.push_back(s);
 }
 
 int MdnsSockets::Ask(const std::vector<std::string>& queries) {
   int sent = 0;
-  for (unsigned index : interfaces_.v4) {
+  for (unsigned index : interfaces_.V4) {
     if (query4_ < 0) break;
     ip_mreqn m = {};
     m.imr_ifindex = static_cast<int>(index);
@@ -283,7 +283,7 @@ int MdnsSockets::Ask(const std::vector<std::string>& queries) {
           sendto(query4_, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
     }
   }
-  for (unsigned index : interfaces_.v6) {
+  for (unsigned index : interfaces_.V6) {
     if (query6_ < 0) break;
     if (setsockopt(query6_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0) continue;
     sockaddr_in6 to = {};
@@ -309,7 +309,7 @@ gboolean MdnsSockets::read(int fd) {
     auto asking = asking_;
     for (auto* lookup : asking) {
       if (std::find(asking_.begin(), asking_.end(), lookup) == asking_.end()) continue;
-      auto addresses = ParseMdnsAnswer(buf, static_cast<size_t>(n), lookup->name);
+      auto addresses = ParseMdnsAnswer(buf, static_cast<size_t>(n), lookup->Name);
       if (addresses && !addresses->empty()) lookup->Finish(std::move(*addresses));
     }
     if (std::find(fds_.begin(), fds_.end(), fd) == fds_.end()) return G_SOURCE_REMOVE;
@@ -325,16 +325,16 @@ std::unique_ptr<MdnsLookup> MdnsLookup::Start(const std::string& name,
                                               std::chrono::milliseconds timeout, Done done) {
   auto impl = std::make_unique<Impl>();
   Impl& m = *impl;
-  m.name = name;
-  m.done = std::move(done);
+  m.Name = name;
+  m.OnDone = std::move(done);
   std::string id = base::RandomBytes(2);
   uint16_t qid =
       static_cast<uint16_t>(static_cast<uint8_t>(id[0]) << 8 | static_cast<uint8_t>(id[1]));
   for (uint16_t type : {kMdnsTypeA, kMdnsTypeAAAA}) {
     std::string q = BuildMdnsQuery(qid, name, type);
-    if (!q.empty()) m.queries.push_back(std::move(q));
+    if (!q.empty()) m.Queries.push_back(std::move(q));
   }
-  if (!IsBrowserMdnsName(name) || m.queries.empty()) {
+  if (!IsBrowserMdnsName(name) || m.Queries.empty()) {
     m.FinishSoon();  // nothing to ask
   } else {
     m.Attach(g_timeout_source_new(static_cast<guint>(timeout.count())),
@@ -342,7 +342,7 @@ std::unique_ptr<MdnsLookup> MdnsLookup::Start(const std::string& name,
                static_cast<Impl*>(data)->Finish({});
                return G_SOURCE_REMOVE;
              });
-    m.added = true;
+    m.Added = true;
     MdnsSockets::Get().Add(&m);
   }
   return std::unique_ptr<MdnsLookup>(new MdnsLookup(std::move(impl)));

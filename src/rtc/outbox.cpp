@@ -37,7 +37,7 @@ OutputBatch::~OutputBatch() {
   if (batch_outboxes.empty()) batch_outboxes.swap(outboxes);  // keep the capacity
 }
 
-Outbox::Outbox(SendFn agent_send) : agent_send_(std::move(agent_send)) {}
+Outbox::Outbox(SendFn agentSend) : agentSend_(std::move(agentSend)) {}
 
 void Outbox::Send(const uint8_t* data, size_t len) {
   bool later = batch_depth > 0;
@@ -47,7 +47,7 @@ void Outbox::Send(const uint8_t* data, size_t len) {
     bytes_.insert(bytes_.end(), data, data + len);
     ends_.push_back(bytes_.size());
     if (!later) {
-      FlushLocked();
+      flushLocked();
       return;
     }
   }
@@ -58,31 +58,31 @@ void Outbox::Send(const uint8_t* data, size_t len) {
 
 void Outbox::Flush() {
   std::lock_guard lock(mu_);
-  FlushLocked();
+  flushLocked();
 }
 
-void Outbox::SetRoute(int fd, const sockaddr_storage& addr, socklen_t addr_len) {
+void Outbox::SetRoute(int fd, const sockaddr_storage& addr, socklen_t addrLen) {
   std::lock_guard lock(mu_);
-  FlushLocked();
+  flushLocked();
   fd_ = fd;
   addr_ = addr;
-  addr_len_ = addr_len;
+  addrLen_ = addrLen;
 }
 
 void Outbox::ClearRoute() {
   std::lock_guard lock(mu_);
-  FlushLocked();
+  flushLocked();
   fd_ = -1;
 }
 
 void Outbox::Close() {
   std::lock_guard lock(mu_);
-  FlushLocked();
+  flushLocked();
   closed_ = true;
   fd_ = -1;
 }
 
-void Outbox::FlushLocked() {
+void Outbox::flushLocked() {
   if (ends_.empty()) return;
   if (closed_) {
     bytes_.clear();
@@ -90,11 +90,11 @@ void Outbox::FlushLocked() {
     return;
   }
   if (fd_ >= 0) {
-    SendDirectLocked();
+    sendDirectLocked();
   } else {
     size_t begin = 0;
     for (size_t end : ends_) {
-      agent_send_(bytes_.data() + begin, end - begin);
+      agentSend_(bytes_.data() + begin, end - begin);
       begin = end;
     }
   }
@@ -102,7 +102,7 @@ void Outbox::FlushLocked() {
   ends_.clear();
 }
 
-void Outbox::SendDirectLocked() {
+void Outbox::sendDirectLocked() {
   // Runs of equal-sized datagrams (the last of a run may be shorter) leave as one
   // segmented send.
   size_t i = 0;
@@ -117,19 +117,19 @@ void Outbox::SendDirectLocked() {
       total += len;
       if (len < segment) break;
     }
-    if (count == 1 || !segmentation_ || !SendSegmentsLocked(i, count, segment))
-      SendEachLocked(i, count);
+    if (count == 1 || !segmentation_ || !sendSegmentsLocked(i, count, segment))
+      sendEachLocked(i, count);
     i += count;
   }
 }
 
-bool Outbox::SendSegmentsLocked(size_t first, size_t count, size_t segment) {
+bool Outbox::sendSegmentsLocked(size_t first, size_t count, size_t segment) {
   size_t begin = first == 0 ? 0 : ends_[first - 1];
   iovec iov = {bytes_.data() + begin, ends_[first + count - 1] - begin};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
   msghdr msg = {};
   msg.msg_name = &addr_;
-  msg.msg_namelen = addr_len_;
+  msg.msg_namelen = addrLen_;
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
@@ -155,7 +155,7 @@ bool Outbox::SendSegmentsLocked(size_t first, size_t count, size_t segment) {
   return true;  // unreachable and the like: lost, as a single datagram would be
 }
 
-void Outbox::SendEachLocked(size_t first, size_t count) {
+void Outbox::sendEachLocked(size_t first, size_t count) {
   mmsghdr msgs[kMaxSegments];
   iovec iovs[kMaxSegments];
   size_t done = 0;
@@ -167,7 +167,7 @@ void Outbox::SendEachLocked(size_t first, size_t count) {
       iovs[k] = {bytes_.data() + begin, ends_[idx] - begin};
       msgs[k] = {};
       msgs[k].msg_hdr.msg_name = &addr_;
-      msgs[k].msg_hdr.msg_namelen = addr_len_;
+      msgs[k].msg_hdr.msg_namelen = addrLen_;
       msgs[k].msg_hdr.msg_iov = &iovs[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
     }

@@ -29,7 +29,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   using SendFn = std::function<void(const uint8_t* data, size_t len)>;
 
   // agent_send: sends one datagram through the ICE agent.
-  explicit Outbox(SendFn agent_send);
+  explicit Outbox(SendFn agentSend);
 
   // Queues one datagram; sends it now unless a batch is open on this thread.
   void Send(const uint8_t* data, size_t len);
@@ -38,25 +38,25 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 
   // Sends straight on the socket fd to addr from now on (the caller keeps fd
   // open until ClearRoute has returned).
-  void SetRoute(int fd, const sockaddr_storage& addr, socklen_t addr_len);
+  void SetRoute(int fd, const sockaddr_storage& addr, socklen_t addrLen);
   // Back to the agent's send function.
   void ClearRoute();
   // Sends what is queued, then drops every later datagram: the agent is going away.
   void Close();
 
  private:
-  void FlushLocked();
-  void SendDirectLocked();
-  bool SendSegmentsLocked(size_t first, size_t count, size_t segment);
-  void SendEachLocked(size_t first, size_t count);
+  void flushLocked();
+  void sendDirectLocked();
+  bool sendSegmentsLocked(size_t first, size_t count, size_t segment);
+  void sendEachLocked(size_t first, size_t count);
 
-  SendFn agent_send_;
+  SendFn agentSend_;
   std::mutex mu_;
   std::vector<uint8_t> bytes_;  // queued datagrams, end to end
   std::vector<size_t> ends_;    // where each ends in bytes_
   int fd_ = -1;
   sockaddr_storage addr_ = {};
-  socklen_t addr_len_ = 0;
+  socklen_t addrLen_ = 0;
   bool segmentation_ = true;  // the kernel has not refused segmentation offload
   bool closed_ = false;
 };

@@ -33,15 +33,15 @@ uint32_t Get32(const uint8_t* p) {
 
 }  // namespace
 
-std::string SctpProbePacket(uint16_t src_port, uint16_t dst_port, uint32_t peer_tag_raw,
+std::string SctpProbePacket(uint16_t srcPort, uint16_t dstPort, uint32_t peerTagRaw,
                             size_t size, uint32_t nonce) {
   constexpr size_t kMin = kCommonHeader + kHeartbeatChunk + 4;
   if (size < kMin) size = kMin;
   size &= ~size_t{3};
   std::string p(size, '\0');
-  Put16(p, 0, src_port);
-  Put16(p, 2, dst_port);
-  std::memcpy(p.data() + 4, &peer_tag_raw, 4);
+  Put16(p, 0, srcPort);
+  Put16(p, 2, dstPort);
+  std::memcpy(p.data() + 4, &peerTagRaw, 4);
   size_t at = kCommonHeader;
   p[at] = static_cast<char>(kHeartbeat);
   Put16(p, at + 2, static_cast<uint16_t>(kHeartbeatChunk));
@@ -129,7 +129,7 @@ std::optional<PathMtuSearch::Probe> PathMtuSearch::Tick(base::TimePoint now) {
 }
 
 bool PathMtuSearch::Acked(const ProbeEcho& echo, base::TimePoint now) {
-  if (probing_ == 0 || echo.nonce != nonce_ || echo.size != probing_) return false;
+  if (probing_ == 0 || echo.Nonce != nonce_ || echo.Size != probing_) return false;
   probing_ = 0;
   tries_ = 0;
   if (phase_ == Phase::kConfirm) {
@@ -137,8 +137,8 @@ bool PathMtuSearch::Acked(const ProbeEcho& echo, base::TimePoint now) {
     next_ = now + kConfirmEvery;
     return false;
   }
-  const bool rose = echo.size > mtu_;
-  if (rose) mtu_ = echo.size;
+  const bool rose = echo.Size > mtu_;
+  if (rose) mtu_ = echo.Size;
   step_++;
   next_ = now;  // the next size at once
   return rose;

@@ -26,7 +26,7 @@ inline constexpr size_t kBasePathMtu = 1200;
 // A probe packet of exactly size bytes (a multiple of 4, at least 48) for the
 // association with these ports and the peer's verification tag (as it stands in
 // the common header), checksum included. nonce identifies it in the answer.
-std::string SctpProbePacket(uint16_t src_port, uint16_t dst_port, uint32_t peer_tag_raw,
+std::string SctpProbePacket(uint16_t srcPort, uint16_t dstPort, uint32_t peerTagRaw,
                             size_t size, uint32_t nonce);
 
 // The size and nonce of a probe whose answer this SCTP packet carries: a
@@ -34,8 +34,8 @@ std::string SctpProbePacket(uint16_t src_port, uint16_t dst_port, uint32_t peer_
 // chunks. The peer's stack ignores such an echo (it is not one of its own
 // heartbeats), so the packet still goes to it.
 struct ProbeEcho {
-  size_t size = 0;
-  uint32_t nonce = 0;
+  size_t Size = 0;
+  uint32_t Nonce = 0;
 };
 std::optional<ProbeEcho> ParseProbeEcho(const uint8_t* data, size_t len);
 
@@ -51,8 +51,8 @@ class PathMtuSearch {
   static constexpr auto kRaiseAfter = std::chrono::seconds(600);
 
   struct Probe {
-    size_t size = 0;
-    uint32_t nonce = 0;
+    size_t Size = 0;
+    uint32_t Nonce = 0;
   };
   // Starts a search from the base size.
   explicit PathMtuSearch(base::TimePoint now);

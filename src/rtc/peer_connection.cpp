@@ -36,7 +36,7 @@ std::string_view StateName(PeerState s) {
 
 namespace {
 
-uint64_t RandomSessionId() {
+uint64_t RandomSessionID() {
   std::string b = base::RandomBytes(8);
   uint64_t v = 0;
   for (char c : b) v = v << 8 | static_cast<uint8_t>(c);
@@ -48,53 +48,53 @@ uint64_t RandomSessionId() {
 // Lock order: mu, then the ICE transport's lock (its getters may be called under
 // mu; its methods that wait for the loop never are, since its callbacks take mu).
 struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl> {
-  Callbacks cb;
-  std::shared_ptr<base::Serial> serial = std::make_shared<base::Serial>();
-  std::shared_ptr<IceTransport> ice;  // set in Create; the agent, candidates, route
-  GSource* dtls_timer = nullptr;      // loop thread only
-  bool direct = false;                // loop thread only: the route is a direct pair
-  std::atomic<bool> pmtu_wanted{false};
+  Callbacks Cb;
+  std::shared_ptr<base::Serial> Serial = std::make_shared<base::Serial>();
+  std::shared_ptr<IceTransport> Ice;  // set in Create; the agent, candidates, route
+  GSource* DtlsTimer = nullptr;      // loop thread only
+  bool Direct = false;                // loop thread only: the route is a direct pair
+  std::atomic<bool> PmtuWanted{false};
 
-  mutable std::mutex mu;  // everything below
-  PeerState state = PeerState::kNew;
-  bool closed = false;
-  bool offerer = false;      // made the first offer
-  bool have_local = false;   // a local description exists
-  std::string local_type;    // "offer" or "answer": the last local description
-  bool have_remote = false;  // a remote description exists
-  bool ice_connected = false;
-  uint64_t session_id = RandomSessionId();
-  uint64_t session_version = 1;
-  std::string mid = "0";
-  bool legacy_sctp = false;
-  std::string local_setup = "actpass";
-  std::optional<RemoteSession> remote;
-  std::shared_ptr<Dtls> dtls;
-  std::shared_ptr<SctpTransport> sctp;
-  bool sctp_started = false;
+  mutable std::mutex Mu;  // everything below
+  PeerState State = PeerState::kNew;
+  bool Closed = false;
+  bool Offerer = false;      // made the first offer
+  bool HaveLocal = false;   // a local description exists
+  std::string LocalType;    // "offer" or "answer": the last local description
+  bool HaveRemote = false;  // a remote description exists
+  bool IceConnected = false;
+  uint64_t SessionID = RandomSessionID();
+  uint64_t SessionVersion = 1;
+  std::string Mid = "0";
+  bool LegacySctp = false;
+  std::string LocalSetup = "actpass";
+  std::optional<RemoteSession> Remote;
+  std::shared_ptr<Dtls> DtlsLayer;
+  std::shared_ptr<SctpTransport> Sctp;
+  bool SctpStarted = false;
 
   void SetStateLocked(PeerState s) {
-    if (state == s || state == PeerState::kClosed) return;
-    state = s;
-    if (cb.on_state) {
-      auto fn = cb.on_state;
-      serial->Post([fn, s] { fn(s); });
+    if (State == s || State == PeerState::kClosed) return;
+    State = s;
+    if (Cb.OnState) {
+      auto fn = Cb.OnState;
+      Serial->Post([fn, s] { fn(s); });
     }
   }
   void SetState(PeerState s) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(Mu);
     SetStateLocked(s);
   }
   void AnnounceLocked(const LocalCandidate& c) {
-    if (!cb.on_candidate) return;
-    IceCandidate cand{c.Line, mid, 0, c.Ufrag};
-    auto fn = cb.on_candidate;
-    serial->Post([fn, cand] { fn(cand); });
+    if (!Cb.OnCandidate) return;
+    IceCandidate cand{c.Line, Mid, 0, c.Ufrag};
+    auto fn = Cb.OnCandidate;
+    Serial->Post([fn, cand] { fn(cand); });
   }
 
   // --- loop thread: the ICE transport's callbacks ---
   void OnCandidate(const LocalCandidate& c);
-  void OnGatheringDone(bool gathered_any);
+  void OnGatheringDone(bool gatheredAny);
   void OnIceState(IceState s);
   void OnConnectTimeout();
   void OnPacket(const uint8_t* data, size_t len);
@@ -103,20 +103,20 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void StopDtlsTimer();
 
   std::string BuildLocalLocked() const {
-    LocalIceParameters ice_local = ice->LocalParameters();
+    LocalIceParameters iceLocal = Ice->LocalParameters();
     LocalSession s;
-    s.session_id = session_id;
-    s.session_version = session_version;
-    s.ice_ufrag = std::move(ice_local.Ufrag);
-    s.ice_pwd = std::move(ice_local.Pwd);
-    s.fingerprint = LocalFingerprint();
-    s.setup = local_setup;
-    s.mid = mid;
-    s.legacy_sctp = legacy_sctp;
-    s.sctp_port = 5000;
-    s.max_message_size = kLocalMaxMessageSize;
-    s.candidates = std::move(ice_local.Candidates);
-    s.end_of_candidates = ice_local.GatheringDone;
+    s.SessionID = SessionID;
+    s.SessionVersion = SessionVersion;
+    s.IceUfrag = std::move(iceLocal.Ufrag);
+    s.IcePwd = std::move(iceLocal.Pwd);
+    s.Fingerprint = LocalFingerprint();
+    s.Setup = LocalSetup;
+    s.Mid = Mid;
+    s.LegacySctp = LegacySctp;
+    s.SctpPort = 5000;
+    s.MaxMessageSize = kLocalMaxMessageSize;
+    s.Candidates = std::move(iceLocal.Candidates);
+    s.EndOfCandidates = iceLocal.GatheringDone;
     return BuildDescription(s);
   }
 };
@@ -124,48 +124,48 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 using Impl = PeerConnection::Impl;
 
 void Impl::OnCandidate(const LocalCandidate& c) {
-  std::lock_guard lock(mu);
-  if (closed) return;
+  std::lock_guard lock(Mu);
+  if (Closed) return;
   AnnounceLocked(c);
 }
 
-void Impl::OnGatheringDone(bool gathered_any) {
+void Impl::OnGatheringDone(bool gatheredAny) {
   {
-    std::lock_guard lock(mu);
-    if (closed) return;
+    std::lock_guard lock(Mu);
+    if (Closed) return;
     // Nothing to offer the peer (a relay that refused us, no usable interface):
     // no check can ever succeed.
-    if (!gathered_any) SetStateLocked(PeerState::kFailed);
+    if (!gatheredAny) SetStateLocked(PeerState::kFailed);
   }
-  if (cb.on_gathering_done) serial->Post(cb.on_gathering_done);
+  if (Cb.OnGatheringDone) Serial->Post(Cb.OnGatheringDone);
 }
 
 void Impl::OnIceState(IceState s) {
   switch (s) {
     case IceState::kConnecting: {
-      std::lock_guard lock(mu);
-      if (state == PeerState::kNew) SetStateLocked(PeerState::kConnecting);
+      std::lock_guard lock(Mu);
+      if (State == PeerState::kNew) SetStateLocked(PeerState::kConnecting);
       break;
     }
     case IceState::kConnected: {
-      bool dtls_up = false;
+      bool dtlsUp = false;
       {
-        std::lock_guard lock(mu);
-        ice_connected = true;
-        dtls_up = dtls && dtls->Connected();
-        if (dtls_up) SetStateLocked(PeerState::kConnected);
+        std::lock_guard lock(Mu);
+        IceConnected = true;
+        dtlsUp = DtlsLayer && DtlsLayer->Connected();
+        if (dtlsUp) SetStateLocked(PeerState::kConnected);
       }
-      if (!dtls_up) StartDtlsIfReady();
+      if (!dtlsUp) StartDtlsIfReady();
       break;
     }
     case IceState::kDisconnected: {
-      std::lock_guard lock(mu);
-      if (state == PeerState::kConnected) SetStateLocked(PeerState::kDisconnected);
+      std::lock_guard lock(Mu);
+      if (State == PeerState::kConnected) SetStateLocked(PeerState::kDisconnected);
       break;
     }
     case IceState::kFailed: {
-      std::lock_guard lock(mu);
-      ice_connected = false;
+      std::lock_guard lock(Mu);
+      IceConnected = false;
       SetStateLocked(PeerState::kFailed);
       break;
     }
@@ -173,8 +173,8 @@ void Impl::OnIceState(IceState s) {
 }
 
 void Impl::OnConnectTimeout() {
-  std::lock_guard lock(mu);
-  if (state == PeerState::kNew || state == PeerState::kConnecting) {
+  std::lock_guard lock(Mu);
+  if (State == PeerState::kNew || State == PeerState::kConnecting) {
     SetStateLocked(PeerState::kFailed);
   }
 }
@@ -182,40 +182,40 @@ void Impl::OnConnectTimeout() {
 void Impl::StartDtlsIfReady() {
   std::shared_ptr<Dtls> d;
   {
-    std::lock_guard lock(mu);
-    if (!ice_connected || !dtls || closed) return;
-    d = dtls;
+    std::lock_guard lock(Mu);
+    if (!IceConnected || !DtlsLayer || Closed) return;
+    d = DtlsLayer;
   }
   d->Start();
-  if (!dtls_timer) {
+  if (!DtlsTimer) {
     // Retransmits lost handshake flights until the handshake ends.
-    dtls_timer = g_timeout_source_new(50);
+    DtlsTimer = g_timeout_source_new(50);
     g_source_set_callback(
-        dtls_timer,
+        DtlsTimer,
         [](gpointer data) -> gboolean {
           auto* self = static_cast<Impl*>(data);
           std::shared_ptr<Dtls> dt;
           {
-            std::lock_guard lock(self->mu);
-            dt = self->dtls;
+            std::lock_guard lock(self->Mu);
+            dt = self->DtlsLayer;
           }
           if (!dt || dt->Connected() || dt->Failed()) {
-            self->dtls_timer = nullptr;
+            self->DtlsTimer = nullptr;
             return G_SOURCE_REMOVE;
           }
           dt->HandleTimer();
           return G_SOURCE_CONTINUE;
         },
         this, nullptr);
-    g_source_attach(dtls_timer, EventLoop::Get().context());
-    g_source_unref(dtls_timer);
+    g_source_attach(DtlsTimer, EventLoop::Get().Context());
+    g_source_unref(DtlsTimer);
   }
 }
 
 void Impl::StopDtlsTimer() {
-  if (dtls_timer) {
-    g_source_destroy(dtls_timer);
-    dtls_timer = nullptr;
+  if (DtlsTimer) {
+    g_source_destroy(DtlsTimer);
+    DtlsTimer = nullptr;
   }
 }
 
@@ -223,28 +223,28 @@ void Impl::OnPacket(const uint8_t* data, size_t len) {
   std::shared_ptr<Dtls> d;
   std::shared_ptr<SctpTransport> s;
   {
-    std::lock_guard lock(mu);
-    if (closed || !dtls) return;  // too early: the peer retransmits
-    d = dtls;
-    s = sctp;
+    std::lock_guard lock(Mu);
+    if (Closed || !DtlsLayer) return;  // too early: the peer retransmits
+    d = DtlsLayer;
+    s = Sctp;
   }
   // Only DTLS records (first byte 20 to 63) belong to us; ICE handles STUN itself.
   if (len == 0 || data[0] < 20 || data[0] > 63) return;
-  bool was_connected = d->Connected();
+  bool wasConnected = d->Connected();
   base::Status st;
   s->InputRun([&](const SctpTransport::PacketFn& input) { st = d->Receive(data, len, input); });
   if (!st) {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(Mu);
     SetStateLocked(st.error().Is(base::ErrorKind::kClosed) ? PeerState::kClosed
                                                            : PeerState::kFailed);
     return;
   }
-  if (!was_connected && d->Connected()) {
+  if (!wasConnected && d->Connected()) {
     bool start = false;
     {
-      std::lock_guard lock(mu);
-      start = !sctp_started;
-      sctp_started = true;
+      std::lock_guard lock(Mu);
+      start = !SctpStarted;
+      SctpStarted = true;
       SetStateLocked(PeerState::kConnected);
     }
     if (start) {
@@ -263,69 +263,69 @@ PeerConnection::~PeerConnection() {
 
 base::Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(const Configuration& config,
                                                                      Callbacks callbacks) {
-  for (const auto& s : config.ice_servers) {
-    if (auto u = ParseIceUrl(s.url); !u) return base::Fail(u.error());
+  for (const auto& s : config.IceServers) {
+    if (auto u = ParseIceUrl(s.Url); !u) return base::Fail(u.error());
   }
   std::shared_ptr<PeerConnection> pc(new PeerConnection());
   auto impl = pc->impl_;
-  impl->cb = std::move(callbacks);
+  impl->Cb = std::move(callbacks);
   std::weak_ptr<Impl> weak = impl;
   SctpTransport::Callbacks scb;
-  scb.output = [weak](const uint8_t* data, size_t len) {
+  scb.Output = [weak](const uint8_t* data, size_t len) {
     auto self = weak.lock();
     if (!self) return;
     std::shared_ptr<Dtls> d;
     {
-      std::lock_guard lock(self->mu);
-      d = self->dtls;
+      std::lock_guard lock(self->Mu);
+      d = self->DtlsLayer;
     }
     if (d) (void)d->Send(data, len);
   };
-  scb.on_down = [weak] {
+  scb.OnDown = [weak] {
     if (auto self = weak.lock()) {
-      std::lock_guard lock(self->mu);
-      if (self->state == PeerState::kConnected || self->state == PeerState::kDisconnected) {
+      std::lock_guard lock(self->Mu);
+      if (self->State == PeerState::kConnected || self->State == PeerState::kDisconnected) {
         self->SetStateLocked(PeerState::kClosed);
       }
     }
   };
-  scb.on_data_channel = impl->cb.on_data_channel;
-  impl->sctp = SctpTransport::Create(impl->serial, std::move(scb));
+  scb.OnDataChannel = impl->Cb.OnDataChannel;
+  impl->Sctp = SctpTransport::Create(impl->Serial, std::move(scb));
   // The transport's callbacks end when it is closed, which Close does before the
   // connection's state goes away.
   Impl* m = impl.get();
   IceTransport::Callbacks icb;
-  icb.on_candidate = [m](const LocalCandidate& c) { m->OnCandidate(c); };
-  icb.on_gathering_done = [m](bool gathered_any) { m->OnGatheringDone(gathered_any); };
-  icb.on_state = [m](IceState s) { m->OnIceState(s); };
-  icb.on_packet = [m](const uint8_t* data, size_t len) { m->OnPacket(data, len); };
-  icb.on_connect_timeout = [m] { m->OnConnectTimeout(); };
-  icb.on_route = [m](bool direct) { m->OnRoute(direct); };
-  impl->ice = IceTransport::Create(config, std::move(icb));
+  icb.OnCandidate = [m](const LocalCandidate& c) { m->OnCandidate(c); };
+  icb.OnGatheringDone = [m](bool gatheredAny) { m->OnGatheringDone(gatheredAny); };
+  icb.OnState = [m](IceState s) { m->OnIceState(s); };
+  icb.OnPacket = [m](const uint8_t* data, size_t len) { m->OnPacket(data, len); };
+  icb.OnConnectTimeout = [m] { m->OnConnectTimeout(); };
+  icb.OnRoute = [m](bool direct) { m->OnRoute(direct); };
+  impl->Ice = IceTransport::Create(config, std::move(icb));
   return pc;
 }
 
 base::Result<Description> PeerConnection::CreateOffer() {
   auto& m = *impl_;
   {
-    std::lock_guard lock(m.mu);
-    if (m.closed) return base::Fail("rtc: connection is closed", base::ErrorKind::kClosed);
-    if (m.have_remote && !m.offerer && m.have_local == false) {
+    std::lock_guard lock(m.Mu);
+    if (m.Closed) return base::Fail("rtc: connection is closed", base::ErrorKind::kClosed);
+    if (m.HaveRemote && !m.Offerer && m.HaveLocal == false) {
       return base::Fail("rtc: an offer has been received; answer it first");
     }
-    m.offerer = true;
-    if (m.have_local) m.session_version++;
-    m.have_local = true;
-    m.local_type = "offer";  // before gathering starts: its end may be reported at once
-    m.local_setup = "actpass";
+    m.Offerer = true;
+    if (m.HaveLocal) m.SessionVersion++;
+    m.HaveLocal = true;
+    m.LocalType = "offer";  // before gathering starts: its end may be reported at once
+    m.LocalSetup = "actpass";
   }
-  auto reannounce = m.ice->PrepareOffer();
-  std::lock_guard lock(m.mu);
+  auto reannounce = m.Ice->PrepareOffer();
+  std::lock_guard lock(m.Mu);
   if (reannounce) {
     // The restarted credentials make the known candidates new again: announce them.
     for (const auto& c : *reannounce) m.AnnounceLocked(c);
-    if (!reannounce->empty() && m.ice->GatheringDone() && m.cb.on_gathering_done) {
-      m.serial->Post(m.cb.on_gathering_done);
+    if (!reannounce->empty() && m.Ice->GatheringDone() && m.Cb.OnGatheringDone) {
+      m.Serial->Post(m.Cb.OnGatheringDone);
     }
   }
   return Description{"offer", m.BuildLocalLocked()};
@@ -334,143 +334,143 @@ base::Result<Description> PeerConnection::CreateOffer() {
 base::Result<Description> PeerConnection::CreateAnswer() {
   auto& m = *impl_;
   {
-    std::lock_guard lock(m.mu);
-    if (m.closed) return base::Fail("rtc: connection is closed", base::ErrorKind::kClosed);
-    if (!m.have_remote || m.offerer) return base::Fail("rtc: no remote offer to answer");
-    if (m.have_local) m.session_version++;
-    m.have_local = true;
-    m.local_type = "answer";
+    std::lock_guard lock(m.Mu);
+    if (m.Closed) return base::Fail("rtc: connection is closed", base::ErrorKind::kClosed);
+    if (!m.HaveRemote || m.Offerer) return base::Fail("rtc: no remote offer to answer");
+    if (m.HaveLocal) m.SessionVersion++;
+    m.HaveLocal = true;
+    m.LocalType = "answer";
   }
-  m.ice->PrepareAnswer();
-  std::lock_guard lock(m.mu);
+  m.Ice->PrepareAnswer();
+  std::lock_guard lock(m.Mu);
   return Description{"answer", m.BuildLocalLocked()};
 }
 
 base::Status PeerConnection::SetRemoteDescription(const Description& d) {
   auto& m = *impl_;
-  if (d.type != "offer" && d.type != "answer") {
+  if (d.Type != "offer" && d.Type != "answer") {
     return base::Fail("rtc: description type must be offer or answer", base::ErrorKind::kInvalid);
   }
-  auto parsed = ParseDescription(d.sdp);
+  auto parsed = ParseDescription(d.Sdp);
   if (!parsed) return base::Fail(parsed.error());
   RemoteSession r = std::move(*parsed);
-  bool offer = d.type == "offer";
+  bool offer = d.Type == "offer";
   {
-    std::lock_guard lock(m.mu);
-    if (m.closed) return base::Fail("rtc: connection is closed", base::ErrorKind::kClosed);
-    if (!offer && !m.offerer) return base::Fail("rtc: an answer without an offer");
-    if (offer && m.offerer) {
+    std::lock_guard lock(m.Mu);
+    if (m.Closed) return base::Fail("rtc: connection is closed", base::ErrorKind::kClosed);
+    if (!offer && !m.Offerer) return base::Fail("rtc: an answer without an offer");
+    if (offer && m.Offerer) {
       // Both sides offered at once; the caller decides who yields.
       return base::Fail("rtc: an offer while our own offer is pending");
     }
-    if (m.remote && m.remote->fingerprint != r.fingerprint) {
+    if (m.Remote && m.Remote->Fingerprint != r.Fingerprint) {
       return base::Fail("rtc: the peer's certificate changed");
     }
-    if (!m.dtls) {
+    if (!m.DtlsLayer) {
       bool client;
       if (offer) {
-        client = r.setup != "active";  // we answer "active" unless the peer takes it
-        m.local_setup = client ? "active" : "passive";
-        m.mid = r.mid.empty() ? "0" : r.mid;
-        m.legacy_sctp = r.legacy_sctp;
+        client = r.Setup != "active";  // we answer "active" unless the peer takes it
+        m.LocalSetup = client ? "active" : "passive";
+        m.Mid = r.Mid.empty() ? "0" : r.Mid;
+        m.LegacySctp = r.LegacySctp;
       } else {
-        client = r.setup == "passive";
+        client = r.Setup == "passive";
       }
-      std::shared_ptr<IceTransport> ice = m.ice;
-      m.dtls = std::make_shared<Dtls>(client, r.fingerprint,
+      std::shared_ptr<IceTransport> ice = m.Ice;
+      m.DtlsLayer = std::make_shared<Dtls>(client, r.Fingerprint,
                                       [ice](const uint8_t* p, size_t n) { ice->Send(p, n); });
-      m.sctp->SetRemote(r.sctp_port, r.max_message_size);
+      m.Sctp->SetRemote(r.SctpPort, r.MaxMessageSize);
     }
-    m.remote = r;
-    m.have_remote = true;
-    if (!offer) m.offerer = false;  // the exchange is complete; either may offer next
-    if (offer) m.have_local = false;
-    if (m.state == PeerState::kNew) m.SetStateLocked(PeerState::kConnecting);
+    m.Remote = r;
+    m.HaveRemote = true;
+    if (!offer) m.Offerer = false;  // the exchange is complete; either may offer next
+    if (offer) m.HaveLocal = false;
+    if (m.State == PeerState::kNew) m.SetStateLocked(PeerState::kConnecting);
   }
   // New credentials in an offer restart our side too: announce the local
   // candidates again under ours.
-  auto reannounce = m.ice->SetRemote(r, offer);
+  auto reannounce = m.Ice->SetRemote(r, offer);
   if (reannounce) {
-    std::lock_guard lock(m.mu);
+    std::lock_guard lock(m.Mu);
     for (const auto& c : *reannounce) m.AnnounceLocked(c);
-    if (m.ice->GatheringDone() && m.cb.on_gathering_done) m.serial->Post(m.cb.on_gathering_done);
+    if (m.Ice->GatheringDone() && m.Cb.OnGatheringDone) m.Serial->Post(m.Cb.OnGatheringDone);
   }
   EventLoop::Get().Run([&] { m.StartDtlsIfReady(); });
   return base::Ok();
 }
 
 base::Status PeerConnection::AddRemoteCandidate(const IceCandidate& c) {
-  return impl_->ice->AddRemoteCandidate(c.candidate, c.username_fragment);
+  return impl_->Ice->AddRemoteCandidate(c.Candidate, c.UsernameFragment);
 }
 
 void PeerConnection::RestartIce() {
-  impl_->ice->RequestRestart();
+  impl_->Ice->RequestRestart();
 }
 
 void PeerConnection::SearchPathMtu() {
   auto m = impl_;
-  if (m->pmtu_wanted.exchange(true)) return;
-  m->ice->KeepDatagramsWhole();
+  if (m->PmtuWanted.exchange(true)) return;
+  m->Ice->KeepDatagramsWhole();
   EventLoop::Get().Run([m] {
-    if (m->direct) m->sctp->StartPathMtuSearch();
+    if (m->Direct) m->Sctp->StartPathMtuSearch();
   });
 }
 
 size_t PeerConnection::PathMtu() const {
-  return impl_->sctp->PathMtu();
+  return impl_->Sctp->PathMtu();
 }
 
-void Impl::OnRoute(bool now_direct) {
-  direct = now_direct;
-  if (!pmtu_wanted) return;
+void Impl::OnRoute(bool nowDirect) {
+  Direct = nowDirect;
+  if (!PmtuWanted) return;
   // A new path starts again from the base size; a relayed one stays there.
-  sctp->StopPathMtuSearch();
-  if (now_direct) sctp->StartPathMtuSearch();
+  Sctp->StopPathMtuSearch();
+  if (nowDirect) Sctp->StartPathMtuSearch();
 }
 
 std::shared_ptr<DataChannel> PeerConnection::CreateDataChannel(uint16_t id,
                                                                const std::string& label) {
-  return impl_->sctp->Channel(id, label);
+  return impl_->Sctp->Channel(id, label);
 }
 
 std::optional<Description> PeerConnection::LocalDescription() const {
-  std::lock_guard lock(impl_->mu);
-  if (impl_->local_type.empty()) return std::nullopt;
-  return Description{impl_->local_type, impl_->BuildLocalLocked()};
+  std::lock_guard lock(impl_->Mu);
+  if (impl_->LocalType.empty()) return std::nullopt;
+  return Description{impl_->LocalType, impl_->BuildLocalLocked()};
 }
 
 bool PeerConnection::GatheringDone() const {
-  return impl_->ice->GatheringDone();
+  return impl_->Ice->GatheringDone();
 }
 
 PeerState PeerConnection::State() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->state;
+  std::lock_guard lock(impl_->Mu);
+  return impl_->State;
 }
 
 std::optional<SelectedPair> PeerConnection::GetSelectedPair() const {
-  return impl_->ice->GetSelectedPair();
+  return impl_->Ice->GetSelectedPair();
 }
 
 uint64_t PeerConnection::RemoteMaxMessageSize() const {
-  return impl_->sctp->RemoteMaxMessageSize();
+  return impl_->Sctp->RemoteMaxMessageSize();
 }
 
 void PeerConnection::Close() {
   auto m = impl_;
   std::shared_ptr<Dtls> dtls;
   {
-    std::lock_guard lock(m->mu);
-    if (m->closed) return;
-    m->closed = true;
-    m->state = PeerState::kClosed;
-    dtls = m->dtls;
+    std::lock_guard lock(m->Mu);
+    if (m->Closed) return;
+    m->Closed = true;
+    m->State = PeerState::kClosed;
+    dtls = m->DtlsLayer;
   }
-  m->sctp->Close();
+  m->Sctp->Close();
   if (dtls) dtls->Close();
-  m->ice->Close();  // no packet leaves after this, and no ICE callback comes
+  m->Ice->Close();  // no packet leaves after this, and no ICE callback comes
   EventLoop::Get().Run([m] { m->StopDtlsTimer(); });
-  m->serial->Stop();
+  m->Serial->Stop();
 }
 
 }  // namespace veltrane::rtc

@@ -28,25 +28,25 @@ enum class PeerState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kC
 std::string_view StateName(PeerState s);
 
 struct Description {
-  std::string type;  // "offer" or "answer"
-  std::string sdp;
+  std::string Type;  // "offer" or "answer"
+  std::string Sdp;
 };
 
 struct IceCandidate {
-  std::string candidate;  // "candidate:..."
-  std::string sdp_mid;
-  int sdp_mline_index = 0;
-  std::string username_fragment;
+  std::string Candidate;  // "candidate:..."
+  std::string SdpMid;
+  int SdpMlineIndex = 0;
+  std::string UsernameFragment;
 };
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
   struct Callbacks {
-    std::function<void(const IceCandidate&)> on_candidate;
-    std::function<void()> on_gathering_done;
-    std::function<void(PeerState)> on_state;
+    std::function<void(const IceCandidate&)> OnCandidate;
+    std::function<void()> OnGatheringDone;
+    std::function<void(PeerState)> OnState;
     // A channel that the peer opened in-band; set its callbacks here.
-    std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
+    std::function<void(std::shared_ptr<DataChannel>)> OnDataChannel;
   };
 
   static base::Result<std::shared_ptr<PeerConnection>> Create(const Configuration& config,

@@ -10,7 +10,7 @@ Reassembly::Outcome Reassembly::Add(uint16_t sid, std::string_view piece, bool e
   }
   auto part = partial_.find(sid);
   size_t have = part == partial_.end() ? 0 : part->second.size();
-  if (have + piece.size() > message_limit_) {
+  if (have + piece.size() > messageLimit_) {
     if (part != partial_.end()) {
       held_ -= have;
       partial_.erase(part);
@@ -29,7 +29,7 @@ Reassembly::Outcome Reassembly::Add(uint16_t sid, std::string_view piece, bool e
     }
     return Outcome::kComplete;
   }
-  if (held_ + piece.size() > total_limit_) return Outcome::kOverBudget;
+  if (held_ + piece.size() > totalLimit_) return Outcome::kOverBudget;
   if (part == partial_.end()) part = partial_.emplace(sid, std::string()).first;
   part->second.append(piece);
   held_ += piece.size();

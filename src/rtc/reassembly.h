@@ -29,8 +29,8 @@ class Reassembly {
     kOverBudget,  // the unfinished messages together hold too much: end the connection
   };
 
-  Reassembly(size_t message_limit, size_t total_limit)
-      : message_limit_(message_limit), total_limit_(total_limit) {}
+  Reassembly(size_t messageLimit, size_t totalLimit)
+      : messageLimit_(messageLimit), totalLimit_(totalLimit) {}
 
   // One piece read for stream sid; end when it is the message's last.
   Outcome Add(uint16_t sid, std::string_view piece, bool end, std::string* message);
@@ -41,8 +41,8 @@ class Reassembly {
   size_t Held() const { return held_; }
 
  private:
-  size_t message_limit_;
-  size_t total_limit_;
+  size_t messageLimit_;
+  size_t totalLimit_;
   std::map<uint16_t, std::string> partial_;  // unfinished messages by stream
   std::set<uint16_t> dropping_;              // streams whose current message is too large
   size_t held_ = 0;

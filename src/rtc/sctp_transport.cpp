@@ -53,9 +53,9 @@ constexpr size_t kCommonHeader = 12;
 // The SCTP stack is process-wide: packets leave through one output function that
 // finds the transport by the address it was registered with.
 struct SctpGlobal {
-  std::mutex mu;
-  std::map<uintptr_t, std::weak_ptr<SctpTransport>> transports;
-  uintptr_t next = 1;
+  std::mutex Mu;
+  std::map<uintptr_t, std::weak_ptr<SctpTransport>> Transports;
+  uintptr_t Next = 1;
 
   static SctpGlobal& Get() {
     static SctpGlobal* g = [] {
@@ -78,28 +78,28 @@ struct SctpGlobal {
   }
 
   std::shared_ptr<SctpTransport> Find(uintptr_t id) {
-    std::lock_guard lock(mu);
-    auto it = transports.find(id);
-    return it == transports.end() ? nullptr : it->second.lock();
+    std::lock_guard lock(Mu);
+    auto it = Transports.find(id);
+    return it == Transports.end() ? nullptr : it->second.lock();
   }
 
   static int Output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
     auto t = Get().Find(reinterpret_cast<uintptr_t>(addr));
-    if (!t || !t->cb_.output) return 0;
+    if (!t || !t->cb_.Output) return 0;
     SealSctpPacket(static_cast<uint8_t*>(buffer), length);
     // Every packet after the handshake's first carries the peer's verification
     // tag, which the path MTU probes need.
     if (length >= 12) {
       uint32_t tag;
       std::memcpy(&tag, static_cast<const uint8_t*>(buffer) + 4, 4);
-      if (tag != 0) t->peer_tag_.store(tag, std::memory_order_relaxed);
+      if (tag != 0) t->peerTag_.store(tag, std::memory_order_relaxed);
     }
-    t->cb_.output(static_cast<const uint8_t*>(buffer), length);
+    t->cb_.Output(static_cast<const uint8_t*>(buffer), length);
     return 0;
   }
 
   static void Upcall(struct socket*, void* arg, int) {
-    if (auto t = Get().Find(reinterpret_cast<uintptr_t>(arg))) t->OnUpcall();
+    if (auto t = Get().Find(reinterpret_cast<uintptr_t>(arg))) t->onUpcall();
   }
 };
 
@@ -108,9 +108,9 @@ std::shared_ptr<SctpTransport> SctpTransport::Create(std::shared_ptr<base::Seria
   auto& g = SctpGlobal::Get();
   std::shared_ptr<SctpTransport> t(new SctpTransport(std::move(serial), std::move(callbacks)));
   {
-    std::lock_guard lock(g.mu);
-    t->id_ = g.next++;
-    g.transports[t->id_] = t;
+    std::lock_guard lock(g.Mu);
+    t->id_ = g.Next++;
+    g.Transports[t->id_] = t;
   }
   usrsctp_register_address(reinterpret_cast<void*>(t->id_));
   return t;
@@ -126,21 +126,21 @@ SctpTransport::~SctpTransport() {
   if (sock_) usrsctp_close(sock_);
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
   auto& g = SctpGlobal::Get();
-  std::lock_guard lock(g.mu);
-  g.transports.erase(id_);
+  std::lock_guard lock(g.Mu);
+  g.Transports.erase(id_);
 }
 
-void SctpTransport::SetRemote(int remote_port, uint64_t max_message_size) {
-  remote_port_ = remote_port;
-  remote_max_ = max_message_size;
+void SctpTransport::SetRemote(int remotePort, uint64_t maxMessageSize) {
+  remotePort_ = remotePort;
+  remoteMax_ = maxMessageSize;
 }
 
 uint64_t SctpTransport::RemoteMaxMessageSize() const {
-  return remote_max_;
+  return remoteMax_;
 }
 
 base::Status SctpTransport::Start() {
-  std::lock_guard send_lock(send_mu_);
+  std::lock_guard sendLock(sendMu_);
   if (sock_) return base::Ok();
   struct socket* s =
       usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
@@ -204,7 +204,7 @@ base::Status SctpTransport::Start() {
 
   struct sockaddr_conn local = {};
   local.sconn_family = AF_CONN;
-  local.sconn_port = htons(static_cast<uint16_t>(local_port_));
+  local.sconn_port = htons(static_cast<uint16_t>(localPort_));
   local.sconn_addr = reinterpret_cast<void*>(id_);
   if (usrsctp_bind(s, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
     int err = errno;
@@ -212,7 +212,7 @@ base::Status SctpTransport::Start() {
     return base::FailErrno("rtc: SCTP bind", err);
   }
   struct sockaddr_conn remote = local;
-  remote.sconn_port = htons(static_cast<uint16_t>(remote_port_));
+  remote.sconn_port = htons(static_cast<uint16_t>(remotePort_));
   if (usrsctp_connect(s, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) != 0 &&
       errno != EINPROGRESS) {
     int err = errno;
@@ -225,42 +225,42 @@ base::Status SctpTransport::Start() {
 
 std::shared_ptr<DataChannel> SctpTransport::Channel(uint16_t id, const std::string& label) {
   auto ch = std::make_shared<DataChannel>(weak_from_this(), id, label);
-  bool open_now = false;
+  bool openNow = false;
   {
     std::lock_guard lock(mu_);
     channels_[id] = ch;
-    open_now = up_ && !down_;
+    openNow = up_ && !down_;
   }
-  if (open_now) serial_->Post([ch] { ch->DeliverOpen(); });
+  if (openNow) serial_->Post([ch] { ch->deliverOpen(); });
   return ch;
 }
 
-std::shared_ptr<DataChannel> SctpTransport::Find(uint16_t sid) {
+std::shared_ptr<DataChannel> SctpTransport::find(uint16_t sid) {
   std::lock_guard lock(mu_);
   auto it = channels_.find(sid);
   return it == channels_.end() ? nullptr : it->second;
 }
 
-void SctpTransport::OnUpcall() {
+void SctpTransport::onUpcall() {
   // Never call into the SCTP stack from here: note the work and let the loop
   // thread do it once the stack has returned (right after Input, or posted).
-  drain_pending_ = true;
-  flush_pending_ = true;
+  drainPending_ = true;
+  flushPending_ = true;
   if (EventLoop::Get().OnLoopThread()) return;  // Input's caller runs AfterInput
-  if (!after_posted_.exchange(true)) {
+  if (!afterPosted_.exchange(true)) {
     auto self = weak_from_this();
     EventLoop::Get().Post([self] {
       if (auto t = self.lock()) {
-        t->after_posted_ = false;
-        t->AfterInput();
+        t->afterPosted_ = false;
+        t->afterInput();
       }
     });
   }
 }
 
-void SctpTransport::AfterInput() {
-  if (drain_pending_.exchange(false)) Drain();
-  if (flush_pending_.exchange(false)) Flush();
+void SctpTransport::afterInput() {
+  if (drainPending_.exchange(false)) drain();
+  if (flushPending_.exchange(false)) flush();
 }
 
 void SctpTransport::Input(const uint8_t* data, size_t len) {
@@ -271,18 +271,18 @@ void SctpTransport::InputRun(const std::function<void(const PacketFn&)>& packets
   // What the packets set off (SACKs, a SACK's burst of data) leaves in one batch.
   OutputBatch batch;
   packets([this](const uint8_t* data, size_t len) {
-    if (awaiting_echo_.load(std::memory_order_relaxed)) TakeProbeEcho(data, len);
+    if (awaitingEcho_.load(std::memory_order_relaxed)) takeProbeEcho(data, len);
     usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
   });
-  AfterInput();
+  afterInput();
 }
 
-void SctpTransport::Drain() {
-  while (!PauseIfBehind() && DrainBatch()) {
+void SctpTransport::drain() {
+  while (!pauseIfBehind() && drainBatch()) {
   }
 }
 
-bool SctpTransport::PauseIfBehind() {
+bool SctpTransport::pauseIfBehind() {
   // A consumer that falls behind stops the reading: the data waits in the SCTP
   // socket, whose window then slows the sender down.
   if (delivering_ <= kDeliverHigh) return false;
@@ -292,16 +292,16 @@ bool SctpTransport::PauseIfBehind() {
   return !(delivering_ <= kDeliverLow && paused_.exchange(false));
 }
 
-bool SctpTransport::DrainBatch() {
+bool SctpTransport::drainBatch() {
   struct socket* s;
   {
-    std::lock_guard send_lock(send_mu_);
+    std::lock_guard sendLock(sendMu_);
     s = sock_;
   }
   if (!s) return false;
   static thread_local std::vector<char> buf(256 * 1024);
   std::vector<std::function<void()>> batch;
-  size_t batch_bytes = 0;
+  size_t batchBytes = 0;
   bool more = false;
   for (;;) {
     struct sctp_rcvinfo info = {};
@@ -315,14 +315,14 @@ bool SctpTransport::DrainBatch() {
     if (n <= 0) {
       if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR)) break;
       auto self = shared_from_this();
-      batch.push_back([self] { self->MarkDown(); });
+      batch.push_back([self] { self->markDown(); });
       break;
     }
     const char* p = buf.data();
     if (flags & MSG_NOTIFICATION) {
       notification_.append(p, static_cast<size_t>(n));
       if (flags & MSG_EOR) {
-        HandleNotification(reinterpret_cast<const uint8_t*>(notification_.data()),
+        handleNotification(reinterpret_cast<const uint8_t*>(notification_.data()),
                            notification_.size(), batch);
         notification_.clear();
       }
@@ -337,37 +337,37 @@ bool SctpTransport::DrainBatch() {
     if (outcome == Reassembly::Outcome::kOverBudget) {
       abortAssociation(s);
       auto self = shared_from_this();
-      batch.push_back([self] { self->MarkDown(); });
+      batch.push_back([self] { self->markDown(); });
       break;
     }
     if (outcome != Reassembly::Outcome::kComplete) continue;
     if (ppid == kPpidDcep) {
-      HandleDcep(sid, msg, batch);
+      handleDcep(sid, msg, batch);
       continue;
     }
-    batch_bytes += msg.size();
+    batchBytes += msg.size();
     auto self = shared_from_this();
     batch.push_back([self, sid, ppid, m = std::move(msg)]() mutable {
-      self->HandleMessage(sid, ppid, std::move(m));
+      self->handleMessage(sid, ppid, std::move(m));
     });
-    if (delivering_ + batch_bytes > kDeliverHigh) {  // the rest waits in the socket
+    if (delivering_ + batchBytes > kDeliverHigh) {  // the rest waits in the socket
       more = true;
       break;
     }
   }
   if (batch.empty()) return false;
-  delivering_ += batch_bytes;
+  delivering_ += batchBytes;
   auto self = shared_from_this();
-  serial_->Post([self, batch = std::move(batch), batch_bytes]() mutable {
+  serial_->Post([self, batch = std::move(batch), batchBytes]() mutable {
     for (auto& fn : batch) fn();
-    self->Delivered(batch_bytes);
+    self->delivered(batchBytes);
   });
   return more;
 }
 
 void SctpTransport::abortAssociation(struct socket* s) {
   {
-    std::lock_guard send_lock(send_mu_);
+    std::lock_guard sendLock(sendMu_);
     if (sock_ != s) return;  // closed meanwhile
     sock_ = nullptr;
     queues_.clear();
@@ -378,42 +378,42 @@ void SctpTransport::abortAssociation(struct socket* s) {
   reassembly_ = Reassembly(kReceiveLimit, kReassemblyLimit);
 }
 
-void SctpTransport::Delivered(size_t bytes) {
+void SctpTransport::delivered(size_t bytes) {
   size_t left = delivering_ -= bytes;
   if (left <= kDeliverLow && paused_.exchange(false)) {
     // Resume reading what waited in the socket.
-    drain_pending_ = true;
+    drainPending_ = true;
     auto self = weak_from_this();
     EventLoop::Get().Post([self] {
-      if (auto t = self.lock()) t->AfterInput();
+      if (auto t = self.lock()) t->afterInput();
     });
   }
 }
 
-void SctpTransport::HandleMessage(uint16_t sid, uint32_t ppid, std::string data) {
-  auto ch = Find(sid);
+void SctpTransport::handleMessage(uint16_t sid, uint32_t ppid, std::string data) {
+  auto ch = find(sid);
   if (!ch) return;
   switch (ppid) {
     case kPpidText:
     case kPpidTextPartial:
-      ch->DeliverMessage(std::move(data), false);
+      ch->deliverMessage(std::move(data), false);
       break;
     case kPpidBinary:
     case kPpidBinaryPartial:
-      ch->DeliverMessage(std::move(data), true);
+      ch->deliverMessage(std::move(data), true);
       break;
     case kPpidEmptyText:
-      ch->DeliverMessage(std::string(), false);
+      ch->deliverMessage(std::string(), false);
       break;
     case kPpidEmptyBinary:
-      ch->DeliverMessage(std::string(), true);
+      ch->deliverMessage(std::string(), true);
       break;
     default:
       break;  // unknown payload: not ours to interpret
   }
 }
 
-void SctpTransport::HandleDcep(uint16_t sid, const std::string& data,
+void SctpTransport::handleDcep(uint16_t sid, const std::string& data,
                                std::vector<std::function<void()>>& batch) {
   if (data.empty() || static_cast<uint8_t>(data[0]) != kDcepOpen) return;  // ACKs need nothing
   if (data.size() < 12) return;
@@ -421,9 +421,9 @@ void SctpTransport::HandleDcep(uint16_t sid, const std::string& data,
     return static_cast<size_t>(static_cast<uint8_t>(data[at]) << 8 |
                                static_cast<uint8_t>(data[at + 1]));
   };
-  size_t label_len = be16(8), proto_len = be16(10);
-  if (12 + label_len + proto_len > data.size()) return;
-  std::string label = data.substr(12, label_len);
+  size_t labelLen = be16(8), protoLen = be16(10);
+  if (12 + labelLen + protoLen > data.size()) return;
+  std::string label = data.substr(12, labelLen);
   std::shared_ptr<DataChannel> ch;
   {
     std::lock_guard lock(mu_);
@@ -432,19 +432,19 @@ void SctpTransport::HandleDcep(uint16_t sid, const std::string& data,
     channels_[sid] = ch;
   }
   {
-    std::lock_guard send_lock(send_mu_);
+    std::lock_guard sendLock(sendMu_);
     queues_[sid].push_back(
         Pending{nullptr, kPpidDcep, std::string(1, static_cast<char>(kDcepAck))});
   }
-  Flush();
-  auto on_channel = cb_.on_data_channel;
-  batch.push_back([on_channel, ch] {
-    if (on_channel) on_channel(ch);
-    ch->DeliverOpen();
+  flush();
+  auto onChannel = cb_.OnDataChannel;
+  batch.push_back([onChannel, ch] {
+    if (onChannel) onChannel(ch);
+    ch->deliverOpen();
   });
 }
 
-void SctpTransport::HandleNotification(const uint8_t* data, size_t len,
+void SctpTransport::handleNotification(const uint8_t* data, size_t len,
                                        std::vector<std::function<void()>>& batch) {
   if (len < 8) return;  // type, flags and length
   const auto* n = reinterpret_cast<const union sctp_notification*>(data);
@@ -454,19 +454,19 @@ void SctpTransport::HandleNotification(const uint8_t* data, size_t len,
       if (len < sizeof(struct sctp_assoc_change)) return;
       switch (n->sn_assoc_change.sac_state) {
         case SCTP_COMM_UP:
-          batch.push_back([self] { self->MarkUp(); });
+          batch.push_back([self] { self->markUp(); });
           break;
         case SCTP_COMM_LOST:
         case SCTP_SHUTDOWN_COMP:
         case SCTP_CANT_STR_ASSOC:
-          batch.push_back([self] { self->MarkDown(); });
+          batch.push_back([self] { self->markDown(); });
           break;
         default:
           break;
       }
       break;
     case SCTP_SHUTDOWN_EVENT:
-      batch.push_back([self] { self->MarkDown(); });
+      batch.push_back([self] { self->markDown(); });
       break;
     case SCTP_PARTIAL_DELIVERY_EVENT:
       // The rest of a message that was coming in pieces will not come.
@@ -487,7 +487,7 @@ void SctpTransport::HandleNotification(const uint8_t* data, size_t len,
       std::vector<uint16_t> sids(ev.strreset_stream_list, ev.strreset_stream_list + count);
       for (uint16_t sid : sids) reassembly_.Forget(sid);  // a reset stream starts afresh
       batch.push_back([self, sids] {
-        for (uint16_t sid : sids) self->PeerClosedStream(sid);
+        for (uint16_t sid : sids) self->peerClosedStream(sid);
       });
       break;
     }
@@ -496,7 +496,7 @@ void SctpTransport::HandleNotification(const uint8_t* data, size_t len,
   }
 }
 
-void SctpTransport::PeerClosedStream(uint16_t sid) {
+void SctpTransport::peerClosedStream(uint16_t sid) {
   std::shared_ptr<DataChannel> ch;
   {
     std::lock_guard lock(mu_);
@@ -506,17 +506,17 @@ void SctpTransport::PeerClosedStream(uint16_t sid) {
     channels_.erase(it);
   }
   // The peer closed its side; close ours as well.
-  bool ours_open;
+  bool oursOpen;
   {
     std::lock_guard chl(ch->mu_);
-    ours_open = !ch->closing_;
+    oursOpen = !ch->closing_;
     ch->closing_ = true;
   }
-  if (ours_open) ResetStream(sid);
-  ch->DeliverClose();
+  if (oursOpen) ResetStream(sid);
+  ch->deliverClose();
 }
 
-void SctpTransport::MarkUp() {
+void SctpTransport::markUp() {
   std::vector<std::shared_ptr<DataChannel>> chans;
   {
     std::lock_guard lock(mu_);
@@ -524,12 +524,12 @@ void SctpTransport::MarkUp() {
     up_ = true;
     for (auto& [id, ch] : channels_) chans.push_back(ch);
   }
-  for (auto& ch : chans) ch->DeliverOpen();
-  if (cb_.on_up) cb_.on_up();
-  Flush();
+  for (auto& ch : chans) ch->deliverOpen();
+  if (cb_.OnUp) cb_.OnUp();
+  flush();
 }
 
-void SctpTransport::MarkDown() {
+void SctpTransport::markDown() {
   std::vector<std::shared_ptr<DataChannel>> chans;
   {
     std::lock_guard lock(mu_);
@@ -539,11 +539,11 @@ void SctpTransport::MarkDown() {
     channels_.clear();
   }
   {
-    std::lock_guard send_lock(send_mu_);
+    std::lock_guard sendLock(sendMu_);
     queues_.clear();
   }
-  for (auto& ch : chans) ch->DeliverClose();
-  if (cb_.on_down) cb_.on_down();
+  for (auto& ch : chans) ch->deliverClose();
+  if (cb_.OnDown) cb_.OnDown();
 }
 
 base::Status SctpTransport::Enqueue(const std::shared_ptr<DataChannel>& ch, uint32_t ppid,
@@ -553,21 +553,21 @@ base::Status SctpTransport::Enqueue(const std::shared_ptr<DataChannel>& ch, uint
     if (down_) return base::Fail("rtc: connection is closed", base::ErrorKind::kClosed);
   }
   size_t counted = (ppid == kPpidEmptyText || ppid == kPpidEmptyBinary) ? 0 : data.size();
-  ch->AddBuffered(counted);
+  ch->addBuffered(counted);
   {
-    std::lock_guard send_lock(send_mu_);
-    queues_[ch->id()].push_back(Pending{ch, ppid, std::move(data)});
+    std::lock_guard sendLock(sendMu_);
+    queues_[ch->ID()].push_back(Pending{ch, ppid, std::move(data)});
   }
-  Flush();
+  flush();
   return base::Ok();
 }
 
-void SctpTransport::Flush() {
+void SctpTransport::flush() {
   // Packets made here leave together once send_mu_ has been released.
   OutputBatch batch;
-  std::vector<std::shared_ptr<DataChannel>> low, drained_closing;
+  std::vector<std::shared_ptr<DataChannel>> low, drainedClosing;
   {
-    std::lock_guard send_lock(send_mu_);
+    std::lock_guard sendLock(sendMu_);
     bool up;
     {
       std::lock_guard lock(mu_);
@@ -578,8 +578,8 @@ void SctpTransport::Flush() {
     while (!blocked_) {
       // Round-robin over the streams with queued messages, one message each; a
       // message that went out in part keeps its stream first.
-      bool sent_any = false;
-      auto it = queues_.lower_bound(next_stream_);
+      bool sentAny = false;
+      auto it = queues_.lower_bound(nextStream_);
       for (size_t visited = 0, total = queues_.size(); visited < total && !blocked_; visited++) {
         if (it == queues_.end()) it = queues_.begin();
         if (it == queues_.end()) break;
@@ -592,50 +592,50 @@ void SctpTransport::Flush() {
         struct sctp_sndinfo info = {};
         info.snd_sid = it->first;
         info.snd_flags = SCTP_EOR;
-        info.snd_ppid = htonl(m.ppid);
-        size_t left = m.data.size() - m.offset;
-        ssize_t n = usrsctp_sendv(sock_, m.data.data() + m.offset, left, nullptr, 0, &info,
+        info.snd_ppid = htonl(m.Ppid);
+        size_t left = m.Data.size() - m.Offset;
+        ssize_t n = usrsctp_sendv(sock_, m.Data.data() + m.Offset, left, nullptr, 0, &info,
                                   sizeof info, SCTP_SENDV_SNDINFO, 0);
         if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) n = 0;
         if (n < 0) {
           // The message cannot be sent (the stream or association is gone): drop it.
           left = 0;
-          m.offset = m.data.size();
+          m.Offset = m.Data.size();
         } else {
-          m.offset += static_cast<size_t>(n);
+          m.Offset += static_cast<size_t>(n);
         }
-        if (m.offset < m.data.size()) {
+        if (m.Offset < m.Data.size()) {
           blocked_ = true;
-          next_stream_ = it->first;
+          nextStream_ = it->first;
           break;
         }
-        sent_any = true;
-        if (m.channel) {
+        sentAny = true;
+        if (m.Channel) {
           size_t counted =
-              (m.ppid == kPpidEmptyText || m.ppid == kPpidEmptyBinary) ? 0 : m.data.size();
-          if (m.channel->SubBuffered(counted)) low.push_back(m.channel);
+              (m.Ppid == kPpidEmptyText || m.Ppid == kPpidEmptyBinary) ? 0 : m.Data.size();
+          if (m.Channel->subBuffered(counted)) low.push_back(m.Channel);
           if (q.size() == 1) {
-            std::lock_guard chl(m.channel->mu_);
-            if (m.channel->closing_ && !m.channel->closed_) drained_closing.push_back(m.channel);
+            std::lock_guard chl(m.Channel->mu_);
+            if (m.Channel->closing_ && !m.Channel->closed_) drainedClosing.push_back(m.Channel);
           }
         }
         q.pop_front();
-        next_stream_ = static_cast<uint16_t>(it->first + 1);
+        nextStream_ = static_cast<uint16_t>(it->first + 1);
         ++it;
       }
-      if (!sent_any) break;
+      if (!sentAny) break;
     }
   }
   for (auto& ch : low) {
-    serial_->Post([ch] { ch->DeliverBufferedLow(); });
+    serial_->Post([ch] { ch->deliverBufferedLow(); });
   }
-  for (auto& ch : drained_closing) ResetStream(ch->id());
+  for (auto& ch : drainedClosing) ResetStream(ch->ID());
 }
 
 void SctpTransport::ResetStream(uint16_t sid) {
   std::shared_ptr<DataChannel> ch;
   {
-    std::lock_guard send_lock(send_mu_);
+    std::lock_guard sendLock(sendMu_);
     if (sock_) {
       size_t size = sizeof(struct sctp_reset_streams) + sizeof(uint16_t);
       std::vector<uint8_t> buf(size);
@@ -656,13 +656,13 @@ void SctpTransport::ResetStream(uint16_t sid) {
       channels_.erase(it);
     }
   }
-  if (ch) serial_->Post([ch] { ch->DeliverClose(); });
+  if (ch) serial_->Post([ch] { ch->deliverClose(); });
 }
 
 void SctpTransport::Close() {
   struct socket* s;
   {
-    std::lock_guard send_lock(send_mu_);
+    std::lock_guard sendLock(sendMu_);
     s = sock_;
     sock_ = nullptr;
     queues_.clear();
@@ -676,7 +676,7 @@ void SctpTransport::Close() {
     });
   }
   auto self = shared_from_this();
-  if (serial_->OnSerialThread() || !serial_->Post([self] { self->MarkDown(); })) MarkDown();
+  if (serial_->OnSerialThread() || !serial_->Post([self] { self->markDown(); })) markDown();
 }
 
 }  // namespace veltrane::rtc
@@ -689,8 +689,8 @@ namespace {
 // to do (a probe's wait ending, the next confirmation), not at a fixed rate, so an
 // idle connection wakes up every 30 s for it and no more often.
 struct PathMtuTimer {
-  std::weak_ptr<SctpTransport> transport;
-  GSource* source = nullptr;
+  std::weak_ptr<SctpTransport> Transport;
+  GSource* Source = nullptr;
 };
 
 gboolean DispatchReady(GSource*, GSourceFunc fn, gpointer data) {
@@ -709,7 +709,7 @@ void ArmAt(GSource* source, base::TimePoint due) {
 }  // namespace
 
 void SctpTransport::StartPathMtuSearch() {
-  std::lock_guard lock(pmtu_mu_);
+  std::lock_guard lock(pmtuMu_);
   if (pmtu_) return;
   pmtu_.emplace(base::Clock::now());
   GSource* timer = g_source_new(&kReadyTimeFuncs, sizeof(GSource));
@@ -718,43 +718,43 @@ void SctpTransport::StartPathMtuSearch() {
       timer,
       [](gpointer p) -> gboolean {
         auto* d = static_cast<PathMtuTimer*>(p);
-        auto t = d->transport.lock();
+        auto t = d->Transport.lock();
         if (!t) return G_SOURCE_REMOVE;
-        ArmAt(d->source, t->PathMtuTick());
+        ArmAt(d->Source, t->pathMtuTick());
         return G_SOURCE_CONTINUE;
       },
       data, [](gpointer p) { delete static_cast<PathMtuTimer*>(p); });
   g_source_set_ready_time(timer, 0);  // the first probe at once
-  g_source_attach(timer, EventLoop::Get().context());
-  pmtu_timer_ = timer;
+  g_source_attach(timer, EventLoop::Get().Context());
+  pmtuTimer_ = timer;
 }
 
 void SctpTransport::StopPathMtuSearch() {
   GSource* timer;
   bool was;
   {
-    std::lock_guard lock(pmtu_mu_);
-    timer = static_cast<GSource*>(pmtu_timer_);
-    pmtu_timer_ = nullptr;
+    std::lock_guard lock(pmtuMu_);
+    timer = static_cast<GSource*>(pmtuTimer_);
+    pmtuTimer_ = nullptr;
     was = pmtu_.has_value();
     pmtu_.reset();
-    awaiting_echo_ = false;
+    awaitingEcho_ = false;
   }
   if (timer) {
     g_source_destroy(timer);
     g_source_unref(timer);
   }
-  if (was) SetPathMtu(kBasePathMtu);
+  if (was) setPathMtu(kBasePathMtu);
 }
 
-base::TimePoint SctpTransport::PathMtuTick() {
-  const uint32_t tag = peer_tag_.load(std::memory_order_relaxed);
+base::TimePoint SctpTransport::pathMtuTick() {
+  const uint32_t tag = peerTag_.load(std::memory_order_relaxed);
   const auto now = base::Clock::now();
   std::optional<PathMtuSearch::Probe> probe;
   size_t before = 0, after = 0;
   base::TimePoint due;
   {
-    std::lock_guard lock(pmtu_mu_);
+    std::lock_guard lock(pmtuMu_);
     if (!pmtu_) return now + PathMtuSearch::kConfirmEvery;
     if (tag == 0) return now;  // not yet: the association's first packets give the tag
     before = pmtu_->Mtu();
@@ -762,35 +762,35 @@ base::TimePoint SctpTransport::PathMtuTick() {
     after = pmtu_->Mtu();
     due = pmtu_->Due();
   }
-  if (after != before) SetPathMtu(after);
-  if (probe && cb_.output) {
-    awaiting_echo_ = true;
+  if (after != before) setPathMtu(after);
+  if (probe && cb_.Output) {
+    awaitingEcho_ = true;
     auto packet =
-        SctpProbePacket(static_cast<uint16_t>(local_port_), static_cast<uint16_t>(remote_port_),
-                        tag, probe->size + kCommonHeader, probe->nonce);
-    cb_.output(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+        SctpProbePacket(static_cast<uint16_t>(localPort_), static_cast<uint16_t>(remotePort_),
+                        tag, probe->Size + kCommonHeader, probe->Nonce);
+    cb_.Output(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
   }
   return due;
 }
 
-void SctpTransport::TakeProbeEcho(const uint8_t* data, size_t len) {
+void SctpTransport::takeProbeEcho(const uint8_t* data, size_t len) {
   auto echo = ParseProbeEcho(data, len);
   if (!echo) return;
-  echo->size -= kCommonHeader;
+  echo->Size -= kCommonHeader;
   size_t mtu = 0;
   {
-    std::lock_guard lock(pmtu_mu_);
+    std::lock_guard lock(pmtuMu_);
     if (!pmtu_ || !pmtu_->Acked(*echo, base::Clock::now())) return;
-    awaiting_echo_ = false;
+    awaitingEcho_ = false;
     mtu = pmtu_->Mtu();
   }
-  SetPathMtu(mtu);
-  (void)PathMtuTick();  // the next size at once: the search takes a few round trips
+  setPathMtu(mtu);
+  (void)pathMtuTick();  // the next size at once: the search takes a few round trips
 }
 
-void SctpTransport::SetPathMtu(size_t mtu) {
-  std::lock_guard send_lock(send_mu_);
-  if (!sock_ || path_mtu_ == mtu) return;
+void SctpTransport::setPathMtu(size_t mtu) {
+  std::lock_guard sendLock(sendMu_);
+  if (!sock_ || pathMtu_ == mtu) return;
   // The stack never raises an association's fragmentation point, so chunks stay
   // at the size they were cut to for the base size; a larger size lets more of
   // them travel in one packet. Going back down is safe for the same reason: no
@@ -800,7 +800,7 @@ void SctpTransport::SetPathMtu(size_t mtu) {
   pp.spp_flags = SPP_PMTUD_DISABLE;
   pp.spp_pathmtu = static_cast<uint32_t>(mtu);
   if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp) == 0) {
-    path_mtu_ = mtu;
+    pathMtu_ = mtu;
   }
 }
 

@@ -42,17 +42,17 @@ inline constexpr uint64_t kLocalMaxMessageSize = 262144;
 class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
  public:
   struct Callbacks {
-    std::function<void(const uint8_t*, size_t)> output;  // one SCTP packet for DTLS
-    std::function<void()> on_up;                         // association established
-    std::function<void()> on_down;                       // association lost or shut down
-    std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;  // opened by the peer
+    std::function<void(const uint8_t*, size_t)> Output;  // one SCTP packet for DTLS
+    std::function<void()> OnUp;                         // association established
+    std::function<void()> OnDown;                       // association lost or shut down
+    std::function<void(std::shared_ptr<DataChannel>)> OnDataChannel;  // opened by the peer
   };
 
   static std::shared_ptr<SctpTransport> Create(std::shared_ptr<base::Serial> serial,
                                                Callbacks callbacks);
   ~SctpTransport();
 
-  void SetRemote(int remote_port, uint64_t max_message_size);
+  void SetRemote(int remotePort, uint64_t maxMessageSize);
   // Creates the association (both sides connect at once). Call once DTLS is up.
   base::Status Start();
   // One decrypted packet from the peer.
@@ -77,7 +77,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // Back to 1,200-byte packets and no probing (the path changed or is relayed).
   void StopPathMtuSearch();
   // The stack's path MTU in use (its packets are up to 12 bytes longer).
-  size_t PathMtu() const { return path_mtu_; }
+  size_t PathMtu() const { return pathMtu_; }
 
   // Used by DataChannel.
   base::Status Enqueue(const std::shared_ptr<DataChannel>& ch, uint32_t ppid, std::string data);
@@ -86,44 +86,44 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
  private:
   explicit SctpTransport(std::shared_ptr<base::Serial> serial, Callbacks cb);
   friend struct SctpGlobal;
-  void OnUpcall();
-  void AfterInput();  // loop thread: the work that upcalls asked for
-  void Drain();       // loop thread: read messages, hand them over in batches
-  bool DrainBatch();  // one batch; true when more may wait in the socket
-  bool PauseIfBehind();
+  void onUpcall();
+  void afterInput();  // loop thread: the work that upcalls asked for
+  void drain();       // loop thread: read messages, hand them over in batches
+  bool drainBatch();  // one batch; true when more may wait in the socket
+  bool pauseIfBehind();
   void abortAssociation(struct socket* s);  // loop thread: the peer broke the protocol
-  void Delivered(size_t bytes);             // serial thread
-  void Flush();                             // any thread
+  void delivered(size_t bytes);             // serial thread
+  void flush();                             // any thread
   using Batch = std::vector<std::function<void()>>;
-  void HandleNotification(const uint8_t* data, size_t len, Batch& batch);
-  void HandleMessage(uint16_t sid, uint32_t ppid, std::string data);
-  void HandleDcep(uint16_t sid, const std::string& data, Batch& batch);
-  void PeerClosedStream(uint16_t sid);
-  void MarkUp();
+  void handleNotification(const uint8_t* data, size_t len, Batch& batch);
+  void handleMessage(uint16_t sid, uint32_t ppid, std::string data);
+  void handleDcep(uint16_t sid, const std::string& data, Batch& batch);
+  void peerClosedStream(uint16_t sid);
+  void markUp();
   // Loop thread: sends what the search asks for now; when to come back.
-  base::TimePoint PathMtuTick();
-  void TakeProbeEcho(const uint8_t* data, size_t len);  // loop thread
-  void SetPathMtu(size_t mtu);  // the stack's path MTU (its packets are 12 bytes longer)
-  void MarkDown();
-  std::shared_ptr<DataChannel> Find(uint16_t sid);
+  base::TimePoint pathMtuTick();
+  void takeProbeEcho(const uint8_t* data, size_t len);  // loop thread
+  void setPathMtu(size_t mtu);  // the stack's path MTU (its packets are 12 bytes longer)
+  void markDown();
+  std::shared_ptr<DataChannel> find(uint16_t sid);
 
   struct Pending {
-    std::shared_ptr<DataChannel> channel;
-    uint32_t ppid;
-    std::string data;
-    size_t offset = 0;
+    std::shared_ptr<DataChannel> Channel;
+    uint32_t Ppid;
+    std::string Data;
+    size_t Offset = 0;
   };
 
   std::shared_ptr<base::Serial> serial_;
   Callbacks cb_;
   uintptr_t id_ = 0;
   struct socket* sock_ = nullptr;
-  int local_port_ = 5000;
-  int remote_port_ = 5000;
-  std::atomic<uint64_t> remote_max_ = 65536;
-  std::atomic<bool> drain_pending_{false};
-  std::atomic<bool> flush_pending_{false};
-  std::atomic<bool> after_posted_{false};
+  int localPort_ = 5000;
+  int remotePort_ = 5000;
+  std::atomic<uint64_t> remoteMax_ = 65536;
+  std::atomic<bool> drainPending_{false};
+  std::atomic<bool> flushPending_{false};
+  std::atomic<bool> afterPosted_{false};
   std::atomic<size_t> delivering_{0};  // bytes posted to the event thread, not yet delivered
   std::atomic<bool> paused_{false};    // reading stopped until the event thread catches up
 
@@ -136,16 +136,16 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
 
   // Path MTU search: pmtu_mu_ guards the search and its timer; it is never held
   // while sending or taking another lock.
-  std::mutex pmtu_mu_;
+  std::mutex pmtuMu_;
   std::optional<PathMtuSearch> pmtu_;
-  void* pmtu_timer_ = nullptr;              // its GSource on the event loop
-  std::atomic<bool> awaiting_echo_{false};  // a probe is out: incoming packets are looked at
-  std::atomic<uint32_t> peer_tag_{0};       // the peer's verification tag, from our packets
-  std::atomic<size_t> path_mtu_{kBasePathMtu};
+  void* pmtuTimer_ = nullptr;              // its GSource on the event loop
+  std::atomic<bool> awaitingEcho_{false};  // a probe is out: incoming packets are looked at
+  std::atomic<uint32_t> peerTag_{0};       // the peer's verification tag, from our packets
+  std::atomic<size_t> pathMtu_{kBasePathMtu};
 
-  std::mutex send_mu_;  // queues and the socket's send side
+  std::mutex sendMu_;  // queues and the socket's send side
   std::map<uint16_t, std::deque<Pending>> queues_;
-  uint16_t next_stream_ = 0;  // round-robin position
+  uint16_t nextStream_ = 0;  // round-robin position
   bool blocked_ = false;      // the socket's buffer was full at the last try
 };
 

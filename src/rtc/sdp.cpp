@@ -75,34 +75,34 @@ bool Fingerprint(std::string_view s) {
 }
 
 struct Attrs {
-  std::string ufrag, pwd, fingerprint, fingerprint_alg, setup;
-  bool ice_lite = false;
+  std::string Ufrag, Pwd, Fingerprint, FingerprintAlg, Setup;
+  bool IceLite = false;
 };
 
 // Applies one attribute line (without "a=") to attrs; false for lines it ignores.
 void ApplyCommon(std::string_view name, std::string_view value, Attrs& a) {
   if (name == "ice-ufrag") {
-    a.ufrag = std::string(value);
+    a.Ufrag = std::string(value);
   } else if (name == "ice-pwd") {
-    a.pwd = std::string(value);
+    a.Pwd = std::string(value);
   } else if (name == "ice-lite") {
-    a.ice_lite = true;
+    a.IceLite = true;
   } else if (name == "fingerprint") {
     auto w = Words(value);
     if (w.size() == 2) {
       std::string alg(w[0]);
       for (auto& c : alg) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (alg == "sha-256") {
-        a.fingerprint_alg = alg;
-        a.fingerprint = std::string(w[1]);
-        for (auto& c : a.fingerprint)
+        a.FingerprintAlg = alg;
+        a.Fingerprint = std::string(w[1]);
+        for (auto& c : a.Fingerprint)
           c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      } else if (a.fingerprint.empty()) {
-        a.fingerprint_alg = alg;
+      } else if (a.Fingerprint.empty()) {
+        a.FingerprintAlg = alg;
       }
     }
   } else if (name == "setup") {
-    a.setup = std::string(value);
+    a.Setup = std::string(value);
   }
 }
 
@@ -138,7 +138,7 @@ base::Result<RemoteSession> ParseDescription(std::string_view sdp) {
   Attrs session, media;
   RemoteSession out;
   int mline = -1;       // index of the current media section
-  bool in_app = false;  // inside the chosen application section
+  bool inApp = false;  // inside the chosen application section
   bool found = false;
   for (auto raw : Split(sdp, '\n')) {
     std::string_view line = Trim(raw);
@@ -148,7 +148,7 @@ base::Result<RemoteSession> ParseDescription(std::string_view sdp) {
     std::string_view body = line.substr(2);
     if (kind == 'm') {
       mline++;
-      in_app = false;
+      inApp = false;
       auto w = Words(body);
       if (w.size() < 4) return Bad("malformed media line");
       if (w[0] != "application") continue;
@@ -157,18 +157,18 @@ base::Result<RemoteSession> ParseDescription(std::string_view sdp) {
       if (!ParseUint(w[1], port) || port == 0) continue;  // a rejected section
       if (w[2] == "UDP/DTLS/SCTP" || w[2] == "TCP/DTLS/SCTP") {
         if (w[3] != "webrtc-datachannel") return Bad("unsupported data section format");
-        out.legacy_sctp = false;
+        out.LegacySctp = false;
       } else if (w[2] == "DTLS/SCTP") {
         uint64_t sctp = 0;
         if (!ParseUint(w[3], sctp) || sctp == 0 || sctp > 65535) return Bad("malformed SCTP port");
-        out.legacy_sctp = true;
-        out.sctp_port = static_cast<int>(sctp);
+        out.LegacySctp = true;
+        out.SctpPort = static_cast<int>(sctp);
       } else {
         return Bad("unsupported data section transport");
       }
-      in_app = true;
+      inApp = true;
       found = true;
-      out.mline_index = mline;
+      out.MlineIndex = mline;
       continue;
     }
     if (kind != 'a') continue;
@@ -181,41 +181,41 @@ base::Result<RemoteSession> ParseDescription(std::string_view sdp) {
       ApplyCommon(name, value, session);
       continue;
     }
-    if (!in_app) continue;
+    if (!inApp) continue;
     ApplyCommon(name, value, media);
     if (name == "mid") {
-      out.mid = std::string(value);
+      out.Mid = std::string(value);
     } else if (name == "sctp-port") {
       uint64_t p = 0;
       if (!ParseUint(value, p) || p == 0 || p > 65535) return Bad("malformed SCTP port");
-      out.sctp_port = static_cast<int>(p);
+      out.SctpPort = static_cast<int>(p);
     } else if (name == "max-message-size") {
       uint64_t m = 0;
       if (!ParseUint(value, m)) return Bad("malformed max-message-size");
-      out.max_message_size = m;
+      out.MaxMessageSize = m;
     } else if (name == "candidate") {
       auto c = CandidateLine(body);
       if (!c) return base::Fail(c.error());
-      out.candidates.push_back(std::move(*c));
+      out.Candidates.push_back(std::move(*c));
     } else if (name == "end-of-candidates") {
-      out.end_of_candidates = true;
+      out.EndOfCandidates = true;
     }
   }
   if (!found) return Bad("no data channel section in session description");
-  out.ice_ufrag = !media.ufrag.empty() ? media.ufrag : session.ufrag;
-  out.ice_pwd = !media.pwd.empty() ? media.pwd : session.pwd;
-  out.ice_lite = session.ice_lite || media.ice_lite;
-  out.fingerprint = !media.fingerprint.empty() ? media.fingerprint : session.fingerprint;
-  out.setup = !media.setup.empty() ? media.setup : session.setup;
-  if (out.setup.empty()) out.setup = "actpass";
-  if (!IceChars(out.ice_ufrag, 4, 256) || !IceChars(out.ice_pwd, 22, 256)) {
+  out.IceUfrag = !media.Ufrag.empty() ? media.Ufrag : session.Ufrag;
+  out.IcePwd = !media.Pwd.empty() ? media.Pwd : session.Pwd;
+  out.IceLite = session.IceLite || media.IceLite;
+  out.Fingerprint = !media.Fingerprint.empty() ? media.Fingerprint : session.Fingerprint;
+  out.Setup = !media.Setup.empty() ? media.Setup : session.Setup;
+  if (out.Setup.empty()) out.Setup = "actpass";
+  if (!IceChars(out.IceUfrag, 4, 256) || !IceChars(out.IcePwd, 22, 256)) {
     return Bad("missing or malformed ICE credentials");
   }
-  if (!Fingerprint(out.fingerprint)) return Bad("missing or malformed sha-256 fingerprint");
-  if (out.setup != "actpass" && out.setup != "active" && out.setup != "passive") {
+  if (!Fingerprint(out.Fingerprint)) return Bad("missing or malformed sha-256 fingerprint");
+  if (out.Setup != "actpass" && out.Setup != "active" && out.Setup != "passive") {
     return Bad("malformed DTLS setup role");
   }
-  if (out.mid.size() > 32) return Bad("malformed mid");
+  if (out.Mid.size() > 32) return Bad("malformed mid");
   return out;
 }
 
@@ -226,32 +226,32 @@ std::string BuildDescription(const LocalSession& s) {
     o += "\r\n";
   };
   line("v=0");
-  line("o=- " + std::to_string(s.session_id) + " " + std::to_string(s.session_version) +
+  line("o=- " + std::to_string(s.SessionID) + " " + std::to_string(s.SessionVersion) +
        " IN IP4 127.0.0.1");
   line("s=-");
   line("t=0 0");
-  line("a=group:BUNDLE " + s.mid);
+  line("a=group:BUNDLE " + s.Mid);
   line("a=msid-semantic: WMS");
-  if (s.legacy_sctp) {
-    line("m=application 9 DTLS/SCTP " + std::to_string(s.sctp_port));
+  if (s.LegacySctp) {
+    line("m=application 9 DTLS/SCTP " + std::to_string(s.SctpPort));
   } else {
     line("m=application 9 UDP/DTLS/SCTP webrtc-datachannel");
   }
   line("c=IN IP4 0.0.0.0");
-  for (const auto& c : s.candidates) line("a=" + c);
-  if (s.end_of_candidates) line("a=end-of-candidates");
-  line("a=ice-ufrag:" + s.ice_ufrag);
-  line("a=ice-pwd:" + s.ice_pwd);
+  for (const auto& c : s.Candidates) line("a=" + c);
+  if (s.EndOfCandidates) line("a=end-of-candidates");
+  line("a=ice-ufrag:" + s.IceUfrag);
+  line("a=ice-pwd:" + s.IcePwd);
   line("a=ice-options:trickle");
-  line("a=fingerprint:sha-256 " + s.fingerprint);
-  line("a=setup:" + s.setup);
-  line("a=mid:" + s.mid);
-  if (s.legacy_sctp) {
-    line("a=sctpmap:" + std::to_string(s.sctp_port) + " webrtc-datachannel 65535");
+  line("a=fingerprint:sha-256 " + s.Fingerprint);
+  line("a=setup:" + s.Setup);
+  line("a=mid:" + s.Mid);
+  if (s.LegacySctp) {
+    line("a=sctpmap:" + std::to_string(s.SctpPort) + " webrtc-datachannel 65535");
   } else {
-    line("a=sctp-port:" + std::to_string(s.sctp_port));
+    line("a=sctp-port:" + std::to_string(s.SctpPort));
   }
-  line("a=max-message-size:" + std::to_string(s.max_message_size));
+  line("a=max-message-size:" + std::to_string(s.MaxMessageSize));
   return o;
 }
 

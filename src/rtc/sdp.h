@@ -23,18 +23,18 @@ inline constexpr size_t kMaxDescriptionBytes = 64 * 1024;
 inline constexpr uint64_t kDefaultMaxMessageSize = 65536;
 
 struct RemoteSession {
-  std::string ice_ufrag;
-  std::string ice_pwd;
-  bool ice_lite = false;
-  std::string fingerprint;   // sha-256, upper-case hex pairs joined with ':'
-  std::string setup;         // "actpass", "active" or "passive"
-  std::string mid;           // the media section's id ("" when none was given)
-  int mline_index = 0;       // index of the application section
-  bool legacy_sctp = false;  // the older "DTLS/SCTP <port>" form
-  int sctp_port = 5000;
-  uint64_t max_message_size = kDefaultMaxMessageSize;  // 0 means "any size"
-  std::vector<std::string> candidates;  // "candidate:..." lines inside the description
-  bool end_of_candidates = false;
+  std::string IceUfrag;
+  std::string IcePwd;
+  bool IceLite = false;
+  std::string Fingerprint;   // sha-256, upper-case hex pairs joined with ':'
+  std::string Setup;         // "actpass", "active" or "passive"
+  std::string Mid;           // the media section's id ("" when none was given)
+  int MlineIndex = 0;       // index of the application section
+  bool LegacySctp = false;  // the older "DTLS/SCTP <port>" form
+  int SctpPort = 5000;
+  uint64_t MaxMessageSize = kDefaultMaxMessageSize;  // 0 means "any size"
+  std::vector<std::string> Candidates;  // "candidate:..." lines inside the description
+  bool EndOfCandidates = false;
 };
 
 // Reads a remote description. Fails with "rtc: ..." for anything that does not
@@ -42,18 +42,18 @@ struct RemoteSession {
 base::Result<RemoteSession> ParseDescription(std::string_view sdp);
 
 struct LocalSession {
-  uint64_t session_id = 0;
-  uint64_t session_version = 1;
-  std::string ice_ufrag;
-  std::string ice_pwd;
-  std::string fingerprint;  // sha-256 hex pairs
-  std::string setup;        // "actpass" in offers, "active" or "passive" in answers
-  std::string mid = "0";
-  bool legacy_sctp = false;
-  int sctp_port = 5000;
-  uint64_t max_message_size = 262144;
-  std::vector<std::string> candidates;  // "candidate:..." (without "a=")
-  bool end_of_candidates = false;
+  uint64_t SessionID = 0;
+  uint64_t SessionVersion = 1;
+  std::string IceUfrag;
+  std::string IcePwd;
+  std::string Fingerprint;  // sha-256 hex pairs
+  std::string Setup;        // "actpass" in offers, "active" or "passive" in answers
+  std::string Mid = "0";
+  bool LegacySctp = false;
+  int SctpPort = 5000;
+  uint64_t MaxMessageSize = 262144;
+  std::vector<std::string> Candidates;  // "candidate:..." (without "a=")
+  bool EndOfCandidates = false;
 };
 
 // Writes a description with one application section (CRLF line ends).

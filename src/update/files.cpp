@@ -12,8 +12,8 @@
 
 namespace veltrane::update {
 
-int FileOps::rename(const std::string& from, const std::string& to) const {
-  if (Rename) return Rename(from, to);
+int FileOps::Rename(const std::string& from, const std::string& to) const {
+  if (RenameFn) return RenameFn(from, to);
   return ::rename(from.c_str(), to.c_str());
 }
 
@@ -35,7 +35,7 @@ base::Result<std::string> MoveAside(const std::string& path, const FileOps& ops)
   constexpr int kTries = 20;
   int err = 0;
   for (int i = 0; i < kTries; i++) {
-    if (ops.rename(path, aside) == 0) return aside;
+    if (ops.Rename(path, aside) == 0) return aside;
     err = errno;
     std::this_thread::sleep_for(ops.RetryPause);
   }
@@ -46,9 +46,9 @@ base::Result<std::string> Replace(const std::string& exe, const std::string& fre
                                   const FileOps& ops) {
   auto aside = MoveAside(exe, ops);
   if (!aside) return base::Fail(aside.error());
-  if (ops.rename(fresh, exe) != 0) {
+  if (ops.Rename(fresh, exe) != 0) {
     auto err = base::Error::FromErrno("rename " + fresh, errno);
-    if (!aside->empty()) ops.rename(*aside, exe);
+    if (!aside->empty()) ops.Rename(*aside, exe);
     return base::Fail(err);
   }
   return aside;

@@ -20,10 +20,10 @@ namespace veltrane::update {
 // How the file operations rename and how long they pause between tries; tests
 // make renames fail.
 struct FileOps {
-  std::function<int(const std::string& from, const std::string& to)> Rename;  // nullptr: ::rename
+  std::function<int(const std::string& from, const std::string& to)> RenameFn;  // nullptr: ::rename
   std::chrono::milliseconds RetryPause{500};
 
-  int rename(const std::string& from, const std::string& to) const;
+  int Rename(const std::string& from, const std::string& to) const;
 };
 
 // Renames path aside to path + ".old" (removing whatever is there first) or, when

@@ -18,21 +18,21 @@ namespace {
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kSignatureBytes = 64;
 
-bool hasControl(std::string_view s) {
+bool HasControl(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
 }
 
-bool allHex(std::string_view s) {
+bool AllHex(std::string_view s) {
   for (char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
 }
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -40,7 +40,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string rawKey(std::string_view base64) {
+std::string RawKey(std::string_view base64) {
   auto raw = base::StdDecode(base64);
   return raw && raw->size() == kKeyBytes ? *raw : std::string();
 }
@@ -67,14 +67,14 @@ std::string ManifestFor() {
 #if defined(__APPLE__)
   constexpr std::string_view os = "darwin";
 #else
-  constexpr std::string_view os = "linux";
+  constexpr std::string_view kOs = "linux";
 #endif
 #if defined(__aarch64__)
   constexpr std::string_view arch = "arm64";
 #else
-  constexpr std::string_view arch = "amd64";
+  constexpr std::string_view kArch = "amd64";
 #endif
-  return ManifestFor(os, arch);
+  return ManifestFor(kOs, kArch);
 }
 
 base::Result<Manifest> DecodeManifest(std::string_view body) {
@@ -90,56 +90,56 @@ base::Result<Manifest> DecodeManifest(std::string_view body) {
   }
   // The digest is hexadecimal: anything else never matches a download, and a line
   // break in it would shift the lines of the signed text.
-  bool complete = !m.Version.empty() && m.Size > 0 && m.Sha256.size() == 64 && allHex(m.Sha256) &&
+  bool complete = !m.Version.empty() && m.Size > 0 && m.Sha256.size() == 64 && AllHex(m.Sha256) &&
                   !m.File.empty() && m.File.find_first_of("/\\") == std::string::npos &&
-                  !hasControl(m.Version) && !hasControl(m.File);
+                  !HasControl(m.Version) && !HasControl(m.File);
   if (!complete) return base::Fail("the version list is incomplete", base::ErrorKind::kInvalid);
   return m;
 }
 
-std::string SignedText(std::string_view manifest_name, const Manifest& m) {
+std::string SignedText(std::string_view manifestName, const Manifest& m) {
   std::string text = "veltrane-update-manifest-1\n";
   for (std::string_view line :
-       {manifest_name, std::string_view(m.Version), std::string_view(m.File)}) {
+       {manifestName, std::string_view(m.Version), std::string_view(m.File)}) {
     text += line;
     text += '\n';
   }
-  text += std::to_string(m.Size) + "\n" + lower(m.Sha256) + "\n";
+  text += std::to_string(m.Size) + "\n" + Lower(m.Sha256) + "\n";
   return text;
 }
 
-base::Status VerifyManifest(const Manifest& m, std::string_view manifest_name,
-                            std::string_view public_key) {
-  if (public_key.size() != kKeyBytes)
+base::Status VerifyManifest(const Manifest& m, std::string_view manifestName,
+                            std::string_view publicKey) {
+  if (publicKey.size() != kKeyBytes)
     return base::Fail("no publisher key is built into this program");
-  auto unsigned_list = [] {
+  auto unsignedList = [] {
     return base::Fail("the version list is not signed by the publisher", base::ErrorKind::kInvalid);
   };
   auto sig = base::StdDecode(m.Signature);
-  if (!sig || sig->size() != kSignatureBytes) return unsigned_list();
+  if (!sig || sig->size() != kSignatureBytes) return unsignedList();
   std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
-      public_key.size()));
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.data()),
+      publicKey.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return base::Fail("no publisher key is built into this program");
   }
-  std::string text = SignedText(manifest_name, m);
+  std::string text = SignedText(manifestName, m);
   int ok =
       EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
                        reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  if (ok != 1) return unsigned_list();
+  if (ok != 1) return unsignedList();
   return base::Ok();
 }
 
-std::string PublisherKey(bool test_mode) {
+std::string PublisherKey(bool testMode) {
   // Tests publish with keys of their own; a normal run never reads the variable, so
   // nothing in the environment can swap the key that updates are checked with.
-  if (test_mode) {
+  if (testMode) {
     const char* key = std::getenv("VELTRANE_UPDATE_KEY");
-    if (key && *key) return rawKey(key);
+    if (key && *key) return RawKey(key);
   }
-  return rawKey(VELTRANE_UPDATE_KEY);
+  return RawKey(VELTRANE_UPDATE_KEY);
 }
 
 }  // namespace veltrane::update

@@ -55,20 +55,20 @@ std::string ManifestFor();
 base::Result<Manifest> DecodeManifest(std::string_view body);
 
 // The text that the publisher signs for the list m served under manifest_name.
-std::string SignedText(std::string_view manifest_name, const Manifest& m);
+std::string SignedText(std::string_view manifestName, const Manifest& m);
 
 // Checks m's signature with the raw 32-byte Ed25519 public key; fails with "the
 // version list is not signed by the publisher" when the signature is missing,
 // malformed or wrong, and with "no publisher key is built into this program" when
 // the key is not 32 bytes.
-base::Status VerifyManifest(const Manifest& m, std::string_view manifest_name,
-                            std::string_view public_key);
+base::Status VerifyManifest(const Manifest& m, std::string_view manifestName,
+                            std::string_view publicKey);
 
 // The publisher's public key, raw (32 bytes): the one built into the program
 // (VELTRANE_UPDATE_KEY at configure time), or, only when test_mode is set (the
 // VELTRANE_UPDATE_TEST variable), the base64 key in the VELTRANE_UPDATE_KEY
 // environment variable when that is set. Anything that does not decode to 32 bytes
 // gives "", which VerifyManifest refuses.
-std::string PublisherKey(bool test_mode);
+std::string PublisherKey(bool testMode);
 
 }  // namespace veltrane::update

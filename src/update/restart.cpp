@@ -19,7 +19,7 @@ namespace {
 
 // Starts exe as the leader of a new session, with no signal blocked (the caller may
 // block some for its own signal thread). Its process id.
-base::Result<pid_t> spawn(const std::string& exe, const std::vector<std::string>& args) {
+base::Result<pid_t> Spawn(const std::string& exe, const std::vector<std::string>& args) {
   std::vector<std::string> all = {exe};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -38,7 +38,7 @@ base::Result<pid_t> spawn(const std::string& exe, const std::vector<std::string>
   return pid;
 }
 
-std::string exitText(int status) {
+std::string ExitText(int status) {
   if (WIFEXITED(status))
     return "the new version ended with status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status))
@@ -50,7 +50,7 @@ std::string exitText(int status) {
 
 base::Status HandOver(const std::string& exe, const std::vector<std::string>& args,
                       std::chrono::milliseconds window, const FileOps& ops) {
-  auto pid = spawn(exe, args);
+  auto pid = Spawn(exe, args);
   base::Error why;
   if (pid) {
     why = base::Error(
@@ -66,7 +66,7 @@ base::Status HandOver(const std::string& exe, const std::vector<std::string>& ar
         // Status 0 is a program that found another holding the lock (a front started
         // one meanwhile): that one may still confirm.
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-          why = base::Error(exitText(status));
+          why = base::Error(ExitText(status));
           break;
         }
       }
@@ -85,7 +85,7 @@ base::Status HandOver(const std::string& exe, const std::vector<std::string>& ar
   // When the trial was confirmed at the very last moment, GoBack leaves the new
   // executable in place and the caller starts it again.
   auto back = GoBack(exe, ops);
-  if (!back) return base::Fail(why.text() + "; going back failed: " + back.error().text());
+  if (!back) return base::Fail(why.Text() + "; going back failed: " + back.error().Text());
   return base::Fail(why);
 }
 

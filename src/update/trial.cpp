@@ -11,19 +11,19 @@
 namespace veltrane::update {
 namespace {
 
-std::string markerPath(const std::string& exe) {
+std::string MarkerPath(const std::string& exe) {
   return exe + ".trial";
 }
-std::string refusedPath(const std::string& exe) {
+std::string RefusedPath(const std::string& exe) {
   return exe + ".refused";
 }
 
 // Only a name that MoveAside gives is taken from a marker.
-bool asideOf(const std::string& exe, const std::string& aside) {
+bool AsideOf(const std::string& exe, const std::string& aside) {
   return aside == exe + ".old" || aside.starts_with(exe + ".old-");
 }
 
-std::optional<Trial> readTrial(const std::string& path) {
+std::optional<Trial> ReadTrial(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) return std::nullopt;
   auto doc = base::ParseJson(*text);
@@ -43,11 +43,11 @@ base::Status BeginTrial(const std::string& exe, const Trial& trial) {
   j["version"] = trial.Version;
   j["previous"] = trial.Previous;
   j["aside"] = trial.Aside;
-  return base::WriteFileAtomic(markerPath(exe), j.dump(), 0600, true);
+  return base::WriteFileAtomic(MarkerPath(exe), j.dump(), 0600, true);
 }
 
 std::optional<Trial> PendingTrial(const std::string& exe) {
-  return readTrial(markerPath(exe));
+  return ReadTrial(MarkerPath(exe));
 }
 
 bool ConfirmTrial(const std::string& exe, const std::string& version) {
@@ -56,10 +56,10 @@ bool ConfirmTrial(const std::string& exe, const std::string& version) {
   if (!trial || trial->Previous == version) return false;
   // Removing the marker is the confirmation: a watcher that gives up renames it
   // first, and then this removal fails and nothing is tidied.
-  if (::unlink(markerPath(exe).c_str()) != 0) return false;
+  if (::unlink(MarkerPath(exe).c_str()) != 0) return false;
   if (trial->Version != version) return false;
-  std::remove(refusedPath(exe).c_str());
-  if (asideOf(exe, trial->Aside)) std::remove(trial->Aside.c_str());
+  std::remove(RefusedPath(exe).c_str());
+  if (AsideOf(exe, trial->Aside)) std::remove(trial->Aside.c_str());
   Tidy(exe);
   return true;
 }
@@ -67,17 +67,17 @@ bool ConfirmTrial(const std::string& exe, const std::string& version) {
 base::Result<bool> GoBack(const std::string& exe, const FileOps& ops) {
   auto trial = PendingTrial(exe);
   if (!trial) return false;
-  if (::rename(markerPath(exe).c_str(), refusedPath(exe).c_str()) != 0) {
+  if (::rename(MarkerPath(exe).c_str(), RefusedPath(exe).c_str()) != 0) {
     if (errno == ENOENT) return false;  // confirmed just now
-    return base::FailErrno("rename " + markerPath(exe), errno);
+    return base::FailErrno("rename " + MarkerPath(exe), errno);
   }
-  if (!asideOf(exe, trial->Aside)) return false;
-  if (ops.rename(trial->Aside, exe) != 0) return base::FailErrno("rename " + trial->Aside, errno);
+  if (!AsideOf(exe, trial->Aside)) return false;
+  if (ops.Rename(trial->Aside, exe) != 0) return base::FailErrno("rename " + trial->Aside, errno);
   return true;
 }
 
 std::string RefusedVersion(const std::string& exe) {
-  auto refused = readTrial(refusedPath(exe));
+  auto refused = ReadTrial(RefusedPath(exe));
   return refused ? refused->Version : std::string();
 }
 

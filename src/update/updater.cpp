@@ -31,9 +31,9 @@ std::string_view StateName(UpdateState state) {
 
 base::Result<bool> CheckOrigin(std::string_view origin) {
   auto url = base::http::ParseUrl(origin);
-  if (url && url->scheme == "https") return false;
-  if (url && url->scheme == "http" &&
-      (url->host == "127.0.0.1" || url->host == "::1" || url->host == "localhost")) {
+  if (url && url->Scheme == "https") return false;
+  if (url && url->Scheme == "http" &&
+      (url->Host == "127.0.0.1" || url->Host == "::1" || url->Host == "localhost")) {
     return true;
   }
   return base::Fail("updates come only from an https origin, not from " + std::string(origin));
@@ -67,7 +67,7 @@ base::Result<bool> Updater::checkOnce(const base::Ctx& ctx) {
   std::string origin = o_.Origin ? o_.Origin() : std::string();
   while (origin.ends_with('/')) origin.pop_back();
   auto failed = [&](const std::string& latest, const base::Error& err) {
-    report(latest, UpdateState::kFailed, err.text());
+    report(latest, UpdateState::kFailed, err.Text());
     return base::Fail(err);
   };
   auto plain = CheckOrigin(origin);
@@ -96,22 +96,22 @@ base::Result<bool> Updater::checkOnce(const base::Ctx& ctx) {
 base::Result<Manifest> Updater::fetchManifest(const base::Ctx& ctx, const std::string& origin) {
   std::string name = o_.ManifestName.empty() ? ManifestFor() : o_.ManifestName;
   base::http::ClientRequest req;
-  req.url = origin + "/downloads/" + name;
-  req.headers = {{"Cache-Control", "no-cache"}};
-  req.timeout = o_.Timeout;
-  req.max_body = kMaxManifestBytes;
+  req.Url = origin + "/downloads/" + name;
+  req.Headers = {{"Cache-Control", "no-cache"}};
+  req.Timeout = o_.Timeout;
+  req.MaxBody = kMaxManifestBytes;
   auto res = base::http::Fetch(ctx, req);
   if (!res) return base::Fail(res.error());
-  if (res->status != 200) {
-    return base::Fail("the version list answered " + std::to_string(res->status));
+  if (res->Status != 200) {
+    return base::Fail("the version list answered " + std::to_string(res->Status));
   }
-  auto m = DecodeManifest(res->body);
+  auto m = DecodeManifest(res->Body);
   if (!m) return base::Fail(m.error());
   if (auto st = VerifyManifest(*m, name, o_.PublicKey); !st) return base::Fail(st.error());
   return m;
 }
 
-base::Status Updater::install(const base::Ctx& ctx, const std::string& origin, bool allow_http,
+base::Status Updater::install(const base::Ctx& ctx, const std::string& origin, bool allowHttp,
                               const Manifest& m) {
   const std::string fresh = o_.Exe + ".new";
   DownloadRequest req;
@@ -120,7 +120,7 @@ base::Status Updater::install(const base::Ctx& ctx, const std::string& origin, b
   req.Size = m.Size;
   req.Sha256 = m.Sha256;
   req.Timeout = o_.Timeout;
-  req.AllowHTTP = allow_http;
+  req.AllowHTTP = allowHttp;
   if (auto st = Download(ctx, req); !st) {
     std::remove(fresh.c_str());
     return st;
@@ -133,7 +133,7 @@ base::Status Updater::install(const base::Ctx& ctx, const std::string& origin, b
   // The trial keeps the previous executable until the new one answers; without its
   // marker the swap is undone.
   if (auto st = BeginTrial(o_.Exe, Trial{m.Version, o_.Current, *aside}); !st) {
-    if (!aside->empty()) o_.Files.rename(*aside, o_.Exe);
+    if (!aside->empty()) o_.Files.Rename(*aside, o_.Exe);
     return st;
   }
   return base::Ok();

@@ -86,7 +86,7 @@ class Updater {
   // Fetches, decodes and verifies the version list.
   base::Result<Manifest> fetchManifest(const base::Ctx& ctx, const std::string& origin);
   // Downloads, swaps and starts the trial of m.
-  base::Status install(const base::Ctx& ctx, const std::string& origin, bool allow_http,
+  base::Status install(const base::Ctx& ctx, const std::string& origin, bool allowHttp,
                        const Manifest& m);
   void report(std::string latest, UpdateState state, std::string error = "");
 

@@ -26,7 +26,7 @@ class Waker {
   }
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
   void Wake() const {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
@@ -47,15 +47,15 @@ class InotifySource : public Source {
 
   void Run(const base::Ctx& ctx, base::BoundedQueue<Batch>& in) override {
     auto reg = ctx->OnCancel([w = waker_] { w->Wake(); });
-    const int retry_ms = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(opts_.poll_interval).count());
+    const int retryMs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(opts_.PollInterval).count());
     std::vector<char> buf(64 * 1024);  // room for many events per read
     while (!ctx->Done()) {
-      struct pollfd fds[2] = {{fd_, POLLIN, 0}, {waker_->fd(), POLLIN, 0}};
+      struct pollfd fds[2] = {{fd_, POLLIN, 0}, {waker_->Fd(), POLLIN, 0}};
       // While the root is lost, look for it again at the polling interval.
-      const int n = poll(fds, 2, tree_->RootLost() ? retry_ms : -1);
+      const int n = poll(fds, 2, tree_->RootLost() ? retryMs : -1);
       if (n < 0) {
-        if (errno != EINTR && !ctx->Sleep(opts_.poll_interval)) break;
+        if (errno != EINTR && !ctx->Sleep(opts_.PollInterval)) break;
         continue;
       }
       if (fds[1].revents != 0) break;  // cancelled
@@ -65,13 +65,13 @@ class InotifySource : public Source {
         // While many files change, their events come a few at a time: a short wait
         // lets a burst gather, so the thread wakes once for it instead of per file
         // (the coalescing window that follows is far longer).
-        struct pollfd cancel = {waker_->fd(), POLLIN, 0};
+        struct pollfd cancel = {waker_->Fd(), POLLIN, 0};
         if (poll(&cancel, 1, kGatherMs) > 0) break;
         const ssize_t got = read(fd_, buf.data(), buf.size());
         if (got == 0) break;  // the descriptor is finished (never for a real inotify)
         if (got < 0) {
           if (errno == EINTR || errno == EAGAIN) continue;
-          opts_.log.Warn("reading change events failed",
+          opts_.Log.Warn("reading change events failed",
                          {{"err", base::Error::FromErrno("read", errno)}});
           break;
         }
@@ -79,7 +79,7 @@ class InotifySource : public Source {
           tree_->Handle(ev);
       }
       Batch batch = tree_->Take();
-      if (batch.Rescan) opts_.log.Debug("change events lost; asking for a full scan");
+      if (batch.Rescan) opts_.Log.Debug("change events lost; asking for a full scan");
       if ((!batch.Paths.empty() || batch.Rescan) && !in.Push(ctx, std::move(batch))) break;
     }
   }
@@ -97,19 +97,19 @@ class InotifySource : public Source {
 
 base::Result<std::unique_ptr<Watcher>> WatchInotify(const base::Ctx& ctx, const std::string& root,
                                                     const Options& opts, InotifyCalls calls) {
-  if (opts.force_polling) return Watch(ctx, root, opts);
-  const int fd = calls.init();
+  if (opts.ForcePolling) return Watch(ctx, root, opts);
+  const int fd = calls.Init();
   if (fd < 0) {
-    opts.log.Info("kernel change events unavailable; polling instead",
+    opts.Log.Info("kernel change events unavailable; polling instead",
                   {{"path", root}, {"err", base::Error::FromErrno("inotify", errno)}});
     return Watch(ctx, root, opts);
   }
   auto waker = std::make_shared<Waker>();
   auto tree = std::make_unique<InotifyTree>(std::move(calls), fd, root);
-  base::Status started = waker->fd() >= 0 ? tree->Start() : base::FailErrno("eventfd", errno);
+  base::Status started = waker->Fd() >= 0 ? tree->Start() : base::FailErrno("eventfd", errno);
   if (!started) {
     close(fd);  // drops every watch added so far
-    opts.log.Info("kernel change events unavailable; polling instead",
+    opts.Log.Info("kernel change events unavailable; polling instead",
                   {{"path", root}, {"err", started.error()}});
     return Watch(ctx, root, opts);
   }

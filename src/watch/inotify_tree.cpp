@@ -18,11 +18,11 @@ constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE 
                              IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                              IN_EXCL_UNLINK | IN_ONLYDIR;
 
-std::string join(const std::string& dir, const std::string& name) {
+std::string Join(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : dir + "/" + name;
 }
 
-bool isDirEntry(int dirfd, const struct dirent* ent) {
+bool IsDirEntry(int dirfd, const struct dirent* ent) {
   if (ent->d_type == DT_DIR) return true;
   if (ent->d_type != DT_UNKNOWN) return false;
   struct stat st;
@@ -47,26 +47,26 @@ std::vector<InotifyEvent> ParseInotifyEvents(const char* data, size_t len) {
   while (off + sizeof(struct inotify_event) <= len) {
     struct inotify_event hdr;
     std::memcpy(&hdr, data + off, sizeof hdr);
-    const size_t name_at = off + sizeof hdr;
-    if (hdr.len > len - name_at) break;
+    const size_t nameAt = off + sizeof hdr;
+    if (hdr.len > len - nameAt) break;
     InotifyEvent ev{hdr.wd, hdr.mask, hdr.cookie, {}};
-    ev.name.assign(data + name_at, strnlen(data + name_at, hdr.len));
+    ev.Name.assign(data + nameAt, strnlen(data + nameAt, hdr.len));
     out.push_back(std::move(ev));
-    off = name_at + hdr.len;
+    off = nameAt + hdr.len;
   }
   return out;
 }
 
 void AppendInotifyEvent(std::string& out, const InotifyEvent& ev) {
   struct inotify_event hdr {};
-  hdr.wd = ev.wd;
-  hdr.mask = ev.mask;
-  hdr.cookie = ev.cookie;
+  hdr.wd = ev.Wd;
+  hdr.mask = ev.Mask;
+  hdr.cookie = ev.Cookie;
   // The kernel pads names with NULs to a multiple of the header's alignment.
-  hdr.len = ev.name.empty() ? 0 : static_cast<uint32_t>((ev.name.size() + 1 + 15) / 16 * 16);
+  hdr.len = ev.Name.empty() ? 0 : static_cast<uint32_t>((ev.Name.size() + 1 + 15) / 16 * 16);
   out.append(reinterpret_cast<const char*>(&hdr), sizeof hdr);
-  out.append(ev.name);
-  out.append(hdr.len - ev.name.size(), '\0');
+  out.append(ev.Name);
+  out.append(hdr.len - ev.Name.size(), '\0');
 }
 
 InotifyTree::InotifyTree(InotifyCalls calls, int fd, std::string root)
@@ -74,10 +74,10 @@ InotifyTree::InotifyTree(InotifyCalls calls, int fd, std::string root)
 
 base::Status InotifyTree::Start() {
   starting_ = true;
-  start_error_ = 0;
+  startError_ = 0;
   addTree("", false);
   starting_ = false;
-  if (start_error_ != 0) return base::FailErrno("watch " + root_, start_error_);
+  if (startError_ != 0) return base::FailErrno("watch " + root_, startError_);
   return base::Ok();
 }
 
@@ -89,13 +89,13 @@ void InotifyTree::addTree(const std::string& top, bool report) {
     const std::string full = dir.empty() ? root_ : root_ + "/" + dir;
     // The root may be a link to the folder; links below it are never followed.
     const uint32_t follow = dir.empty() ? 0 : IN_DONT_FOLLOW;
-    const int wd = calls_.add_watch(fd_, full, kEvents | follow);
+    const int wd = calls_.AddWatch(fd_, full, kEvents | follow);
     if (wd < 0) {
       const int err = errno;
       if (dir.empty()) {
         if (starting_) {
-          start_error_ = err;
-        } else if (!root_lost_) {
+          startError_ = err;
+        } else if (!rootLost_) {
           loseRoot();
         }
         return;
@@ -103,7 +103,7 @@ void InotifyTree::addTree(const std::string& top, bool report) {
       if (err == ENOENT || err == ENOTDIR) continue;  // gone again; its delete event follows
       if (starting_) {
         if (err == EACCES || err == EPERM) continue;  // unreadable, as for the poller
-        start_error_ = err;                           // typically the watch limit
+        startError_ = err;                           // typically the watch limit
         return;
       }
       rescan_ = true;  // an existing directory without a watch: its changes would be missed
@@ -122,8 +122,8 @@ void InotifyTree::addTree(const std::string& top, bool report) {
     while (struct dirent* ent = readdir(d)) {
       std::string_view name(ent->d_name);
       if (name == "." || name == "..") continue;
-      std::string child = join(dir, std::string(name));
-      if (isDirEntry(dfd, ent)) todo.push_back(child);
+      std::string child = Join(dir, std::string(name));
+      if (IsDirEntry(dfd, ent)) todo.push_back(child);
       if (report) paths_.insert(std::move(child));
     }
     closedir(d);
@@ -131,113 +131,113 @@ void InotifyTree::addTree(const std::string& top, bool report) {
 }
 
 void InotifyTree::registerWatch(const std::string& dir, int wd) {
-  if (auto w = by_wd_.find(wd); w != by_wd_.end()) {
+  if (auto w = byWd_.find(wd); w != byWd_.end()) {
     if (w->second == dir) return;
     // The same directory under a new name (its move was not seen): drop the old name.
-    if (auto p = by_path_.find(w->second); p != by_path_.end() && p->second == wd) {
-      by_path_.erase(p);
+    if (auto p = byPath_.find(w->second); p != byPath_.end() && p->second == wd) {
+      byPath_.erase(p);
     }
   }
-  if (auto p = by_path_.find(dir); p != by_path_.end() && p->second != wd) {
+  if (auto p = byPath_.find(dir); p != byPath_.end() && p->second != wd) {
     // Another directory took this name; its watch no longer belongs here.
-    by_wd_.erase(p->second);
-    calls_.rm_watch(fd_, p->second);
+    byWd_.erase(p->second);
+    calls_.RmWatch(fd_, p->second);
   }
-  by_path_[dir] = wd;
-  by_wd_[wd] = dir;
+  byPath_[dir] = wd;
+  byWd_[wd] = dir;
 }
 
 void InotifyTree::forgetWatch(int wd) {
-  auto w = by_wd_.find(wd);
-  if (w == by_wd_.end()) return;
-  if (auto p = by_path_.find(w->second); p != by_path_.end() && p->second == wd) by_path_.erase(p);
-  by_wd_.erase(w);
+  auto w = byWd_.find(wd);
+  if (w == byWd_.end()) return;
+  if (auto p = byPath_.find(w->second); p != byPath_.end() && p->second == wd) byPath_.erase(p);
+  byWd_.erase(w);
 }
 
 void InotifyTree::forgetTree(const std::string& dir, bool rm, bool report) {
   auto drop = [&](std::map<std::string, int>::iterator it) {
-    by_wd_.erase(it->second);
-    if (rm) calls_.rm_watch(fd_, it->second);
-    return by_path_.erase(it);
+    byWd_.erase(it->second);
+    if (rm) calls_.RmWatch(fd_, it->second);
+    return byPath_.erase(it);
   };
-  if (auto it = by_path_.find(dir); it != by_path_.end()) drop(it);
+  if (auto it = byPath_.find(dir); it != byPath_.end()) drop(it);
   // Everything below dir sorts together right after dir + "/".
   const std::string prefix = dir + "/";
-  for (auto it = by_path_.lower_bound(prefix);
-       it != by_path_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+  for (auto it = byPath_.lower_bound(prefix);
+       it != byPath_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
     if (report) paths_.insert(it->first);
     it = drop(it);
   }
 }
 
 void InotifyTree::loseRoot() {
-  for (const auto& [wd, path] : by_wd_) calls_.rm_watch(fd_, wd);
-  by_wd_.clear();
-  by_path_.clear();
-  root_lost_ = true;
+  for (const auto& [wd, path] : byWd_) calls_.RmWatch(fd_, wd);
+  byWd_.clear();
+  byPath_.clear();
+  rootLost_ = true;
   rescan_ = true;
 }
 
 void InotifyTree::resync() {
-  auto old = std::move(by_wd_);
-  by_wd_.clear();
-  by_path_.clear();
+  auto old = std::move(byWd_);
+  byWd_.clear();
+  byPath_.clear();
   addTree("", false);
   // Watches the walk did not meet again belong to directories that are gone or moved out.
   for (const auto& [wd, path] : old) {
-    if (!by_wd_.contains(wd)) calls_.rm_watch(fd_, wd);
+    if (!byWd_.contains(wd)) calls_.RmWatch(fd_, wd);
   }
 }
 
 void InotifyTree::Retry() {
-  if (!root_lost_) return;
+  if (!rootLost_) return;
   addTree("", false);
-  if (by_path_.contains("")) {
-    root_lost_ = false;
+  if (byPath_.contains("")) {
+    rootLost_ = false;
     rescan_ = true;
   }
 }
 
 void InotifyTree::Handle(const InotifyEvent& ev) {
-  if (ev.mask & IN_Q_OVERFLOW) {
+  if (ev.Mask & IN_Q_OVERFLOW) {
     // Events were dropped, directories may have come without a watch.
     rescan_ = true;
-    if (!root_lost_) resync();
+    if (!rootLost_) resync();
     return;
   }
-  auto w = by_wd_.find(ev.wd);
-  if (w == by_wd_.end()) return;  // a watch dropped already; its late events say nothing new
+  auto w = byWd_.find(ev.Wd);
+  if (w == byWd_.end()) return;  // a watch dropped already; its late events say nothing new
   const std::string dir = w->second;
 
-  if (ev.mask & IN_IGNORED) {
+  if (ev.Mask & IN_IGNORED) {
     // The kernel dropped a watch that we still hold: changes below it were missed.
     if (dir.empty()) {
       loseRoot();
       return;
     }
-    forgetWatch(ev.wd);
+    forgetWatch(ev.Wd);
     rescan_ = true;
     addTree(dir, false);
     return;
   }
-  if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+  if (ev.Mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
     if (dir.empty()) {
       loseRoot();  // the root's path no longer leads to what we watch
-    } else if (ev.mask & IN_DELETE_SELF) {
-      forgetWatch(ev.wd);  // the parent's delete event reports the path
+    } else if (ev.Mask & IN_DELETE_SELF) {
+      forgetWatch(ev.Wd);  // the parent's delete event reports the path
     }
     return;
   }
-  if (ev.name.empty()) return;  // the directory itself; its parent reports it by name
+  if (ev.Name.empty()) return;  // the directory itself; its parent reports it by name
 
-  std::string path = join(dir, ev.name);
+  std::string path = Join(dir, ev.Name);
   paths_.insert(path);
-  if (!(ev.mask & IN_ISDIR)) return;
-  if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
+  if (!(ev.Mask & IN_ISDIR)) return;
+  if (ev.Mask & (IN_CREATE | IN_MOVED_TO)) {
     addTree(path, true);
-  } else if (ev.mask & IN_MOVED_FROM) {
+  } else if (ev.Mask & IN_MOVED_FROM) {
     forgetTree(path, true, true);  // still watched wherever it went
-  } else if (ev.mask & IN_DELETE) {
+  } else if (ev.Mask & IN_DELETE) {
     forgetTree(path, false, true);
   }
 }

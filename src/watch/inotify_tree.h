@@ -25,9 +25,9 @@ namespace veltrane::watch {
 // The system calls the tree uses, replaceable in tests. Each returns what the
 // system call returns and leaves errno set on failure.
 struct InotifyCalls {
-  std::function<int()> init;
-  std::function<int(int fd, const std::string& path, uint32_t mask)> add_watch;
-  std::function<int(int fd, int wd)> rm_watch;
+  std::function<int()> Init;
+  std::function<int(int fd, const std::string& path, uint32_t mask)> AddWatch;
+  std::function<int(int fd, int wd)> RmWatch;
 };
 
 // inotify_init1(IN_NONBLOCK | IN_CLOEXEC), inotify_add_watch, inotify_rm_watch.
@@ -35,10 +35,10 @@ InotifyCalls SystemInotifyCalls();
 
 // One event as the kernel reports it.
 struct InotifyEvent {
-  int wd = -1;
-  uint32_t mask = 0;
-  uint32_t cookie = 0;
-  std::string name;
+  int Wd = -1;
+  uint32_t Mask = 0;
+  uint32_t Cookie = 0;
+  std::string Name;
 };
 
 // Splits what read() returned from an inotify descriptor into events; a truncated
@@ -63,7 +63,7 @@ class InotifyTree {
 
   // True after the root's own watch was lost (deleted, moved, unmounted); Retry
   // then tries to watch it again.
-  bool RootLost() const { return root_lost_; }
+  bool RootLost() const { return rootLost_; }
   // Tries to watch the lost root and its tree again; on success the rescan flag is
   // set, since anything may have changed meanwhile.
   void Retry();
@@ -71,7 +71,7 @@ class InotifyTree {
   // The collected paths (sorted) and rescan flag; clears them.
   Batch Take();
   // Directories being watched.
-  size_t Watches() const { return by_path_.size(); }
+  size_t Watches() const { return byPath_.size(); }
 
  private:
   // Watches dir and the directories below it; with report, lists what is there.
@@ -87,12 +87,12 @@ class InotifyTree {
   InotifyCalls calls_;
   const int fd_;
   const std::string root_;
-  std::map<std::string, int> by_path_;  // "" is the root
-  std::unordered_map<int, std::string> by_wd_;
+  std::map<std::string, int> byPath_;  // "" is the root
+  std::unordered_map<int, std::string> byWd_;
   std::set<std::string> paths_;
   bool rescan_ = false;
-  bool root_lost_ = false;
-  int start_error_ = 0;  // first hard failure while starting
+  bool rootLost_ = false;
+  int startError_ = 0;  // first hard failure while starting
   bool starting_ = false;
 };
 

@@ -45,7 +45,7 @@ base::Result<std::unique_ptr<Watcher>> Watch(const base::Ctx& ctx, const std::st
   auto first = TakeSnapshot(root, ctx);
   if (!first) return base::Fail(first.error().Wrap("watch"));
   return Watcher::Start(
-      ctx, std::make_unique<PollSource>(root, std::move(*first), opts.poll_interval), opts);
+      ctx, std::make_unique<PollSource>(root, std::move(*first), opts.PollInterval), opts);
 }
 
 #ifndef __linux__

@@ -13,7 +13,7 @@ namespace {
 
 // Reads the names in the directory open at fd (taking ownership of fd), sorted in
 // byte order. A read error keeps the names read so far and reports errno.
-int readNames(int fd, std::vector<std::string>& names) {
+int ReadNames(int fd, std::vector<std::string>& names) {
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
@@ -37,7 +37,7 @@ int readNames(int fd, std::vector<std::string>& names) {
   return err;
 }
 
-std::string join(const std::string& dir, const std::string& name) {
+std::string Join(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : dir + "/" + name;
 }
 
@@ -49,7 +49,7 @@ class Walker {
     int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return base::FailErrno(root_, errno);
     std::vector<std::string> names;
-    if (int err = readNames(fd, names); err != 0) return base::FailErrno(root_, err);
+    if (int err = ReadNames(fd, names); err != 0) return base::FailErrno(root_, err);
     return walkNames("", names, out);
   }
 
@@ -58,7 +58,7 @@ class Walker {
                          Snapshot& out) {
     if (ctx_ && ctx_->Done()) return base::Fail(ctx_->Err());
     for (const auto& name : names) {
-      std::string rel = join(dir, name);
+      std::string rel = Join(dir, name);
       std::string full = root_ + "/" + rel;
       struct stat st;
       if (lstat(full.c_str(), &st) != 0) continue;  // vanished or unreadable: passed over
@@ -71,7 +71,7 @@ class Walker {
       int fd = open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) continue;  // cannot be listed: its contents are passed over
       std::vector<std::string> children;
-      readNames(fd, children);  // a failing read keeps what it got
+      ReadNames(fd, children);  // a failing read keeps what it got
       if (auto st2 = walkNames(rel, children, out); !st2) return base::Fail(st2.error());
     }
     return base::Ok();

@@ -16,10 +16,10 @@ namespace veltrane::watch {
 // What one walk saw of an entry. Directories keep size and time at zero, so a
 // directory is reported only when it appears, vanishes or changes its kind.
 struct Seen {
-  int64_t size = 0;
-  int64_t sec = 0;  // modification time, full resolution
-  int64_t nsec = 0;
-  bool dir = false;
+  int64_t Size = 0;
+  int64_t Sec = 0;  // modification time, full resolution
+  int64_t Nsec = 0;
+  bool Dir = false;
 
   bool operator==(const Seen&) const = default;
 };

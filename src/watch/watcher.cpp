@@ -16,7 +16,7 @@ std::unique_ptr<Watcher> Watcher::Start(const base::Ctx& ctx, std::unique_ptr<So
     self->in_.Close();
   });
   self->tasks_.Go(
-      [self, window = opts.coalesce] { Coalesce(self->ctx_, self->in_, self->out_, window); });
+      [self, window = opts.Coalesce] { Coalesce(self->ctx_, self->in_, self->out_, window); });
   return w;
 }
 

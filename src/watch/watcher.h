@@ -23,13 +23,13 @@ namespace veltrane::watch {
 struct Options {
   // First and shortest interval between two polls; the poller stretches it to ten
   // times the duration of a walk.
-  base::Duration poll_interval = std::chrono::seconds(2);
+  base::Duration PollInterval = std::chrono::seconds(2);
   // How long the coalescer collects after the first batch of a round.
-  base::Duration coalesce = std::chrono::milliseconds(150);
+  base::Duration Coalesce = std::chrono::milliseconds(150);
   // WatchBest polls even where a kernel notification interface exists.
-  bool force_polling = false;
+  bool ForcePolling = false;
   // Receives notes on fallbacks and lost events; discards by default.
-  base::Logger log;
+  base::Logger Log;
 };
 
 // The producer side of a watcher.

@@ -38,7 +38,7 @@ class ConfigTest : public ::testing::Test {
 
 TEST_F(ConfigTest, FirstLoadCreatesACompleteFile) {
   auto c = LoadConfig(dir_);
-  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Origin, BuiltinOrigin());
   EXPECT_EQ(c->DeviceID.size(), 16u);
   EXPECT_EQ(c->Key.size(), 32u);
@@ -47,8 +47,8 @@ TEST_F(ConfigTest, FirstLoadCreatesACompleteFile) {
   auto text = base::ReadFile(File());
   ASSERT_TRUE(text);
   // Two-space indentation, the fixed key order, folders as null, optional keys left out.
-  std::string expected_start = "{\n  \"origin\": \"" + c->Origin + "\",\n  \"room\": \"\",\n";
-  EXPECT_EQ(text->rfind(expected_start, 0), 0u) << *text;
+  std::string expectedStart = "{\n  \"origin\": \"" + c->Origin + "\",\n  \"room\": \"\",\n";
+  EXPECT_EQ(text->rfind(expectedStart, 0), 0u) << *text;
   EXPECT_NE(text->find("\"folders\": null"), std::string::npos);
   for (auto key : {"roomFolders", "sendOnly", "trashDays", "shares", "storage"}) {
     EXPECT_EQ(text->find(key), std::string::npos) << key;
@@ -161,11 +161,11 @@ TEST(SwitchRoom, FoldersAddedWithoutARoomGoIntoTheNextRoom) {
   const FolderConfig a{"fa", "A", "/a", {}, "", ""}, b{"fb", "B", "/b", {}, "", ""},
       kept{"fk", "K", "/k", {}, "", ""};
   struct Case {
-    std::string name;
-    std::string from, to;
-    std::vector<FolderConfig> folders;
-    std::map<std::string, std::vector<FolderConfig>> kept;
-    std::vector<std::string> want;  // folder ids after the switch
+    std::string Name;
+    std::string From, To;
+    std::vector<FolderConfig> Folders;
+    std::map<std::string, std::vector<FolderConfig>> Kept;
+    std::vector<std::string> Want;  // folder ids after the switch
   } cases[] = {
       {"first room created", "", "rooma", {a, b}, {}, {"fa", "fb"}},
       {"returning to a room", "", "rooma", {b}, {{"rooma", {kept}}}, {"fk", "fb"}},
@@ -175,24 +175,24 @@ TEST(SwitchRoom, FoldersAddedWithoutARoomGoIntoTheNextRoom) {
   };
   for (const auto& c : cases) {
     Config cfg;
-    cfg.Room = c.from;
-    cfg.Folders = c.folders;
-    cfg.RoomFolders = c.kept;
-    cfg.SwitchRoom(c.to);
+    cfg.Room = c.From;
+    cfg.Folders = c.Folders;
+    cfg.RoomFolders = c.Kept;
+    cfg.SwitchRoom(c.To);
     std::vector<std::string> ids;
     for (const auto& f : cfg.Folders) ids.push_back(f.ID);
-    EXPECT_EQ(ids, c.want) << c.name;
-    EXPECT_EQ(cfg.RoomFolders.count(c.to), 0u) << c.name;
-    if (!c.from.empty()) {
-      EXPECT_EQ(cfg.RoomFolders[c.from], c.folders) << c.name;
+    EXPECT_EQ(ids, c.Want) << c.Name;
+    EXPECT_EQ(cfg.RoomFolders.count(c.To), 0u) << c.Name;
+    if (!c.From.empty()) {
+      EXPECT_EQ(cfg.RoomFolders[c.From], c.Folders) << c.Name;
     }
   }
 }
 
 TEST(SwitchRoom, StorageAdoptedFromTheRoomLeftIsForgotten) {
   struct Case {
-    std::string name, adoptedFrom, to;
-    bool kept;
+    std::string Name, AdoptedFrom, To;
+    bool Kept;
   } cases[] = {
       {"saved here, leaving", "", "", true},
       {"saved here, another room", "", "roomb", true},
@@ -204,10 +204,10 @@ TEST(SwitchRoom, StorageAdoptedFromTheRoomLeftIsForgotten) {
     cfg.Room = "rooma";
     Storage st;
     st.Bucket = "b";
-    st.AdoptedFrom = c.adoptedFrom;
+    st.AdoptedFrom = c.AdoptedFrom;
     cfg.Storage = st;
-    cfg.SwitchRoom(c.to);
-    EXPECT_EQ(cfg.Storage.has_value(), c.kept) << c.name;
+    cfg.SwitchRoom(c.To);
+    EXPECT_EQ(cfg.Storage.has_value(), c.Kept) << c.Name;
   }
 }
 
@@ -305,15 +305,15 @@ TEST_F(ConfigTest, DataDirIsOwnerOnly) {
 TEST(DataDirTest, ProfilesAndOverrides) {
   ::setenv("LOCALAPPDATA", "/tmp/lad", 1);
   struct Case {
-    const char* profile;
-    const char* want;
+    const char* Profile;
+    const char* Want;
   } cases[] = {{"test1", "/tmp/lad/Veltrane-test1"},
                {"Test", "/tmp/lad/Veltrane"},
                {"a-b", "/tmp/lad/Veltrane"},
                {"", "/tmp/lad/Veltrane"}};
   for (auto c : cases) {
-    ::setenv("VELTRANE_PROFILE", c.profile, 1);
-    EXPECT_EQ(DataDir(), c.want) << c.profile;
+    ::setenv("VELTRANE_PROFILE", c.Profile, 1);
+    EXPECT_EQ(DataDir(), c.Want) << c.Profile;
   }
   ::unsetenv("VELTRANE_PROFILE");
   ::unsetenv("LOCALAPPDATA");

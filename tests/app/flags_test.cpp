@@ -7,9 +7,9 @@ namespace {
 
 TEST(Flags, Forms) {
   struct Case {
-    std::vector<std::string> args;
-    bool service, quit, background;
-    bool error;
+    std::vector<std::string> Args;
+    bool Service, Quit, Background;
+    bool Error;
   } cases[] = {
       {{"--service"}, true, false, false, false},
       {{"-service"}, true, false, false, false},
@@ -22,14 +22,14 @@ TEST(Flags, Forms) {
       {{"--", "--what"}, false, false, false, false},
   };
   for (const auto& c : cases) {
-    auto p = ParseFlags(c.args);
-    std::string label = c.args.empty() ? "" : c.args[0];
-    EXPECT_EQ(p.flags.service, c.service) << label;
-    EXPECT_EQ(p.flags.quit, c.quit) << label;
-    EXPECT_EQ(p.flags.background, c.background) << label;
-    EXPECT_EQ(!p.error.empty(), c.error) << label;
+    auto p = ParseFlags(c.Args);
+    std::string label = c.Args.empty() ? "" : c.Args[0];
+    EXPECT_EQ(p.Flags.Service, c.Service) << label;
+    EXPECT_EQ(p.Flags.Quit, c.Quit) << label;
+    EXPECT_EQ(p.Flags.Background, c.Background) << label;
+    EXPECT_EQ(!p.Error.empty(), c.Error) << label;
   }
-  EXPECT_TRUE(ParseFlags({"-h"}).help);
+  EXPECT_TRUE(ParseFlags({"-h"}).Help);
   EXPECT_NE(Usage("veltrane").find("  -uninstall\n    \tremove the app (the synced folders stay)"),
             std::string::npos);
 }

@@ -86,29 +86,29 @@ class FolderRulesTest : public ::testing::Test {
 
 // The text of a refusal, or "" for success.
 std::string Text(const base::Status& st) {
-  return st ? "" : st.error().text();
+  return st ? "" : st.error().Text();
 }
 
 TEST_F(FolderRulesTest, CleanFilePathRemovesWhatDoesNotName) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"", "."},           {"/", "/"},
       {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
       {"/../a", "/a"},     {"a/../../b", "../b"},
       {"./a/", "a"},       {"a/..", "."},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanFilePath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanFilePath(c.In), c.Want) << c.In;
 }
 
 TEST_F(FolderRulesTest, PathComparisonsIgnoreCaseAndSeeThroughLinks) {
   Dir("@/real/Sub");
   Link("@/real", "@/link");
-  enum Op { kWithin, kOverlaps, kSame };
+  enum Check { kWithin, kOverlaps, kSame };
   struct Case {
-    Op op;
-    std::string a, b;
-    bool want;
+    Check Op;
+    std::string A, B;
+    bool Want;
   } cases[] = {
       {kWithin, "/a", "/a/b", true},
       {kWithin, "/a", "/a", true},
@@ -135,9 +135,9 @@ TEST_F(FolderRulesTest, PathComparisonsIgnoreCaseAndSeeThroughLinks) {
       {kSame, "/a/b", "/a/c", false},
   };
   for (const auto& c : cases) {
-    std::string a = P(c.a), b = P(c.b);
-    bool got = c.op == kWithin ? Within(a, b) : c.op == kOverlaps ? Overlaps(a, b) : SamePath(a, b);
-    EXPECT_EQ(got, c.want) << "op " << c.op << ": " << a << " , " << b;
+    std::string a = P(c.A), b = P(c.B);
+    bool got = c.Op == kWithin ? Within(a, b) : c.Op == kOverlaps ? Overlaps(a, b) : SamePath(a, b);
+    EXPECT_EQ(got, c.Want) << "op " << c.Op << ": " << a << " , " << b;
   }
 }
 
@@ -145,20 +145,20 @@ TEST_F(FolderRulesTest, RealPathResolvesTheExistingPart) {
   Dir("@/real/Sub");
   Link("@/real", "@/link");
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"@/link", "@/real"},
       {"@/link/Sub/../Sub/", "@/real/Sub"},
       {"@/link/missing/x", "@/real/missing/x"},
       {"/no-such-top/a/../b", "/no-such-top/b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(RealPath(P(c.in)), P(c.want)) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(RealPath(P(c.In)), P(c.Want)) << c.In;
 }
 
 TEST_F(FolderRulesTest, SystemFoldersFollowTheUsersFolders) {
   struct Case {
-    std::string config, cache;  // XDG values; "" unset
-    std::vector<std::string> tail;
+    std::string Config, Cache;  // XDG values; "" unset
+    std::vector<std::string> Tail;
   } cases[] = {
       {"", "", {"~/.config", "~/.cache", "~/.local", "~/Library"}},
       {"@/cfg/", "@/cache", {"@/cfg", "@/cache", "~/.local", "~/Library"}},
@@ -166,7 +166,7 @@ TEST_F(FolderRulesTest, SystemFoldersFollowTheUsersFolders) {
   };
   for (const auto& c : cases) {
     for (auto [var, value] :
-         {std::pair{"XDG_CONFIG_HOME", c.config}, {"XDG_CACHE_HOME", c.cache}}) {
+         {std::pair{"XDG_CONFIG_HOME", c.Config}, {"XDG_CACHE_HOME", c.Cache}}) {
       if (value.empty()) {
         ::unsetenv(var);
       } else {
@@ -179,8 +179,8 @@ TEST_F(FolderRulesTest, SystemFoldersFollowTheUsersFolders) {
     EXPECT_NE(std::find(got.begin(), got.end(), "/etc"), got.end());
     EXPECT_NE(std::find(got.begin(), got.end(), "/Applications"), got.end());
     std::vector<std::string> want;
-    for (const auto& t : c.tail) want.push_back(P(t));
-    EXPECT_EQ(std::vector<std::string>(got.end() - 4, got.end()), want) << c.config;
+    for (const auto& t : c.Tail) want.push_back(P(t));
+    EXPECT_EQ(std::vector<std::string>(got.end() - 4, got.end()), want) << c.Config;
   }
 }
 
@@ -204,12 +204,12 @@ TEST_F(FolderRulesTest, CheckAcceptRootRefusesPlacesThatLoopOrBelongToTheSystem)
                  Folder("Rooted", "/Veltrane/x")};
   cfg.RoomFolders["room1"] = {Folder("Current", "~/cur")};
   cfg.RoomFolders["room2"] = {Folder("Other", "@/other/r2")};
-  const std::string data_dir = P("@/apps/data");
-  std::string other_room = "這個位置和另一個房間（room2）的同步資料夾「Other」重疊，請選另一個位置";
+  const std::string dataDir = P("@/apps/data");
+  std::string otherRoom = "這個位置和另一個房間（room2）的同步資料夾「Other」重疊，請選另一個位置";
   struct Case {
-    std::string typed;
-    std::string want;  // the place, or the refusal
-    bool ok;
+    std::string Typed;
+    std::string Want;  // the place, or the refusal
+    bool Ok;
   } cases[] = {
       {"", kPick, false},
       {"   ", kPick, false},
@@ -233,26 +233,26 @@ TEST_F(FolderRulesTest, CheckAcceptRootRefusesPlacesThatLoopOrBelongToTheSystem)
       {"~/DOCS", FolderPlaceConflict("Docs"), false},
       {"~/Veltrane/Photos", FolderPlaceConflict("Photos"), false},
       {"~/Veltrane/photos/sub", FolderPlaceConflict("Photos"), false},
-      {"@/other", other_room, false},
-      {"@/other/r2/deeper", other_room, false},
+      {"@/other", otherRoom, false},
+      {"@/other/r2/deeper", otherRoom, false},
       {"@/apps/data/in", kOwnPlace, false},
       {"@/apps", kOwnPlace, false},
   };
   for (const auto& c : cases) {
-    auto got = CheckAcceptRoot(P(c.typed), data_dir, cfg);
-    if (c.ok) {
-      ASSERT_TRUE(got) << c.typed << ": " << got.error().text();
-      EXPECT_EQ(*got, P(c.want)) << c.typed;
-      EXPECT_TRUE(fs::is_directory(*got)) << c.typed;
+    auto got = CheckAcceptRoot(P(c.Typed), dataDir, cfg);
+    if (c.Ok) {
+      ASSERT_TRUE(got) << c.Typed << ": " << got.error().Text();
+      EXPECT_EQ(*got, P(c.Want)) << c.Typed;
+      EXPECT_TRUE(fs::is_directory(*got)) << c.Typed;
     } else {
-      ASSERT_FALSE(got) << c.typed << " gave " << *got;
-      EXPECT_EQ(got.error().text(), c.want) << c.typed;
+      ASSERT_FALSE(got) << c.Typed << " gave " << *got;
+      EXPECT_EQ(got.error().Text(), c.Want) << c.Typed;
     }
   }
-  auto blocked = CheckAcceptRoot(P("@/afile/x"), data_dir, cfg);
+  auto blocked = CheckAcceptRoot(P("@/afile/x"), dataDir, cfg);
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().text().starts_with("無法在這裡建立資料夾："))
-      << blocked.error().text();
+  EXPECT_TRUE(blocked.error().Text().starts_with("無法在這裡建立資料夾："))
+      << blocked.error().Text();
 }
 
 TEST_F(FolderRulesTest, CheckShareableRefusesTheDiskAndSystemFolders) {
@@ -266,7 +266,7 @@ TEST_F(FolderRulesTest, CheckShareableRefusesTheDiskAndSystemFolders) {
   const std::string missing = "找不到這個資料夾", disk = "不能同步整個磁碟，請選一個資料夾",
                     system = "系統資料夾不能同步";
   struct Case {
-    std::string path, want;  // "" for accepted
+    std::string Path, Want;  // "" for accepted
   } cases[] = {
       {"@/missing", missing},
       {"@/afile", missing},
@@ -282,7 +282,7 @@ TEST_F(FolderRulesTest, CheckShareableRefusesTheDiskAndSystemFolders) {
       {"~/Documents", ""},
       {"@/work", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Text(CheckShareable(P(c.path))), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(Text(CheckShareable(P(c.Path))), c.Want) << c.Path;
 }
 
 // The administrator's home folder lies in a system folder (/root); the inside of
@@ -293,12 +293,12 @@ TEST_F(FolderRulesTest, AHomeInsideASystemFolderStaysTheUsers) {
   for (auto p : {"@/sys/home/docs", "@/sys/home", "@/sys/other"}) Dir(p);
   Config cfg;
   struct Case {
-    std::string path;
-    bool allowed;
+    std::string Path;
+    bool Allowed;
   } cases[] = {{"@/sys/home/docs", true}, {"@/sys/home", false}, {"@/sys/other", false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(CheckShareable(P(c.path)).has_value(), c.allowed) << c.path;
-    EXPECT_EQ(CheckAcceptRoot(P(c.path), P("@/data"), cfg).has_value(), c.allowed) << c.path;
+    EXPECT_EQ(CheckShareable(P(c.Path)).has_value(), c.Allowed) << c.Path;
+    EXPECT_EQ(CheckAcceptRoot(P(c.Path), P("@/data"), cfg).has_value(), c.Allowed) << c.Path;
   }
 }
 
@@ -318,7 +318,7 @@ TEST_F(FolderRulesTest, FolderConflictNamesTheFirstCollision) {
   std::string theirs = "這個資料夾和另一個房間（r2）的同步資料夾「Theirs」重疊，請選另一個資料夾";
   std::string own = "這是 App 自己的資料夾，不能同步";
   struct Case {
-    std::string path, want;
+    std::string Path, Want;
   } cases[] = {
       {"@/s1", synced("S1")}, {"@/s1/in", synced("S1")},
       {"@", synced("S1")},    {"@/C1/x", synced("C1")},
@@ -328,7 +328,7 @@ TEST_F(FolderRulesTest, FolderConflictNamesTheFirstCollision) {
       {"@/mine", ""},         {"@/free", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Text(FolderConflict(P(c.path), state, P("@/data"), cfg)), c.want) << c.path;
+    EXPECT_EQ(Text(FolderConflict(P(c.Path), state, P("@/data"), cfg)), c.Want) << c.Path;
   }
 }
 
@@ -337,22 +337,22 @@ TEST_F(FolderRulesTest, ReceivedFoldersAreThoseWithinThePlace) {
   cfg.Folders = {Folder("a", "@/r/a"), Folder("b", "@/x/b"), Folder("c", "@/R/c"),
                  Folder("d", "@/r2/d")};
   struct Case {
-    std::string accept_root;
-    std::vector<std::string> want;
+    std::string AcceptRoot;
+    std::vector<std::string> Want;
   } cases[] = {{"@/r", {"a", "c"}}, {"@/x/", {"b"}}, {"", {}}};
   for (const auto& c : cases) {
-    cfg.AcceptRoot = c.accept_root.empty() ? "" : P(c.accept_root);
+    cfg.AcceptRoot = c.AcceptRoot.empty() ? "" : P(c.AcceptRoot);
     std::vector<std::string> got;
     for (const auto& f : ReceivedFolders(cfg)) got.push_back(f.Name);
-    EXPECT_EQ(got, c.want) << c.accept_root;
+    EXPECT_EQ(got, c.Want) << c.AcceptRoot;
   }
 }
 
 TEST_F(FolderRulesTest, FreePlaceSkipsFullAndTakenPlaces) {
   struct Case {
-    std::string name;
-    std::vector<std::string> full, empty, files, taken;
-    std::string want;
+    std::string Name;
+    std::vector<std::string> Full, Empty, Files, Taken;
+    std::string Want;
   } cases[] = {
       {"nothing there", {}, {}, {}, {}, "P"},
       {"full", {"P"}, {}, {}, {}, "P (2)"},
@@ -367,21 +367,21 @@ TEST_F(FolderRulesTest, FreePlaceSkipsFullAndTakenPlaces) {
   for (const auto& c : cases) {
     std::string base = "@/" + std::to_string(&c - cases);
     Dir(base);
-    for (const auto& f : c.full) File(base + "/" + f + "/content");
-    for (const auto& e : c.empty) Dir(base + "/" + e);
-    for (const auto& f : c.files) File(base + "/" + f);
+    for (const auto& f : c.Full) File(base + "/" + f + "/content");
+    for (const auto& e : c.Empty) Dir(base + "/" + e);
+    for (const auto& f : c.Files) File(base + "/" + f);
     std::vector<std::string> taken;
-    for (const auto& t : c.taken) taken.push_back(P(base + "/" + t));
-    EXPECT_EQ(FreePlace(P(base + "/P"), taken), P(base + "/" + c.want)) << c.name;
+    for (const auto& t : c.Taken) taken.push_back(P(base + "/" + t));
+    EXPECT_EQ(FreePlace(P(base + "/P"), taken), P(base + "/" + c.Want)) << c.Name;
   }
 }
 
 // One entry of a sample tree to move.
 struct Node {
-  enum Kind { kDir, kFile, kLink } kind;
-  std::string rel;
-  std::string data;  // a file's content or a link's target
-  mode_t mode = 0644;
+  enum Kind { kDir, kFile, kLink } Kind;
+  std::string Rel;
+  std::string Data;  // a file's content or a link's target
+  mode_t Mode = 0644;
 };
 
 const struct timespec kOldTime = {978307200, 123456789};  // 2001-01-01, with nanoseconds
@@ -404,16 +404,16 @@ std::vector<Node> SampleTree() {
 void MakeTree(const std::string& dir, const std::vector<Node>& nodes) {
   ASSERT_TRUE(base::MkdirAll(dir, 0755));
   for (const Node& n : nodes) {
-    std::string p = dir + "/" + n.rel;
-    if (n.kind == Node::kDir) {
+    std::string p = dir + "/" + n.Rel;
+    if (n.Kind == Node::kDir) {
       ASSERT_TRUE(base::MkdirAll(p, 0755));
       continue;
     }
-    if (n.kind == Node::kLink) {
-      ASSERT_EQ(::symlink(n.data.c_str(), p.c_str()), 0);
+    if (n.Kind == Node::kLink) {
+      ASSERT_EQ(::symlink(n.Data.c_str(), p.c_str()), 0);
     } else {
-      ASSERT_TRUE(base::WriteFileAtomic(p, n.data, 0600));
-      ASSERT_EQ(::chmod(p.c_str(), n.mode), 0);
+      ASSERT_TRUE(base::WriteFileAtomic(p, n.Data, 0600));
+      ASSERT_EQ(::chmod(p.c_str(), n.Mode), 0);
     }
     struct timespec times[2] = {kOldTime, kOldTime};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
@@ -436,23 +436,23 @@ std::set<std::string> Listing(const std::string& dir, const std::string& prefix 
 void ExpectTree(const std::string& dir, const std::vector<Node>& nodes) {
   std::set<std::string> want;
   for (const Node& n : nodes) {
-    want.insert(n.rel);
-    std::string p = dir + "/" + n.rel;
+    want.insert(n.Rel);
+    std::string p = dir + "/" + n.Rel;
     struct stat st {};
     ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    if (n.kind == Node::kDir) {
+    if (n.Kind == Node::kDir) {
       EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
       continue;
     }
     EXPECT_EQ(st.st_mtim.tv_sec, kOldTime.tv_sec) << p;
     EXPECT_EQ(st.st_mtim.tv_nsec, kOldTime.tv_nsec) << p;
-    if (n.kind == Node::kLink) {
+    if (n.Kind == Node::kLink) {
       ASSERT_TRUE(S_ISLNK(st.st_mode)) << p;
-      EXPECT_EQ(fs::read_symlink(p).string(), n.data) << p;
+      EXPECT_EQ(fs::read_symlink(p).string(), n.Data) << p;
     } else {
       ASSERT_TRUE(S_ISREG(st.st_mode)) << p;
-      EXPECT_EQ(st.st_mode & 0777, n.mode) << p;
-      EXPECT_EQ(base::ReadFile(p).value_or("<unreadable>"), n.data) << p;
+      EXPECT_EQ(st.st_mode & 0777, n.Mode) << p;
+      EXPECT_EQ(base::ReadFile(p).value_or("<unreadable>"), n.Data) << p;
     }
   }
   EXPECT_EQ(Listing(dir), want) << dir;
@@ -460,34 +460,34 @@ void ExpectTree(const std::string& dir, const std::vector<Node>& nodes) {
 
 TEST_F(FolderRulesTest, MoveTreeRenamesWithinOneFileSystem) {
   struct Case {
-    std::string name;
-    std::vector<std::string> at_target;  // what is at the target before the move
-    bool ok;
+    std::string Name;
+    std::vector<std::string> AtTarget;  // what is at the target before the move
+    bool Ok;
   } cases[] = {
       {"nothing at the target", {}, true},
       {"an empty folder at the target", {"."}, true},
       {"a full folder at the target", {"keep.txt"}, false},
   };
   for (const auto& c : cases) {
-    std::string from = P("@/" + c.name + "/from"), to = P("@/" + c.name + "/new/place/to");
+    std::string from = P("@/" + c.Name + "/from"), to = P("@/" + c.Name + "/new/place/to");
     MakeTree(from, SampleTree());
-    for (const auto& t : c.at_target) {
+    for (const auto& t : c.AtTarget) {
       t == "." ? Dir(to) : File(to + "/" + t);
     }
     struct stat before {};
     ASSERT_EQ(::stat((from + "/top.txt").c_str(), &before), 0);
     auto st = MoveTree(from, to);
-    ASSERT_EQ(st.has_value(), c.ok) << c.name << ": " << Text(st);
-    if (!c.ok) {
+    ASSERT_EQ(st.has_value(), c.Ok) << c.Name << ": " << Text(st);
+    if (!c.Ok) {
       ExpectTree(from, SampleTree());
-      EXPECT_EQ(Listing(to), std::set<std::string>(c.at_target.begin(), c.at_target.end()));
+      EXPECT_EQ(Listing(to), std::set<std::string>(c.AtTarget.begin(), c.AtTarget.end()));
       continue;
     }
-    EXPECT_FALSE(fs::exists(from)) << c.name;
+    EXPECT_FALSE(fs::exists(from)) << c.Name;
     ExpectTree(to, SampleTree());
     struct stat after {};
     ASSERT_EQ(::stat((to + "/top.txt").c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << c.name << ": renamed, not copied";
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.Name << ": renamed, not copied";
   }
 }
 
@@ -543,9 +543,9 @@ TEST_F(FolderRulesTest, CopyRemovesFromTheSourceOnlyWhatItCopied) {
     ASSERT_TRUE(base::WriteFileAtomic(p, text, 0644));
   };
   struct Case {
-    std::string name;
-    Change before_copy, after_copy;
-    std::set<std::string> stays;  // left in the source; empty: the source is gone
+    std::string Name;
+    Change BeforeCopy, AfterCopy;
+    std::set<std::string> Stays;  // left in the source; empty: the source is gone
   } cases[] = {
       {"nothing changes", nullptr, nullptr, {}},
       {"a file added in a folder",
@@ -566,22 +566,22 @@ TEST_F(FolderRulesTest, CopyRemovesFromTheSourceOnlyWhatItCopied) {
        {"pipe"}},
   };
   for (const auto& c : cases) {
-    std::string from = P("@/" + c.name + "/from"), to = P("@/" + c.name + "/to");
+    std::string from = P("@/" + c.Name + "/from"), to = P("@/" + c.Name + "/to");
     MakeTree(from, SampleTree());
-    if (c.before_copy) c.before_copy(from);
+    if (c.BeforeCopy) c.BeforeCopy(from);
     auto st = internal::MoveByCopy(from, to, [&] {
-      if (c.after_copy) c.after_copy(from);
+      if (c.AfterCopy) c.AfterCopy(from);
     });
     ExpectTree(to, SampleTree());
-    if (c.stays.empty()) {
-      EXPECT_TRUE(st) << c.name << ": " << Text(st);
-      EXPECT_FALSE(fs::exists(from)) << c.name;
+    if (c.Stays.empty()) {
+      EXPECT_TRUE(st) << c.Name << ": " << Text(st);
+      EXPECT_FALSE(fs::exists(from)) << c.Name;
       continue;
     }
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_TRUE(st.error().Is(base::ErrorKind::kLeftBehind)) << c.name;
-    EXPECT_TRUE(st.error().text().starts_with("left behind: ")) << st.error().text();
-    EXPECT_EQ(Listing(from), c.stays) << c.name;
+    ASSERT_FALSE(st) << c.Name;
+    EXPECT_TRUE(st.error().Is(base::ErrorKind::kLeftBehind)) << c.Name;
+    EXPECT_TRUE(st.error().Text().starts_with("left behind: ")) << st.error().Text();
+    EXPECT_EQ(Listing(from), c.Stays) << c.Name;
   }
   EXPECT_EQ(base::ReadFile(P("@/a copied file rewritten/from/sub/deep/note.md")).value_or(""),
             "a longer note");
@@ -598,7 +598,7 @@ TEST_F(FolderRulesTest, FailedCopyRemovesItsHalfAndKeepsTheSource) {
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return kCannot;
     auto st = internal::MoveByCopy(from, to, nullptr);
     if (st) return 2;
-    EXPECT_NE(st.error().text().find("big.bin"), std::string::npos) << st.error().text();
+    EXPECT_NE(st.error().Text().find("big.bin"), std::string::npos) << st.error().Text();
     return 0;
   });
   ASSERT_EQ(code, 0);
@@ -648,8 +648,8 @@ TEST_F(FolderRulesTest, ACopyKilledPartWayLeavesNoHalfFolderAndIsRemovedAtTheNex
 TEST_F(FolderRulesTest, ALeftoverIsRemovedOnlyWhenNamedAsOne) {
   std::string data = P("@/data");
   struct Case {
-    std::string name, note, place;
-    bool removed;
+    std::string Name, Note, Place;
+    bool Removed;
   } cases[] = {
       {"the noted copy", "", "@/dest/.veltrane-move-Photos", true},
       {"a user's folder", "", "@/dest/Photos", false},
@@ -658,16 +658,16 @@ TEST_F(FolderRulesTest, ALeftoverIsRemovedOnlyWhenNamedAsOne) {
   };
   for (const auto& c : cases) {
     Dir("@/data");
-    std::string place = c.place.empty() ? "" : P(c.place);
-    if (!place.empty()) File(c.place + "/a.txt", "kept?");
-    std::string note = c.note.empty() ? base::Json{{"temp", place}}.dump() : c.note;
+    std::string place = c.Place.empty() ? "" : P(c.Place);
+    if (!place.empty()) File(c.Place + "/a.txt", "kept?");
+    std::string note = c.Note.empty() ? base::Json{{"temp", place}}.dump() : c.Note;
     ASSERT_TRUE(base::WriteFileAtomic(data + "/moving.json", note));
     auto got = RemoveMoveLeftover(data);
-    EXPECT_EQ(got.has_value(), c.removed) << c.name;
+    EXPECT_EQ(got.has_value(), c.Removed) << c.Name;
     if (!place.empty()) {
-      EXPECT_EQ(fs::exists(place), !c.removed) << c.name;
+      EXPECT_EQ(fs::exists(place), !c.Removed) << c.Name;
     }
-    EXPECT_FALSE(fs::exists(data + "/moving.json")) << c.name;
+    EXPECT_FALSE(fs::exists(data + "/moving.json")) << c.Name;
   }
   EXPECT_EQ(MoveTempPlace("/a/b/Photos"), "/a/b/.veltrane-move-Photos");
 }
@@ -683,7 +683,7 @@ TEST_F(FolderRulesTest, CopyFileTimesNeverReplacesAFile) {
   ::close(a);
   ::close(b);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(base::ErrorKind::kExists)) << st.error().text();
+  EXPECT_TRUE(st.error().Is(base::ErrorKind::kExists)) << st.error().Text();
   EXPECT_EQ(base::ReadFile(P("@/b/f")).value_or(""), "old");
 }
 

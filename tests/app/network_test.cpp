@@ -20,10 +20,10 @@ using namespace std::chrono_literals;
 
 TEST(NetworkCheck, AnOriginWithoutIceServersIsNoted) {
   struct Case {
-    std::string name;
-    unsigned status;
-    std::string body;
-    bool noIce;
+    std::string Name;
+    unsigned Status;
+    std::string Body;
+    bool NoIce;
   } cases[] = {
       {"an empty list", 200, R"({"iceServers":[]})", true},
       {"no list", 200, R"({})", true},
@@ -31,26 +31,26 @@ TEST(NetworkCheck, AnOriginWithoutIceServersIsNoted) {
   };
   for (const auto& c : cases) {
     base::http::ServerOptions opt;
-    opt.handle = [&](const base::http::Request&) {
-      return base::http::Response::Json(c.status, c.body);
+    opt.Handle = [&](const base::http::Request&) {
+      return base::http::Response::Json(c.Status, c.Body);
     };
     base::http::Server server(std::move(opt));
     ASSERT_TRUE(server.Start("127.0.0.1", 0));
     auto got = CheckNetworkOnce(base::Context::Background(),
-                                "http://127.0.0.1:" + std::to_string(server.port()), false, true,
+                                "http://127.0.0.1:" + std::to_string(server.Port()), false, true,
                                 base::Logger());
-    EXPECT_EQ(got.NoIce, c.noIce) << c.name;
-    EXPECT_EQ(got.ToJson().contains("noIce"), c.noIce) << c.name;
-    EXPECT_EQ(got.Kind, "offline") << c.name;
+    EXPECT_EQ(got.NoIce, c.NoIce) << c.Name;
+    EXPECT_EQ(got.ToJson().contains("noIce"), c.NoIce) << c.Name;
+    EXPECT_EQ(got.Kind, "offline") << c.Name;
     server.Stop();
   }
 }
 
 TEST(NetworkCheck, TheReportSaysRoomsCannotConnectWithoutIceServers) {
   struct Case {
-    std::string name;
-    bool noIce, room;
-    std::string error;
+    std::string Name;
+    bool NoIce, Room;
+    std::string Error;
   } cases[] = {
       {"no ICE servers, in a room", true, true, std::string(kNoIceMessage)},
       {"no ICE servers, no room", true, false, ""},
@@ -64,25 +64,25 @@ TEST(NetworkCheck, TheReportSaysRoomsCannotConnectWithoutIceServers) {
     fs::create_directories(dir);
     // The origin is a closed local port: nothing leaves loopback.
     std::ofstream(dir + "/config.json")
-        << R"({"origin":"http://127.0.0.1:9","room":")" << (c.room ? NewRoomCode() : "") << "\"}";
+        << R"({"origin":"http://127.0.0.1:9","room":")" << (c.Room ? NewRoomCode() : "") << "\"}";
     Runner::Options o;
     o.LoopbackOnly = true;
     o.Check = [&](const base::Ctx&, const std::string&, bool) {
       NetworkState n;
       n.Checked = 1;
-      n.NoIce = c.noIce;
+      n.NoIce = c.NoIce;
       return n;
     };
     {
       auto r = Runner::New(dir, base::Logger(), o);
-      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(r) << r.error().Text();
       (*r)->Start();
       for (int i = 0; i < 500 && (*r)->Report().Network.Checked == 0; i++) {
         std::this_thread::sleep_for(10ms);
       }
       auto s = (*r)->Report();
-      ASSERT_EQ(s.Network.Checked, 1) << c.name;
-      EXPECT_EQ(s.Error, c.error) << c.name;
+      ASSERT_EQ(s.Network.Checked, 1) << c.Name;
+      EXPECT_EQ(s.Error, c.Error) << c.Name;
       (*r)->Stop();
     }
     fs::remove_all(root);

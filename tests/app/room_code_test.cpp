@@ -31,8 +31,8 @@ TEST(RoomCode, ValidLegacyAndMigrate) {
   std::string code = base + "9r";
   std::string typo = base + "9s";
   struct Case {
-    std::string code;
-    bool valid, legacy;
+    std::string Code;
+    bool Valid, Legacy;
   } cases[] = {
       {code, true, false},
       {typo, false, false},  // 12 characters are never legacy
@@ -47,8 +47,8 @@ TEST(RoomCode, ValidLegacyAndMigrate) {
       {"abc-efghjk", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ValidRoom(c.code), c.valid) << c.code;
-    EXPECT_EQ(LegacyRoom(c.code), c.legacy) << c.code;
+    EXPECT_EQ(ValidRoom(c.Code), c.Valid) << c.Code;
+    EXPECT_EQ(LegacyRoom(c.Code), c.Legacy) << c.Code;
   }
   EXPECT_EQ(MigrateRoom(base), code);
   EXPECT_EQ(MigrateRoom(code), code);

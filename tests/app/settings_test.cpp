@@ -50,7 +50,7 @@ class SettingsTest : public ::testing::Test {
       return n;
     };
     auto r = Runner::New(dir_, base::Logger(), o);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     runner_ = *r;
     runner_->Start();
     settings_ = std::make_unique<Settings>(runner_, Desktop{});
@@ -63,10 +63,10 @@ class SettingsTest : public ::testing::Test {
   }
 
   struct Answer {
-    long status = 0;
-    std::string body;
-    base::Json json() const {
-      auto j = base::ParseJson(body);
+    long Status = 0;
+    std::string Body;
+    base::Json Json() const {
+      auto j = base::ParseJson(Body);
       return j ? *j : base::Json();
     }
   };
@@ -74,15 +74,15 @@ class SettingsTest : public ::testing::Test {
               std::vector<std::pair<std::string, std::string>> headers = {
                   {"Content-Type", "application/json"}}) {
     base::http::ClientRequest req;
-    req.method = method;
+    req.Method = method;
     std::string url = settings_->URL();
-    req.url = path.starts_with("/") ? url.substr(0, url.find("/s/")) + path : url + path;
-    req.headers = std::move(headers);
-    req.body = body;
-    req.has_body = method == "POST";
+    req.Url = path.starts_with("/") ? url.substr(0, url.find("/s/")) + path : url + path;
+    req.Headers = std::move(headers);
+    req.Body = body;
+    req.HasBody = method == "POST";
     auto res = base::http::Fetch(base::Context::Background(), req);
-    EXPECT_TRUE(res) << (res ? "" : res.error().text());
-    return res ? Answer{res->status, res->body} : Answer{};
+    EXPECT_TRUE(res) << (res ? "" : res.error().Text());
+    return res ? Answer{res->Status, res->Body} : Answer{};
   }
   Answer Act(const std::string& action, const std::string& body) {
     return Send("POST", action, body);
@@ -96,10 +96,10 @@ class SettingsTest : public ::testing::Test {
 TEST_F(SettingsTest, RequestsThatMustNotReachAnAction) {
   std::string port = settings_->URL().substr(17, settings_->URL().find("/s/") - 17);
   struct Case {
-    std::string what, method, path, body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    long status;
-    std::string answer;
+    std::string What, Method, Path, Body;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    long Status;
+    std::string Answer;
   } cases[] = {
       {"localhost with the right port",
        "GET",
@@ -163,25 +163,25 @@ TEST_F(SettingsTest, RequestsThatMustNotReachAnAction) {
   };
   auto before = base::ReadFile(dir_ + "/config.json");
   for (const auto& c : cases) {
-    auto a = Send(c.method, c.path, c.body, c.headers);
-    EXPECT_EQ(a.status, c.status) << c.what;
-    EXPECT_EQ(a.body, c.answer) << c.what;
+    auto a = Send(c.Method, c.Path, c.Body, c.Headers);
+    EXPECT_EQ(a.Status, c.Status) << c.What;
+    EXPECT_EQ(a.Body, c.Answer) << c.What;
   }
   EXPECT_EQ(*base::ReadFile(dir_ + "/config.json"), *before) << "nothing changed";
 
   auto page = Send("GET", "");
-  EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("<html"), std::string::npos);
-  EXPECT_EQ(page.body.find("__NONCE__"), std::string::npos) << "every nonce is filled in";
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_NE(page.Body.find("<html"), std::string::npos);
+  EXPECT_EQ(page.Body.find("__NONCE__"), std::string::npos) << "every nonce is filled in";
 }
 
 TEST_F(SettingsTest, RoomAndDeviceActions) {
   auto created = Act("api/room", R"({"create":true})");
-  ASSERT_EQ(created.status, 200) << created.body;
-  std::string made = created.json()["state"]["room"];
+  ASSERT_EQ(created.Status, 200) << created.Body;
+  std::string made = created.Json()["state"]["room"];
   EXPECT_TRUE(ValidRoom(made));
-  EXPECT_EQ(created.json()["product"], "Veltrane");
-  EXPECT_EQ(created.json()["state"]["web"], "http://127.0.0.1:9/veltrane/" + made);
+  EXPECT_EQ(created.Json()["product"], "Veltrane");
+  EXPECT_EQ(created.Json()["state"]["web"], "http://127.0.0.1:9/veltrane/" + made);
 
   // Typed in upper case, with a dash, blanks inside and around.
   std::string code = NewRoomCode();
@@ -193,34 +193,34 @@ TEST_F(SettingsTest, RoomAndDeviceActions) {
   }
   typed += " ";
   auto joined = Act("api/room", R"({"room":")" + typed + R"("})");
-  ASSERT_EQ(joined.status, 200) << joined.body;
-  EXPECT_EQ(joined.json()["state"]["room"], code);
-  EXPECT_TRUE(joined.json()["state"]["running"]);
+  ASSERT_EQ(joined.Status, 200) << joined.Body;
+  EXPECT_EQ(joined.Json()["state"]["room"], code);
+  EXPECT_TRUE(joined.Json()["state"]["running"]);
 
   std::string wrong = code;
   wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
   auto refused = Act("api/room", R"({"room":")" + wrong + R"("})");
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.json()["error"], "房間代碼不正確，請確認每個字元都輸入正確");
+  EXPECT_EQ(refused.Status, 400);
+  EXPECT_EQ(refused.Json()["error"], "房間代碼不正確，請確認每個字元都輸入正確");
   EXPECT_EQ(runner_->Current().Room, code) << "a refused code changes nothing";
 
   auto left = Act("api/leave", "{}");
-  ASSERT_EQ(left.status, 200);
-  EXPECT_EQ(left.json()["state"]["room"], "");
-  EXPECT_FALSE(left.json()["state"]["running"]);
-  EXPECT_FALSE(left.json()["state"].contains("web"));
+  ASSERT_EQ(left.Status, 200);
+  EXPECT_EQ(left.Json()["state"]["room"], "");
+  EXPECT_FALSE(left.Json()["state"]["running"]);
+  EXPECT_FALSE(left.Json()["state"].contains("web"));
 
   std::string cjk;
   for (int i = 0; i < 32; i++) cjk += "電";
   struct Case {
-    std::string name;
-    long status;
+    std::string Name;
+    long Status;
   } names[] = {{std::string(33, 'n'), 400}, {"   ", 400}, {cjk, 200}, {"  Office Mac ", 200}};
   for (const auto& c : names) {
-    auto a = Act("api/device", base::Json{{"name", c.name}}.dump());
-    EXPECT_EQ(a.status, c.status) << c.name;
-    if (c.status == 400) {
-      EXPECT_EQ(a.json()["error"], "裝置名稱是 1–32 個字");
+    auto a = Act("api/device", base::Json{{"name", c.Name}}.dump());
+    EXPECT_EQ(a.Status, c.Status) << c.Name;
+    if (c.Status == 400) {
+      EXPECT_EQ(a.Json()["error"], "裝置名稱是 1–32 個字");
     }
   }
   EXPECT_EQ(runner_->Current().DeviceName, "Office Mac");
@@ -228,19 +228,19 @@ TEST_F(SettingsTest, RoomAndDeviceActions) {
 
 TEST_F(SettingsTest, UpdateCheckAnswersThroughItsHook) {
   auto off = Act("api/update/check", "{}");
-  EXPECT_EQ(off.status, 400);
-  EXPECT_EQ(off.json()["error"], "這個版本不會自動更新");
+  EXPECT_EQ(off.Status, 400);
+  EXPECT_EQ(off.Json()["error"], "這個版本不會自動更新");
   std::vector<base::Result<std::string>> outcomes = {
       std::string("已是最新版本（0.7.1）"), base::Fail("檢查更新失敗：the download answered 404")};
   size_t next = 0;
   settings_->CheckUpdate = [&] { return outcomes[next++]; };
   auto current = Act("api/update/check", "{}");
-  ASSERT_EQ(current.status, 200) << current.body;
-  EXPECT_EQ(current.json()["warning"], "已是最新版本（0.7.1）");
-  EXPECT_TRUE(current.json().contains("state"));
+  ASSERT_EQ(current.Status, 200) << current.Body;
+  EXPECT_EQ(current.Json()["warning"], "已是最新版本（0.7.1）");
+  EXPECT_TRUE(current.Json().contains("state"));
   auto failed = Act("api/update/check", "{}");
-  EXPECT_EQ(failed.status, 400);
-  EXPECT_EQ(failed.json()["error"], "檢查更新失敗：the download answered 404");
+  EXPECT_EQ(failed.Status, 400);
+  EXPECT_EQ(failed.Json()["error"], "檢查更新失敗：the download answered 404");
   EXPECT_EQ(next, 2u);
 }
 
@@ -248,14 +248,14 @@ TEST_F(SettingsTest, FolderActions) {
   std::string docs = root_ + "/home/Documents";
   fs::create_directories(docs);
   auto added = Act("api/folders/add", base::Json{{"paths", {docs + "/"}}}.dump());
-  ASSERT_EQ(added.status, 200) << added.body;
-  auto folders = added.json()["state"]["folders"];
+  ASSERT_EQ(added.Status, 200) << added.Body;
+  auto folders = added.Json()["state"]["folders"];
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0]["path"], docs);
   EXPECT_EQ(folders[0]["name"], "Documents");
 
   struct Case {
-    std::string path, error;
+    std::string Path, Error;
   } refused[] = {
       {docs + "/inner", "找不到這個資料夾"},
       {"/", "不能同步整個磁碟，請選一個資料夾"},
@@ -263,28 +263,28 @@ TEST_F(SettingsTest, FolderActions) {
       {dir_, "這是 App 自己的資料夾，不能同步"},
   };
   for (const auto& c : refused) {
-    auto a = Act("api/folders/add", base::Json{{"paths", {c.path}}}.dump());
-    EXPECT_EQ(a.status, 400) << c.path;
-    EXPECT_EQ(a.json()["error"], c.error) << c.path;
+    auto a = Act("api/folders/add", base::Json{{"paths", {c.Path}}}.dump());
+    EXPECT_EQ(a.Status, 400) << c.Path;
+    EXPECT_EQ(a.Json()["error"], c.Error) << c.Path;
   }
   fs::create_directories(docs + "/inner");
   auto inner = Act("api/folders/add", base::Json{{"paths", {docs + "/inner"}}}.dump());
-  EXPECT_EQ(inner.status, 400);
-  EXPECT_NE(std::string(inner.json()["error"]).find("重疊"), std::string::npos);
+  EXPECT_EQ(inner.Status, 400);
+  EXPECT_NE(std::string(inner.Json()["error"]).find("重疊"), std::string::npos);
 
   // Without a chooser the page is told so, and falls back to typed paths.
   auto nochooser = Act("api/folders/add", "{}");
-  EXPECT_EQ(nochooser.status, 400);
-  EXPECT_NE(std::string(nochooser.json()["error"]).find("無法選擇"), std::string::npos);
+  EXPECT_EQ(nochooser.Status, 400);
+  EXPECT_NE(std::string(nochooser.Json()["error"]).find("無法選擇"), std::string::npos);
 
   auto twoPlaces = Act("api/accept-root", base::Json{{"paths", {docs, root_}}}.dump());
-  EXPECT_EQ(twoPlaces.status, 400);
-  EXPECT_EQ(twoPlaces.json()["error"], "請選一個資料夾");
+  EXPECT_EQ(twoPlaces.Status, 400);
+  EXPECT_EQ(twoPlaces.Json()["error"], "請選一個資料夾");
 
   std::string id = folders[0]["id"];
   auto removed = Act("api/folders/remove", base::Json{{"id", id}}.dump());
-  ASSERT_EQ(removed.status, 200);
-  EXPECT_TRUE(removed.json()["state"]["folders"].is_null());
+  ASSERT_EQ(removed.Status, 200);
+  EXPECT_TRUE(removed.Json()["state"]["folders"].is_null());
   EXPECT_TRUE(fs::exists(docs)) << "the folder's files stay";
 }
 
@@ -293,22 +293,22 @@ TEST_F(SettingsTest, AStoppedFolderAddedAgainKeepsItsIDAndAGoneOneIsMarked) {
   fs::create_directories(photos);
   auto add = [&] {
     auto a = Act("api/folders/add", base::Json{{"paths", {photos}}}.dump());
-    EXPECT_EQ(a.status, 200) << a.body;
-    auto folders = a.json()["state"]["folders"];
+    EXPECT_EQ(a.Status, 200) << a.Body;
+    auto folders = a.Json()["state"]["folders"];
     return folders.is_array() && folders.size() == 1 ? folders[0] : base::Json();
   };
   auto first = add();
   ASSERT_TRUE(first.is_object());
   EXPECT_FALSE(first.contains("missing"));
   std::string id = first["id"];
-  ASSERT_EQ(Act("api/folders/remove", base::Json{{"id", id}}.dump()).status, 200);
+  ASSERT_EQ(Act("api/folders/remove", base::Json{{"id", id}}.dump()).Status, 200);
   ASSERT_EQ(runner_->Current().Stopped.size(), 1u);
   EXPECT_EQ(runner_->Current().Stopped[0].ID, id);
   EXPECT_EQ(add()["id"], id);
   EXPECT_TRUE(runner_->Current().Stopped.empty());
 
   fs::remove_all(photos);
-  auto gone = Send("GET", "api/state").json()["state"]["folders"];
+  auto gone = Send("GET", "api/state").Json()["state"]["folders"];
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0]["missing"], true);
 }
@@ -316,19 +316,19 @@ TEST_F(SettingsTest, AStoppedFolderAddedAgainKeepsItsIDAndAGoneOneIsMarked) {
 TEST_F(SettingsTest, FoldersAddedBeforeARoomGoIntoTheFirstRoom) {
   std::string docs = root_ + "/home/Documents";
   fs::create_directories(docs);
-  ASSERT_EQ(Act("api/folders/add", base::Json{{"paths", {docs}}}.dump()).status, 200);
+  ASSERT_EQ(Act("api/folders/add", base::Json{{"paths", {docs}}}.dump()).Status, 200);
   auto created = Act("api/room", base::Json{{"create", true}}.dump());
-  ASSERT_EQ(created.status, 200) << created.body;
-  auto folders = created.json()["state"]["folders"];
-  ASSERT_TRUE(folders.is_array()) << created.body;
+  ASSERT_EQ(created.Status, 200) << created.Body;
+  auto folders = created.Json()["state"]["folders"];
+  ASSERT_TRUE(folders.is_array()) << created.Body;
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(folders[0]["path"], docs);
   EXPECT_TRUE(runner_->Current().RoomFolders.empty());
 }
 
 TEST_F(SettingsTest, ReceivedFoldersMoveWhileChangesWait) {
-  const std::string old_place = runner_->Current().AcceptRoot;
-  const std::string shared = old_place + "/Shared";
+  const std::string oldPlace = runner_->Current().AcceptRoot;
+  const std::string shared = oldPlace + "/Shared";
   fs::create_directories(shared);
   std::ofstream(shared + "/a.txt") << "received";
   ASSERT_TRUE(runner_->Change([&](Config& c) {
@@ -347,16 +347,16 @@ TEST_F(SettingsTest, ReceivedFoldersMoveWhileChangesWait) {
 
   const std::string place = root_ + "/home/Elsewhere";
   auto moving = Act("api/accept-root", base::Json{{"paths", {place}}, {"move", true}}.dump());
-  ASSERT_EQ(moving.status, 200) << moving.body;
-  EXPECT_TRUE(moving.json()["state"]["moving"]["active"]);
-  EXPECT_EQ(moving.json()["state"]["moving"]["total"], 1);
+  ASSERT_EQ(moving.Status, 200) << moving.Body;
+  EXPECT_TRUE(moving.Json()["state"]["moving"]["active"]);
+  EXPECT_EQ(moving.Json()["state"]["moving"]["total"], 1);
   for (const auto& [action, body] : std::vector<std::pair<std::string, std::string>>{
            {"api/device", R"({"name":"x"})"},
            {"api/room", R"({"create":true})"},
            {"api/accept-root", base::Json{{"paths", {place}}}.dump()}}) {
     auto a = Act(action, body);
-    EXPECT_EQ(a.status, 400) << action;
-    EXPECT_EQ(a.json()["error"], std::string(kMovingMessage)) << action;
+    EXPECT_EQ(a.Status, 400) << action;
+    EXPECT_EQ(a.Json()["error"], std::string(kMovingMessage)) << action;
   }
   release.set_value();
   ASSERT_TRUE([&] {
@@ -385,20 +385,20 @@ TEST_F(SettingsTest, ShareLinkActionsAndLimits) {
   for (const char* f : {"a.txt", "b.txt", "c.txt", ".trelm-sync-trash/old.txt"}) {
     std::ofstream(docs + "/" + f) << f;
   }
-  auto shares = [&] { return Send("GET", "api/state").json()["state"]["shares"]; };
+  auto shares = [&] { return Send("GET", "api/state").Json()["state"]["shares"]; };
   EXPECT_TRUE(shares().is_array() && shares().empty()) << "an empty list, not null";
   EXPECT_EQ(
-      Act("api/shares/create", base::Json{{"paths", {docs + "/a.txt"}}}.dump()).json()["error"],
+      Act("api/shares/create", base::Json{{"paths", {docs + "/a.txt"}}}.dump()).Json()["error"],
       "先新增一個同步資料夾，再分享其中的檔案");
-  ASSERT_EQ(Act("api/folders/add", base::Json{{"paths", {docs}}}.dump()).status, 200);
+  ASSERT_EQ(Act("api/folders/add", base::Json{{"paths", {docs}}}.dump()).Status, 200);
   auto create = [&](std::vector<std::string> paths) {
     for (auto& p : paths) p = docs + "/" + p;
     return Act("api/shares/create", base::Json{{"paths", paths}}.dump());
   };
 
   // Names from one and from three files; new links go first.
-  ASSERT_EQ(create({"a.txt"}).status, 200);
-  ASSERT_EQ(create({"b.txt", "c.txt", "a.txt"}).status, 200);
+  ASSERT_EQ(create({"a.txt"}).Status, 200);
+  ASSERT_EQ(create({"b.txt", "c.txt", "a.txt"}).Status, 200);
   auto list = shares();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["name"], "b.txt 等 3 個檔案");
@@ -415,19 +415,19 @@ TEST_F(SettingsTest, ShareLinkActionsAndLimits) {
   // Paths the folders do not take: the trash counts as outside; one good path and
   // one outside make the link and answer with the note.
   struct Refused {
-    std::vector<std::string> paths;
-    std::string error;
-    size_t links_after;
+    std::vector<std::string> Paths;
+    std::string Error;
+    size_t LinksAfter;
   } refused[] = {
       {{".trelm-sync-trash/old.txt"}, "只能分享同步資料夾裡的檔案", 2},
       {{"../elsewhere.txt"}, "只能分享同步資料夾裡的檔案", 2},
       {{"a.txt", "../elsewhere.txt"}, "有 1 個檔案不在同步資料夾裡，沒有加入", 3},
   };
   for (const auto& c : refused) {
-    auto a = create(c.paths);
-    EXPECT_EQ(a.status, 400) << c.paths[0];
-    EXPECT_EQ(a.json()["error"], c.error) << c.paths[0];
-    EXPECT_EQ(shares().size(), c.links_after) << c.paths[0];
+    auto a = create(c.Paths);
+    EXPECT_EQ(a.Status, 400) << c.Paths[0];
+    EXPECT_EQ(a.Json()["error"], c.Error) << c.Paths[0];
+    EXPECT_EQ(shares().size(), c.LinksAfter) << c.Paths[0];
   }
 
   // Updates: checked in the order name, access, days; an error changes nothing.
@@ -436,8 +436,8 @@ TEST_F(SettingsTest, ShareLinkActionsAndLimits) {
     return Act("api/shares/update", body.dump());
   };
   struct Update {
-    base::Json body;
-    std::string error;  // empty: accepted
+    base::Json Body;
+    std::string Error;  // empty: accepted
   } updates[] = {
       {{{"days", 365}}, ""},
       {{{"days", 366}}, "到期天數是 1–365 天"},
@@ -448,10 +448,10 @@ TEST_F(SettingsTest, ShareLinkActionsAndLimits) {
       {{{"name", std::string(60, 'n')}}, ""},  // no days: the expiry is kept
   };
   for (const auto& u : updates) {
-    auto a = update(u.body);
-    EXPECT_EQ(a.status, u.error.empty() ? 200 : 400) << u.body.dump() << " " << a.body;
-    if (!u.error.empty()) {
-      EXPECT_EQ(a.json()["error"], u.error) << u.body.dump();
+    auto a = update(u.Body);
+    EXPECT_EQ(a.Status, u.Error.empty() ? 200 : 400) << u.Body.dump() << " " << a.Body;
+    if (!u.Error.empty()) {
+      EXPECT_EQ(a.Json()["error"], u.Error) << u.Body.dump();
     }
   }
   auto link = shares()[2];
@@ -459,18 +459,18 @@ TEST_F(SettingsTest, ShareLinkActionsAndLimits) {
   EXPECT_EQ(link["access"], "edit");
   int64_t expires = link["expires"];
   EXPECT_NEAR(static_cast<double>(expires - base::NowMillis()), 365.0 * 86400000, 600000.0);
-  EXPECT_EQ(update({{"days", 0}}).status, 200);
+  EXPECT_EQ(update({{"days", 0}}).Status, 200);
   EXPECT_FALSE(shares()[2].contains("expires"));
-  EXPECT_EQ(Act("api/shares/update", R"({"id":"nosuchlink","days":1})").json()["error"],
+  EXPECT_EQ(Act("api/shares/update", R"({"id":"nosuchlink","days":1})").Json()["error"],
             "找不到這個分享連結");
 
   // 200 files are taken, one more is refused and leaves the link as it was.
   std::vector<std::string> many;
   for (int i = 0; i < 200; i++) many.push_back("f" + std::to_string(i));
-  ASSERT_EQ(create(many).status, 200);
+  ASSERT_EQ(create(many).Status, 200);
   std::string big = shares()[0]["id"];
   auto more = Act("api/shares/add", base::Json{{"id", big}, {"paths", {docs + "/a.txt"}}}.dump());
-  EXPECT_EQ(more.json()["error"], "一個分享連結最多 200 個檔案");
+  EXPECT_EQ(more.Json()["error"], "一個分享連結最多 200 個檔案");
   EXPECT_EQ(shares()[0]["files"].size(), 200u);
   EXPECT_EQ(shares()[0]["missing"].size(), 200u) << "the files do not exist";
 
@@ -481,7 +481,7 @@ TEST_F(SettingsTest, ShareLinkActionsAndLimits) {
                                                      {"folderId", three["files"][0]["folderId"]},
                                                      {"path", "b.txt"}}
                                               .dump())
-                .status,
+                .Status,
             200);
   EXPECT_EQ(shares()[2]["files"].size(), 2u);
   auto appears = [](const std::string& p) {
@@ -491,9 +491,9 @@ TEST_F(SettingsTest, ShareLinkActionsAndLimits) {
     return fs::is_directory(p);
   };
   EXPECT_TRUE(appears(dir_ + "/shares/" + id)) << "a running link keeps its index there";
-  ASSERT_EQ(Act("api/shares/remove", base::Json{{"id", id}}.dump()).status, 200);
+  ASSERT_EQ(Act("api/shares/remove", base::Json{{"id", id}}.dump()).Status, 200);
   EXPECT_FALSE(fs::exists(dir_ + "/shares/" + id));
-  EXPECT_EQ(Act("api/shares/remove", base::Json{{"id", id}}.dump()).status, 200);
+  EXPECT_EQ(Act("api/shares/remove", base::Json{{"id", id}}.dump()).Status, 200);
 
   // The 51st link is refused.
   ASSERT_TRUE(runner_->ChangeShares([](Config& c) {
@@ -502,7 +502,7 @@ TEST_F(SettingsTest, ShareLinkActionsAndLimits) {
     }
     return base::Ok();
   }));
-  EXPECT_EQ(create({"a.txt"}).json()["error"], "最多 50 個分享連結，請先停止不用的");
+  EXPECT_EQ(create({"a.txt"}).Json()["error"], "最多 50 個分享連結，請先停止不用的");
 
   // An expired link keeps its record and state; a removed folder makes its files
   // missing.
@@ -515,8 +515,8 @@ TEST_F(SettingsTest, ShareLinkActionsAndLimits) {
   }));
   EXPECT_EQ(shares()[2]["expired"], true);
   EXPECT_TRUE(fs::is_directory(dir_ + "/shares/" + old));
-  std::string folder = Send("GET", "api/state").json()["state"]["folders"][0]["id"];
-  ASSERT_EQ(Act("api/folders/remove", base::Json{{"id", folder}}.dump()).status, 200);
+  std::string folder = Send("GET", "api/state").Json()["state"]["folders"][0]["id"];
+  ASSERT_EQ(Act("api/folders/remove", base::Json{{"id", folder}}.dump()).Status, 200);
   for (const auto& s : shares()) EXPECT_EQ(s["missing"].size(), s["files"].size());
 }
 
@@ -545,18 +545,18 @@ base::http::Response Browse(Settings& s, const std::string& target,
                             std::vector<std::pair<std::string, std::string>> headers = {},
                             boost::beast::http::verb method = boost::beast::http::verb::get) {
   base::http::Request req;
-  req.msg.method(method);
-  req.msg.target(target);
+  req.Msg.method(method);
+  req.Msg.target(target);
   std::string url = s.URL();
-  req.msg.set("Host", url.substr(7, url.find("/s/") - 7));
-  for (const auto& [k, v] : headers) req.msg.set(k, v);
+  req.Msg.set("Host", url.substr(7, url.find("/s/") - 7));
+  for (const auto& [k, v] : headers) req.Msg.set(k, v);
   return s.Handle(req);
 }
 
 // Every value of a header of an answer, in order.
 std::vector<std::string> HeadersOf(const base::http::Response& r, const std::string& name) {
   std::vector<std::string> out;
-  for (const auto& [k, v] : r.headers) {
+  for (const auto& [k, v] : r.Headers) {
     if (k == name) out.push_back(v);
   }
   return out;
@@ -586,7 +586,7 @@ std::string CookieFrom(const base::http::Response& r) {
 // The bootstrap cookie of a fresh one-time address, as the browser sends it back.
 std::string BootCookie(Settings& s) {
   auto r = Browse(s, OpenPath(s));
-  EXPECT_EQ(r.status, 303u);
+  EXPECT_EQ(r.Status, 303u);
   return CookieFrom(r);
 }
 
@@ -600,8 +600,8 @@ base::http::Response Trade(Settings& s, const std::string& cookie,
 // The session secret a page gets through a one-time address.
 std::string SessionOf(Settings& s) {
   auto r = Trade(s, BootCookie(s));
-  EXPECT_EQ(r.status, 200u) << r.body;
-  auto j = base::ParseJson(r.body);
+  EXPECT_EQ(r.Status, 200u) << r.Body;
+  auto j = base::ParseJson(r.Body);
   return j && j->is_object() ? j->value("session", std::string()) : "";
 }
 
@@ -609,10 +609,10 @@ TEST_F(SettingsTest, AOneTimeAddressLetsTheBrowserInOnceBeforeItExpires) {
   int64_t now = 1'000'000;
   settings_->Now = [&] { return now; };
   struct Case {
-    std::string what;
-    int64_t used_after;  // ms after the address was made
-    bool twice;          // the same address is used a second time
-    unsigned want;
+    std::string What;
+    int64_t UsedAfter;  // ms after the address was made
+    bool Twice;          // the same address is used a second time
+    unsigned Want;
   } cases[] = {
       {"fresh", 0, false, 303},
       {"used again", 0, true, 404},
@@ -621,23 +621,23 @@ TEST_F(SettingsTest, AOneTimeAddressLetsTheBrowserInOnceBeforeItExpires) {
   };
   for (const auto& c : cases) {
     std::string path = OpenPath(*settings_);
-    if (c.twice) Browse(*settings_, path);
-    now += c.used_after;
+    if (c.Twice) Browse(*settings_, path);
+    now += c.UsedAfter;
     auto r = Browse(*settings_, path);
-    EXPECT_EQ(r.status, c.want) << c.what;
-    if (c.want == 303) {
-      EXPECT_EQ(HeaderOf(r, "Location"), "/") << c.what;
+    EXPECT_EQ(r.Status, c.Want) << c.What;
+    if (c.Want == 303) {
+      EXPECT_EQ(HeaderOf(r, "Location"), "/") << c.What;
       std::string cookie = HeaderOf(r, "Set-Cookie");
       EXPECT_TRUE(cookie.starts_with(settings_->CookieName() + "=")) << cookie;
       // Only the trade receives it, and only for seconds.
       for (auto attr : {"; HttpOnly", "; SameSite=Strict", "; Path=/api/session", "; Max-Age=30"}) {
-        EXPECT_NE(cookie.find(attr), std::string::npos) << c.what << ": " << cookie;
+        EXPECT_NE(cookie.find(attr), std::string::npos) << c.What << ": " << cookie;
       }
     } else {
-      EXPECT_EQ(HeaderOf(r, "Set-Cookie"), "") << c.what;
+      EXPECT_EQ(HeaderOf(r, "Set-Cookie"), "") << c.What;
     }
   }
-  EXPECT_EQ(Browse(*settings_, "/open/" + std::string(32, 'x')).status, 404u) << "unknown code";
+  EXPECT_EQ(Browse(*settings_, "/open/" + std::string(32, 'x')).Status, 404u) << "unknown code";
 }
 
 TEST_F(SettingsTest, TheBootstrapCookieBuysTheSessionOnceAndIsCleared) {
@@ -647,13 +647,13 @@ TEST_F(SettingsTest, TheBootstrapCookieBuysTheSessionOnceAndIsCleared) {
   const std::string origin = url.substr(0, url.find("/s/"));
   const std::string name = settings_->CookieName();
   struct Case {
-    std::string what;
-    int64_t traded_after;  // ms after the one-time address was used
-    bool twice;            // the same cookie is traded a second time
+    std::string What;
+    int64_t TradedAfter;  // ms after the one-time address was used
+    bool Twice;            // the same cookie is traded a second time
     // The Cookie header from the bootstrap cookie "name=value" (the identity: as set).
-    std::function<std::string(const std::string&)> cookie;
-    std::string origin;  // the Origin header, "" for none
-    unsigned want;
+    std::function<std::string(const std::string&)> Cookie;
+    std::string Origin;  // the Origin header, "" for none
+    unsigned Want;
   } cases[] = {
       {"fresh", 0, false, {}, origin, 200},
       {"without an Origin", 0, false, {}, "", 200},
@@ -670,57 +670,57 @@ TEST_F(SettingsTest, TheBootstrapCookieBuysTheSessionOnceAndIsCleared) {
   };
   for (const auto& c : cases) {
     std::string boot = BootCookie(*settings_);
-    std::string sent = c.cookie ? c.cookie(boot) : boot;
+    std::string sent = c.Cookie ? c.Cookie(boot) : boot;
     std::vector<std::pair<std::string, std::string>> h;
-    if (!c.origin.empty()) h.emplace_back("Origin", c.origin);
-    if (c.twice) Trade(*settings_, sent, h);
-    now += c.traded_after;
+    if (!c.Origin.empty()) h.emplace_back("Origin", c.Origin);
+    if (c.Twice) Trade(*settings_, sent, h);
+    now += c.TradedAfter;
     auto r = Trade(*settings_, sent, h);
-    EXPECT_EQ(r.status, c.want) << c.what << ": " << r.body;
-    auto j = base::ParseJson(r.body);
+    EXPECT_EQ(r.Status, c.Want) << c.What << ": " << r.Body;
+    auto j = base::ParseJson(r.Body);
     std::string session = j && j->is_object() ? j->value("session", std::string()) : "";
-    EXPECT_EQ(session.size() >= 32, c.want == 200) << c.what << ": " << r.body;
-    EXPECT_EQ(session.find(boot.substr(name.size() + 1)), std::string::npos) << c.what;
-    if (c.want == 403) continue;
+    EXPECT_EQ(session.size() >= 32, c.Want == 200) << c.What << ": " << r.Body;
+    EXPECT_EQ(session.find(boot.substr(name.size() + 1)), std::string::npos) << c.What;
+    if (c.Want == 403) continue;
     // Traded or refused, the browser is told to forget the bootstrap cookie (one
     // Set-Cookie: the server sends one header of a name).
     auto set = HeadersOf(r, "Set-Cookie");
-    ASSERT_EQ(set.size(), 1u) << c.what;
-    EXPECT_TRUE(set[0].starts_with(name + "=;")) << c.what << ": " << set[0];
+    ASSERT_EQ(set.size(), 1u) << c.What;
+    EXPECT_TRUE(set[0].starts_with(name + "=;")) << c.What << ": " << set[0];
     for (auto attr : {"; Path=/api/session;", "; Max-Age=0"}) {
-      EXPECT_NE(set[0].find(attr), std::string::npos) << c.what << ": " << set[0];
+      EXPECT_NE(set[0].find(attr), std::string::npos) << c.What << ": " << set[0];
     }
   }
-  EXPECT_EQ(Browse(*settings_, "/api/session", {{"Cookie", BootCookie(*settings_)}}).status, 404u)
+  EXPECT_EQ(Browse(*settings_, "/api/session", {{"Cookie", BootCookie(*settings_)}}).Status, 404u)
       << "a GET is not a trade";
 }
 
 TEST_F(SettingsTest, TheSessionHeaderOpensTheActionsAndNoCookieDoes) {
   const std::string boot = BootCookie(*settings_);
   auto traded = Trade(*settings_, boot);
-  ASSERT_EQ(traded.status, 200u);
-  const std::string session = base::ParseJson(traded.body)->value("session", std::string());
+  ASSERT_EQ(traded.Status, 200u);
+  const std::string session = base::ParseJson(traded.Body)->value("session", std::string());
   ASSERT_GE(session.size(), 32u);
   EXPECT_EQ(SessionOf(*settings_), session) << "every tab gets the same session";
   std::string url = settings_->URL();
   const std::string origin = url.substr(0, url.find("/s/"));
   const std::string header(Settings::kSessionHeader);
-  using Headers = std::vector<std::pair<std::string, std::string>>;
-  const Headers json = {{"Content-Type", "application/json"}};
-  auto with = [&](Headers h, const std::string& value) {
+  using HeaderList = std::vector<std::pair<std::string, std::string>>;
+  const HeaderList json = {{"Content-Type", "application/json"}};
+  auto with = [&](HeaderList h, const std::string& value) {
     h.emplace_back(header, value);
     return h;
   };
-  const Headers preflight = {{"Access-Control-Request-Method", "POST"},
+  const HeaderList preflight = {{"Access-Control-Request-Method", "POST"},
                              {"Access-Control-Request-Headers", "content-type,x-veltrane-session"}};
-  auto from = [](Headers h, const std::string& o) {
+  auto from = [](HeaderList h, const std::string& o) {
     h.emplace_back("Origin", o);
     return h;
   };
   struct Case {
-    std::string what, method, path, body;
-    Headers headers;
-    long status;
+    std::string What, Method, Path, Body;
+    HeaderList Headers;
+    long Status;
   } cases[] = {
       {"the page, with nothing", "GET", "/", "", {}, 200},
       {"the state", "GET", "/api/state", "", with({}, session), 200},
@@ -746,30 +746,30 @@ TEST_F(SettingsTest, TheSessionHeaderOpensTheActionsAndNoCookieDoes) {
        from(preflight, origin), 404},
   };
   for (const auto& c : cases) {
-    auto a = Send(c.method, c.path, c.body, c.headers);
-    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+    auto a = Send(c.Method, c.Path, c.Body, c.Headers);
+    EXPECT_EQ(a.Status, c.Status) << c.What << ": " << a.Body;
   }
   EXPECT_EQ(runner_->Current().DeviceName, "Tab");
   // No preflight is granted: no answer allows another origin or the header.
   for (const auto& o : {std::string("http://127.0.0.1:9"), origin}) {
     auto r =
         Browse(*settings_, "/api/device", from(preflight, o), boost::beast::http::verb::options);
-    for (const auto& [k, v] : r.headers) EXPECT_FALSE(k.starts_with("Access-Control-")) << k;
+    for (const auto& [k, v] : r.Headers) EXPECT_FALSE(k.starts_with("Access-Control-")) << k;
   }
   // The page that anyone may load holds neither secret nor any state.
   auto page = Send("GET", "/", "", {});
-  auto state = Send("GET", "api/state").json();
+  auto state = Send("GET", "api/state").Json();
   for (const std::string& secret :
        {session, std::string(state["pageKey"]), url.substr(url.find("/s/") + 3, 32)}) {
-    EXPECT_EQ(page.body.find(secret), std::string::npos);
+    EXPECT_EQ(page.Body.find(secret), std::string::npos);
   }
-  EXPECT_EQ(page.body.find(std::string(state["deviceName"])), std::string::npos);
+  EXPECT_EQ(page.Body.find(std::string(state["deviceName"])), std::string::npos);
   // The front's way: with the token it gets a one-time address.
   auto opened = Act("api/open", "{}");
-  ASSERT_EQ(opened.status, 200);
-  std::string once = opened.json()["url"];
+  ASSERT_EQ(opened.Status, 200);
+  std::string once = opened.Json()["url"];
   EXPECT_TRUE(once.starts_with(origin + "/open/")) << once;
-  EXPECT_EQ(Browse(*settings_, once.substr(origin.size())).status, 303u);
+  EXPECT_EQ(Browse(*settings_, once.substr(origin.size())).Status, 303u);
 }
 
 std::string HmacHex(const std::string& key, const std::string& data) {
@@ -789,14 +789,14 @@ std::string HmacHex(const std::string& key, const std::string& data) {
 // Without session or token, the program proves to a tab that it is the one the tab knew
 // on this port: the page key (from the state) over this address and the tab's nonce.
 TEST_F(SettingsTest, HelloProvesThePageKeyForThisAddressOnly) {
-  const std::string key = Send("GET", "api/state").json().value("pageKey", std::string());
+  const std::string key = Send("GET", "api/state").Json().value("pageKey", std::string());
   ASSERT_GE(key.size(), 32u);
   std::string url = settings_->URL();
   const std::string host = url.substr(7, url.find("/s/") - 7);
   struct Case {
-    std::string what, query;
-    long status;
-    std::string body;
+    std::string What, Query;
+    long Status;
+    std::string Body;
   } cases[] = {
       {"a nonce", "n=Zq9-x_3", 200, HmacHex(key, host + " Zq9-x_3")},
       {"another nonce", "n=" + std::string(64, 'a'), 200,
@@ -807,49 +807,49 @@ TEST_F(SettingsTest, HelloProvesThePageKeyForThisAddressOnly) {
       {"a nonce with a blank", "n=a%20b", 400, "bad nonce\n"},
   };
   for (const auto& c : cases) {
-    auto a = Send("GET", "/hello" + (c.query.empty() ? "" : "?" + c.query), "", {});
-    EXPECT_EQ(a.status, c.status) << c.what;
-    EXPECT_EQ(a.body, c.body) << c.what;
+    auto a = Send("GET", "/hello" + (c.Query.empty() ? "" : "?" + c.Query), "", {});
+    EXPECT_EQ(a.Status, c.Status) << c.What;
+    EXPECT_EQ(a.Body, c.Body) << c.What;
   }
-  EXPECT_NE(HmacHex(key, "127.0.0.1:1 Zq9-x_3"), cases[0].body) << "another port, another proof";
+  EXPECT_NE(HmacHex(key, "127.0.0.1:1 Zq9-x_3"), cases[0].Body) << "another port, another proof";
 }
 
 TEST_F(SettingsTest, TheNextRunKeepsThePortAndTheSession) {
   const std::string session = SessionOf(*settings_);
   const std::string first = settings_->URL();
-  const std::string key = Send("GET", "api/state").json()["pageKey"];
+  const std::string key = Send("GET", "api/state").Json()["pageKey"];
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/settings-page.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const uint16_t port = static_cast<uint16_t>(std::stoi(first.substr(17, first.find("/s/") - 17)));
 
   struct Case {
-    std::string what;
-    bool taken;  // another program holds the port meanwhile
+    std::string What;
+    bool Taken;  // another program holds the port meanwhile
   } cases[] = {{"the port is free", false}, {"the port is taken", true}};
   for (const auto& c : cases) {
     settings_.reset();
     int holder = -1;
-    if (c.taken) {
+    if (c.Taken) {
       holder = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << c.what;
+      ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << c.What;
       ASSERT_EQ(::listen(holder, 1), 0);
     }
     settings_ = std::make_unique<Settings>(runner_, Desktop{});
-    ASSERT_TRUE(settings_->Start()) << c.what;
+    ASSERT_TRUE(settings_->Start()) << c.What;
     std::string again = settings_->URL();
-    EXPECT_EQ(again.starts_with(first.substr(0, first.find("/s/") + 1)), !c.taken) << again;
+    EXPECT_EQ(again.starts_with(first.substr(0, first.find("/s/") + 1)), !c.Taken) << again;
     EXPECT_NE(again, first) << "a new token for each run";
-    if (!c.taken) {
+    if (!c.Taken) {
       // An open tab goes on with the session it has, and the key it knows.
       auto state =
           Send("GET", "/api/state", "", {{std::string(Settings::kSessionHeader), session}});
-      EXPECT_EQ(state.status, 200) << c.what;
-      EXPECT_EQ(state.json()["pageKey"], key) << c.what;
+      EXPECT_EQ(state.Status, 200) << c.What;
+      EXPECT_EQ(state.Json()["pageKey"], key) << c.What;
     }
     if (holder >= 0) ::close(holder);
   }
@@ -868,12 +868,12 @@ TEST_F(SettingsTest, AnOlderRunsCookieValueOpensNothing) {
   settings_ = std::make_unique<Settings>(runner_, Desktop{});
   ASSERT_TRUE(settings_->Start());
   EXPECT_EQ(PortOf(*settings_), port);
-  EXPECT_EQ(Send("GET", "api/state").json()["pageKey"], key);
+  EXPECT_EQ(Send("GET", "api/state").Json()["pageKey"], key);
   const std::string header(Settings::kSessionHeader);
-  EXPECT_EQ(Send("GET", "/api/state", "", {{header, old}}).status, 404);
+  EXPECT_EQ(Send("GET", "/api/state", "", {{header, old}}).Status, 404);
   const std::string session = SessionOf(*settings_);
   EXPECT_NE(session, old);
-  EXPECT_EQ(Send("GET", "/api/state", "", {{header, session}}).status, 200);
+  EXPECT_EQ(Send("GET", "/api/state", "", {{header, session}}).Status, 200);
 }
 
 TEST_F(SettingsTest, HalfSentRequestsDoNotLockThePageOut) {
@@ -887,8 +887,8 @@ TEST_F(SettingsTest, HalfSentRequestsDoNotLockThePageOut) {
     held.push_back(fd);
   }
   auto a = Send("GET", "api/state");
-  EXPECT_EQ(a.status, 200) << "served beside 100 half-sent requests";
-  EXPECT_TRUE(a.json().contains("state"));
+  EXPECT_EQ(a.Status, 200) << "served beside 100 half-sent requests";
+  EXPECT_TRUE(a.Json().contains("state"));
   for (int fd : held) ::close(fd);
 }
 

@@ -37,8 +37,8 @@ TEST(ShareFoldersTest, OneEntryPerFolderInFirstSeenOrderLimitedToTheFiles) {
 
 TEST(ShareFoldersTest, NamesOfLinks) {
   struct Case {
-    std::vector<ShareFile> files;
-    std::string name;
+    std::vector<ShareFile> Files;
+    std::string Name;
   } cases[] = {
       {{{"F", "dir/合約.pdf"}}, "合約.pdf"},
       {{{"F", "a.txt"}, {"F", "b.txt"}, {"F", "c.txt"}}, "a.txt 等 3 個檔案"},
@@ -50,18 +50,18 @@ TEST(ShareFoldersTest, NamesOfLinks) {
        std::string(20, 'y') +
            "報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告報告"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ShareName(c.files), c.name) << c.files[0].Path;
+  for (const auto& c : cases) EXPECT_EQ(ShareName(c.Files), c.Name) << c.Files[0].Path;
 }
 
 TEST(ShareFoldersTest, ANameTakenFromTheFilesFollowsThemAndAGivenOneStays) {
   const ShareFile a{"F", "a.txt"}, b{"F", "d/b.txt"}, c{"G", "c.txt"};
   struct Case {
-    const char* what;
-    std::vector<ShareFile> files;
-    std::string name;
-    std::vector<ShareFile> add;
-    std::optional<ShareFile> remove;
-    std::string want;
+    const char* What;
+    std::vector<ShareFile> Files;
+    std::string Name;
+    std::vector<ShareFile> Add;
+    std::optional<ShareFile> Remove;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"the named file removed", {a, b, c}, "a.txt 等 3 個檔案", {}, a, "b.txt 等 2 個檔案"},
@@ -74,13 +74,13 @@ TEST(ShareFoldersTest, ANameTakenFromTheFilesFollowsThemAndAGivenOneStays) {
   };
   for (const auto& k : cases) {
     Share s;
-    s.Files = k.files;
-    s.Name = k.name;
-    if (!k.add.empty()) {
-      ASSERT_TRUE(AddShareFiles(s, k.add)) << k.what;
+    s.Files = k.Files;
+    s.Name = k.Name;
+    if (!k.Add.empty()) {
+      ASSERT_TRUE(AddShareFiles(s, k.Add)) << k.What;
     }
-    if (k.remove) RemoveShareFile(s, k.remove->FolderID, k.remove->Path);
-    EXPECT_EQ(s.Name, k.want) << k.what;
+    if (k.Remove) RemoveShareFile(s, k.Remove->FolderID, k.Remove->Path);
+    EXPECT_EQ(s.Name, k.Want) << k.What;
   }
 }
 

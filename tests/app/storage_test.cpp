@@ -61,7 +61,7 @@ TEST(CloudOffer, ReadsWhatItWritesAndRefusesBadOffers) {
   Storage s = Filled();
   s.Updated = now;
   auto back = ParseStorageOffer(*CloudOffer(s, "the-secret"), now);
-  ASSERT_TRUE(back) << back.error().text();
+  ASSERT_TRUE(back) << back.error().Text();
   EXPECT_FALSE(back->Removed);
   EXPECT_EQ(back->Settings.Bucket, "photos");
   EXPECT_EQ(back->Settings.SecretKey, "the-secret");
@@ -71,12 +71,12 @@ TEST(CloudOffer, ReadsWhatItWritesAndRefusesBadOffers) {
       R"({"t":"cloud-config","updated":5,"EndPoint":"http://127.0.0.1:9","BUCKET":"b",)"
       R"("accesskey":"k","SecretKey":"s"})",
       now);
-  ASSERT_TRUE(mixed) << mixed.error().text();
+  ASSERT_TRUE(mixed) << mixed.error().Text();
   EXPECT_EQ(mixed->Settings.Endpoint, "http://127.0.0.1:9");
 
   struct Case {
-    std::string offer;
-    std::string error;
+    std::string Offer;
+    std::string Error;
   } cases[] = {
       {"not json", "unreadable storage settings"},
       {R"({"t":"cloud-config","updated":0,"removed":true})", "unreadable storage settings"},
@@ -90,9 +90,9 @@ TEST(CloudOffer, ReadsWhatItWritesAndRefusesBadOffers) {
        "endpoint, bucket and both keys are required"},
   };
   for (const auto& c : cases) {
-    auto r = ParseStorageOffer(c.offer, now);
-    ASSERT_FALSE(r) << c.offer;
-    EXPECT_EQ(r.error().text(), c.error) << c.offer;
+    auto r = ParseStorageOffer(c.Offer, now);
+    ASSERT_FALSE(r) << c.Offer;
+    EXPECT_EQ(r.error().Text(), c.Error) << c.Offer;
   }
   auto removed = ParseStorageOffer(R"({"t":"cloud-config","updated":5,"removed":true})", now);
   ASSERT_TRUE(removed);
@@ -119,15 +119,15 @@ TEST(CloudOffer, SettingsSavedHereAreNeverReplaced) {
   Storage adoptedOff = off;
   adoptedOff.AdoptedFrom = "rooma";
   struct Case {
-    std::string name;
-    Storage current;
-    bool takes;
+    std::string Name;
+    Storage Current;
+    bool Takes;
   } cases[] = {
       {"saved here", saved, false},
       {"switched off here", off, false},
       {"switched off by the room", adoptedOff, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(TakesOffer(c.current, 5000), c.takes) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(TakesOffer(c.Current, 5000), c.Takes) << c.Name;
 }
 
 TEST(CloudOffer, OffersDatedAheadOfTheClockAreRefused) {
@@ -143,8 +143,8 @@ TEST(CloudOffer, OffersDatedAheadOfTheClockAreRefused) {
 
 TEST(CloudOffer, OfferedEndpointsMustBePublicHTTPS) {
   struct Case {
-    std::string endpoint;
-    bool ok;
+    std::string Endpoint;
+    bool Ok;
   } cases[] = {
       {"https://s3.eu-west-1.amazonaws.com", true},
       {"https://8.8.8.8:9000", true},
@@ -174,7 +174,7 @@ TEST(CloudOffer, OfferedEndpointsMustBePublicHTTPS) {
       {"https://[::ffff:192.168.0.1]", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(static_cast<bool>(CheckOfferedEndpoint(c.endpoint)), c.ok) << c.endpoint;
+    EXPECT_EQ(static_cast<bool>(CheckOfferedEndpoint(c.Endpoint)), c.Ok) << c.Endpoint;
   }
   EXPECT_TRUE(LocalAddress("172.20.1.1"));
   EXPECT_FALSE(LocalAddress("172.32.0.1"));

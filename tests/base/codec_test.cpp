@@ -10,16 +10,16 @@ namespace {
 TEST(Base64, RoundTripsInBothAlphabets) {
   const std::string data = "\xfb\xff\x00hello\x3e\x3f";
   struct Case {
-    Base64Alphabet alphabet;
-    bool pad;
+    Base64Alphabet Alphabet;
+    bool Pad;
   } cases[] = {{Base64Alphabet::kStd, true},
                {Base64Alphabet::kStd, false},
                {Base64Alphabet::kUrl, true},
                {Base64Alphabet::kUrl, false}};
   for (auto c : cases) {
     for (size_t n = 0; n <= data.size(); n++) {
-      auto enc = Base64Encode(data.substr(0, n), c.alphabet, c.pad);
-      auto dec = Base64Decode(enc, c.alphabet, c.pad);
+      auto enc = Base64Encode(data.substr(0, n), c.Alphabet, c.Pad);
+      auto dec = Base64Decode(enc, c.Alphabet, c.Pad);
       ASSERT_TRUE(dec) << enc;
       EXPECT_EQ(*dec, data.substr(0, n));
     }
@@ -29,7 +29,7 @@ TEST(Base64, RoundTripsInBothAlphabets) {
 }
 
 TEST(Base64, RejectsWhatIsNotItsForm) {
-  EXPECT_EQ(RawUrlDecode("ab+c").error().text(), "illegal base64 data at input byte 2");
+  EXPECT_EQ(RawUrlDecode("ab+c").error().Text(), "illegal base64 data at input byte 2");
   EXPECT_FALSE(RawUrlDecode("abc="));  // padding in the unpadded form
   EXPECT_FALSE(RawUrlDecode("a"));     // impossible length
   EXPECT_FALSE(RawUrlDecode("-_9"));   // non-zero trailing bits
@@ -72,9 +72,9 @@ TEST(Json, NestingDeeperThanTheLimitIsRefused) {
     return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
   };
   struct Case {
-    const char* what;
-    std::string text;
-    bool ok;
+    const char* What;
+    std::string Text;
+    bool Ok;
   };
   const std::vector<Case> cases = {
       {"a hostile depth of arrays", std::string(100000, '['), false},
@@ -88,10 +88,10 @@ TEST(Json, NestingDeeperThanTheLimitIsRefused) {
       {"an escaped backslash does end it", "[\"\\\\\"," + nested(kMaxJsonDepth) + "]", false},
   };
   for (const auto& c : cases) {
-    auto j = ParseJson(c.text);
-    EXPECT_EQ(j.has_value(), c.ok) << c.what;
-    if (!c.ok && !j) {
-      EXPECT_EQ(j.error().kind(), ErrorKind::kInvalid) << c.what;
+    auto j = ParseJson(c.Text);
+    EXPECT_EQ(j.has_value(), c.Ok) << c.What;
+    if (!c.Ok && !j) {
+      EXPECT_EQ(j.error().Kind(), ErrorKind::kInvalid) << c.What;
     }
   }
   EXPECT_TRUE(ParseJson(nested(40), 40));  // a caller may allow more

@@ -21,11 +21,11 @@ TEST(Context, CancelReachesChildrenNotParents) {
   a->Cancel();
   EXPECT_TRUE(a->Done());
   EXPECT_TRUE(b->Done());
-  EXPECT_EQ(b->Err().text(), "context canceled");
+  EXPECT_EQ(b->Err().Text(), "context canceled");
   EXPECT_TRUE(b->Err().Is(ErrorKind::kCanceled));
   EXPECT_FALSE(root->Done());
   EXPECT_FALSE(sibling->Done());
-  EXPECT_EQ(root->Err().text(), "");
+  EXPECT_EQ(root->Err().Text(), "");
 }
 
 TEST(Context, DeadlineCancelsWithItsOwnError) {
@@ -33,7 +33,7 @@ TEST(Context, DeadlineCancelsWithItsOwnError) {
   auto ctx = Context::WithTimeout(root, 30ms);
   auto child = Context::WithCancel(ctx);
   child->Wait();
-  EXPECT_EQ(ctx->Err().text(), "context deadline exceeded");
+  EXPECT_EQ(ctx->Err().Text(), "context deadline exceeded");
   EXPECT_TRUE(child->Err().Is(ErrorKind::kDeadline));
   // A child cannot outlive its parent's deadline.
   auto late = Context::WithTimeout(Context::WithTimeout(root, 10ms), 1h);

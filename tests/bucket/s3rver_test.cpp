@@ -124,34 +124,34 @@ TEST_F(S3rverTest, PutHeadGetDelete) {
   ASSERT_TRUE(client_->PutBytes(ctx, "notes/a.txt", data, {{"Root", "r1"}, {"piece-size", "1024"}},
                                 "text/plain"));
   auto head = client_->Head(ctx, "notes/a.txt");
-  ASSERT_TRUE(head) << head.error().text();
+  ASSERT_TRUE(head) << head.error().Text();
   EXPECT_EQ(head->Size, data.size());
   EXPECT_EQ(head->Meta, (Metadata{{"root", "r1"}, {"piece-size", "1024"}}));
 
   struct Case {
-    int64_t offset, length;
-    std::string want;
+    int64_t Offset, Length;
+    std::string Want;
   };
   const Case cases[] = {{0, -1, data}, {10, -1, "abcdefghij"}, {3, 4, "3456"}, {0, 1, "0"}};
   for (const auto& c : cases) {
-    auto got = client_->GetBytes(ctx, "notes/a.txt", c.offset, c.length, 1024);
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, c.want) << c.offset << " " << c.length;
+    auto got = client_->GetBytes(ctx, "notes/a.txt", c.Offset, c.Length, 1024);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.Want) << c.Offset << " " << c.Length;
   }
   auto tooLong = client_->GetBytes(ctx, "notes/a.txt", 0, -1, 19);
   ASSERT_FALSE(tooLong);
-  EXPECT_EQ(tooLong.error().kind(), base::ErrorKind::kInvalid);
+  EXPECT_EQ(tooLong.error().Kind(), base::ErrorKind::kInvalid);
 
   ASSERT_TRUE(client_->Delete(ctx, "notes/a.txt"));
   auto gone = client_->Head(ctx, "notes/a.txt");
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind(), base::ErrorKind::kNotFound);
+  EXPECT_EQ(gone.error().Kind(), base::ErrorKind::kNotFound);
   EXPECT_TRUE(client_->Delete(ctx, "notes/a.txt"));  // a missing key counts as deleted
 
   auto missing = client_->GetBytes(ctx, "notes/a.txt", 0, -1, 1024);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), base::ErrorKind::kNotFound);
-  EXPECT_EQ(missing.error().text(),
+  EXPECT_EQ(missing.error().Kind(), base::ErrorKind::kNotFound);
+  EXPECT_EQ(missing.error().Text(),
             "storage answered 404 NoSuchKey: The specified key does not exist.");
 }
 
@@ -162,7 +162,7 @@ TEST_F(S3rverTest, KeyWithSpacesPlusAndUnicode) {
   // The server decoded the key to the very bytes we meant.
   EXPECT_EQ(ReadFile(StoredPath("vt-bucket", key)), "odd name");
   auto got = client_->GetBytes(ctx, key, 0, -1, 100);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, "odd name");
   ASSERT_TRUE(client_->Delete(ctx, key));
   EXPECT_FALSE(fs::exists(StoredPath("vt-bucket", key)));
@@ -176,13 +176,13 @@ TEST_F(S3rverTest, PutFileWholeAndInParts) {
     std::string key = "big/" + std::to_string(size) + ".bin";
     auto ctx = Ctx(120s);
     auto st = client_->PutFile(ctx, key, path, {{"root", "big-root"}});
-    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(st) << st.error().Text();
     auto head = client_->Head(ctx, key);
-    ASSERT_TRUE(head) << head.error().text();
+    ASSERT_TRUE(head) << head.error().Text();
     EXPECT_EQ(head->Size, size);
     EXPECT_EQ(head->Meta, (Metadata{{"root", "big-root"}}));
     auto back = client_->GetBytes(ctx, key, 0, -1, static_cast<size_t>(size));
-    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_TRUE(back) << back.error().Text();
     EXPECT_TRUE(*back == ReadFile(path));
     auto across = client_->GetBytes(ctx, key, static_cast<int64_t>(kPart) - 7, 16, 16);
     ASSERT_TRUE(across);
@@ -196,7 +196,7 @@ TEST_F(S3rverTest, CheckWritesReadsAndDeletes) {
   ASSERT_TRUE(prefixed);
   for (const auto& c : {client_, prefixed}) {
     auto st = c->Check(Ctx());
-    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(st) << st.error().Text();
   }
   // Nothing of the checks stays behind.
   for (const std::string dir : {"/s3/vt-bucket/.veltrane", "/s3/vt-bucket/team/x/.veltrane"}) {
@@ -212,7 +212,7 @@ TEST_F(S3rverTest, SetCORSKeepsOtherRulesAndReplacesOurs) {
   ASSERT_TRUE(client_->SetCORS(ctx, {"https://a.example"}));
   ASSERT_TRUE(client_->SetCORS(ctx, {"https://b.example", "https://c.example"}));
   auto rules = xml::DecodeCORS(ReadFile(dir_ + "/s3/vt-bucket/._S3rver_cors.xml"));
-  ASSERT_TRUE(rules) << rules.error().text();
+  ASSERT_TRUE(rules) << rules.error().Text();
   ASSERT_EQ(rules->size(), 2u);
   EXPECT_EQ((*rules)[0].ID, "veltrane");
   EXPECT_EQ((*rules)[0].Origins,
@@ -243,18 +243,18 @@ TEST_F(S3rverTest, PresignedLinks) {
   EXPECT_TRUE(ValidLink(link)) << link;
 
   struct Case {
-    int64_t offset, length;
-    std::string want;
+    int64_t Offset, Length;
+    std::string Want;
   };
   const Case cases[] = {{0, -1, data}, {10, 20, data.substr(10, 20)}, {50, -1, data.substr(50)}};
   for (const auto& c : cases) {
     std::string got;
-    auto st = GetLink(ctx, link, c.offset, c.length, [&](std::span<const char> p) {
+    auto st = GetLink(ctx, link, c.Offset, c.Length, [&](std::span<const char> p) {
       got.append(p.data(), p.size());
       return base::Ok();
     });
-    ASSERT_TRUE(st) << st.error().text();
-    EXPECT_EQ(got, c.want) << c.offset;
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(got, c.Want) << c.Offset;
   }
 
   // A link made three hours ago for one hour is refused by the service.
@@ -263,7 +263,7 @@ TEST_F(S3rverTest, PresignedLinks) {
   std::string old = past->Presign("GET", "links/file one.bin", 1h);
   auto expired = GetLink(ctx, old, 0, -1, [](std::span<const char>) { return base::Ok(); });
   ASSERT_FALSE(expired);
-  EXPECT_EQ(expired.error().text(), "storage link answered 403");
+  EXPECT_EQ(expired.error().Text(), "storage link answered 403");
 }
 
 TEST_F(S3rverTest, RefusalsDecodeCodeAndMessage) {
@@ -271,7 +271,7 @@ TEST_F(S3rverTest, RefusalsDecodeCodeAndMessage) {
   auto stranger = NewClient(endpoint_, "vt-bucket", {}, "NOBODY");
   auto st = stranger->PutBytes(ctx, "x", "x", {}, "text/plain");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
+  EXPECT_EQ(st.error().Text(),
             "storage answered 403 InvalidAccessKeyId: The AWS Access Key Id you provided does not "
             "exist in our records.");
 
@@ -280,20 +280,20 @@ TEST_F(S3rverTest, RefusalsDecodeCodeAndMessage) {
       NewClient(endpoint_, "vt-bucket", [] { return std::chrono::system_clock::now() - 1h; });
   st = skewed->PutBytes(ctx, "x", "x", {}, "text/plain");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
+  EXPECT_EQ(st.error().Text(),
             "storage answered 403 RequestTimeTooSkewed: The difference between the request time "
             "and the current time is too large.");
 
   auto noBucket = NewClient(endpoint_, "no-such-bucket");
   auto head = noBucket->Head(ctx, "x");
   ASSERT_FALSE(head);
-  EXPECT_EQ(head.error().kind(), base::ErrorKind::kNotFound);
+  EXPECT_EQ(head.error().Kind(), base::ErrorKind::kNotFound);
 }
 
 TEST(ValidLink, Table) {
   struct Case {
-    std::string link;
-    bool want;
+    std::string Link;
+    bool Want;
   };
   const Case cases[] = {
       {"https://b.s3.amazonaws.com/k?X-Amz-Signature=1", true},
@@ -308,67 +308,67 @@ TEST(ValidLink, Table) {
       {"https://example.com/" + std::string(4095 - 20, 'a'), true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ValidLink(c.link), c.want) << c.link.substr(0, 60);
+    EXPECT_EQ(ValidLink(c.Link), c.Want) << c.Link.substr(0, 60);
   }
 }
 
 // --- answers of a scripted server ---
 
 std::shared_ptr<Client> ScriptedClient(const ScriptedServer& server) {
-  return NewClient(server.endpoint(), "vt-bucket");
+  return NewClient(server.Endpoint(), "vt-bucket");
 }
 
 Reply Xml(int status, const std::string& body) {
-  return Reply{.status = status,
-               .headers = {{"Content-Type", "application/xml"}},
-               .body = body,
-               .mode = Reply::Mode::kWhole};
+  return Reply{.Status = status,
+               .Headers = {{"Content-Type", "application/xml"}},
+               .Body = body,
+               .Mode = Reply::Sending::kWhole};
 }
 
 TEST(Scripted, RangeHeaderAndIgnoredRange) {
   const std::string object = "0123456789abcdefghijklmnopqrstuv";
   // A service that ignores ranges and always answers the whole object.
   ScriptedServer server([&](const Seen&) {
-    return Reply{.status = 200, .headers = {}, .body = object, .mode = Reply::Mode::kWhole};
+    return Reply{.Status = 200, .Headers = {}, .Body = object, .Mode = Reply::Sending::kWhole};
   });
   auto client = ScriptedClient(server);
   struct Case {
-    int64_t offset, length;
-    std::string range, want;
+    int64_t Offset, Length;
+    std::string Range, Want;
   };
   const Case cases[] = {{0, -1, "<absent>", object},
                         {10, -1, "bytes=10-", object.substr(10)},
                         {10, 5, "bytes=10-14", "abcde"},
                         {0, 3, "bytes=0-2", "012"}};
   for (const auto& c : cases) {
-    auto got = client->GetBytes(Ctx(), "k", c.offset, c.length, 100);
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, c.want);
-    EXPECT_EQ(server.seen().back().Header("range"), c.range);
+    auto got = client->GetBytes(Ctx(), "k", c.Offset, c.Length, 100);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.Want);
+    EXPECT_EQ(server.Requests().back().Header("range"), c.Range);
   }
   // The same through a link.
   std::string got;
   auto st =
-      GetLink(Ctx(), server.endpoint() + "/vt-bucket/k?sig=1", 20, 4, [&](std::span<const char> p) {
+      GetLink(Ctx(), server.Endpoint() + "/vt-bucket/k?sig=1", 20, 4, [&](std::span<const char> p) {
         got.append(p.data(), p.size());
         return base::Ok();
       });
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(got, "klmn");
-  EXPECT_EQ(server.seen().back().Header("range"), "bytes=20-23");
+  EXPECT_EQ(server.Requests().back().Header("range"), "bytes=20-23");
 }
 
 TEST(Scripted, BadAnswersGiveClearErrors) {
   ScriptedServer server([](const Seen& s) {
-    if (s.target.starts_with("/vt-bucket/malformed")) return Xml(500, "<Error><Code>Bro");
-    if (s.target.starts_with("/vt-bucket/short")) {
+    if (s.Target.starts_with("/vt-bucket/malformed")) return Xml(500, "<Error><Code>Bro");
+    if (s.Target.starts_with("/vt-bucket/short")) {
       return Reply{
-          .status = 200, .headers = {}, .body = std::string(100, 'x'), .mode = Reply::Mode::kShort};
+          .Status = 200, .Headers = {}, .Body = std::string(100, 'x'), .Mode = Reply::Sending::kShort};
     }
-    if (s.target.starts_with("/vt-bucket/silent")) {
-      return Reply{.status = 200, .headers = {}, .body = "", .mode = Reply::Mode::kSilent};
+    if (s.Target.starts_with("/vt-bucket/silent")) {
+      return Reply{.Status = 200, .Headers = {}, .Body = "", .Mode = Reply::Sending::kSilent};
     }
-    if (s.target.starts_with("/vt-bucket/link"))
+    if (s.Target.starts_with("/vt-bucket/link"))
       return Xml(403, "<Error><Code>AccessDenied</Code></Error>");
     return Xml(200, "");
   });
@@ -376,68 +376,68 @@ TEST(Scripted, BadAnswersGiveClearErrors) {
 
   auto malformed = client->GetBytes(Ctx(), "malformed", 0, -1, 100);
   ASSERT_FALSE(malformed);
-  EXPECT_EQ(malformed.error().text(), "storage answered 500");
+  EXPECT_EQ(malformed.error().Text(), "storage answered 500");
 
   auto shortBody = client->GetBytes(Ctx(), "short", 0, -1, 1000);
   ASSERT_FALSE(shortBody);
-  EXPECT_TRUE(shortBody.error().text().starts_with("storage request failed: "))
-      << shortBody.error().text();
+  EXPECT_TRUE(shortBody.error().Text().starts_with("storage request failed: "))
+      << shortBody.error().Text();
 
   auto silent = client->Head(Ctx(1s), "silent");
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().kind(), base::ErrorKind::kDeadline);
+  EXPECT_EQ(silent.error().Kind(), base::ErrorKind::kDeadline);
 
-  auto link = GetLink(Ctx(), server.endpoint() + "/vt-bucket/link", 0, -1,
+  auto link = GetLink(Ctx(), server.Endpoint() + "/vt-bucket/link", 0, -1,
                       [](std::span<const char>) { return base::Ok(); });
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().text(), "storage link answered 403");
+  EXPECT_EQ(link.error().Text(), "storage link answered 403");
 
   auto refused = GetLink(Ctx(), "http://example.com/vt-bucket/link", 0, -1,
                          [](std::span<const char>) { return base::Ok(); });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), base::ErrorKind::kInvalid);
+  EXPECT_EQ(refused.error().Kind(), base::ErrorKind::kInvalid);
 }
 
 TEST(Scripted, CheckComparesWhatComesBack) {
   ScriptedServer server([](const Seen& s) {
-    if (s.method == "GET") {
-      return Reply{.status = 200,
-                   .headers = {},
-                   .body = "Veltrane storage check?",
-                   .mode = Reply::Mode::kWhole};
+    if (s.Method == "GET") {
+      return Reply{.Status = 200,
+                   .Headers = {},
+                   .Body = "Veltrane storage check?",
+                   .Mode = Reply::Sending::kWhole};
     }
-    return Reply{.status = s.method == "DELETE" ? 204 : 200,
-                 .headers = {},
-                 .body = "",
-                 .mode = Reply::Mode::kWhole};
+    return Reply{.Status = s.Method == "DELETE" ? 204 : 200,
+                 .Headers = {},
+                 .Body = "",
+                 .Mode = Reply::Sending::kWhole};
   });
   // 2026-12-15T09:30:00Z is 1797327000000000000 ns, "dnl78x5c1kw0" in base 36.
   const auto at = std::chrono::system_clock::time_point(
                       std::chrono::sys_days(std::chrono::year(2026) / 12 / 15)) +
                   9h + 30min;
   auto client = NewClient(
-      server.endpoint(), "vt-bucket", [at] { return at; }, "S3RVER", "pre");
+      server.Endpoint(), "vt-bucket", [at] { return at; }, "S3RVER", "pre");
   auto st = client->Check(Ctx());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "storage returned something else than was written");
-  auto seen = server.seen();
+  EXPECT_EQ(st.error().Text(), "storage returned something else than was written");
+  auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 2u);  // the object stays for a look: no delete
-  EXPECT_EQ(seen[0].method, "PUT");
-  EXPECT_EQ(seen[0].target, "/vt-bucket/pre/.veltrane/check-dnl78x5c1kw0");
-  EXPECT_EQ(seen[0].body, "Veltrane storage check");
+  EXPECT_EQ(seen[0].Method, "PUT");
+  EXPECT_EQ(seen[0].Target, "/vt-bucket/pre/.veltrane/check-dnl78x5c1kw0");
+  EXPECT_EQ(seen[0].Body, "Veltrane storage check");
   EXPECT_EQ(seen[0].Header("content-type"), "text/plain");
-  EXPECT_EQ(seen[1].method, "GET");
-  EXPECT_EQ(seen[1].target, seen[0].target);
+  EXPECT_EQ(seen[1].Method, "GET");
+  EXPECT_EQ(seen[1].Target, seen[0].Target);
   EXPECT_EQ(seen[1].Header("range"), "<absent>");
 }
 
 TEST(Scripted, ConnectionsAreReused) {
   ScriptedServer server(
       [](const Seen& s) {
-        return Reply{.status = s.method == "DELETE" ? 204 : 200,
-                     .headers = {},
-                     .body = s.method == "GET" ? "body" : "",
-                     .mode = Reply::Mode::kWhole};
+        return Reply{.Status = s.Method == "DELETE" ? 204 : 200,
+                     .Headers = {},
+                     .Body = s.Method == "GET" ? "body" : "",
+                     .Mode = Reply::Sending::kWhole};
       },
       /*keepAlive=*/true);
   auto client = ScriptedClient(server);
@@ -448,14 +448,14 @@ TEST(Scripted, ConnectionsAreReused) {
     ASSERT_TRUE(client->GetBytes(ctx, "k", 0, -1, 100));
     ASSERT_TRUE(client->Delete(ctx, "k"));
   }
-  EXPECT_EQ(server.seen().size(), 12u);
-  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server.Requests().size(), 12u);
+  EXPECT_EQ(server.Accepted(), 1);
 }
 
 TEST(Scripted, SinkErrorStopsTheTransfer) {
   ScriptedServer server([](const Seen&) {
     return Reply{
-        .status = 200, .headers = {}, .body = std::string(200, 'x'), .mode = Reply::Mode::kTrickle};
+        .Status = 200, .Headers = {}, .Body = std::string(200, 'x'), .Mode = Reply::Sending::kTrickle};
   });
   auto client = ScriptedClient(server);
   int calls = 0;
@@ -464,16 +464,16 @@ TEST(Scripted, SinkErrorStopsTheTransfer) {
     return base::Fail("disk full");
   });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "disk full");
+  EXPECT_EQ(st.error().Text(), "disk full");
   EXPECT_EQ(calls, 1);
 }
 
 TEST(Scripted, CancelEndsATransfer) {
   ScriptedServer server([](const Seen&) {
-    return Reply{.status = 200,
-                 .headers = {},
-                 .body = std::string(10000, 'x'),
-                 .mode = Reply::Mode::kTrickle};
+    return Reply{.Status = 200,
+                 .Headers = {},
+                 .Body = std::string(10000, 'x'),
+                 .Mode = Reply::Sending::kTrickle};
   });
   auto client = ScriptedClient(server);
   auto ctx = base::Context::WithCancel(base::Context::Background());
@@ -484,28 +484,28 @@ TEST(Scripted, CancelEndsATransfer) {
     return base::Ok();
   });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().kind(), base::ErrorKind::kCanceled);
+  EXPECT_EQ(st.error().Kind(), base::ErrorKind::kCanceled);
   EXPECT_LT(got, 10000u);
 }
 
 // A multipart service whose answers to the parts and the completion are scripted.
 struct MultipartScript {
-  std::function<Reply(const Seen&)> part = [](const Seen&) {
+  std::function<Reply(const Seen&)> Part = [](const Seen&) {
     return Reply{
-        .status = 200, .headers = {{"ETag", "\"etag\""}}, .body = "", .mode = Reply::Mode::kWhole};
+        .Status = 200, .Headers = {{"ETag", "\"etag\""}}, .Body = "", .Mode = Reply::Sending::kWhole};
   };
-  std::string start =
+  std::string Start =
       "<InitiateMultipartUploadResult><UploadId>up/1+2</UploadId></InitiateMultipartUploadResult>";
-  std::string complete =
+  std::string Complete =
       "<CompleteMultipartUploadResult><ETag>\"x-2\"</ETag></CompleteMultipartUploadResult>";
 
   Reply operator()(const Seen& s) const {
-    if (s.method == "POST" && s.target.ends_with("?uploads=")) return Xml(200, start);
-    if (s.method == "PUT" && s.target.find("partNumber=") != std::string::npos) return part(s);
-    if (s.method == "POST") return Xml(200, complete);
-    if (s.method == "DELETE")
-      return Reply{.status = 204, .headers = {}, .body = "", .mode = Reply::Mode::kWhole};
-    return Xml(400, "<Error><Code>Unexpected</Code><Message>" + s.method + "</Message></Error>");
+    if (s.Method == "POST" && s.Target.ends_with("?uploads=")) return Xml(200, Start);
+    if (s.Method == "PUT" && s.Target.find("partNumber=") != std::string::npos) return Part(s);
+    if (s.Method == "POST") return Xml(200, Complete);
+    if (s.Method == "DELETE")
+      return Reply{.Status = 204, .Headers = {}, .Body = "", .Mode = Reply::Sending::kWhole};
+    return Xml(400, "<Error><Code>Unexpected</Code><Message>" + s.Method + "</Message></Error>");
   }
 };
 
@@ -521,7 +521,7 @@ class ScriptedMultipart : public ::testing::Test {
   static std::vector<Seen> Of(const std::vector<Seen>& all, const std::string& method) {
     std::vector<Seen> out;
     for (const auto& s : all) {
-      if (s.method == method) out.push_back(s);
+      if (s.Method == method) out.push_back(s);
     }
     return out;
   }
@@ -531,39 +531,39 @@ class ScriptedMultipart : public ::testing::Test {
 
 TEST_F(ScriptedMultipart, TwoPartsTheSecondOfOneByte) {
   MultipartScript script;
-  script.part = [](const Seen& s) {
-    bool first = s.target.find("partNumber=1&") != std::string::npos;
+  script.Part = [](const Seen& s) {
+    bool first = s.Target.find("partNumber=1&") != std::string::npos;
     std::string etag = first ? "\"e1\"" : "\"e2\"";
     return Reply{
-        .status = 200, .headers = {{"ETag", etag}}, .body = "", .mode = Reply::Mode::kWhole};
+        .Status = 200, .Headers = {{"ETag", etag}}, .Body = "", .Mode = Reply::Sending::kWhole};
   };
   ScriptedServer server(script);
   auto st = ScriptedClient(server)->PutFile(Ctx(120s), "big file.bin", path_, {{"root", "r"}});
-  ASSERT_TRUE(st) << st.error().text();
-  auto seen = server.seen();
+  ASSERT_TRUE(st) << st.error().Text();
+  auto seen = server.Requests();
   auto posts = Of(seen, "POST"), puts = Of(seen, "PUT");
   ASSERT_EQ(posts.size(), 2u);
   ASSERT_EQ(puts.size(), 2u);
   EXPECT_TRUE(Of(seen, "DELETE").empty());
 
-  EXPECT_EQ(posts[0].target, "/vt-bucket/big%20file.bin?uploads=");
+  EXPECT_EQ(posts[0].Target, "/vt-bucket/big%20file.bin?uploads=");
   EXPECT_EQ(posts[0].Header("content-type"), "application/octet-stream");
   EXPECT_EQ(posts[0].Header("x-amz-meta-root"), "r");
   EXPECT_EQ(posts[0].Header("content-length"), "0");
   std::sort(puts.begin(), puts.end(),
-            [](const Seen& a, const Seen& b) { return a.target < b.target; });
-  EXPECT_EQ(puts[0].target, "/vt-bucket/big%20file.bin?partNumber=1&uploadId=up%2F1%2B2");
-  EXPECT_EQ(puts[0].bodySize, kPart);
-  EXPECT_EQ(puts[1].target, "/vt-bucket/big%20file.bin?partNumber=2&uploadId=up%2F1%2B2");
-  EXPECT_EQ(puts[1].bodySize, 1u);
-  EXPECT_EQ(puts[1].body, "Z");
+            [](const Seen& a, const Seen& b) { return a.Target < b.Target; });
+  EXPECT_EQ(puts[0].Target, "/vt-bucket/big%20file.bin?partNumber=1&uploadId=up%2F1%2B2");
+  EXPECT_EQ(puts[0].BodySize, kPart);
+  EXPECT_EQ(puts[1].Target, "/vt-bucket/big%20file.bin?partNumber=2&uploadId=up%2F1%2B2");
+  EXPECT_EQ(puts[1].BodySize, 1u);
+  EXPECT_EQ(puts[1].Body, "Z");
   for (const auto& p : puts) {
     EXPECT_EQ(p.Header("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
     EXPECT_EQ(p.Header("x-amz-meta-root"), "<absent>");
   }
-  EXPECT_EQ(posts[1].target, "/vt-bucket/big%20file.bin?uploadId=up%2F1%2B2");
+  EXPECT_EQ(posts[1].Target, "/vt-bucket/big%20file.bin?uploadId=up%2F1%2B2");
   EXPECT_EQ(posts[1].Header("content-type"), "application/xml");
-  EXPECT_EQ(posts[1].body,
+  EXPECT_EQ(posts[1].Body,
             "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"e1\"</ETag></Part>"
             "<Part><PartNumber>2</PartNumber><ETag>\"e2\"</ETag></Part></CompleteMultipartUpload>");
 }
@@ -573,53 +573,53 @@ TEST_F(ScriptedMultipart, AtMostFourAtOnceCompletedInOrder) {
   MakeFile(path, 4 * kPart + 1);
   std::atomic<int> inFlight{0}, most{0};
   MultipartScript script;
-  script.part = [&](const Seen& s) {
+  script.Part = [&](const Seen& s) {
     int now = ++inFlight;
     for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
     }
     std::this_thread::sleep_for(300ms);  // holds the part open while others arrive
     --inFlight;
-    size_t at = s.target.find("partNumber=") + 11;
-    std::string number = s.target.substr(at, s.target.find('&', at) - at);
-    return Reply{.status = 200,
-                 .headers = {{"ETag", "\"e" + number + "\""}},
-                 .body = "",
-                 .mode = Reply::Mode::kWhole};
+    size_t at = s.Target.find("partNumber=") + 11;
+    std::string number = s.Target.substr(at, s.Target.find('&', at) - at);
+    return Reply{.Status = 200,
+                 .Headers = {{"ETag", "\"e" + number + "\""}},
+                 .Body = "",
+                 .Mode = Reply::Sending::kWhole};
   };
   ScriptedServer server(script);
   auto st = ScriptedClient(server)->PutFile(Ctx(120s), "five.bin", path, {});
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_LE(most.load(), 4);
   EXPECT_GE(most.load(), 2);
-  auto posts = Of(server.seen(), "POST");
+  auto posts = Of(server.Requests(), "POST");
   ASSERT_EQ(posts.size(), 2u);
   std::string want = "<CompleteMultipartUpload>";
   for (int i = 1; i <= 5; i++) {
     want += "<Part><PartNumber>" + std::to_string(i) + "</PartNumber><ETag>\"e" +
             std::to_string(i) + "\"</ETag></Part>";
   }
-  EXPECT_EQ(posts[1].body, want + "</CompleteMultipartUpload>");
+  EXPECT_EQ(posts[1].Body, want + "</CompleteMultipartUpload>");
 }
 
 TEST_F(ScriptedMultipart, FailuresAbortTheUpload) {
   struct Case {
-    std::string name;
-    MultipartScript script;
-    std::string want;
-    size_t deletes;
+    std::string Name;
+    MultipartScript Script;
+    std::string Want;
+    size_t Deletes;
   };
   MultipartScript partFails;
-  partFails.part = [](const Seen& s) {
-    if (s.target.find("partNumber=2") != std::string::npos) {
+  partFails.Part = [](const Seen& s) {
+    if (s.Target.find("partNumber=2") != std::string::npos) {
       return Xml(500, "<Error><Code>InternalError</Code><Message>boom</Message></Error>");
     }
     return Reply{
-        .status = 200, .headers = {{"ETag", "\"e\""}}, .body = "", .mode = Reply::Mode::kWhole};
+        .Status = 200, .Headers = {{"ETag", "\"e\""}}, .Body = "", .Mode = Reply::Sending::kWhole};
   };
   MultipartScript completeRefused;
-  completeRefused.complete = "<Error><Code>InternalError</Code><Message>late</Message></Error>";
+  completeRefused.Complete = "<Error><Code>InternalError</Code><Message>late</Message></Error>";
   MultipartScript notStarted;
-  notStarted.start = "<InitiateMultipartUploadResult><UploadId>";
+  notStarted.Start = "<InitiateMultipartUploadResult><UploadId>";
   const Case cases[] = {
       {"a part fails", partFails, "storage answered 500 InternalError: boom", 1},
       {"completion refused in a 200 answer", completeRefused,
@@ -627,40 +627,40 @@ TEST_F(ScriptedMultipart, FailuresAbortTheUpload) {
       {"no upload id", notStarted, "storage did not start the upload", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedServer server(c.script);
+    SCOPED_TRACE(c.Name);
+    ScriptedServer server(c.Script);
     auto st = ScriptedClient(server)->PutFile(Ctx(120s), "big.bin", path_, {});
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), c.want);
-    auto deletes = Of(server.seen(), "DELETE");
-    ASSERT_EQ(deletes.size(), c.deletes);
-    if (c.deletes > 0) {
-      EXPECT_EQ(deletes[0].target, "/vt-bucket/big.bin?uploadId=up%2F1%2B2");
+    EXPECT_EQ(st.error().Text(), c.Want);
+    auto deletes = Of(server.Requests(), "DELETE");
+    ASSERT_EQ(deletes.size(), c.Deletes);
+    if (c.Deletes > 0) {
+      EXPECT_EQ(deletes[0].Target, "/vt-bucket/big.bin?uploadId=up%2F1%2B2");
     }
-    if (c.deletes == 0) {
-      EXPECT_TRUE(Of(server.seen(), "PUT").empty());
+    if (c.Deletes == 0) {
+      EXPECT_TRUE(Of(server.Requests(), "PUT").empty());
     }
   }
 }
 
 TEST_F(ScriptedMultipart, CancelStillAborts) {
   MultipartScript script;
-  script.part = [](const Seen&) {
-    return Reply{.status = 200, .headers = {}, .body = "", .mode = Reply::Mode::kSilent};
+  script.Part = [](const Seen&) {
+    return Reply{.Status = 200, .Headers = {}, .Body = "", .Mode = Reply::Sending::kSilent};
   };
   ScriptedServer server(script);
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([&] {
-    veltrane::testing::Eventually([&] { return Of(server.seen(), "PUT").size() == 2; }, 60s);
+    veltrane::testing::Eventually([&] { return Of(server.Requests(), "PUT").size() == 2; }, 60s);
     ctx->Cancel();
   });
   auto st = ScriptedClient(server)->PutFile(ctx, "big.bin", path_, {});
   canceller.join();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().kind(), base::ErrorKind::kCanceled);
-  auto deletes = Of(server.seen(), "DELETE");
+  EXPECT_EQ(st.error().Kind(), base::ErrorKind::kCanceled);
+  auto deletes = Of(server.Requests(), "DELETE");
   ASSERT_EQ(deletes.size(), 1u);
-  EXPECT_EQ(deletes[0].target, "/vt-bucket/big.bin?uploadId=up%2F1%2B2");
+  EXPECT_EQ(deletes[0].Target, "/vt-bucket/big.bin?uploadId=up%2F1%2B2");
 }
 
 }  // namespace

@@ -28,30 +28,30 @@
 namespace veltrane::bucket::testing {
 
 struct Seen {
-  std::string method;
-  std::string target;                          // path and query as sent
-  std::map<std::string, std::string> headers;  // lower-case names
-  uint64_t bodySize = 0;
-  std::string body;  // the first kKeep bytes
+  std::string Method;
+  std::string Target;                          // path and query as sent
+  std::map<std::string, std::string> Headers;  // lower-case names
+  uint64_t BodySize = 0;
+  std::string Body;  // the first kKeep bytes
 
   static constexpr size_t kKeep = 1 << 20;
   std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "<absent>" : it->second;
+    auto it = Headers.find(name);
+    return it == Headers.end() ? "<absent>" : it->second;
   }
 };
 
 struct Reply {
-  enum class Mode {
+  enum class Sending {
     kWhole,    // status, headers and body, then close
     kShort,    // Content-Length of the whole body, half of it sent, then close
     kSilent,   // no answer until the client goes away
     kTrickle,  // headers, then one byte of the body every 20 ms
   };
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  Mode mode = Mode::kWhole;
+  int Status = 200;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  Sending Mode = Sending::kWhole;
 };
 
 class ScriptedServer {
@@ -86,15 +86,15 @@ class ScriptedServer {
     ::close(listener_);
   }
 
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  std::vector<Seen> seen() {
+  std::vector<Seen> Requests() {
     std::lock_guard lock(mu_);
     return seen_;
   }
 
   // Connections accepted so far.
-  int accepted() {
+  int Accepted() {
     std::lock_guard lock(mu_);
     return static_cast<int>(conns_.size());
   }
@@ -147,8 +147,8 @@ class ScriptedServer {
     size_t lineEnd = head.find("\r\n");
     std::string first = head.substr(0, lineEnd);
     size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
-    s.method = first.substr(0, sp1);
-    s.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    s.Method = first.substr(0, sp1);
+    s.Target = first.substr(sp1 + 1, sp2 - sp1 - 1);
     for (size_t pos = lineEnd; pos != std::string::npos && pos < head.size();) {
       size_t next = head.find("\r\n", pos + 2);
       std::string line =
@@ -158,22 +158,22 @@ class ScriptedServer {
         std::string name = line.substr(0, colon);
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         size_t v = line.find_first_not_of(' ', colon + 1);
-        s.headers[name] = v == std::string::npos ? "" : line.substr(v);
+        s.Headers[name] = v == std::string::npos ? "" : line.substr(v);
       }
       pos = next;
     }
     uint64_t want =
-        s.headers.count("content-length") ? std::stoull(s.headers["content-length"]) : 0;
+        s.Headers.count("content-length") ? std::stoull(s.Headers["content-length"]) : 0;
     if (s.Header("expect") == "100-continue" && !sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
       return false;
     }
     auto keep = [&](const char* data, size_t n) {
-      s.bodySize += n;
-      if (s.body.size() < Seen::kKeep)
-        s.body.append(data, std::min(n, Seen::kKeep - s.body.size()));
+      s.BodySize += n;
+      if (s.Body.size() < Seen::kKeep)
+        s.Body.append(data, std::min(n, Seen::kKeep - s.Body.size()));
     };
     keep(rest.data(), rest.size());
-    while (s.bodySize < want) {
+    while (s.BodySize < want) {
       if (!wait(fd, POLLIN)) return false;
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return false;
@@ -196,26 +196,26 @@ class ScriptedServer {
       seen_.push_back(s);
     }
     Reply r = script_(s);
-    if (r.mode == Reply::Mode::kSilent) {
+    if (r.Mode == Reply::Sending::kSilent) {
       char c;
       while (wait(fd, POLLIN) && ::recv(fd, &c, 1, 0) > 0) {
       }
       return false;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Scripted\r\n";
-    for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-    bool again = keepAlive_ && r.mode == Reply::Mode::kWhole;
+    std::string out = "HTTP/1.1 " + std::to_string(r.Status) + " Scripted\r\n";
+    for (const auto& [k, v] : r.Headers) out += k + ": " + v + "\r\n";
+    out += "Content-Length: " + std::to_string(r.Body.size()) + "\r\n";
+    bool again = keepAlive_ && r.Mode == Reply::Sending::kWhole;
     out += again ? "\r\n" : "Connection: close\r\n\r\n";
-    if (r.mode == Reply::Mode::kWhole) {
-      return sendAll(fd, out + (s.method == "HEAD" ? "" : r.body)) && again;
+    if (r.Mode == Reply::Sending::kWhole) {
+      return sendAll(fd, out + (s.Method == "HEAD" ? "" : r.Body)) && again;
     }
-    if (r.mode == Reply::Mode::kShort) {
-      sendAll(fd, out + r.body.substr(0, r.body.size() / 2));
+    if (r.Mode == Reply::Sending::kShort) {
+      sendAll(fd, out + r.Body.substr(0, r.Body.size() / 2));
       return false;
     }
     if (!sendAll(fd, out)) return false;
-    for (char c : r.body) {
+    for (char c : r.Body) {
       if (!sendAll(fd, std::string_view(&c, 1))) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

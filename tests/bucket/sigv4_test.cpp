@@ -29,9 +29,9 @@ const system_clock::time_point kT2 = At(std::chrono::year(2027) / 1 / 1, 5s);  /
 
 TEST(UriEncode, Table) {
   struct Case {
-    std::string in;
-    bool keepSlash;
-    std::string want;
+    std::string In;
+    bool KeepSlash;
+    std::string Want;
   };
   const Case cases[] = {
       {"abcXYZ019-._~", false, "abcXYZ019-._~"},
@@ -45,14 +45,14 @@ TEST(UriEncode, Table) {
       {std::string("\x00\xff", 2), true, "%00%FF"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sigv4::UriEncode(c.in, c.keepSlash), c.want) << c.in;
+    EXPECT_EQ(sigv4::UriEncode(c.In, c.KeepSlash), c.Want) << c.In;
   }
 }
 
 TEST(CanonicalQuery, Table) {
   struct Case {
-    sigv4::Params in;
-    std::string want;
+    sigv4::Params In;
+    std::string Want;
   };
   const Case cases[] = {
       {{}, ""},
@@ -64,7 +64,7 @@ TEST(CanonicalQuery, Table) {
       {{{"z", "1"}, {"\xc3\xa9", "2"}}, "%C3%A9=2&z=1"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sigv4::CanonicalQuery(c.in), c.want) << c.want;
+    EXPECT_EQ(sigv4::CanonicalQuery(c.In), c.Want) << c.Want;
   }
 }
 
@@ -75,9 +75,9 @@ TEST(AmzDate, DigitsOnlyInUtc) {
 
 TEST(New, NormalisesAndDerives) {
   struct Case {
-    std::string endpoint, region, bucket, prefix;
-    std::string wantEndpoint, wantRegion, wantPrefix;
-    bool wantVirtual;
+    std::string Endpoint, Region, Bucket, Prefix;
+    std::string WantEndpoint, WantRegion, WantPrefix;
+    bool WantVirtual;
   };
   const Case cases[] = {
       {"s3.eu-west-1.amazonaws.com", "", "photos", "", "https://s3.eu-west-1.amazonaws.com",
@@ -99,21 +99,21 @@ TEST(New, NormalisesAndDerives) {
       {"http://[::1]:4568", "", "photos", "", "http://[::1]:4568", "auto", "", false},
   };
   for (const auto& c : cases) {
-    auto client = Client::New(Config{.Endpoint = c.endpoint,
-                                     .Region = c.region,
-                                     .Bucket = c.bucket,
-                                     .Prefix = c.prefix,
+    auto client = Client::New(Config{.Endpoint = c.Endpoint,
+                                     .Region = c.Region,
+                                     .Bucket = c.Bucket,
+                                     .Prefix = c.Prefix,
                                      .AccessKey = " AK ",
                                      .SecretKey = "\tSK\n"});
-    ASSERT_TRUE(client) << c.endpoint << ": " << client.error().text();
-    const Config& got = (*client)->config();
-    EXPECT_EQ(got.Endpoint, c.wantEndpoint) << c.endpoint;
-    EXPECT_EQ(got.Region, c.wantRegion) << c.endpoint;
-    EXPECT_EQ(got.Prefix, c.wantPrefix) << c.endpoint;
-    EXPECT_EQ(got.Bucket, c.bucket == " photos " ? "photos" : c.bucket);
+    ASSERT_TRUE(client) << c.Endpoint << ": " << client.error().Text();
+    const Config& got = (*client)->Configuration();
+    EXPECT_EQ(got.Endpoint, c.WantEndpoint) << c.Endpoint;
+    EXPECT_EQ(got.Region, c.WantRegion) << c.Endpoint;
+    EXPECT_EQ(got.Prefix, c.WantPrefix) << c.Endpoint;
+    EXPECT_EQ(got.Bucket, c.Bucket == " photos " ? "photos" : c.Bucket);
     EXPECT_EQ(got.AccessKey, "AK");
     EXPECT_EQ(got.SecretKey, "SK");
-    EXPECT_EQ((*client)->virtualHost(), c.wantVirtual) << c.endpoint;
+    EXPECT_EQ((*client)->VirtualHost(), c.WantVirtual) << c.Endpoint;
   }
 }
 
@@ -121,8 +121,8 @@ TEST(New, Refusals) {
   const std::string kHttps = "endpoint must be an https address";
   const std::string kMissing = "endpoint, bucket and both keys are required";
   struct Case {
-    Config cfg;
-    std::string want;
+    Config Cfg;
+    std::string Want;
   };
   auto cfg = [](std::string endpoint, std::string bucket, std::string access, std::string secret) {
     return Config{.Endpoint = std::move(endpoint),
@@ -149,9 +149,9 @@ TEST(New, Refusals) {
       {cfg("https://example.com", "b", "a", " "), kMissing},
   };
   for (const auto& c : cases) {
-    auto client = Client::New(c.cfg);
-    ASSERT_FALSE(client) << c.cfg.Endpoint;
-    EXPECT_EQ(client.error().text(), c.want) << c.cfg.Endpoint;
+    auto client = Client::New(c.Cfg);
+    ASSERT_FALSE(client) << c.Cfg.Endpoint;
+    EXPECT_EQ(client.error().Text(), c.Want) << c.Cfg.Endpoint;
   }
 }
 
@@ -207,13 +207,13 @@ TEST(Presign, ExpiryIsCutToSevenDays) {
                             [] { return kT1; });
   ASSERT_TRUE(client);
   struct Case {
-    std::chrono::seconds validity;
-    std::string want;
+    std::chrono::seconds Validity;
+    std::string Want;
   };
   const Case cases[] = {{72h, "259200"}, {24h * 30, "604800"}, {1h, "3600"}, {24h * 7, "604800"}};
   for (const auto& c : cases) {
-    std::string link = (*client)->Presign("GET", "k", c.validity);
-    EXPECT_EQ(QueryValue(link, "X-Amz-Expires"), c.want) << link;
+    std::string link = (*client)->Presign("GET", "k", c.Validity);
+    EXPECT_EQ(QueryValue(link, "X-Amz-Expires"), c.Want) << link;
     EXPECT_EQ(QueryValue(link, "X-Amz-SignedHeaders"), "host");
     EXPECT_EQ(QueryValue(link, "X-Amz-Date"), "20261215T093000Z");
     EXPECT_EQ(QueryValue(link, "X-Amz-Credential"),
@@ -225,10 +225,10 @@ TEST(Presign, ExpiryIsCutToSevenDays) {
 // Where a request goes: what New is given, and what botocore is told about the
 // same address independently of our parsing.
 struct Site {
-  std::string endpoint, region, bucket;  // for New
-  std::string scheme, host, basePath;    // for botocore
-  std::string wantRegion;
-  bool wantVirtual;
+  std::string Endpoint, Region, Bucket;  // for New
+  std::string Scheme, Host, BasePath;    // for botocore
+  std::string WantRegion;
+  bool WantVirtual;
 };
 
 // clang-format off
@@ -253,17 +253,17 @@ const Site kPort443{"https://storage.example.com:443", "", "vt",
 
 // One request signed by us and by botocore.
 struct Row {
-  std::string name;
-  Site site;
-  std::string kind;  // "header" or "presign"
-  std::string method, key;
-  sigv4::Params params;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  int repeat;  // the body is body repeated this many times
-  bool unsignedPayload;
-  system_clock::time_point at;
-  std::chrono::seconds expires;
+  std::string Name;
+  bucket::Site Site;
+  std::string Kind;  // "header" or "presign"
+  std::string Method, Key;
+  sigv4::Params Params;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  int Repeat;  // the body is body repeated this many times
+  bool UnsignedPayload;
+  system_clock::time_point At;
+  std::chrono::seconds Expires;
 };
 
 std::string Repeat(const std::string& s, int n) {
@@ -326,26 +326,26 @@ std::vector<Row> Rows() {
 
 nlohmann::json ToJson(const Row& r) {
   nlohmann::json headers = nlohmann::json::object();
-  for (const auto& [k, v] : r.headers) headers[k] = v;
+  for (const auto& [k, v] : r.Headers) headers[k] = v;
   nlohmann::json params = nlohmann::json::array();
-  for (const auto& [k, v] : r.params) params.push_back({k, v});
-  nlohmann::json j = {{"kind", r.kind},
-                      {"method", r.method},
-                      {"scheme", r.site.scheme},
-                      {"host", r.site.host},
-                      {"basePath", r.site.basePath},
-                      {"bucket", r.site.bucket},
-                      {"virtual", r.site.wantVirtual},
-                      {"key", r.key},
+  for (const auto& [k, v] : r.Params) params.push_back({k, v});
+  nlohmann::json j = {{"kind", r.Kind},
+                      {"method", r.Method},
+                      {"scheme", r.Site.Scheme},
+                      {"host", r.Site.Host},
+                      {"basePath", r.Site.BasePath},
+                      {"bucket", r.Site.Bucket},
+                      {"virtual", r.Site.WantVirtual},
+                      {"key", r.Key},
                       {"params", params},
                       {"headers", headers},
-                      {"bodyRepeat", {r.body, r.repeat}},
-                      {"unsigned", r.unsignedPayload},
-                      {"timestamp", sigv4::AmzDate(r.at)},
-                      {"region", r.site.wantRegion},
+                      {"bodyRepeat", {r.Body, r.Repeat}},
+                      {"unsigned", r.UnsignedPayload},
+                      {"timestamp", sigv4::AmzDate(r.At)},
+                      {"region", r.Site.WantRegion},
                       {"access", "AKIDEXAMPLE"},
                       {"secret", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"},
-                      {"expires", r.expires.count()}};
+                      {"expires", r.Expires.count()}};
   return j;
 }
 
@@ -368,7 +368,7 @@ nlohmann::json Botocore(const std::vector<Row>& rows) {
 }
 
 std::string Header(const Request& req, const std::string& name) {
-  for (const auto& [k, v] : req.headers) {
+  for (const auto& [k, v] : req.Headers) {
     if (k == name) return v;
   }
   return "<absent>";
@@ -396,35 +396,35 @@ TEST(Signature, SameAsBotocore) {
   ASSERT_EQ(want.size(), rows.size());
   for (size_t i = 0; i < rows.size(); i++) {
     const Row& r = rows[i];
-    SCOPED_TRACE(r.name);
-    Config cfg{.Endpoint = r.site.endpoint,
-               .Region = r.site.region,
-               .Bucket = r.site.bucket,
+    SCOPED_TRACE(r.Name);
+    Config cfg{.Endpoint = r.Site.Endpoint,
+               .Region = r.Site.Region,
+               .Bucket = r.Site.Bucket,
                .Prefix = "",
                .AccessKey = "AKIDEXAMPLE",
                .SecretKey = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"};
     auto settled = Settle(cfg);
-    ASSERT_TRUE(settled) << settled.error().text();
-    EXPECT_EQ(settled->config.Region, r.site.wantRegion);
-    EXPECT_EQ(settled->virtualHost, r.site.wantVirtual);
-    if (r.kind == "presign") {
-      auto client = Client::New(cfg, [at = r.at] { return at; });
+    ASSERT_TRUE(settled) << settled.error().Text();
+    EXPECT_EQ(settled->Config.Region, r.Site.WantRegion);
+    EXPECT_EQ(settled->VirtualHost, r.Site.WantVirtual);
+    if (r.Kind == "presign") {
+      auto client = Client::New(cfg, [at = r.At] { return at; });
       ASSERT_TRUE(client);
-      Metadata signedHeaders(r.headers.begin(), r.headers.end());
-      auto ours = SplitLink((*client)->Presign(r.method, r.key, r.expires, signedHeaders));
+      Metadata signedHeaders(r.Headers.begin(), r.Headers.end());
+      auto ours = SplitLink((*client)->Presign(r.Method, r.Key, r.Expires, signedHeaders));
       auto theirs = SplitLink(want[i]["url"].get<std::string>());
       EXPECT_EQ(ours.first, theirs.first);
       EXPECT_EQ(ours.second, theirs.second);
       continue;
     }
-    Core core(*settled, [at = r.at] { return at; });
-    Call call = MakeCall(r.method, r.key, r.params);
-    for (const auto& [k, v] : r.headers) call.headers[k] = v;  // names as the row has them
-    std::string body = Repeat(r.body, r.repeat);
+    Core core(*settled, [at = r.At] { return at; });
+    Call call = MakeCall(r.Method, r.Key, r.Params);
+    for (const auto& [k, v] : r.Headers) call.Headers[k] = v;  // names as the row has them
+    std::string body = Repeat(r.Body, r.Repeat);
     std::string hash =
-        r.unsignedPayload ? std::string(sigv4::kUnsignedPayload) : sigv4::Sha256Hex(body);
-    call.payloadHash = hash;
-    Request req = core.Prepare(call, r.at);
+        r.UnsignedPayload ? std::string(sigv4::kUnsignedPayload) : sigv4::Sha256Hex(body);
+    call.PayloadHash = hash;
+    Request req = core.Prepare(call, r.At);
     EXPECT_EQ(Header(req, "Authorization"), want[i]["authorization"].get<std::string>())
         << "botocore's canonical request:\n"
         << want[i]["canonical"].get<std::string>();
@@ -446,7 +446,7 @@ TEST(Signature, WirePathIsTheSignedPath) {
   Core core(*settled, [] { return kT1; });
   Request req =
       core.Prepare(MakeCall("PUT", "a b/c+d", {{"partNumber", "1"}, {"uploadId", "x/y"}}), kT1);
-  EXPECT_EQ(req.url,
+  EXPECT_EQ(req.Url,
             "https://photos.s3.eu-west-1.amazonaws.com/a%20b/c%2Bd?partNumber=1&uploadId=x%2Fy");
   // Every signed header but host is sent, in canonical capitalisation.
   EXPECT_EQ(Header(req, "X-Amz-Content-Sha256"), std::string(sigv4::kEmptyPayload));

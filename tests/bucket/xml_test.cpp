@@ -11,10 +11,10 @@ namespace {
 
 TEST(ServiceError, DecodesCodeAndMessage) {
   struct Case {
-    long status;
-    std::string body;
-    std::string want;
-    base::ErrorKind kind;
+    long Status;
+    std::string Body;
+    std::string Want;
+    base::ErrorKind Kind;
   };
   const Case cases[] = {
       {404,
@@ -30,9 +30,9 @@ TEST(ServiceError, DecodesCodeAndMessage) {
       {404, "", "storage answered 404", base::ErrorKind::kNotFound},
   };
   for (const auto& c : cases) {
-    base::Error e = ServiceError(c.status, c.body);
-    EXPECT_EQ(e.text(), c.want);
-    EXPECT_EQ(e.kind(), c.kind) << c.want;
+    base::Error e = ServiceError(c.Status, c.Body);
+    EXPECT_EQ(e.Text(), c.Want);
+    EXPECT_EQ(e.Kind(), c.Kind) << c.Want;
   }
 }
 
@@ -67,7 +67,7 @@ const char kForeign[] =
 
 TEST(MergeCORS, KeepsForeignRulesAndReplacesOurs) {
   auto first = MergeCORS(kForeign, OwnRule({"https://a.example"}));
-  ASSERT_TRUE(first && *first) << (first ? "" : first.error().text());
+  ASSERT_TRUE(first && *first) << (first ? "" : first.error().Text());
   auto second = MergeCORS(**first, OwnRule({"https://b.example", "https://c.example"}));
   ASSERT_TRUE(second && *second);
   EXPECT_NE((*second)->find("xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\""),
@@ -120,7 +120,7 @@ TEST(MergeCORS, RefusesWhatDoesNotDecode) {
   for (const char* bad : {"<CORSConfiguration><CORSRule>", "<Other/>", "{\"json\": 1}"}) {
     auto merged = MergeCORS(bad, OwnRule({"https://a.example"}));
     ASSERT_FALSE(merged) << bad;
-    EXPECT_EQ(merged.error().kind(), base::ErrorKind::kInvalid);
+    EXPECT_EQ(merged.error().Kind(), base::ErrorKind::kInvalid);
   }
 }
 

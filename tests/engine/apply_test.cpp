@@ -11,41 +11,41 @@ namespace {
 class ApplyTest : public ::testing::Test {
  protected:
   Config Cfg(std::string access = "") {
-    auto c = OneFolder(dir, "devA", access);
+    auto c = OneFolder(dir_, "devA", access);
     // Long enough that the scanner records no edit made during a test.
     c.Settle = 3s;
-    c.Logger = base::Logger(log);
+    c.Logger = base::Logger(log_);
     return c;
   }
   void Start(Config c) {
-    e = MustNew(std::move(c));
-    ASSERT_TRUE(e);
-    run = std::make_unique<Running>(e);
-    e->OnPeerReady(peer);
+    e_ = MustNew(std::move(c));
+    ASSERT_TRUE(e_);
+    run_ = std::make_unique<Running>(e_);
+    e_->OnPeerReady(peer_);
     Control(FoldersMsg("devR", {"f1"}));
   }
-  void Control(std::string_view msg) { e->OnControl(peer, TypeOf(msg), msg); }
+  void Control(std::string_view msg) { e_->OnControl(peer_, TypeOf(msg), msg); }
   void Send(const std::vector<index::Entry>& entries) { Control(IndexPage("f1", entries)); }
   void SeedFile(const std::string& rel, std::string_view content,
                 index::Version v = {{"devA", 1}}) {
-    Seed(dir / "state", dir / "sync", "f1", rel, content, std::move(v));
+    Seed(dir_ / "state", dir_ / "sync", "f1", rel, content, std::move(v));
   }
-  std::string Sync(std::string_view rel) { return dir / ("sync/" + std::string(rel)); }
-  bool Idle() { return e->Transfers().Pending().empty(); }
+  std::string Sync(std::string_view rel) { return dir_ / ("sync/" + std::string(rel)); }
+  bool Idle() { return e_->Transfers().Pending().empty(); }
 
-  TempDir dir;
-  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
-  std::shared_ptr<RecordingPeer> peer = std::make_shared<RecordingPeer>("r");
-  std::shared_ptr<Engine> e;
-  std::unique_ptr<Running> run;  // after e: stops first
+  TempDir dir_;
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::shared_ptr<RecordingPeer> peer_ = std::make_shared<RecordingPeer>("r");
+  std::shared_ptr<Engine> e_;
+  std::unique_ptr<Running> run_;  // after e: stops first
 };
 
 TEST_F(ApplyTest, AccessDecidesWhatIsTaken) {
   struct Case {
-    std::string access;
-    std::vector<std::string> only;
-    std::set<std::string> queued;
-    bool tombstone;
+    std::string Access;
+    std::vector<std::string> Only;
+    std::set<std::string> Queued;
+    bool Tombstone;
   } cases[] = {
       {"", {}, {"keep.txt", "x.txt"}, true},
       {"read", {}, {}, false},
@@ -54,8 +54,8 @@ TEST_F(ApplyTest, AccessDecidesWhatIsTaken) {
   };
   for (const auto& c : cases) {
     TempDir d;
-    auto cfg = OneFolder(d, "devA", c.access);
-    cfg.Folders[0].Only = c.only;
+    auto cfg = OneFolder(d, "devA", c.Access);
+    cfg.Folders[0].Only = c.Only;
     auto eng = MustNew(cfg);
     auto p = std::make_shared<RecordingPeer>("r");
     eng->OnPeerReady(p);
@@ -67,8 +67,8 @@ TEST_F(ApplyTest, AccessDecidesWhatIsTaken) {
     std::set<std::string> queued;
     for (const auto& [id, paths] : eng->Transfers().Pending())
       queued.insert(paths.begin(), paths.end());
-    EXPECT_EQ(queued, c.queued) << "access " << c.access;
-    EXPECT_EQ(IndexOf(*eng, "f1").contains("gone.txt"), c.tombstone) << "access " << c.access;
+    EXPECT_EQ(queued, c.Queued) << "access " << c.Access;
+    EXPECT_EQ(IndexOf(*eng, "f1").contains("gone.txt"), c.Tombstone) << "access " << c.Access;
   }
 }
 
@@ -79,7 +79,7 @@ TEST_F(ApplyTest, RemoteDeletionsGoIntoTheTrash) {
   Send({MakeDeletion("d/e/a.txt", {{"devA", 1}, {"devR", 1}}),
         MakeDeletion("top.txt", {{"devA", 1}, {"devR", 1}})});
   ASSERT_TRUE(WaitFor([&] {
-    auto idx = IndexOf(*e, "f1");
+    auto idx = IndexOf(*e_, "f1");
     return idx["d/e/a.txt"].Deleted && idx["top.txt"].Deleted;
   }));
   EXPECT_FALSE(fs::exists(Sync("d"))) << "emptied parents are removed";
@@ -105,7 +105,7 @@ TEST_F(ApplyTest, RemoteDeletionsGoIntoTheTrash) {
   };
   EXPECT_EQ(find("d/e/a.txt"), "aaa");
   EXPECT_EQ(find("top.txt"), "top");
-  EXPECT_EQ(IndexOf(*e, "f1").size(), 2u) << "the trash is never indexed";
+  EXPECT_EQ(IndexOf(*e_, "f1").size(), 2u) << "the trash is never indexed";
 }
 
 TEST_F(ApplyTest, LocalChangesAreNeverTrashed) {
@@ -120,7 +120,7 @@ TEST_F(ApplyTest, LocalChangesAreNeverTrashed) {
   EXPECT_EQ(ReadText(Sync("newer.txt")), "newer");
   EXPECT_EQ(ReadText(Sync("edited.txt")), "edited, not scanned yet");
   EXPECT_FALSE(fs::exists(Sync(".trelm-sync-trash")));
-  auto idx = IndexOf(*e, "f1");
+  auto idx = IndexOf(*e_, "f1");
   EXPECT_FALSE(idx["newer.txt"].Deleted);
   EXPECT_EQ(idx["newer.txt"].Version, (index::Version{{"devA", 2}, {"devR", 1}}));
   EXPECT_FALSE(idx["edited.txt"].Deleted);
@@ -135,20 +135,20 @@ TEST_F(ApplyTest, ADeletionOvertakenByALocalEditIsDecidedAgain) {
   c.Settle = 200ms;
   Start(c);
   Send({MakeDeletion("a.txt", {{"devA", 1}, {"devR", 1}})});
-  ASSERT_TRUE(WaitFor([&] { return log->Has("fetch failed, will retry", "a.txt"); }))
-      << log->Text();
+  ASSERT_TRUE(WaitFor([&] { return log_->Has("fetch failed, will retry", "a.txt"); }))
+      << log_->Text();
   WriteFile(Sync("a.txt"), "edited here");
   ASSERT_TRUE(WaitFor([&] {
-    auto v = IndexOf(*e, "f1")["a.txt"].Version;
+    auto v = IndexOf(*e_, "f1")["a.txt"].Version;
     return v.contains("devA") && v["devA"] == 2;
   }));
   fs::remove(Sync(".trelm-sync-trash"));
   // The job ends before the entry is decided again, so the queue is empty a moment
   // before the record is merged: wait for the record itself.
   const index::Version merged{{"devA", 2}, {"devR", 1}};
-  WaitFor([&] { return Idle() && IndexOf(*e, "f1")["a.txt"].Version == merged; });
+  WaitFor([&] { return Idle() && IndexOf(*e_, "f1")["a.txt"].Version == merged; });
   EXPECT_EQ(ReadText(Sync("a.txt")), "edited here");
-  auto rec = IndexOf(*e, "f1")["a.txt"];
+  auto rec = IndexOf(*e_, "f1")["a.txt"];
   EXPECT_FALSE(rec.Deleted);
   // The edit survives with the merged version, so the deleting side fetches it.
   EXPECT_EQ(rec.Version, merged);
@@ -159,11 +159,11 @@ TEST_F(ApplyTest, StatusCountsWhatIsStillToDownload) {
   Start(Cfg());
   Send({MakeEntry("a.bin", {{"devR", 1}}, 'A', 1000), MakeEntry("b.bin", {{"devR", 1}}, 'B', 2500),
         MakeDeletion("gone.txt", {{"devR", 1}})});
-  ASSERT_TRUE(WaitFor([&] { return e->Status().folders[0].needFiles == 2; }));
-  auto f = e->Status().folders[0];
-  EXPECT_EQ(f.needBytes, 3500);
-  EXPECT_EQ(f.rate, 0);
-  auto json = base::ParseJson(e->Status().Json());
+  ASSERT_TRUE(WaitFor([&] { return e_->Status().Folders[0].NeedFiles == 2; }));
+  auto f = e_->Status().Folders[0];
+  EXPECT_EQ(f.NeedBytes, 3500);
+  EXPECT_EQ(f.Rate, 0);
+  auto json = base::ParseJson(e_->Status().Json());
   ASSERT_TRUE(json);
   EXPECT_EQ((*json)["folders"][0]["needBytes"], 3500);
 }
@@ -176,23 +176,23 @@ TEST_F(ApplyTest, StatusSaysWhyADownloadKeepsFailing) {
   Start(Cfg());
   Send({MakeEntry("b.bin", {{"devR", 1}}, 'B', 500),
         MakeEntry("sub/a.bin", {{"devR", 1}}, 'A', 1000)});
-  ASSERT_TRUE(WaitFor([&] { return !e->Status().folders[0].error.empty(); })) << log->Text();
-  const std::string err = e->Status().folders[0].error;
+  ASSERT_TRUE(WaitFor([&] { return !e_->Status().Folders[0].Error.empty(); })) << log_->Text();
+  const std::string err = e_->Status().Folders[0].Error;
   EXPECT_TRUE(err.starts_with("sub/a.bin: ")) << err;
   // The status takes the error before the job logs it.
-  EXPECT_TRUE(WaitFor([&] { return log->Has("fetch failed, will retry", err.substr(11)); }))
+  EXPECT_TRUE(WaitFor([&] { return log_->Has("fetch failed, will retry", err.substr(11)); }))
       << err << "\n"
-      << log->Text();
-  auto json = base::ParseJson(e->Status().Json());
+      << log_->Text();
+  auto json = base::ParseJson(e_->Status().Json());
   ASSERT_TRUE(json);
   EXPECT_EQ((*json)["folders"][0]["error"], err);
 
   Send({MakeDeletion("sub/a.bin", {{"devR", 2}})});
-  ASSERT_TRUE(WaitFor([&] { return e->Status().folders[0].needFiles == 1; })) << log->Text();
-  EXPECT_EQ(e->Status().folders[0].error, "");
-  json = base::ParseJson(e->Status().Json());
+  ASSERT_TRUE(WaitFor([&] { return e_->Status().Folders[0].NeedFiles == 1; })) << log_->Text();
+  EXPECT_EQ(e_->Status().Folders[0].Error, "");
+  json = base::ParseJson(e_->Status().Json());
   ASSERT_TRUE(json);
-  EXPECT_FALSE((*json)["folders"][0].contains("error")) << e->Status().Json();
+  EXPECT_FALSE((*json)["folders"][0].contains("error")) << e_->Status().Json();
 }
 
 TEST_F(ApplyTest, AFileHereThatTheIndexDoesNotKnowYetIsNotFetched) {
@@ -204,12 +204,12 @@ TEST_F(ApplyTest, AFileHereThatTheIndexDoesNotKnowYetIsNotFetched) {
   WriteFile(Sync("landed.bin"), "content");
   Send({MakeEntry("landed.bin", {{"devR", 1}}, 'L', 7)});
   ASSERT_TRUE(WaitFor([&] {
-    return log->Has("fetch failed, will retry", "landed.bin") ||
-           !peer->Sent("piece-request").empty();
-  })) << log->Text();
-  EXPECT_TRUE(log->Has("fetch failed, will retry", "the file here changed meanwhile"))
-      << log->Text();
-  EXPECT_TRUE(peer->Sent("piece-request").empty());
+    return log_->Has("fetch failed, will retry", "landed.bin") ||
+           !peer_->Sent("piece-request").empty();
+  })) << log_->Text();
+  EXPECT_TRUE(log_->Has("fetch failed, will retry", "the file here changed meanwhile"))
+      << log_->Text();
+  EXPECT_TRUE(peer_->Sent("piece-request").empty());
   EXPECT_EQ(ReadText(Sync("landed.bin")), "content");
 }
 
@@ -219,29 +219,29 @@ TEST_F(ApplyTest, ConflictWhereTheRemoteWinsKeepsTheLocalCopy) {
   WriteFile(Sync("b.txt"), "edited locally");
   SeedFile("c.txt", "local c");
   Start(Cfg());
-  auto local = IndexOf(*e, "f1")["a.txt"];
+  auto local = IndexOf(*e_, "f1")["a.txt"];
   // A file that already has c.txt's conflict-copy name is never replaced.
-  auto localC = IndexOf(*e, "f1")["c.txt"];
+  auto localC = IndexOf(*e_, "f1")["c.txt"];
   auto copyC = index::ConflictPath("c.txt", localC.By, localC.Mtime);
   WriteFile(Sync(copyC), "someone's own file");
   Send({MakeEntry("a.txt", {{"devR", 1}}, 'z'), MakeEntry("b.txt", {{"devR", 1}}, 'z'),
         MakeEntry("c.txt", {{"devR", 1}}, 'z')});
   EXPECT_EQ(ReadText(Sync(copyC)), "someone's own file");
   EXPECT_EQ(ReadText(Sync("c.txt")), "local c");
-  EXPECT_FALSE(e->Transfers().Wanted("f1", "c.txt"));
+  EXPECT_FALSE(e_->Transfers().Wanted("f1", "c.txt"));
   auto copy = index::ConflictPath("a.txt", local.By, local.Mtime);
   EXPECT_EQ(ReadText(Sync(copy)), "local");
   EXPECT_FALSE(fs::exists(Sync("a.txt")));
-  auto want = e->Transfers().Queued("f1", "a.txt");
+  auto want = e_->Transfers().Queued("f1", "a.txt");
   ASSERT_TRUE(want);
   EXPECT_EQ(want->Root, std::string(43, 'z'));
   EXPECT_EQ(want->Version, (index::Version{{"devA", 1}, {"devR", 1}}));
-  auto rec = IndexOf(*e, "f1")[copy];
+  auto rec = IndexOf(*e_, "f1")[copy];
   EXPECT_EQ(rec.Root, local.Root);
   EXPECT_EQ(rec.Version, local.Version);
   // The unscanned edit of b.txt stays where it is, and nothing is fetched for it.
   EXPECT_EQ(ReadText(Sync("b.txt")), "edited locally");
-  EXPECT_FALSE(e->Transfers().Wanted("f1", "b.txt"));
+  EXPECT_FALSE(e_->Transfers().Wanted("f1", "b.txt"));
 }
 
 TEST_F(ApplyTest, ConflictWhereTheLocalSideWinsFetchesTheRemoteCopy) {
@@ -250,25 +250,25 @@ TEST_F(ApplyTest, ConflictWhereTheLocalSideWinsFetchesTheRemoteCopy) {
   auto remote = MakeEntry("a.txt", {{"devR", 1}}, '-');
   Send({remote});
   EXPECT_EQ(ReadText(Sync("a.txt")), "local");
-  auto idx = IndexOf(*e, "f1");
+  auto idx = IndexOf(*e_, "f1");
   EXPECT_EQ(idx["a.txt"].Version, (index::Version{{"devA", 1}, {"devR", 1}}));
   auto copy = index::ConflictPath("a.txt", remote.By, remote.Mtime);
-  auto want = e->Transfers().Queued("f1", copy);
+  auto want = e_->Transfers().Queued("f1", copy);
   ASSERT_TRUE(want);
   EXPECT_EQ(want->Root, remote.Root);
 }
 
 // Visitors of an edit link: each is a member of its own whose index offers a version.
 struct Visitor {
-  std::shared_ptr<RecordingPeer> peer;
-  std::string device;
+  std::shared_ptr<RecordingPeer> Peer;
+  std::string Device;
 };
 
 Visitor Offer(Engine& e, const std::string& device, const std::vector<index::Entry>& entries) {
   Visitor v{std::make_shared<RecordingPeer>(device), device};
-  e.OnPeerReady(v.peer);
-  e.OnControl(v.peer, "sync-folders", FoldersMsg(device, {"f1"}));
-  e.OnControl(v.peer, "sync-index", IndexPage("f1", entries));
+  e.OnPeerReady(v.Peer);
+  e.OnControl(v.Peer, "sync-folders", FoldersMsg(device, {"f1"}));
+  e.OnControl(v.Peer, "sync-index", IndexPage("f1", entries));
   return v;
 }
 
@@ -297,31 +297,31 @@ TEST_F(ApplyTest, AnEditFolderKeepsOneConflictCopyOfAPathADay) {
     return entry;
   };
   auto first = offered(0);
-  ASSERT_GT(IndexOf(*e, "f1")["a.txt"].Root, first.Root);
-  auto v0 = Offer(*e, "web0", {first});
+  ASSERT_GT(IndexOf(*e_, "f1")["a.txt"].Root, first.Root);
+  auto v0 = Offer(*e_, "web0", {first});
   std::vector<Visitor> later;
-  for (int i = 1; i <= 3; i++) later.push_back(Offer(*e, "web" + std::to_string(i), {offered(i)}));
+  for (int i = 1; i <= 3; i++) later.push_back(Offer(*e_, "web" + std::to_string(i), {offered(i)}));
   // The first one offered again (a reconnect) is no second copy and no refusal.
-  Offer(*e, "web0", {first});
+  Offer(*e_, "web0", {first});
 
   std::set<std::string> copies;
-  for (const auto& [id, paths] : e->Transfers().Pending()) {
+  for (const auto& [id, paths] : e_->Transfers().Pending()) {
     for (const auto& p : paths) copies.insert(p);
   }
   EXPECT_EQ(copies, (std::set<std::string>{index::ConflictPath("a.txt", first.By, first.Mtime)}));
-  EXPECT_EQ(Refusals(*v0.peer), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(Refusals(*v0.Peer), (std::map<std::string, std::string>{}));
   for (const auto& v : later) {
-    EXPECT_EQ(Refusals(*v.peer), (std::map<std::string, std::string>{{"a.txt", "conflict_today"}}))
-        << v.device;
+    EXPECT_EQ(Refusals(*v.Peer), (std::map<std::string, std::string>{{"a.txt", "conflict_today"}}))
+        << v.Device;
   }
   EXPECT_EQ(ReadText(Sync("a.txt")), "the owner's version");
 
   // A version made from the current one is no conflict: it is taken.
-  auto current = IndexOf(*e, "f1")["a.txt"].Version;
+  auto current = IndexOf(*e_, "f1")["a.txt"].Version;
   current["web9"] = 1;
-  auto next = Offer(*e, "web9", {MakeEntry("a.txt", current, '-', 9)});
-  EXPECT_EQ(Refusals(*next.peer), (std::map<std::string, std::string>{}));
-  auto want = e->Transfers().Queued("f1", "a.txt");
+  auto next = Offer(*e_, "web9", {MakeEntry("a.txt", current, '-', 9)});
+  EXPECT_EQ(Refusals(*next.Peer), (std::map<std::string, std::string>{}));
+  auto want = e_->Transfers().Queued("f1", "a.txt");
   ASSERT_TRUE(want);
   EXPECT_EQ(want->Size, 9);
 }
@@ -329,12 +329,12 @@ TEST_F(ApplyTest, AnEditFolderKeepsOneConflictCopyOfAPathADay) {
 TEST_F(ApplyTest, AnEditFolderTakesTheDaysVersionsAndBytesUpToItsLimits) {
   auto c = Cfg("edit");
   c.Folders[0].Only = {"a", "b", "c", "d", "e"};
-  c.Uploads = {.versions = 2, .bytes = 1000};
+  c.Uploads = {.Versions = 2, .Bytes = 1000};
   Start(c);
   struct Case {
-    std::string path;
-    int64_t size;
-    std::string refused;  // "" when taken
+    std::string Path;
+    int64_t Size;
+    std::string Refused;  // "" when taken
   };
   const std::vector<Case> cases = {
       {"a", 400, ""},              // the first version
@@ -348,37 +348,37 @@ TEST_F(ApplyTest, AnEditFolderTakesTheDaysVersionsAndBytesUpToItsLimits) {
   std::map<std::string, index::Entry> sent;
   for (size_t i = 0; i < cases.size(); i++) {
     const auto& k = cases[i];
-    if (!sent.contains(k.path)) sent[k.path] = MakeEntry(k.path, {{"web", 1}}, root++, k.size);
-    auto v = Offer(*e, "web" + std::to_string(i), {sent[k.path]});
-    auto told = Refusals(*v.peer);
-    if (k.refused.empty()) {
-      EXPECT_TRUE(told.empty()) << k.path;
-      EXPECT_TRUE(e->Transfers().Wanted("f1", k.path)) << k.path;
+    if (!sent.contains(k.Path)) sent[k.Path] = MakeEntry(k.Path, {{"web", 1}}, root++, k.Size);
+    auto v = Offer(*e_, "web" + std::to_string(i), {sent[k.Path]});
+    auto told = Refusals(*v.Peer);
+    if (k.Refused.empty()) {
+      EXPECT_TRUE(told.empty()) << k.Path;
+      EXPECT_TRUE(e_->Transfers().Wanted("f1", k.Path)) << k.Path;
     } else {
-      EXPECT_EQ(told, (std::map<std::string, std::string>{{k.path, k.refused}})) << k.path;
-      EXPECT_FALSE(e->Transfers().Wanted("f1", k.path)) << k.path;
+      EXPECT_EQ(told, (std::map<std::string, std::string>{{k.Path, k.Refused}})) << k.Path;
+      EXPECT_FALSE(e_->Transfers().Wanted("f1", k.Path)) << k.Path;
     }
   }
   // The day's count outlives the engine.
-  run.reset();
-  e.reset();
+  run_.reset();
+  e_.reset();
   Start(c);
-  auto v = Offer(*e, "web-later", {MakeEntry("e", {{"web", 1}}, 'Z', 1)});
-  EXPECT_EQ(Refusals(*v.peer), (std::map<std::string, std::string>{{"e", "upload_limit"}}));
-  EXPECT_FALSE(e->Transfers().Wanted("f1", "e"));
+  auto v = Offer(*e_, "web-later", {MakeEntry("e", {{"web", 1}}, 'Z', 1)});
+  EXPECT_EQ(Refusals(*v.Peer), (std::map<std::string, std::string>{{"e", "upload_limit"}}));
+  EXPECT_FALSE(e_->Transfers().Wanted("f1", "e"));
 }
 
 TEST_F(ApplyTest, NothingIsWrittenThroughALinkToOutside) {
   SeedFile("a/b.txt", "inside b");
   SeedFile("a/c.txt", "inside c");
-  const std::string outside = dir / "outside";
+  const std::string outside = dir_ / "outside";
   fs::create_directories(outside);
   fs::rename(Sync("a"), outside + "/a");  // keeps size and mtime of both files
   fs::create_directory_symlink(outside + "/a", Sync("a"));
   Start(Cfg());
   Send({MakeDeletion("a/b.txt", {{"devA", 1}, {"devR", 1}}),
         MakeEntry("a/c.txt", {{"devR", 1}}, 'z')});
-  ASSERT_TRUE(WaitFor([&] { return log->Has("fetch failed, will retry", "symbolic link"); }));
+  ASSERT_TRUE(WaitFor([&] { return log_->Has("fetch failed, will retry", "symbolic link"); }));
   EXPECT_EQ(ReadText(outside + "/a/b.txt"), "inside b");
   EXPECT_EQ(ReadText(outside + "/a/c.txt"), "inside c");
   size_t n = 0;
@@ -386,8 +386,8 @@ TEST_F(ApplyTest, NothingIsWrittenThroughALinkToOutside) {
        it != fs::recursive_directory_iterator(); ++it)
     n++;
   EXPECT_EQ(n, 3u) << "only a/, a/b.txt and a/c.txt";
-  EXPECT_TRUE(e->Transfers().Wanted("f1", "a/b.txt")) << "the deletion is retried";
-  EXPECT_FALSE(e->Transfers().Wanted("f1", "a/c.txt"));
+  EXPECT_TRUE(e_->Transfers().Wanted("f1", "a/b.txt")) << "the deletion is retried";
+  EXPECT_FALSE(e_->Transfers().Wanted("f1", "a/c.txt"));
 }
 
 }  // namespace

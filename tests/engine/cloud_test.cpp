@@ -20,17 +20,17 @@ namespace {
 class CloudTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    s3_ = std::make_unique<veltrane::testing::S3rverProcess>(dir_.path(),
+    s3_ = std::make_unique<veltrane::testing::S3rverProcess>(dir_.Path(),
                                                              std::vector<std::string>{"test"});
-    ASSERT_TRUE(s3_->ready());
-    client_ = makeClient("test");
+    ASSERT_TRUE(s3_->Ready());
+    client_ = MakeClient("test");
   }
-  std::shared_ptr<bucket::Client> makeClient(const std::string& bucket) {
-    auto c = bucket::Client::New({s3_->endpoint(), "", bucket, "backup", "S3RVER", "S3RVER"});
-    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+  std::shared_ptr<bucket::Client> MakeClient(const std::string& bucket) {
+    auto c = bucket::Client::New({s3_->Endpoint(), "", bucket, "backup", "S3RVER", "S3RVER"});
+    EXPECT_TRUE(c) << (c ? "" : c.error().Text());
     return c ? *c : nullptr;
   }
-  Config withCloud(const std::string& sub, std::shared_ptr<bucket::Client> client) {
+  Config WithCloud(const std::string& sub, std::shared_ptr<bucket::Client> client) {
     Config c = OneFolder(dir_, "A", "", "f1", "Photos");
     c.StateDir = dir_ / (sub + "/state");
     c.Folders[0].Path = dir_ / (sub + "/sync");
@@ -38,14 +38,14 @@ class CloudTest : public ::testing::Test {
     c.CloudUpload = true;
     return c;
   }
-  std::string object(const std::string& key) {
+  std::string Object(const std::string& key) {
     auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
     auto got = client_->GetBytes(ctx, key, 0, -1, 1 << 20);
-    return got ? *got : "<" + got.error().text() + ">";
+    return got ? *got : "<" + got.error().Text() + ">";
   }
-  bool stored(Engine& e, int64_t n) {
-    auto c = e.Status().cloud;
-    return c.stored == n && c.pending == 0;
+  bool Stored(Engine& e, int64_t n) {
+    auto c = e.Status().Cloud;
+    return c.Stored == n && c.Pending == 0;
   }
 
   TempDir dir_;
@@ -56,32 +56,32 @@ class CloudTest : public ::testing::Test {
 TEST_F(CloudTest, FilesAndPieceListsAreStoredAndDeletionsRemoveTheirObjects) {
   WriteFile(dir_ / "a/sync/a/b.txt", "hello storage");
   WriteFile(dir_ / "a/sync/keep.txt", "kept");
-  auto e = MustNew(withCloud("a", client_));
+  auto e = MustNew(WithCloud("a", client_));
   Running run(e);
-  ASSERT_TRUE(WaitFor([&] { return stored(*e, 2); }, 30s)) << e->Status().Json();
+  ASSERT_TRUE(WaitFor([&] { return Stored(*e, 2); }, 30s)) << e->Status().Json();
 
   const std::string key = "backup/Photos-f1/a/b.txt";
-  EXPECT_EQ(object(key), "hello storage");
+  EXPECT_EQ(Object(key), "hello storage");
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
   auto head = client_->Head(ctx, key);
   ASSERT_TRUE(head);
   auto h = pcp::HashFile(dir_ / "a/sync/a/b.txt");
   ASSERT_TRUE(h);
-  EXPECT_EQ(head->Meta["root"], h->root);
-  EXPECT_EQ(head->Meta["piece-size"], std::to_string(h->piece_size));
+  EXPECT_EQ(head->Meta["root"], h->Root);
+  EXPECT_EQ(head->Meta["piece-size"], std::to_string(h->PieceSize));
   auto manifest =
-      base::ParseJson(object("backup/.veltrane/pieces/" + pcp::FileID(h->root) + ".json"));
+      base::ParseJson(Object("backup/.veltrane/pieces/" + pcp::FileID(h->Root) + ".json"));
   ASSERT_TRUE(manifest);
-  EXPECT_EQ((*manifest)["root"], h->root);
+  EXPECT_EQ((*manifest)["root"], h->Root);
   EXPECT_EQ((*manifest)["size"], 13);
   EXPECT_EQ((*manifest)["hashes"].size(), 1u);
 
   fs::remove(dir_ / "a/sync/a/b.txt");
-  ASSERT_TRUE(WaitFor([&] { return stored(*e, 1); }, 30s)) << e->Status().Json();
+  ASSERT_TRUE(WaitFor([&] { return Stored(*e, 1); }, 30s)) << e->Status().Json();
   auto gone = client_->Head(ctx, key);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is(base::ErrorKind::kNotFound));
-  EXPECT_EQ(object("backup/Photos-f1/keep.txt"), "kept");
+  EXPECT_EQ(Object("backup/Photos-f1/keep.txt"), "kept");
 }
 
 TEST_F(CloudTest, AnObjectWithTheSameRootCountsAsStoredAndARecordOfAnotherBucketDoesNot) {
@@ -92,18 +92,18 @@ TEST_F(CloudTest, AnObjectWithTheSameRootCountsAsStoredAndARecordOfAnotherBucket
   // Another device stored this content already (its bytes stand in for it here).
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
   ASSERT_TRUE(client_->PutBytes(ctx, "backup/Photos-f1/same.txt", "put by another device",
-                                {{"root", h->root}}, "text/plain"));
+                                {{"root", h->Root}}, "text/plain"));
   // A record left from another bucket claims both files are stored.
   fs::create_directories(dir_ / "a/state");
   WriteFile(dir_ / "a/state/cloud-f1.json",
-            R"({"bucket":"https://elsewhere.example other ","files":{"same.txt":")" + h->root +
+            R"({"bucket":"https://elsewhere.example other ","files":{"same.txt":")" + h->Root +
                 R"(","new.txt":"x"}})");
 
-  auto e = MustNew(withCloud("a", client_));
+  auto e = MustNew(WithCloud("a", client_));
   Running run(e);
-  ASSERT_TRUE(WaitFor([&] { return stored(*e, 2); }, 30s)) << e->Status().Json();
-  EXPECT_EQ(object("backup/Photos-f1/same.txt"), "put by another device");
-  EXPECT_EQ(object("backup/Photos-f1/new.txt"), "new content");
+  ASSERT_TRUE(WaitFor([&] { return Stored(*e, 2); }, 30s)) << e->Status().Json();
+  EXPECT_EQ(Object("backup/Photos-f1/same.txt"), "put by another device");
+  EXPECT_EQ(Object("backup/Photos-f1/new.txt"), "new content");
   auto record = base::ParseJson(ReadText(dir_ / "a/state/cloud-f1.json"));
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["files"].size(), 2u);
@@ -112,20 +112,20 @@ TEST_F(CloudTest, AnObjectWithTheSameRootCountsAsStoredAndARecordOfAnotherBucket
 
 TEST_F(CloudTest, ABucketThatRefusesShowsOneErrorAndLeavesTheFilesAlone) {
   WriteFile(dir_ / "a/sync/x.txt", "stay as you are");
-  auto e = MustNew(withCloud("a", makeClient("no-such-bucket")));
+  auto e = MustNew(WithCloud("a", MakeClient("no-such-bucket")));
   Running run(e);
-  ASSERT_TRUE(WaitFor([&] { return !e->Status().cloud.error.empty(); }, 30s));
-  auto c = e->Status().cloud;
-  EXPECT_TRUE(c.enabled);
-  EXPECT_EQ(c.stored, 0);
-  EXPECT_NE(c.error.find("storage answered 404"), std::string::npos) << c.error;
+  ASSERT_TRUE(WaitFor([&] { return !e->Status().Cloud.Error.empty(); }, 30s));
+  auto c = e->Status().Cloud;
+  EXPECT_TRUE(c.Enabled);
+  EXPECT_EQ(c.Stored, 0);
+  EXPECT_NE(c.Error.find("storage answered 404"), std::string::npos) << c.Error;
   EXPECT_EQ(ReadText(dir_ / "a/sync/x.txt"), "stay as you are");
 
   // Without storage the report is all zero.
   auto plain = MustNew(OneFolder(dir_, "B"));
-  auto z = plain->Status().cloud;
-  EXPECT_FALSE(z.enabled);
-  EXPECT_EQ(z.stored + z.pending + z.incoming, 0);
+  auto z = plain->Status().Cloud;
+  EXPECT_FALSE(z.Enabled);
+  EXPECT_EQ(z.Stored + z.Pending + z.Incoming, 0);
 }
 
 // An entry of a file as a device that holds it would announce it.
@@ -133,9 +133,9 @@ index::Entry EntryOf(const std::string& full, const std::string& rel) {
   auto h = pcp::HashFile(full);
   EXPECT_TRUE(h);
   index::Entry e = MakeEntry(rel, {{"A", 1}});
-  e.Size = h->size;
-  e.Root = h->root;
-  e.PieceSize = h->piece_size;
+  e.Size = h->Size;
+  e.Root = h->Root;
+  e.PieceSize = h->PieceSize;
   return e;
 }
 
@@ -156,14 +156,14 @@ TEST_F(CloudTest, AFileWhoseHolderIsOfflineComesFromTheBucket) {
   }
   auto hashes = pcp::HashFile(dir_ / "src/big.bin");
   base::OrderedJson m;
-  m["hashes"] = hashes->hashes;
+  m["hashes"] = hashes->Hashes;
   m["pieceSize"] = bigE.PieceSize;
   m["root"] = bigE.Root;
   m["size"] = bigE.Size;
   ASSERT_TRUE(client_->PutBytes(ctx, "backup/.veltrane/pieces/" + pcp::FileID(bigE.Root) + ".json",
                                 m.dump(), {}, "application/json"));
 
-  auto e = MustNew(withCloud("b", client_));
+  auto e = MustNew(WithCloud("b", client_));
   Running run(e);
   auto holder = std::make_shared<RecordingPeer>("A");
   e->OnPeerReady(holder);
@@ -175,7 +175,7 @@ TEST_F(CloudTest, AFileWhoseHolderIsOfflineComesFromTheBucket) {
 }
 
 TEST_F(CloudTest, APageOnlyReachableThroughTheRelayUploadsThroughTheMailbox) {
-  auto e = MustNew(withCloud("b", client_));
+  auto e = MustNew(WithCloud("b", client_));
   Running run(e);
   const std::string content = "uploaded by a visitor";
   WriteFile(dir_ / "page/new.txt", content);
@@ -210,34 +210,34 @@ TEST_F(CloudTest, APageOnlyReachableThroughTheRelayUploadsThroughTheMailbox) {
   auto put = *base::ParseJson(page->Sent("cloud-put")[0]);
   EXPECT_EQ(put["fileId"], fid);
   e->OnControl(other, "cloud-put-done", R"({"t":"cloud-put-done","fileId":")" + fid + R"("})");
-  EXPECT_EQ(e->Status().cloud.incoming, 0);
+  EXPECT_EQ(e->Status().Cloud.Incoming, 0);
 
   auto upload = [&](const std::string& body) {
     base::http::ClientRequest req;
-    req.method = "PUT";
-    req.url = put["url"];
-    req.body = body;
-    req.has_body = true;
+    req.Method = "PUT";
+    req.Url = put["url"];
+    req.Body = body;
+    req.HasBody = true;
     auto res = base::http::Fetch(base::Context::Background(), req);
     ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
+    ASSERT_EQ(res->Status, 200) << res->Body;
   };
   const std::string mailbox = "backup/.veltrane/incoming/" + fid;
 
   // Other bytes than announced: nothing is installed and the object goes.
   upload("something else entirely");
   e->OnControl(page, "cloud-put-done", R"({"t":"cloud-put-done","fileId":")" + fid + R"("})");
-  ASSERT_TRUE(WaitFor([&] { return object(mailbox).rfind("<storage answered 404", 0) == 0; }, 20s))
-      << object(mailbox);
+  ASSERT_TRUE(WaitFor([&] { return Object(mailbox).rfind("<storage answered 404", 0) == 0; }, 20s))
+      << Object(mailbox);
   EXPECT_FALSE(fs::exists(dir_ / "b/sync/new.txt"));
-  EXPECT_EQ(e->Status().cloud.incoming, 0);
+  EXPECT_EQ(e->Status().Cloud.Incoming, 0);
 
   // The announced bytes are taken, and the mailbox is emptied.
   upload(content);
   e->OnControl(page, "cloud-put-done", R"({"t":"cloud-put-done","fileId":")" + fid + R"("})");
   ASSERT_TRUE(WaitFor([&] { return ReadText(dir_ / "b/sync/new.txt") == content; }, 30s));
-  ASSERT_TRUE(WaitFor([&] { return object(mailbox).rfind("<storage answered 404", 0) == 0; }, 20s));
-  EXPECT_EQ(e->Status().cloud.incoming, 0);
+  ASSERT_TRUE(WaitFor([&] { return Object(mailbox).rfind("<storage answered 404", 0) == 0; }, 20s));
+  EXPECT_EQ(e->Status().Cloud.Incoming, 0);
 }
 
 TEST_F(CloudTest, ARelayedHolderHandsOutReadLinksInsteadOfSpendingTheRelay) {
@@ -246,27 +246,27 @@ TEST_F(CloudTest, ARelayedHolderHandsOutReadLinksInsteadOfSpendingTheRelay) {
   std::string data(2 << 20, 'r');
   data[12345] = 'x';
   WriteFile(dir_ / "a/sync/doc.bin", data);
-  auto holder = MustNew(withCloud("a", client_));
+  auto holder = MustNew(WithCloud("a", client_));
   Running holderRun(holder);
-  ASSERT_TRUE(WaitFor([&] { return stored(*holder, 1); }, 30s)) << holder->Status().Json();
+  ASSERT_TRUE(WaitFor([&] { return Stored(*holder, 1); }, 30s)) << holder->Status().Json();
 
-  Config bc = withCloud("b", nullptr);
+  Config bc = WithCloud("b", nullptr);
   auto taker = MustNew(bc);
   Running takerRun(taker);
   Link link(holder, taker, "holder", "taker");
-  link.aSeesB().SetRelayed(true);
-  link.bSeesA().SetRelayed(true);
+  link.ASeesB().SetRelayed(true);
+  link.BSeesA().SetRelayed(true);
   ASSERT_TRUE(WaitFor([&] { return ReadText(dir_ / "b/sync/doc.bin") == data; }, 40s));
-  EXPECT_EQ(holder->Status().servedBytes, 0u);  // no piece went through the relay
+  EXPECT_EQ(holder->Status().ServedBytes, 0u);  // no piece went through the relay
 }
 
 TEST_F(CloudTest, AWriteLinkHoldsTheWantedFilesSizeWhateverThePageAsks) {
   // A client whose clock stands still signs the same link twice alike.
   const auto at = std::chrono::system_clock::now();
-  auto still = bucket::Client::New({s3_->endpoint(), "", "test", "backup", "S3RVER", "S3RVER"},
+  auto still = bucket::Client::New({s3_->Endpoint(), "", "test", "backup", "S3RVER", "S3RVER"},
                                    [at] { return at; });
   ASSERT_TRUE(still);
-  auto e = MustNew(withCloud("b", *still));
+  auto e = MustNew(WithCloud("b", *still));
   Running run(e);
   const std::string content = "the file the device waits for";
   WriteFile(dir_ / "page/new.txt", content);
@@ -302,7 +302,7 @@ TEST_F(CloudTest, ReadLinksAreTakenOnlyFromTheMembersAsked) {
   auto ctx = base::Context::WithTimeout(base::Context::Background(), 30s);
   ASSERT_TRUE(client_->PutFile(ctx, "backup/real", dir_ / "src/doc.txt", {}));
   base::OrderedJson m;
-  m["hashes"] = pcp::HashFile(dir_ / "src/doc.txt")->hashes;
+  m["hashes"] = pcp::HashFile(dir_ / "src/doc.txt")->Hashes;
   ASSERT_TRUE(client_->PutBytes(ctx, "backup/real.json", m.dump(), {}, "application/json"));
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   ASSERT_GE(listener, 0);
@@ -320,7 +320,7 @@ TEST_F(CloudTest, ReadLinksAreTakenOnlyFromTheMembersAsked) {
                          client_->Presign("GET", "backup/real.json", 2h), until});
   const std::string planted = EncodeCloudSource({fid, elsewhere, elsewhere + ".json", until});
 
-  auto e = MustNew(withCloud("b", nullptr));
+  auto e = MustNew(WithCloud("b", nullptr));
   Running run(e);
   auto holder = std::make_shared<RecordingPeer>("holder");
   auto other = std::make_shared<RecordingPeer>("other");
@@ -354,9 +354,9 @@ TEST_F(CloudTest, AMailboxObjectIsDeletedInTimeAlsoAfterARestart) {
   auto now = std::make_shared<std::atomic<int64_t>>(base::NowMillis());
   auto mirror = [&] {
     CloudMirror::Hooks h;
-    h.folders = [] { return std::vector<std::shared_ptr<FolderState>>{}; };
-    h.stateDir = dir_ / "m/state";
-    h.now = [now] { return now->load(); };
+    h.Folders = [] { return std::vector<std::shared_ptr<FolderState>>{}; };
+    h.StateDir = dir_ / "m/state";
+    h.Now = [now] { return now->load(); };
     return std::make_unique<CloudMirror>(client_, false, std::move(h));
   };
   auto first = mirror();
@@ -368,10 +368,10 @@ TEST_F(CloudTest, AMailboxObjectIsDeletedInTimeAlsoAfterARestart) {
 
   auto second = mirror();
   second->Pass(ctx);
-  EXPECT_EQ(object(key), "uploaded after the restart") << "kept while the link may be used";
+  EXPECT_EQ(Object(key), "uploaded after the restart") << "kept while the link may be used";
   *now += std::chrono::duration_cast<std::chrono::milliseconds>(kMailboxLife).count() + 1000;
   second->Pass(ctx);
-  EXPECT_EQ(object(key).rfind("<storage answered 404", 0), 0u) << object(key);
+  EXPECT_EQ(Object(key).rfind("<storage answered 404", 0), 0u) << Object(key);
 }
 
 TEST(CloudStore, AFolderOwnsItsAreaAndALinkToItFindsTheSameOne) {

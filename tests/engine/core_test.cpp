@@ -42,7 +42,7 @@ TEST(EngineCore, RunAnswersTheRoomsErrorOrTheContexts) {
   e->Attach([](const base::Ctx&) -> base::Status { return base::Fail("room: gone"); });
   auto st = e->Run(base::Context::Background());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "room: gone");
+  EXPECT_EQ(st.error().Text(), "room: gone");
 
   auto e2 = MustNew(OneFolder(dir, "devB", "", "f9"));
   auto ctx = base::Context::WithCancel(base::Context::Background());
@@ -78,7 +78,7 @@ TEST(EngineCore, LocalChangesAreAnnouncedAndSaved) {
                   R"({"t":"sync-incoming","folderId":"f1","files":[]})"}));
     auto changed = DecodeChanged(peer->Sent("sync-changed").back());
     ASSERT_TRUE(changed);
-    EXPECT_EQ(changed->seq, 1u);
+    EXPECT_EQ(changed->Seq, 1u);
   }
   auto saved = index::Folder::Open(dir / "state/index-f1.json", "f1", "Docs");
   ASSERT_TRUE(saved);

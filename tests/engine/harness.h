@@ -49,7 +49,7 @@ class TempDir {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(std::string_view rel) const { return base::JoinPath(path_, rel); }
 
  private:
@@ -184,7 +184,7 @@ inline Config OneFolder(const TempDir& dir, std::string device, std::string acce
 
 inline std::shared_ptr<Engine> MustNew(Config c) {
   auto e = Engine::New(std::move(c));
-  EXPECT_TRUE(e) << (e ? "" : e.error().text());
+  EXPECT_TRUE(e) << (e ? "" : e.error().Text());
   return e ? *e : nullptr;
 }
 
@@ -237,7 +237,7 @@ inline std::string FoldersMsg(std::string_view device, std::vector<std::string> 
 // of folder id under state, before an engine opens it. A piece_size other than 0
 // replaces the one the size gives (a record taken in from a hostile member).
 inline void Record(const std::string& state, const std::string& root, const std::string& id,
-                   const std::string& rel, index::Version v, int64_t piece_size = 0) {
+                   const std::string& rel, index::Version v, int64_t pieceSize = 0) {
   auto f = index::Folder::Open(base::JoinPath(state, "index-" + id + ".json"), id, "Docs");
   ASSERT_TRUE(f);
   auto h = pcp::HashFile(base::JoinPath(root, rel));
@@ -246,10 +246,10 @@ inline void Record(const std::string& state, const std::string& root, const std:
   ASSERT_EQ(::stat(base::JoinPath(root, rel).c_str(), &st), 0);
   index::Entry e;
   e.Path = rel;
-  e.Size = h->size;
+  e.Size = h->Size;
   e.Mtime = base::TimespecMillis(st.st_mtim);
-  e.Root = h->root;
-  e.PieceSize = piece_size ? piece_size : h->piece_size;
+  e.Root = h->Root;
+  e.PieceSize = pieceSize ? pieceSize : h->PieceSize;
   e.Version = std::move(v);
   e.By = "local";
   (*f)->Put(e, e.Mtime);
@@ -278,7 +278,7 @@ inline bool SameFile(const std::string& a, const std::string& b) {
     return false;
   }
   auto ha = pcp::HashFile(a), hb = pcp::HashFile(b);
-  return ha && hb && ha->root == hb->root;
+  return ha && hb && ha->Root == hb->Root;
 }
 
 // The engine's index of a folder as it answers a member that asks from the start.

@@ -78,8 +78,8 @@ class MemPeer : public room::Peer {
     std::string msg(json);
     if (!tapped(Channel::kControl, msg)) return base::Ok();
     auto [target, back] = ends();
-    if (!*open_ || !target || !back) return base::Fail("room: control channel not open");
-    control_->Post([open = open_, target, back, msg = std::move(msg)] {
+    if (!*Open || !target || !back) return base::Fail("room: control channel not open");
+    control_->Post([open = Open, target, back, msg = std::move(msg)] {
       if (*open) target->OnControl(back, TypeOf(msg), msg);
     });
     return base::Ok();
@@ -97,19 +97,19 @@ class MemPeer : public room::Peer {
     tap_ = std::move(tap);
   }
 
-  std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
-  std::weak_ptr<room::Handler> target_;  // the engine on the other side
-  std::weak_ptr<room::Peer> back_;       // how the other side sees this one
+  std::shared_ptr<std::atomic<bool>> Open = std::make_shared<std::atomic<bool>>(true);
+  std::weak_ptr<room::Handler> Target;  // the engine on the other side
+  std::weak_ptr<room::Peer> Back;       // how the other side sees this one
 
  private:
   struct Window {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t queued = 0;
+    std::mutex Mu;
+    std::condition_variable Cv;
+    size_t Queued = 0;
   };
 
   std::pair<std::shared_ptr<room::Handler>, std::shared_ptr<room::Peer>> ends() const {
-    return {target_.lock(), back_.lock()};
+    return {Target.lock(), Back.lock()};
   }
   bool tapped(Channel ch, std::string& msg) {
     std::lock_guard lock(tapMu_);
@@ -120,22 +120,22 @@ class MemPeer : public room::Peer {
     std::string msg(bytes);
     if (!tapped(text ? Channel::kBulkText : Channel::kBulkBinary, msg)) return base::Ok();
     auto [target, back] = ends();
-    if (!*open_ || !target || !back) return base::Fail("room: bulk channel not open");
+    if (!*Open || !target || !back) return base::Fail("room: bulk channel not open");
     {
-      std::unique_lock lock(window_->mu);
-      while (window_->queued > kBulkWindow) {
+      std::unique_lock lock(window_->Mu);
+      while (window_->Queued > kBulkWindow) {
         if (ctx->Done()) return base::Fail(ctx->Err());
-        if (!*open_) return base::Fail("room: bulk channel not open");
-        window_->cv.wait_for(lock, std::chrono::milliseconds(20));
+        if (!*Open) return base::Fail("room: bulk channel not open");
+        window_->Cv.wait_for(lock, std::chrono::milliseconds(20));
       }
-      window_->queued += msg.size();
+      window_->Queued += msg.size();
     }
     size_t n = msg.size();
-    bulk_->Post([open = open_, w = window_, target, back, text, n, msg = std::move(msg)] {
+    bulk_->Post([open = Open, w = window_, target, back, text, n, msg = std::move(msg)] {
       if (*open) target->OnBulk(back, text, msg);
-      std::lock_guard lock(w->mu);
-      w->queued -= n;
-      w->cv.notify_all();
+      std::lock_guard lock(w->Mu);
+      w->Queued -= n;
+      w->Cv.notify_all();
     });
     return base::Ok();
   }
@@ -154,13 +154,13 @@ class MemPeer : public room::Peer {
 class Link {
  public:
   Link(const std::shared_ptr<room::Handler>& a, const std::shared_ptr<room::Handler>& b,
-       std::string a_id = "a", std::string b_id = "b") {
-    aSeesB_ = std::make_shared<MemPeer>(b_id, &ctlB_, &bulkB_);
-    bSeesA_ = std::make_shared<MemPeer>(a_id, &ctlA_, &bulkA_);
-    aSeesB_->target_ = b;
-    aSeesB_->back_ = bSeesA_;
-    bSeesA_->target_ = a;
-    bSeesA_->back_ = aSeesB_;
+       std::string aID = "a", std::string bID = "b") {
+    aSeesB_ = std::make_shared<MemPeer>(bID, &ctlB_, &bulkB_);
+    bSeesA_ = std::make_shared<MemPeer>(aID, &ctlA_, &bulkA_);
+    aSeesB_->Target = b;
+    aSeesB_->Back = bSeesA_;
+    bSeesA_->Target = a;
+    bSeesA_->Back = aSeesB_;
     // As in a room, each side learns of the other before any message from it:
     // both ready calls are queued first and wait until both are queued.
     std::promise<void> queued;
@@ -176,8 +176,8 @@ class Link {
     queued.set_value();
   }
   ~Link() {
-    *aSeesB_->open_ = false;
-    *bSeesA_->open_ = false;
+    *aSeesB_->Open = false;
+    *bSeesA_->Open = false;
     ctlA_.Stop();
     ctlB_.Stop();
     bulkA_.Stop();
@@ -187,8 +187,8 @@ class Link {
   Link& operator=(const Link&) = delete;
 
   // How a sees b (its sends go to b), and how b sees a.
-  MemPeer& aSeesB() { return *aSeesB_; }
-  MemPeer& bSeesA() { return *bSeesA_; }
+  MemPeer& ASeesB() { return *aSeesB_; }
+  MemPeer& BSeesA() { return *bSeesA_; }
 
  private:
   base::Serial ctlA_, bulkA_;  // deliver to engine a

@@ -13,33 +13,33 @@ namespace {
 
 // Content that a test serves itself, with its entry as another device announces it.
 struct Content {
-  std::string data;
-  pcp::FileHash hash;
-  index::Entry entry;
+  std::string Data;
+  pcp::FileHash Hash;
+  index::Entry Entry;
   std::string FileID;
 };
 
 Content MakeContent(const std::string& path, size_t size, uint32_t seed) {
   Content c;
-  c.data.resize(size);
+  c.Data.resize(size);
   for (size_t i = 0; i < size; i++) {
     seed = seed * 1664525u + 1013904223u;
-    c.data[i] = static_cast<char>(seed >> 24);
+    c.Data[i] = static_cast<char>(seed >> 24);
   }
   size_t at = 0;
   auto h = pcp::HashReader(
       [&](char* buf, size_t n) -> base::Result<size_t> {
-        n = std::min(n, c.data.size() - at);
-        std::memcpy(buf, c.data.data() + at, n);
+        n = std::min(n, c.Data.size() - at);
+        std::memcpy(buf, c.Data.data() + at, n);
         at += n;
         return n;
       },
       static_cast<int64_t>(size));
-  c.hash = *h;
-  c.entry = MakeEntry(path, {{"devH", 1}}, 'Q', static_cast<int64_t>(size));
-  c.entry.Root = c.hash.root;
-  c.entry.PieceSize = c.hash.piece_size;
-  c.FileID = pcp::FileID(c.hash.root);
+  c.Hash = *h;
+  c.Entry = MakeEntry(path, {{"devH", 1}}, 'Q', static_cast<int64_t>(size));
+  c.Entry.Root = c.Hash.Root;
+  c.Entry.PieceSize = c.Hash.PieceSize;
+  c.FileID = pcp::FileID(c.Hash.Root);
   return c;
 }
 
@@ -48,51 +48,51 @@ Content MakeContent(const std::string& path, size_t size, uint32_t seed) {
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Seed(dir / "state", dir / "sync", "f1", "p.bin", MakeContent("p", 200000, 1).data,
+    Seed(dir_ / "state", dir_ / "sync", "f1", "p.bin", MakeContent("p", 200000, 1).Data,
          {{"devA", 1}});
-    Seed(dir / "state", dir / "sync", "f1", "empty.txt", "", {{"devA", 1}});
-    WriteFile(dir / "sync/huge-pieces.bin", MakeContent("q", 300000, 2).data);
-    Record(dir / "state", dir / "sync", "f1", "huge-pieces.bin", {{"devA", 1}}, int64_t{1} << 40);
-    auto c = OneFolder(dir, "devA");
-    c.Relay = meter;
-    e = MustNew(c);
-    ASSERT_TRUE(e);
-    e->OnPeerReady(r);
+    Seed(dir_ / "state", dir_ / "sync", "f1", "empty.txt", "", {{"devA", 1}});
+    WriteFile(dir_ / "sync/huge-pieces.bin", MakeContent("q", 300000, 2).Data);
+    Record(dir_ / "state", dir_ / "sync", "f1", "huge-pieces.bin", {{"devA", 1}}, int64_t{1} << 40);
+    auto c = OneFolder(dir_, "devA");
+    c.Relay = meter_;
+    e_ = MustNew(c);
+    ASSERT_TRUE(e_);
+    e_->OnPeerReady(r_);
     Control(FoldersMsg("devR", {"f1"}));
   }
-  void Control(std::string_view msg) { e->OnControl(r, TypeOf(msg), msg); }
-  std::string IdOf(const std::string& rel) {
-    return pcp::FileID(pcp::HashFile(dir / ("sync/" + rel))->root);
+  void Control(std::string_view msg) { e_->OnControl(r_, TypeOf(msg), msg); }
+  std::string IDOf(const std::string& rel) {
+    return pcp::FileID(pcp::HashFile(dir_ / ("sync/" + rel))->Root);
   }
   // The bulk messages of one answered piece, once its end marker is there.
   std::vector<std::pair<bool, std::string>> Piece(const std::string& id, int64_t index,
                                                   uint32_t rid) {
-    r->Clear();
+    r_->Clear();
     Control(EncodePieceRequest(id, index, rid));
     WaitFor(
         [&] {
-          auto b = r->Bulk();
+          auto b = r_->Bulk();
           return !b.empty() && b.back().first && TypeOf(b.back().second) == "piece-end";
         },
         5s);
-    return r->Bulk();
+    return r_->Bulk();
   }
   std::vector<std::string> Rejects(const std::string& id, int64_t index, uint32_t rid) {
-    r->Clear();
+    r_->Clear();
     Control(EncodePieceRequest(id, index, rid));
-    WaitFor([&] { return !r->Sent("piece-reject").empty(); }, 5s);
-    return r->Sent("piece-reject");
+    WaitFor([&] { return !r_->Sent("piece-reject").empty(); }, 5s);
+    return r_->Sent("piece-reject");
   }
 
-  TempDir dir;
-  std::shared_ptr<RelayMeter> meter = std::make_shared<RelayMeter>("", 1 << 30);
-  std::shared_ptr<RecordingPeer> r = std::make_shared<RecordingPeer>("r");
-  std::shared_ptr<Engine> e;
+  TempDir dir_;
+  std::shared_ptr<RelayMeter> meter_ = std::make_shared<RelayMeter>("", 1 << 30);
+  std::shared_ptr<RecordingPeer> r_ = std::make_shared<RecordingPeer>("r");
+  std::shared_ptr<Engine> e_;
 };
 
 TEST_F(ServeTest, PiecesTravelInChunksBetweenMarkers) {
-  const auto content = MakeContent("p", 200000, 1).data;
-  auto b = Piece(IdOf("p.bin"), 0, 77);
+  const auto content = MakeContent("p", 200000, 1).Data;
+  auto b = Piece(IDOf("p.bin"), 0, 77);
   ASSERT_EQ(b.size(), 6u);
   EXPECT_EQ(b[0], (std::pair<bool, std::string>{
                       true, "{\"t\":\"piece\",\"requestId\":77,\"size\":200000}"}));
@@ -102,30 +102,30 @@ TEST_F(ServeTest, PiecesTravelInChunksBetweenMarkers) {
     ASSERT_FALSE(b[i].first);
     auto c = pcp::UnframeChunk(b[i].second);
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->id, 77u);
-    sizes.push_back(c->data.size());
-    got += c->data;
+    EXPECT_EQ(c->ID, 77u);
+    sizes.push_back(c->Data.size());
+    got += c->Data;
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{65536, 65536, 65536, 3392}));
   EXPECT_EQ(got, content);
   EXPECT_EQ(b[5], (std::pair<bool, std::string>{true, "{\"t\":\"piece-end\",\"requestId\":77}"}));
 
   // An empty file is one empty piece: a marker without size and the end marker.
-  auto empty = Piece(IdOf("empty.txt"), 0, 78);
+  auto empty = Piece(IDOf("empty.txt"), 0, 78);
   ASSERT_EQ(empty.size(), 2u);
   EXPECT_EQ(empty[0].second, "{\"t\":\"piece\",\"requestId\":78}");
   EXPECT_EQ(empty[1].second, "{\"t\":\"piece-end\",\"requestId\":78}");
-  auto st = e->Status();
-  EXPECT_EQ(st.served, 2u);
-  EXPECT_EQ(st.servedBytes, 200000u);
-  EXPECT_EQ(st.relayUsed, 0) << "a direct member costs no allowance";
+  auto st = e_->Status();
+  EXPECT_EQ(st.Served, 2u);
+  EXPECT_EQ(st.ServedBytes, 200000u);
+  EXPECT_EQ(st.RelayUsed, 0) << "a direct member costs no allowance";
 }
 
 TEST_F(ServeTest, RequestsForWhatIsNotHereAreRejected) {
-  const auto id = IdOf("p.bin");
+  const auto id = IDOf("p.bin");
   struct Case {
     std::string FileID;
-    int64_t index;
+    int64_t Index;
   } cases[] = {{id, 1},
                {id, -1},
                {"s" + std::string(40, '0'), 0},
@@ -133,68 +133,68 @@ TEST_F(ServeTest, RequestsForWhatIsNotHereAreRejected) {
                {"", 0},
                // A record whose piece size is not the one its size gives: serving it
                // would read the whole file for one piece.
-               {IdOf("huge-pieces.bin"), 0}};
+               {IDOf("huge-pieces.bin"), 0}};
   uint32_t rid = 10;
   for (const auto& c : cases) {
-    auto rej = Rejects(c.FileID, c.index, ++rid);
-    ASSERT_EQ(rej.size(), 1u) << c.FileID << " " << c.index;
+    auto rej = Rejects(c.FileID, c.Index, ++rid);
+    ASSERT_EQ(rej.size(), 1u) << c.FileID << " " << c.Index;
     EXPECT_EQ(rej[0], EncodePieceReject(rid, "unavailable"));
   }
   // A file changed since it was indexed is not served, nor listed, nor announced.
-  WriteFile(dir / "sync/p.bin", "changed");
+  WriteFile(dir_ / "sync/p.bin", "changed");
   EXPECT_EQ(Rejects(id, 0, 99)[0], EncodePieceReject(99, "unavailable"));
   Control(EncodeManifestRequest(id));
   Control("{\"t\":\"have-request\",\"fileId\":\"" + id + "\"}");
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(r->Sent("manifest").empty());
-  EXPECT_TRUE(r->Sent("have").empty());
-  EXPECT_TRUE(r->Bulk().empty());
+  EXPECT_TRUE(r_->Sent("manifest").empty());
+  EXPECT_TRUE(r_->Sent("have").empty());
+  EXPECT_TRUE(r_->Bulk().empty());
 }
 
 TEST_F(ServeTest, PieceListsAndHoldingsOfLocalFiles) {
-  const auto id = IdOf("p.bin");
+  const auto id = IDOf("p.bin");
   Control(EncodeManifestRequest(id));
   Control(EncodeManifestRequest("s" + std::string(40, '1')));
   Control("{\"t\":\"have-request\",\"fileId\":\"" + id + "\"}");
   ASSERT_TRUE(
-      WaitFor([&] { return r->Sent("manifest").size() == 1 && r->Sent("have").size() == 1; }));
-  EXPECT_EQ(r->Sent("manifest")[0], EncodeManifest(id, pcp::HashFile(dir / "sync/p.bin")->hashes));
-  EXPECT_EQ(r->Sent("have")[0], "{\"all\":true,\"fileId\":\"" + id + "\",\"t\":\"have\"}");
+      WaitFor([&] { return r_->Sent("manifest").size() == 1 && r_->Sent("have").size() == 1; }));
+  EXPECT_EQ(r_->Sent("manifest")[0], EncodeManifest(id, pcp::HashFile(dir_ / "sync/p.bin")->Hashes));
+  EXPECT_EQ(r_->Sent("have")[0], "{\"all\":true,\"fileId\":\"" + id + "\",\"t\":\"have\"}");
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(r->Sent("manifest").size(), 1u) << "an unknown file gets no answer";
+  EXPECT_EQ(r_->Sent("manifest").size(), 1u) << "an unknown file gets no answer";
 }
 
 TEST_F(ServeTest, RelayedMembersAreLimitedBySizeAndAllowance) {
   // Sparse files on both sides of the relay limit.
   for (auto [rel, size] : {std::pair<const char*, int64_t>{"at.bin", kRelayFileLimit},
                            {"over.bin", kRelayFileLimit + 1}}) {
-    WriteFile(dir / ("scratch/" + std::string(rel)), "");
-    fs::resize_file(dir / ("scratch/" + std::string(rel)), static_cast<uintmax_t>(size));
+    WriteFile(dir_ / ("scratch/" + std::string(rel)), "");
+    fs::resize_file(dir_ / ("scratch/" + std::string(rel)), static_cast<uintmax_t>(size));
   }
-  e.reset();
+  e_.reset();
   for (const char* rel : {"at.bin", "over.bin"}) {
-    fs::create_directories(dir / "sync");
-    fs::rename(dir / ("scratch/" + std::string(rel)), dir / ("sync/" + std::string(rel)));
-    auto f = index::Folder::Open(dir / "state/index-f1.json", "f1", "Docs");
-    auto h = pcp::HashFile(dir / ("sync/" + std::string(rel)));
+    fs::create_directories(dir_ / "sync");
+    fs::rename(dir_ / ("scratch/" + std::string(rel)), dir_ / ("sync/" + std::string(rel)));
+    auto f = index::Folder::Open(dir_ / "state/index-f1.json", "f1", "Docs");
+    auto h = pcp::HashFile(dir_ / ("sync/" + std::string(rel)));
     ASSERT_TRUE(f && h);
     struct stat st {};
-    ::stat((dir / ("sync/" + std::string(rel))).c_str(), &st);
-    index::Entry en = MakeEntry(rel, {{"devA", 1}}, 'Q', h->size);
-    en.Root = h->root;
-    en.PieceSize = h->piece_size;
+    ::stat((dir_ / ("sync/" + std::string(rel))).c_str(), &st);
+    index::Entry en = MakeEntry(rel, {{"devA", 1}}, 'Q', h->Size);
+    en.Root = h->Root;
+    en.PieceSize = h->PieceSize;
     (*f)->Put(en, base::TimespecMillis(st.st_mtim));
     ASSERT_TRUE((*f)->Save());
   }
   SetUp();
-  r->SetRelayed(true);
-  EXPECT_EQ(Rejects(IdOf("over.bin"), 0, 1)[0], EncodePieceReject(1, "relay_limit"));
-  auto b = Piece(IdOf("at.bin"), 199, 2);
+  r_->SetRelayed(true);
+  EXPECT_EQ(Rejects(IDOf("over.bin"), 0, 1)[0], EncodePieceReject(1, "relay_limit"));
+  auto b = Piece(IDOf("at.bin"), 199, 2);
   ASSERT_FALSE(b.empty());
   EXPECT_EQ(b[0].second, "{\"t\":\"piece\",\"requestId\":2,\"size\":1048576}");
-  EXPECT_EQ(meter->Usage().first, 1048576) << "bytes sent over a relay are counted";
-  meter->Add((1 << 30) - 1048576);
-  EXPECT_EQ(Rejects(IdOf("at.bin"), 0, 3)[0], EncodePieceReject(3, "relay_quota"));
+  EXPECT_EQ(meter_->Usage().first, 1048576) << "bytes sent over a relay are counted";
+  meter_->Add((1 << 30) - 1048576);
+  EXPECT_EQ(Rejects(IDOf("at.bin"), 0, 3)[0], EncodePieceReject(3, "relay_quota"));
 }
 
 // A member that takes no bulk data: every send waits until its deadline.
@@ -213,15 +213,15 @@ class StalledPeer : public RecordingPeer {
 
 TEST_F(ServeTest, AMemberThatTakesNothingKeepsOnlyItsOwnRequestsWaiting) {
   auto s = std::make_shared<StalledPeer>("s");
-  e->OnPeerReady(s);
+  e_->OnPeerReady(s);
   const auto folders = FoldersMsg("devS", {"f1"});
-  e->OnControl(s, TypeOf(folders), folders);
-  const auto id = IdOf("p.bin");
+  e_->OnControl(s, TypeOf(folders), folders);
+  const auto id = IDOf("p.bin");
   // Beyond 64 requests waiting or being sent, a member's requests are refused.
   constexpr uint32_t kPer = 64;
   for (uint32_t rid = 1; rid <= kPer + 8; rid++) {
     auto m = EncodePieceRequest(id, 0, rid);
-    e->OnControl(s, TypeOf(m), m);
+    e_->OnControl(s, TypeOf(m), m);
   }
   ASSERT_TRUE(WaitFor([&] { return s->Sent("piece-reject").size() == 8; }, 5s));
   EXPECT_EQ(s->Sent("piece-reject").front(), EncodePieceReject(kPer + 1, "unavailable"));
@@ -234,11 +234,11 @@ TEST_F(ServeTest, AMemberThatTakesNothingKeepsOnlyItsOwnRequestsWaiting) {
   // are taken.
   for (uint32_t rid = 2; rid <= kPer; rid++) {
     auto c = EncodePieceCancel(rid);
-    e->OnControl(s, TypeOf(c), c);
+    e_->OnControl(s, TypeOf(c), c);
   }
   for (uint32_t rid = kPer + 9; rid <= 2 * kPer + 8; rid++) {
     auto m = EncodePieceRequest(id, 0, rid);
-    e->OnControl(s, TypeOf(m), m);
+    e_->OnControl(s, TypeOf(m), m);
   }
   ASSERT_TRUE(WaitFor([&] { return s->Sent("piece-reject").size() == 9; }, 5s));
   EXPECT_EQ(s->Sent("piece-reject").back(), EncodePieceReject(2 * kPer + 8, "unavailable"));
@@ -260,37 +260,37 @@ enum class Answer {
 class Hostile {
  public:
   Hostile(Answer how, const Content& c) : how_(how), c_(c) {
-    auto cfg = OneFolder(dir, "devB");
-    cfg.Logger = base::Logger(log);
-    e = MustNew(cfg);
-    run = std::make_unique<Running>(e);
-    h->Respond([this](const std::string& msg) { answer(msg); });
-    e->OnPeerReady(h);
+    auto cfg = OneFolder(Dir, "devB");
+    cfg.Logger = base::Logger(Log);
+    E = MustNew(cfg);
+    Run = std::make_unique<Running>(E);
+    H->Respond([this](const std::string& msg) { answer(msg); });
+    E->OnPeerReady(H);
     control(FoldersMsg("devH", {"f1"}));
-    control(IndexPage("f1", {c.entry}));
+    control(IndexPage("f1", {c.Entry}));
   }
-  ~Hostile() { h->Respond(nullptr); }
+  ~Hostile() { H->Respond(nullptr); }
 
-  std::string In(std::string_view rel) const { return dir / ("sync/" + std::string(rel)); }
+  std::string In(std::string_view rel) const { return Dir / ("sync/" + std::string(rel)); }
 
-  TempDir dir;
-  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
-  std::shared_ptr<RecordingPeer> h = std::make_shared<RecordingPeer>("h");
-  std::shared_ptr<Engine> e;
-  std::unique_ptr<Running> run;
+  TempDir Dir;
+  std::shared_ptr<LogCapture> Log = std::make_shared<LogCapture>();
+  std::shared_ptr<RecordingPeer> H = std::make_shared<RecordingPeer>("h");
+  std::shared_ptr<Engine> E;
+  std::unique_ptr<Running> Run;
 
  private:
-  void control(const std::string& msg) { e->OnControl(h, TypeOf(msg), msg); }
-  void bulk(bool text, const std::string& m) { e->OnBulk(h, text, m); }
+  void control(const std::string& msg) { E->OnControl(H, TypeOf(msg), msg); }
+  void bulk(bool text, const std::string& m) { E->OnBulk(H, text, m); }
   void later(std::function<void()> fn) { out_.Post(std::move(fn)); }
 
   void answer(const std::string& msg) {
     auto type = TypeOf(msg);
     if (type == "manifest-request") {
-      auto hashes = c_.hash.hashes;
+      auto hashes = c_.Hash.Hashes;
       if (how_ == Answer::kOversizedList) {
         later([this] {
-          control(EncodeManifest(c_.FileID, std::vector<std::string>(2049, c_.hash.hashes[0])));
+          control(EncodeManifest(c_.FileID, std::vector<std::string>(2049, c_.Hash.Hashes[0])));
         });
       }
       if (how_ == Answer::kWrongList) hashes[0] = pcp::PieceHash("other");
@@ -299,8 +299,8 @@ class Hostile {
       auto j = *base::ParseJson(msg);
       uint32_t id = j["requestId"].get<uint32_t>();
       int64_t i = j["index"].get<int64_t>();
-      std::string data = c_.data.substr(static_cast<size_t>(i * c_.entry.PieceSize),
-                                        static_cast<size_t>(c_.entry.PieceSize));
+      std::string data = c_.Data.substr(static_cast<size_t>(i * c_.Entry.PieceSize),
+                                        static_cast<size_t>(c_.Entry.PieceSize));
       later([this, id, data] { piece(id, data); });
     }
   }
@@ -342,9 +342,9 @@ TEST(PieceRequests, AnswersThatDoNotAddUpFailThePiece) {
   const auto small = MakeContent("x.bin", 150000, 7);
   const auto two = MakeContent("x.bin", 2 * pcp::kMinPieceSize + 5, 7);
   struct Case {
-    Answer how;
-    std::string err;                   // empty: the file arrives
-    const Content* content = nullptr;  // none: the one-piece file
+    Answer How;
+    std::string Err;                   // empty: the file arrives
+    const testing::Content* Content = nullptr;  // none: the one-piece file
   } cases[] = {
       {Answer::kHonest, ""},
       {Answer::kOversizedList, ""},  // ignored; the list after it is taken
@@ -357,18 +357,18 @@ TEST(PieceRequests, AnswersThatDoNotAddUpFailThePiece) {
       {Answer::kWrongList, "the piece list does not match the file", &two},
   };
   for (const auto& k : cases) {
-    const Content& c = k.content ? *k.content : small;
-    Hostile x(k.how, c);
-    if (k.err.empty()) {
-      EXPECT_TRUE(WaitFor([&] { return ReadText(x.In("x.bin")) == c.data; }))
-          << static_cast<int>(k.how);
+    const Content& c = k.Content ? *k.Content : small;
+    Hostile x(k.How, c);
+    if (k.Err.empty()) {
+      EXPECT_TRUE(WaitFor([&] { return ReadText(x.In("x.bin")) == c.Data; }))
+          << static_cast<int>(k.How);
       continue;
     }
-    EXPECT_TRUE(WaitFor([&] { return x.log->Has("fetch failed, will retry", k.err); }))
-        << static_cast<int>(k.how) << "\n"
-        << x.log->Text();
+    EXPECT_TRUE(WaitFor([&] { return x.Log->Has("fetch failed, will retry", k.Err); }))
+        << static_cast<int>(k.How) << "\n"
+        << x.Log->Text();
     EXPECT_FALSE(fs::exists(x.In("x.bin")));
-    for (const auto& p : fs::recursive_directory_iterator(x.dir / "sync")) {
+    for (const auto& p : fs::recursive_directory_iterator(x.Dir / "sync")) {
       EXPECT_EQ(p.path().filename(), "x.bin.trelmsync-part") << "nothing else is written";
     }
   }
@@ -415,15 +415,15 @@ TEST(PieceRequests, HoldingsKeepTheirLimits) {
 // An engine with one folder whose log is kept, running until destroyed.
 struct LoggedEngine {
   LoggedEngine() {
-    auto cfg = OneFolder(dir, "devB");
-    cfg.Logger = base::Logger(log);
-    e = MustNew(cfg);
-    run = std::make_unique<Running>(e);
+    auto cfg = OneFolder(Dir, "devB");
+    cfg.Logger = base::Logger(Log);
+    E = MustNew(cfg);
+    Run = std::make_unique<Running>(E);
   }
-  TempDir dir;
-  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
-  std::shared_ptr<Engine> e;
-  std::unique_ptr<Running> run;
+  TempDir Dir;
+  std::shared_ptr<LogCapture> Log = std::make_shared<LogCapture>();
+  std::shared_ptr<Engine> E;
+  std::unique_ptr<Running> Run;
 };
 
 TEST(PieceRequests, OutstandingRequestsEndWhenTheMemberLeaves) {
@@ -431,27 +431,27 @@ TEST(PieceRequests, OutstandingRequestsEndWhenTheMemberLeaves) {
   // list) waits for its piece, that of a file of three pieces for the piece list.
   // Either wait ends when the member leaves, well before its own deadline.
   struct Case {
-    size_t size;
-    std::string waitsFor;
+    size_t Size;
+    std::string WaitsFor;
   } cases[] = {
       {1000, "piece-request"},
       {2 * pcp::kMinPieceSize + 5, "manifest-request"},
   };
   for (const auto& k : cases) {
     LoggedEngine x;
-    auto& e = x.e;
-    auto& log = x.log;
+    auto& e = x.E;
+    auto& log = x.Log;
     auto h = std::make_shared<RecordingPeer>("h");
-    const auto c = MakeContent("x.bin", k.size, 3);
+    const auto c = MakeContent("x.bin", k.Size, 3);
     e->OnPeerReady(h);
     e->OnControl(h, "sync-folders", FoldersMsg("devH", {"f1"}));
-    auto page = IndexPage("f1", {c.entry});
+    auto page = IndexPage("f1", {c.Entry});
     e->OnControl(h, "sync-index", page);
-    ASSERT_TRUE(WaitFor([&] { return h->Sent(k.waitsFor).size() == 1; })) << k.waitsFor;
+    ASSERT_TRUE(WaitFor([&] { return h->Sent(k.WaitsFor).size() == 1; })) << k.WaitsFor;
     e->OnPeerGone(h);
     EXPECT_TRUE(
         WaitFor([&] { return log->Has("fetch failed, will retry", "the device left"); }, 5s))
-        << k.waitsFor << "\n"
+        << k.WaitsFor << "\n"
         << log->Text();
   }
 }
@@ -462,14 +462,14 @@ TEST(PieceRequests, RequestsOutToOneMemberAreBoundedAndEndWhenItLeaves) {
   // serving side takes 64 of one member), the others wait their turn, and all of
   // them end when the member leaves.
   LoggedEngine x;
-  auto& e = x.e;
-  auto& log = x.log;
+  auto& e = x.E;
+  auto& log = x.Log;
   auto h = std::make_shared<RecordingPeer>("h");
   std::vector<Content> files;
   std::vector<index::Entry> entries;
   for (int i = 0; i < 7; i++) {
     files.push_back(MakeContent("f" + std::to_string(i) + ".bin", 8 * pcp::kMinPieceSize + 1, i));
-    entries.push_back(files.back().entry);
+    entries.push_back(files.back().Entry);
   }
   base::Serial out;
   h->Respond([&](const std::string& msg) {
@@ -478,7 +478,7 @@ TEST(PieceRequests, RequestsOutToOneMemberAreBoundedAndEndWhenItLeaves) {
     for (const auto& c : files) {
       if (c.FileID != id) continue;
       out.Post([&e, &h, &c] {
-        auto m = EncodeManifest(c.FileID, c.hash.hashes);
+        auto m = EncodeManifest(c.FileID, c.Hash.Hashes);
         e->OnControl(h, TypeOf(m), m);
       });
     }

@@ -10,14 +10,14 @@ namespace {
 
 TEST(Messages, SanitizeName) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"", "Shared"},       {".", "Shared"},
       {"..", "Shared"},     {"a/b", "a_b"},
       {"?", "_"},           {"x\\y:z*\"<>|\n", "x_y_z______"},
       {"Photos", "Photos"}, {std::string(100, 'a'), std::string(80, 'a')},
   };
-  for (const auto& c : cases) EXPECT_EQ(SanitizeName(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(SanitizeName(c.In), c.Want) << c.In;
   // 30 three-byte characters (90 bytes) are cut at a character boundary.
   std::string wide;
   for (int i = 0; i < 30; i++) wide += "\xe4\xb8\xad";
@@ -35,11 +35,11 @@ TEST(Messages, IndexPagesStayWithinBudget) {
   for (size_t i = 0; i < pages.size(); i++) {
     auto m = DecodeIndex(pages[i]);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->seq, 77u);
-    EXPECT_EQ(m->since, 12u);
-    EXPECT_EQ(m->more, i + 1 < pages.size());
+    EXPECT_EQ(m->Seq, 77u);
+    EXPECT_EQ(m->Since, 12u);
+    EXPECT_EQ(m->More, i + 1 < pages.size());
     size_t budget = 0;
-    for (const auto& e : m->entries) {
+    for (const auto& e : m->Entries) {
       std::string one;
       index::AppendEntryJson(one, e);
       budget += one.size() + 1;
@@ -54,41 +54,41 @@ TEST(Messages, IndexPagesStayWithinBudget) {
   ASSERT_EQ(empty.size(), 1u);
   auto m = DecodeIndex(empty[0]);
   ASSERT_TRUE(m);
-  EXPECT_TRUE(m->entries.empty());
-  EXPECT_FALSE(m->more);
+  EXPECT_TRUE(m->Entries.empty());
+  EXPECT_FALSE(m->More);
 }
 
 class ProtocolTest : public ::testing::Test {
  protected:
-  void SetUp() override { Make(OneFolder(dir, "devA")); }
+  void SetUp() override { Make(OneFolder(dir_, "devA")); }
   void Make(Config c) {
-    c.Shell = shell;
-    e = MustNew(std::move(c));
-    ASSERT_TRUE(e);
-    e->OnPeerReady(peer);
+    c.Shell = shell_;
+    e_ = MustNew(std::move(c));
+    ASSERT_TRUE(e_);
+    e_->OnPeerReady(peer_);
   }
-  void Control(std::string_view msg) { e->OnControl(peer, TypeOf(msg), msg); }
+  void Control(std::string_view msg) { e_->OnControl(peer_, TypeOf(msg), msg); }
 
-  TempDir dir;
-  std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-  std::shared_ptr<RecordingPeer> peer = std::make_shared<RecordingPeer>("p1");
-  std::shared_ptr<Engine> e;
+  TempDir dir_;
+  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
+  std::shared_ptr<RecordingPeer> peer_ = std::make_shared<RecordingPeer>("p1");
+  std::shared_ptr<Engine> e_;
 };
 
 TEST_F(ProtocolTest, OnlySyncPeersGetStateAndTheFolderList) {
-  auto sent = peer->Sent();
+  auto sent = peer_->Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(
       sent[0],
       R"({"t":"sync-folders","device":"devA","deviceName":"dev-devA","folders":[{"folderId":"f1","name":"Docs"}]})");
-  EXPECT_NE(e->Status().Json().find(R"("devices":[{"name":"member-p1","relayed":false}])"),
+  EXPECT_NE(e_->Status().Json().find(R"("devices":[{"name":"member-p1","relayed":false}])"),
             std::string::npos);
 
   auto plain = std::make_shared<RecordingPeer>("p2", false);
-  e->OnPeerReady(plain);
-  e->OnControl(plain, "sync-folders", FoldersMsg("devP", {"f1"}));
+  e_->OnPeerReady(plain);
+  e_->OnControl(plain, "sync-folders", FoldersMsg("devP", {"f1"}));
   EXPECT_TRUE(plain->Sent().empty());
-  EXPECT_EQ(e->Status().devices.size(), 1u);
+  EXPECT_EQ(e_->Status().Devices.size(), 1u);
 }
 
 TEST_F(ProtocolTest, FolderListsBreakingALimitChangeNothing) {
@@ -104,56 +104,56 @@ TEST_F(ProtocolTest, FolderListsBreakingALimitChangeNothing) {
       R"({"t":"sync-folders","device":7})",
       "not json",
   };
-  peer->Clear();
+  peer_->Clear();
   for (const auto& m : bad) Control(m);
   // The device id stays unknown: a change announcement asks for nothing.
   Control(R"({"t":"sync-changed","folderId":"f1","seq":9})");
-  EXPECT_TRUE(peer->Sent().empty());
+  EXPECT_TRUE(peer_->Sent().empty());
 
   // A description with a bad id is skipped alone.
   Control(
       R"({"t":"sync-folders","device":"devP","deviceName":"P","folders":[{"folderId":""},{"folderId":")" +
       std::string(65, 'x') + R"("},{"folderId":"f1","name":"Docs"}]})");
-  auto req = peer->Sent("sync-index-request");
+  auto req = peer_->Sent("sync-index-request");
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(req[0], R"({"t":"sync-index-request","folderId":"f1","since":0})");
-  EXPECT_EQ(e->Status().devices[0].name, "P");
+  EXPECT_EQ(e_->Status().Devices[0].Name, "P");
 }
 
 TEST_F(ProtocolTest, IndexRequestsAreAnsweredFromTheSequenceNumber) {
-  e.reset();
+  e_.reset();
   for (const char* p : {"a.txt", "b.txt", "c.txt"}) {
-    Seed(dir / "state", dir / "sync", "f1", p, p, {{"devA", 1}});
+    Seed(dir_ / "state", dir_ / "sync", "f1", p, p, {{"devA", 1}});
   }
-  Make(OneFolder(dir, "devA"));
-  peer->Clear();
+  Make(OneFolder(dir_, "devA"));
+  peer_->Clear();
   Control(R"({"t":"sync-index-request","folderId":"f1","since":2})");
   Control(R"({"t":"sync-index-request","folderId":"nope","since":0})");
-  auto pages = peer->Sent("sync-index");
+  auto pages = peer_->Sent("sync-index");
   ASSERT_EQ(pages.size(), 1u);
   auto m = DecodeIndex(pages[0]);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->seq, 3u);
-  ASSERT_EQ(m->entries.size(), 1u);
-  EXPECT_EQ(m->entries[0].Path, "c.txt");
-  EXPECT_EQ(IndexOf(*e, "f1").size(), 3u);
+  EXPECT_EQ(m->Seq, 3u);
+  ASSERT_EQ(m->Entries.size(), 1u);
+  EXPECT_EQ(m->Entries[0].Path, "c.txt");
+  EXPECT_EQ(IndexOf(*e_, "f1").size(), 3u);
 }
 
 TEST_F(ProtocolTest, IndexIsMergedOnlyAfterTheLastPage) {
   Control(FoldersMsg("devP", {"f1"}));
   Control(IndexPage("f1", {MakeEntry("a.txt", {{"devP", 1}})}, 5, true));
-  peer->Clear();
+  peer_->Clear();
   Control(R"({"t":"sync-changed","folderId":"f1","seq":5})");
-  EXPECT_EQ(peer->Sent("sync-index-request").size(), 1u) << "seq recorded before the last page";
+  EXPECT_EQ(peer_->Sent("sync-index-request").size(), 1u) << "seq recorded before the last page";
   Control(IndexPage("f1", {MakeEntry("b.txt", {{"devP", 2}})}, 5, false));
-  peer->Clear();
+  peer_->Clear();
   Control(R"({"t":"sync-changed","folderId":"f1","seq":5})");
-  EXPECT_TRUE(peer->Sent().empty());
+  EXPECT_TRUE(peer_->Sent().empty());
   Control(R"({"t":"sync-changed","folderId":"f1","seq":6})");
-  auto req = peer->Sent("sync-index-request");
+  auto req = peer_->Sent("sync-index-request");
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(req[0], R"({"t":"sync-index-request","folderId":"f1","since":5})");
-  auto pending = e->Transfers().Pending();
+  auto pending = e_->Transfers().Pending();
   EXPECT_EQ(pending["f1"].size(), 2u);
 }
 
@@ -175,10 +175,10 @@ TEST_F(ProtocolTest, AMemberWhoseNumbersWentBackIsAskedForItsWholeIndex) {
     return R"({"t":"sync-index-request","folderId":"f1","since":)" + std::to_string(since) + "}";
   };
   struct Case {
-    const char* name;
-    std::vector<std::string> from;  // what the member sends once 10 was merged from it
-    std::vector<std::string> want;  // the requests sent back
-    uint64_t mark;                  // and what was merged from it then
+    const char* Name;
+    std::vector<std::string> From;  // what the member sends once 10 was merged from it
+    std::vector<std::string> Want;  // the requests sent back
+    uint64_t Mark;                  // and what was merged from it then
   };
   const Case cases[] = {
       {"a change above the mark", {changed(12)}, {request(10)}, 10},
@@ -192,25 +192,25 @@ TEST_F(ProtocolTest, AMemberWhoseNumbersWentBackIsAskedForItsWholeIndex) {
   };
   Control(FoldersMsg("devP", {"f1"}));
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Control(page(10, 0));
-    peer->Clear();
-    for (const auto& m : c.from) Control(m);
-    EXPECT_EQ(peer->Sent("sync-index-request"), c.want);
-    peer->Clear();
-    Control(changed(c.mark + 1));
-    EXPECT_EQ(peer->Sent("sync-index-request"), std::vector<std::string>{request(c.mark)});
+    peer_->Clear();
+    for (const auto& m : c.From) Control(m);
+    EXPECT_EQ(peer_->Sent("sync-index-request"), c.Want);
+    peer_->Clear();
+    Control(changed(c.Mark + 1));
+    EXPECT_EQ(peer_->Sent("sync-index-request"), std::vector<std::string>{request(c.Mark)});
   }
   // This side's answers name the request.
-  peer->Clear();
+  peer_->Clear();
   Control(request(7));
-  auto answers = peer->Sent("sync-index");
+  auto answers = peer_->Sent("sync-index");
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(DecodeIndex(answers[0]).value().since, 7u);
+  EXPECT_EQ(DecodeIndex(answers[0]).value().Since, 7u);
 }
 
 TEST_F(ProtocolTest, HostileIndexEntriesAreSkipped) {
-  const std::string outside = dir / "outside";
+  const std::string outside = dir_ / "outside";
   // Before the device is known nothing is applied.
   Control(IndexPage("f1", {MakeEntry("early.txt", {{"devP", 1}})}));
   Control(FoldersMsg("devP", {"f1"}));
@@ -237,18 +237,18 @@ TEST_F(ProtocolTest, HostileIndexEntriesAreSkipped) {
   for (int i = 0; i < 20001; i++) {
     Control(R"({"t":"have","fileId":"s)" + std::to_string(i) + R"(","all":true})");
   }
-  e->OnBulk(peer, false, "xy");
-  e->OnBulk(peer, true, "{\"t\":\"piece\",\"requestId\":1,\"size\":99999999999}");
+  e_->OnBulk(peer_, false, "xy");
+  e_->OnBulk(peer_, true, "{\"t\":\"piece\",\"requestId\":1,\"size\":99999999999}");
 
-  for (const auto& [id, paths] : e->Transfers().Pending()) {
+  for (const auto& [id, paths] : e_->Transfers().Pending()) {
     for (const auto& p : paths) ADD_FAILURE() << "queued " << p;
   }
-  EXPECT_TRUE(IndexOf(*e, "f1").empty());
+  EXPECT_TRUE(IndexOf(*e_, "f1").empty());
   EXPECT_FALSE(fs::exists(outside));
-  EXPECT_FALSE(fs::exists(dir / "state/index-unknown.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "state/index-unknown.json"));
 
   Control(IndexPage("f1", {MakeEntry("ok.txt", {{"devP", 1}})}));
-  EXPECT_TRUE(e->Transfers().Wanted("f1", "ok.txt"));
+  EXPECT_TRUE(e_->Transfers().Wanted("f1", "ok.txt"));
 }
 
 TEST_F(ProtocolTest, IncomingFilesAreRecordedAndWithdrawn) {
@@ -258,41 +258,41 @@ TEST_F(ProtocolTest, IncomingFilesAreRecordedAndWithdrawn) {
     many += std::string(i ? "," : "") + R"({"path":"f)" + std::to_string(i) + R"(","size":1})";
   }
   Control(many + "]}");
-  EXPECT_EQ(e->Status().folders[0].incoming, 0);
+  EXPECT_EQ(e_->Status().Folders[0].Incoming, 0);
 
   Control(
       R"({"t":"sync-incoming","folderId":"f1","files":[{"path":"a.txt","size":3},{"path":"../b","size":1}]})");
-  EXPECT_EQ(e->Status().folders[0].incoming, 2);
-  auto full = dir / "sync/a.txt";
-  EXPECT_EQ(shell->Calls(), std::vector<std::string>{"coming " + full});
-  shell->Clear();
+  EXPECT_EQ(e_->Status().Folders[0].Incoming, 2);
+  auto full = dir_ / "sync/a.txt";
+  EXPECT_EQ(shell_->Calls(), std::vector<std::string>{"coming " + full});
+  shell_->Clear();
   Control(R"({"t":"sync-incoming","folderId":"f1","files":[]})");
-  EXPECT_EQ(e->Status().folders[0].incoming, 0);
-  EXPECT_EQ(shell->Calls(), std::vector<std::string>{"gone " + full});
+  EXPECT_EQ(e_->Status().Folders[0].Incoming, 0);
+  EXPECT_EQ(shell_->Calls(), std::vector<std::string>{"gone " + full});
 }
 
 TEST_F(ProtocolTest, CloudOffersPassOnlyFromKnownDevices) {
-  e.reset();
+  e_.reset();
   std::vector<std::string> got;
-  auto c = OneFolder(dir, "devA");
+  auto c = OneFolder(dir_, "devA");
   c.CloudOffer = R"({"t":"cloud-config","x":1})";
   c.OnCloudOffer = [&](const std::string& m) { got.push_back(m); };
   Make(std::move(c));
   const std::string offer = R"({"t":"cloud-config","bucket":"b"})";
   Control(offer);  // device unknown yet
   Control(FoldersMsg("devP", {}));
-  EXPECT_EQ(peer->Sent("cloud-config").size(), 1u);
+  EXPECT_EQ(peer_->Sent("cloud-config").size(), 1u);
   Control(FoldersMsg("devP", {}));
-  EXPECT_EQ(peer->Sent("cloud-config").size(), 1u) << "the offer goes once";
+  EXPECT_EQ(peer_->Sent("cloud-config").size(), 1u) << "the offer goes once";
   Control(offer);
   Control(R"({"t":"cloud-config","pad":")" + std::string(8200, 'x') + "\"}");
   // A web visitor neither gets the offer (it holds the secret) nor makes one.
   auto web = std::make_shared<RecordingPeer>("web");
-  e->OnPeerReady(web);
+  e_->OnPeerReady(web);
   const std::string hello =
       R"({"t":"sync-folders","device":"page","deviceName":"visitor","web":true,"folders":[]})";
-  e->OnControl(web, "sync-folders", hello);
-  e->OnControl(web, "cloud-config", R"({"t":"cloud-config","bucket":"theirs"})");
+  e_->OnControl(web, "sync-folders", hello);
+  e_->OnControl(web, "cloud-config", R"({"t":"cloud-config","bucket":"theirs"})");
   EXPECT_TRUE(web->Sent("cloud-config").empty());
   EXPECT_EQ(got, std::vector<std::string>{offer});
 }
@@ -300,9 +300,9 @@ TEST_F(ProtocolTest, CloudOffersPassOnlyFromKnownDevices) {
 class AcceptTest : public ProtocolTest {
  protected:
   void SetUp() override {
-    auto c = OneFolder(dir, "devA");
-    c.AcceptRoot = dir / "accept";
-    c.OnFoldersChanged = [this](const std::vector<FolderConfig>& all) { lists.push_back(all); };
+    auto c = OneFolder(dir_, "devA");
+    c.AcceptRoot = dir_ / "accept";
+    c.OnFoldersChanged = [this](const std::vector<FolderConfig>& all) { lists_.push_back(all); };
     Make(std::move(c));
   }
   void Offer(const std::string& id, const std::string& name, const std::string& device = "devP") {
@@ -311,93 +311,93 @@ class AcceptTest : public ProtocolTest {
             base::JsonQuote(name) + R"(,"access":"read"}]})");
   }
   std::string PathOf(const std::string& id) {
-    for (const auto& f : e->Folders()) {
+    for (const auto& f : e_->Folders()) {
       if (f.ID == id) return f.Path;
     }
     return "";
   }
-  std::vector<std::vector<FolderConfig>> lists;
+  std::vector<std::vector<FolderConfig>> lists_;
 };
 
 TEST_F(AcceptTest, SameNamesGetNumberedAndEmptyDirectoriesAreReused) {
-  fs::create_directories(dir / "accept/Busy");
-  WriteFile(dir / "accept/Busy/x", "x");
-  fs::create_directories(dir / "accept/Empty");
+  fs::create_directories(dir_ / "accept/Busy");
+  WriteFile(dir_ / "accept/Busy/x", "x");
+  fs::create_directories(dir_ / "accept/Empty");
   Offer("id1", "N");
   Offer("id2", "N");
   Offer("id3", "Busy");
   Offer("id4", "Empty");
   Offer("id5", "a/b");
   Offer("id6", "");
-  EXPECT_EQ(PathOf("id1"), dir / "accept/N");
-  EXPECT_EQ(PathOf("id2"), dir / "accept/N (2)");
-  EXPECT_EQ(PathOf("id3"), dir / "accept/Busy (2)");
-  EXPECT_EQ(PathOf("id4"), dir / "accept/Empty");
-  EXPECT_EQ(PathOf("id5"), dir / "accept/a_b");
-  EXPECT_EQ(PathOf("id6"), dir / "accept/Shared");
-  EXPECT_TRUE(fs::is_directory(dir / "accept/N (2)"));
-  ASSERT_EQ(lists.size(), 6u);
-  EXPECT_EQ(lists.back().size(), 7u);
-  for (const auto& f : lists.back()) {
+  EXPECT_EQ(PathOf("id1"), dir_ / "accept/N");
+  EXPECT_EQ(PathOf("id2"), dir_ / "accept/N (2)");
+  EXPECT_EQ(PathOf("id3"), dir_ / "accept/Busy (2)");
+  EXPECT_EQ(PathOf("id4"), dir_ / "accept/Empty");
+  EXPECT_EQ(PathOf("id5"), dir_ / "accept/a_b");
+  EXPECT_EQ(PathOf("id6"), dir_ / "accept/Shared");
+  EXPECT_TRUE(fs::is_directory(dir_ / "accept/N (2)"));
+  ASSERT_EQ(lists_.size(), 6u);
+  EXPECT_EQ(lists_.back().size(), 7u);
+  for (const auto& f : lists_.back()) {
     if (f.ID != "f1") {
       EXPECT_EQ(f.Access, "") << "the offered access is not used";
     }
   }
   // Each accepted folder is requested, and the new folder list goes to the peer.
-  EXPECT_EQ(peer->Sent("sync-index-request").size(), 6u);
-  EXPECT_GE(peer->Sent("sync-folders").size(), 7u);
+  EXPECT_EQ(peer_->Sent("sync-index-request").size(), 6u);
+  EXPECT_GE(peer_->Sent("sync-folders").size(), 7u);
 }
 
 TEST_F(AcceptTest, OffersFromOneDeviceAreBounded) {
   // A member offering folders without end gets a few accepted per minute; another
   // device's offers are counted apart.
   for (int i = 0; i < 20; i++) Offer("p" + std::to_string(i), "P" + std::to_string(i));
-  EXPECT_EQ(e->Folders().size(), 1 + kMaxAcceptedPerMinute);
+  EXPECT_EQ(e_->Folders().size(), 1 + kMaxAcceptedPerMinute);
   for (int i = 0; i < 3; i++) Offer("q" + std::to_string(i), "Q" + std::to_string(i), "devQ");
-  EXPECT_EQ(e->Folders().size(), 1 + kMaxAcceptedPerMinute + 3);
+  EXPECT_EQ(e_->Folders().size(), 1 + kMaxAcceptedPerMinute + 3);
   size_t dirs = 0;
-  for (const auto& d : fs::directory_iterator(dir / "accept")) dirs += d.is_directory();
+  for (const auto& d : fs::directory_iterator(dir_ / "accept")) dirs += d.is_directory();
   EXPECT_EQ(dirs, kMaxAcceptedPerMinute + 3) << "refused offers leave nothing on disk";
 }
 
 TEST_F(AcceptTest, UnsafeIdsAndMissingAcceptRootAcceptNothing) {
   Offer("../../evil", "E");
   Offer("a/b", "E");
-  EXPECT_TRUE(lists.empty());
-  EXPECT_FALSE(fs::exists(dir / "evil.json"));
-  EXPECT_FALSE(fs::exists(dir / "accept/E"));
+  EXPECT_TRUE(lists_.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "evil.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "accept/E"));
 
-  e.reset();
-  Make(OneFolder(dir, "devA"));  // no accept root
+  e_.reset();
+  Make(OneFolder(dir_, "devA"));  // no accept root
   Offer("id1", "N");
-  EXPECT_EQ(e->Folders().size(), 1u);
-  EXPECT_TRUE(peer->Sent("sync-index-request").empty());
+  EXPECT_EQ(e_->Folders().size(), 1u);
+  EXPECT_TRUE(peer_->Sent("sync-index-request").empty());
 }
 
 TEST_F(AcceptTest, FoldersStoppedHereAreNotAcceptedAgain) {
-  e.reset();
-  auto c = OneFolder(dir, "devA");
-  c.AcceptRoot = dir / "accept";
+  e_.reset();
+  auto c = OneFolder(dir_, "devA");
+  c.AcceptRoot = dir_ / "accept";
   c.Declined = {"stopped1"};
   Make(std::move(c));
   Offer("stopped1", "Photos");
   Offer("other", "Photos");
   EXPECT_EQ(PathOf("stopped1"), "");
-  EXPECT_EQ(PathOf("other"), dir / "accept/Photos");
-  EXPECT_EQ(peer->Sent("sync-index-request").size(), 1u);
+  EXPECT_EQ(PathOf("other"), dir_ / "accept/Photos");
+  EXPECT_EQ(peer_->Sent("sync-index-request").size(), 1u);
 }
 
 TEST_F(ProtocolTest, StatusWithoutPeersOrFolders) {
   Config c;
   c.DeviceID = "devA";
-  c.StateDir = dir / "state2";
+  c.StateDir = dir_ / "state2";
   auto empty = MustNew(c);
   EXPECT_EQ(
       empty->Status().Json(),
       R"({"devices":null,"folders":null,"pending":0,"relayUsed":0,"relayLimit":0,)"
       R"("cloud":{"enabled":false,"stored":0,"pending":0,"incoming":0},"served":0,"servedBytes":0})");
-  EXPECT_EQ(empty->config().Settle, 500ms);
-  EXPECT_EQ(empty->config().FullScanEvery, 10min);
+  EXPECT_EQ(empty->Configuration().Settle, 500ms);
+  EXPECT_EQ(empty->Configuration().FullScanEvery, 10min);
 }
 
 }  // namespace

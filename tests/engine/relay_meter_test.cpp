@@ -16,11 +16,11 @@ constexpr int64_t kDay = 86400000;
 constexpr int64_t kLate = 1797379170000;
 
 struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(kLate);
-  RelayMeter::Clock fn() const {
-    return [n = now] { return n->load(); };
+  std::shared_ptr<std::atomic<int64_t>> Now = std::make_shared<std::atomic<int64_t>>(kLate);
+  RelayMeter::Clock Fn() const {
+    return [n = Now] { return n->load(); };
   }
-  void advance(int64_t ms) { *now += ms; }
+  void Advance(int64_t ms) { *Now += ms; }
 };
 
 std::string Saved(const std::string& path) {
@@ -44,7 +44,7 @@ TEST(RelayMeter, CountsPerDayAndSavesAtMostEveryTenSeconds) {
   TempDir dir;
   const std::string file = dir / "data/relay.json";
   FakeClock clock;
-  RelayMeter m(file, 1000, clock.fn());
+  RelayMeter m(file, 1000, clock.Fn());
   EXPECT_EQ(m.Left(), 1000);
   m.Add(0);
   m.Add(-5);
@@ -56,19 +56,19 @@ TEST(RelayMeter, CountsPerDayAndSavesAtMostEveryTenSeconds) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(dir / "data").permissions() & fs::perms::all, fs::perms::owner_all);
-  clock.advance(1000);
+  clock.Advance(1000);
   m.Add(50);  // 1 s later: counted, not saved
   EXPECT_EQ(m.Left(), 850);
   EXPECT_EQ(Saved(file), "{\"day\":\"2026-12-15\",\"used\":100}");
-  clock.advance(10000);
+  clock.Advance(10000);
   m.Add(1);  // 11 s after the first save
   EXPECT_EQ(Saved(file), "{\"day\":\"2026-12-15\",\"used\":151}");
 
   // Past midnight UTC the count starts again; the roll itself is not saved.
-  clock.advance(20000);
+  clock.Advance(20000);
   EXPECT_EQ(m.Left(), 1000);
   EXPECT_EQ(Saved(file), "{\"day\":\"2026-12-15\",\"used\":151}");
-  clock.advance(10000);
+  clock.Advance(10000);
   m.Add(7);
   EXPECT_EQ(Saved(file), "{\"day\":\"2026-12-16\",\"used\":7}");
   EXPECT_EQ(m.Usage(), (std::pair<int64_t, int64_t>{7, 1000}));
@@ -79,27 +79,27 @@ TEST(RelayMeter, ARestartTakesOverTodayButNotYesterday) {
   const std::string file = dir / "relay.json";
   WriteFile(file, "{\"day\":\"2026-12-15\",\"used\":900}");
   FakeClock clock;
-  RelayMeter same(file, 1000, clock.fn());
+  RelayMeter same(file, 1000, clock.Fn());
   EXPECT_EQ(same.Left(), 100);
   same.Add(200);
   EXPECT_LE(same.Left(), 0) << "used up";
 
-  clock.advance(kDay);
-  RelayMeter later(file, 1000, clock.fn());
+  clock.Advance(kDay);
+  RelayMeter later(file, 1000, clock.Fn());
   EXPECT_EQ(later.Left(), 1000);
   later.Add(1);
   EXPECT_EQ(Saved(file), "{\"day\":\"2026-12-16\",\"used\":1}");
 
   WriteFile(file, "{broken");
-  RelayMeter broken(file, 0, clock.fn());
+  RelayMeter broken(file, 0, clock.Fn());
   EXPECT_EQ(broken.Usage(), (std::pair<int64_t, int64_t>{0, int64_t{1} << 31}));
 }
 
 TEST(RelayMeter, APartDrawsOnItsParentAndLeavesItTheRest) {
   TempDir dir;
   FakeClock clock;
-  auto whole = std::make_shared<RelayMeter>(dir / "relay.json", 1000, clock.fn());
-  RelayMeter part(dir / "part.json", 400, clock.fn(), whole);
+  auto whole = std::make_shared<RelayMeter>(dir / "relay.json", 1000, clock.Fn());
+  RelayMeter part(dir / "part.json", 400, clock.Fn(), whole);
   part.Add(300);
   EXPECT_EQ(part.Left(), 100);
   EXPECT_EQ(whole->Left(), 700) << "the part's bytes count in the whole";
@@ -109,16 +109,16 @@ TEST(RelayMeter, APartDrawsOnItsParentAndLeavesItTheRest) {
   EXPECT_EQ(part.Usage(), (std::pair<int64_t, int64_t>{500, 400}));
 
   // The whole used up by others ends the part too.
-  RelayMeter fresh("", 400, clock.fn(), whole);
+  RelayMeter fresh("", 400, clock.Fn(), whole);
   whole->Add(500);
   EXPECT_LE(fresh.Left(), 0);
-  clock.advance(kDay);
+  clock.Advance(kDay);
   EXPECT_EQ(fresh.Left(), 400);
 }
 
 TEST(RelayMeter, WithoutAFileOrAMeter) {
   FakeClock clock;
-  RelayMeter m("", -1, clock.fn());
+  RelayMeter m("", -1, clock.Fn());
   m.Add(10);
   EXPECT_EQ(m.Usage(), (std::pair<int64_t, int64_t>{10, int64_t{1} << 31}));
   std::shared_ptr<RelayMeter> none;

@@ -18,13 +18,13 @@ namespace {
 class SyncTest : public ::testing::Test {
  protected:
   void Start(std::string accessA = "", std::string accessB = "") {
-    a = MustNew(OneFolder(da, "devA", accessA));
-    b = MustNew(OneFolder(db, "devB", accessB));
-    ASSERT_TRUE(a && b);
-    runA = std::make_unique<Running>(a);
-    runB = std::make_unique<Running>(b);
+    a_ = MustNew(OneFolder(da_, "devA", accessA));
+    b_ = MustNew(OneFolder(db_, "devB", accessB));
+    ASSERT_TRUE(a_ && b_);
+    runA_ = std::make_unique<Running>(a_);
+    runB_ = std::make_unique<Running>(b_);
   }
-  void Connect() { link = std::make_unique<Link>(a, b); }
+  void Connect() { link_ = std::make_unique<Link>(a_, b_); }
   static std::string In(const TempDir& d, std::string_view rel) {
     return d / ("sync/" + std::string(rel));
   }
@@ -49,7 +49,7 @@ class SyncTest : public ::testing::Test {
   }
   // Gives both sides the same files, recorded with the same version.
   void SeedBoth(const std::vector<std::pair<std::string, int64_t>>& files) {
-    for (const TempDir* d : {&da, &db}) {
+    for (const TempDir* d : {&da_, &db_}) {
       uint64_t seed = 1;
       for (const auto& [rel, size] : files) {
         WriteRandom(*d / ("sync/" + rel), size, seed++);
@@ -58,55 +58,55 @@ class SyncTest : public ::testing::Test {
     }
   }
 
-  TempDir da, db;
-  std::shared_ptr<Engine> a, b;
-  std::unique_ptr<Running> runA, runB;
-  std::unique_ptr<Link> link;  // last: stops delivering first
+  TempDir da_, db_;
+  std::shared_ptr<Engine> a_, b_;
+  std::unique_ptr<Running> runA_, runB_;
+  std::unique_ptr<Link> link_;  // last: stops delivering first
 };
 
 TEST_F(SyncTest, CreateModifyDeleteAndRenameConverge) {
   for (const char* p : {"same.txt", "gone.txt", "old.txt"}) {
-    WriteFile(In(da, p), std::string("content of ") + p);
-    WriteFile(In(db, p), std::string("content of ") + p);
+    WriteFile(In(da_, p), std::string("content of ") + p);
+    WriteFile(In(db_, p), std::string("content of ") + p);
   }
   Start();
   Connect();
   // Equal content recorded on both sides merges into one version.
   ASSERT_TRUE(WaitFor([&] {
-    auto x = Rec(*a, "old.txt"), y = Rec(*b, "old.txt");
+    auto x = Rec(*a_, "old.txt"), y = Rec(*b_, "old.txt");
     return x.Version.size() == 2 && x.Version == y.Version &&
-           Rec(*a, "gone.txt").Version.size() == 2 && Rec(*b, "gone.txt").Version.size() == 2;
+           Rec(*a_, "gone.txt").Version.size() == 2 && Rec(*b_, "gone.txt").Version.size() == 2;
   }));
-  EXPECT_TRUE(b->Transfers().Pending().empty()) << "equal content is never fetched";
+  EXPECT_TRUE(b_->Transfers().Pending().empty()) << "equal content is never fetched";
 
-  WriteFile(In(da, "new.txt"), "brand new");
-  ASSERT_TRUE(Recorded(*a, "new.txt"));
-  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "new.txt")) == "brand new"; }));
-  ASSERT_TRUE(WaitFor([&] { return Rec(*b, "new.txt") == Rec(*a, "new.txt"); }));
+  WriteFile(In(da_, "new.txt"), "brand new");
+  ASSERT_TRUE(Recorded(*a_, "new.txt"));
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db_, "new.txt")) == "brand new"; }));
+  ASSERT_TRUE(WaitFor([&] { return Rec(*b_, "new.txt") == Rec(*a_, "new.txt"); }));
 
-  WriteFile(In(da, "sub/dir/same.txt"), "nested");
-  WriteFile(In(da, "same.txt"), "changed on A");
-  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "same.txt")) == "changed on A"; }));
-  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "sub/dir/same.txt")) == "nested"; }));
-  ASSERT_TRUE(WaitFor([&] { return Rec(*b, "same.txt") == Rec(*a, "same.txt"); }));
+  WriteFile(In(da_, "sub/dir/same.txt"), "nested");
+  WriteFile(In(da_, "same.txt"), "changed on A");
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db_, "same.txt")) == "changed on A"; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db_, "sub/dir/same.txt")) == "nested"; }));
+  ASSERT_TRUE(WaitFor([&] { return Rec(*b_, "same.txt") == Rec(*a_, "same.txt"); }));
 
-  fs::remove(In(da, "gone.txt"));
-  fs::rename(In(da, "old.txt"), In(da, "renamed.txt"));
-  ASSERT_TRUE(WaitFor([&] { return Rec(*b, "gone.txt").Deleted && Rec(*b, "old.txt").Deleted; }));
-  EXPECT_FALSE(fs::exists(In(db, "gone.txt")));
-  EXPECT_FALSE(fs::exists(In(db, "old.txt")));
-  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "renamed.txt")) == "content of old.txt"; }));
-  ASSERT_TRUE(WaitFor([&] { return b->Transfers().Pending().empty(); }));
+  fs::remove(In(da_, "gone.txt"));
+  fs::rename(In(da_, "old.txt"), In(da_, "renamed.txt"));
+  ASSERT_TRUE(WaitFor([&] { return Rec(*b_, "gone.txt").Deleted && Rec(*b_, "old.txt").Deleted; }));
+  EXPECT_FALSE(fs::exists(In(db_, "gone.txt")));
+  EXPECT_FALSE(fs::exists(In(db_, "old.txt")));
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db_, "renamed.txt")) == "content of old.txt"; }));
+  ASSERT_TRUE(WaitFor([&] { return b_->Transfers().Pending().empty(); }));
   // The deleted file is in the trash; the renamed one is in the folder only.
   std::vector<std::string> trashed;
-  for (auto it = fs::recursive_directory_iterator(In(db, ".trelm-sync-trash"));
+  for (auto it = fs::recursive_directory_iterator(In(db_, ".trelm-sync-trash"));
        it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_regular_file()) trashed.push_back(ReadText(it->path()));
   }
   EXPECT_EQ(trashed, std::vector<std::string>{"content of gone.txt"});
   // A never wants anything back: B's records are the ones A sent.
-  EXPECT_TRUE(a->Transfers().Pending().empty());
-  EXPECT_FALSE(fs::exists(In(db, "new.txt.trelmsync-part")));
+  EXPECT_TRUE(a_->Transfers().Pending().empty());
+  EXPECT_FALSE(fs::exists(In(db_, "new.txt.trelmsync-part")));
 }
 
 TEST_F(SyncTest, ARenamedDirectoryTravelsNoPiecesAndLeavesNoCopyInTheTrash) {
@@ -115,90 +115,90 @@ TEST_F(SyncTest, ARenamedDirectoryTravelsNoPiecesAndLeavesNoCopyInTheTrash) {
   SeedBoth(files);
   Start();
   Connect();
-  fs::rename(In(da, "album"), In(da, "photos"));
+  fs::rename(In(da_, "album"), In(da_, "photos"));
   for (const auto& [rel, size] : files) {
     const std::string moved = "photos" + rel.substr(5);
-    ASSERT_TRUE(WaitFor([&] { return SameFile(In(db, moved), In(da, moved)); })) << moved;
-    ASSERT_TRUE(Recorded(*b, rel, true)) << rel;
+    ASSERT_TRUE(WaitFor([&] { return SameFile(In(db_, moved), In(da_, moved)); })) << moved;
+    ASSERT_TRUE(Recorded(*b_, rel, true)) << rel;
   }
-  ASSERT_TRUE(WaitFor([&] { return b->Transfers().Pending().empty(); }));
-  EXPECT_EQ(a->Status().served, 0u) << "no piece travels for a rename";
-  EXPECT_FALSE(fs::exists(In(db, "album")));
-  EXPECT_EQ(TrashedIn(db), std::vector<std::string>{});
+  ASSERT_TRUE(WaitFor([&] { return b_->Transfers().Pending().empty(); }));
+  EXPECT_EQ(a_->Status().Served, 0u) << "no piece travels for a rename";
+  EXPECT_FALSE(fs::exists(In(db_, "album")));
+  EXPECT_EQ(TrashedIn(db_), std::vector<std::string>{});
 }
 
 TEST_F(SyncTest, AMoveCostsNoTransferInEitherOrder) {
   // A file deleted first and made again elsewhere later (B restarting in between)
   // comes out of the trash; one copied first and deleted later leaves nothing in it.
   struct Case {
-    std::string name;
-    bool deleteFirst;
+    std::string Name;
+    bool DeleteFirst;
   } cases[] = {{"deletion first", true}, {"copy first", false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    link.reset();
-    runA.reset();
-    runB.reset();
-    a.reset();
-    b.reset();
-    fs::remove_all(da.path());
-    fs::remove_all(db.path());
+    SCOPED_TRACE(c.Name);
+    link_.reset();
+    runA_.reset();
+    runB_.reset();
+    a_.reset();
+    b_.reset();
+    fs::remove_all(da_.Path());
+    fs::remove_all(db_.Path());
     SeedBoth({{"x.bin", 2 * 1048576 + 77}});
-    const std::string kept = da / "x.bin.kept";
-    fs::copy_file(In(da, "x.bin"), kept);
+    const std::string kept = da_ / "x.bin.kept";
+    fs::copy_file(In(da_, "x.bin"), kept);
     Start();
     Connect();
-    if (c.deleteFirst) {
-      fs::remove(In(da, "x.bin"));
-      ASSERT_TRUE(Recorded(*b, "x.bin", true));
-      ASSERT_EQ(TrashedIn(db).size(), 1u);
+    if (c.DeleteFirst) {
+      fs::remove(In(da_, "x.bin"));
+      ASSERT_TRUE(Recorded(*b_, "x.bin", true));
+      ASSERT_EQ(TrashedIn(db_).size(), 1u);
       // B stops and starts again: what its trash holds is known without hashing.
-      link.reset();
-      runB.reset();
-      b = MustNew(OneFolder(db, "devB"));
-      runB = std::make_unique<Running>(b);
+      link_.reset();
+      runB_.reset();
+      b_ = MustNew(OneFolder(db_, "devB"));
+      runB_ = std::make_unique<Running>(b_);
       Connect();
-      fs::create_directories(In(da, "later"));
-      fs::rename(kept, In(da, "later/y.bin"));
+      fs::create_directories(In(da_, "later"));
+      fs::rename(kept, In(da_, "later/y.bin"));
     } else {
-      fs::create_directories(In(da, "later"));
-      fs::rename(kept, In(da, "later/y.bin"));
-      ASSERT_TRUE(WaitFor([&] { return SameFile(In(db, "later/y.bin"), In(da, "later/y.bin")); }));
-      fs::remove(In(da, "x.bin"));
-      ASSERT_TRUE(Recorded(*b, "x.bin", true));
+      fs::create_directories(In(da_, "later"));
+      fs::rename(kept, In(da_, "later/y.bin"));
+      ASSERT_TRUE(WaitFor([&] { return SameFile(In(db_, "later/y.bin"), In(da_, "later/y.bin")); }));
+      fs::remove(In(da_, "x.bin"));
+      ASSERT_TRUE(Recorded(*b_, "x.bin", true));
     }
-    ASSERT_TRUE(WaitFor([&] { return SameFile(In(db, "later/y.bin"), In(da, "later/y.bin")); }));
-    ASSERT_TRUE(WaitFor([&] { return b->Transfers().Pending().empty(); }));
-    EXPECT_FALSE(fs::exists(In(db, "x.bin")));
-    EXPECT_EQ(a->Status().served, 0u);
-    EXPECT_EQ(TrashedIn(db), std::vector<std::string>{});
+    ASSERT_TRUE(WaitFor([&] { return SameFile(In(db_, "later/y.bin"), In(da_, "later/y.bin")); }));
+    ASSERT_TRUE(WaitFor([&] { return b_->Transfers().Pending().empty(); }));
+    EXPECT_FALSE(fs::exists(In(db_, "x.bin")));
+    EXPECT_EQ(a_->Status().Served, 0u);
+    EXPECT_EQ(TrashedIn(db_), std::vector<std::string>{});
   }
 }
 
 TEST_F(SyncTest, ConcurrentEditsEndInOneConflictCopy) {
-  for (const TempDir* d : {&da, &db}) {
+  for (const TempDir* d : {&da_, &db_}) {
     Seed(*d / "state", *d / "sync", "f1", "c.txt", "base", {{"devA", 1}});
   }
   Start();
   // Both edit while apart.
-  WriteFile(In(da, "c.txt"), "edit from A");
-  WriteFile(In(db, "c.txt"), "edit from B, longer");
-  ASSERT_TRUE(WaitFor([&] { return Rec(*a, "c.txt").Version == index::Version{{"devA", 2}}; }));
-  ASSERT_TRUE(WaitFor([&] { return Rec(*b, "c.txt").Version.contains("devB"); }));
-  auto ea = Rec(*a, "c.txt"), eb = Rec(*b, "c.txt");
+  WriteFile(In(da_, "c.txt"), "edit from A");
+  WriteFile(In(db_, "c.txt"), "edit from B, longer");
+  ASSERT_TRUE(WaitFor([&] { return Rec(*a_, "c.txt").Version == index::Version{{"devA", 2}}; }));
+  ASSERT_TRUE(WaitFor([&] { return Rec(*b_, "c.txt").Version.contains("devB"); }));
+  auto ea = Rec(*a_, "c.txt"), eb = Rec(*b_, "c.txt");
   Connect();
 
   bool aWins = ea.Root > eb.Root;
-  auto& winner = aWins ? a : b;
-  auto& loser = aWins ? b : a;
-  const TempDir& loserDir = aWins ? db : da;
+  auto& winner = aWins ? a_ : b_;
+  auto& loser = aWins ? b_ : a_;
+  const TempDir& loserDir = aWins ? db_ : da_;
   const auto& lost = aWins ? eb : ea;
   auto copy = index::ConflictPath("c.txt", lost.By, lost.Mtime);
   // The loser keeps its content as the conflict copy and fetches the winner's;
   // the winner keeps its file and fetches the conflict copy.
   ASSERT_TRUE(WaitFor([&] { return fs::exists(In(loserDir, copy)); }));
   EXPECT_EQ(ReadText(In(loserDir, copy)), aWins ? "edit from B, longer" : "edit from A");
-  const TempDir& winnerDir = aWins ? da : db;
+  const TempDir& winnerDir = aWins ? da_ : db_;
   const std::string won = aWins ? "edit from A" : "edit from B, longer";
   // Both end with the winner's content at the path and the loser's in the copy.
   ASSERT_TRUE(
@@ -213,52 +213,52 @@ TEST_F(SyncTest, ConcurrentEditsEndInOneConflictCopy) {
 }
 
 TEST_F(SyncTest, AnEditBeatsAConcurrentDeletion) {
-  for (const TempDir* d : {&da, &db}) {
+  for (const TempDir* d : {&da_, &db_}) {
     Seed(*d / "state", *d / "sync", "f1", "c.txt", "base", {{"devA", 1}});
   }
   Start();
-  fs::remove(In(da, "c.txt"));
-  WriteFile(In(db, "c.txt"), "kept by B");
-  ASSERT_TRUE(Recorded(*a, "c.txt", true));
-  ASSERT_TRUE(WaitFor([&] { return Rec(*b, "c.txt").Version.contains("devB"); }));
+  fs::remove(In(da_, "c.txt"));
+  WriteFile(In(db_, "c.txt"), "kept by B");
+  ASSERT_TRUE(Recorded(*a_, "c.txt", true));
+  ASSERT_TRUE(WaitFor([&] { return Rec(*b_, "c.txt").Version.contains("devB"); }));
   Connect();
-  ASSERT_TRUE(WaitFor([&] { return ReadText(In(da, "c.txt")) == "kept by B"; }));
-  ASSERT_TRUE(WaitFor([&] { return Rec(*b, "c.txt").Version.size() == 2; }));
-  EXPECT_FALSE(Rec(*b, "c.txt").Deleted);
-  EXPECT_EQ(ReadText(In(db, "c.txt")), "kept by B");
-  EXPECT_FALSE(fs::exists(In(db, ".trelm-sync-trash")));
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(da_, "c.txt")) == "kept by B"; }));
+  ASSERT_TRUE(WaitFor([&] { return Rec(*b_, "c.txt").Version.size() == 2; }));
+  EXPECT_FALSE(Rec(*b_, "c.txt").Deleted);
+  EXPECT_EQ(ReadText(In(db_, "c.txt")), "kept by B");
+  EXPECT_FALSE(fs::exists(In(db_, ".trelm-sync-trash")));
 }
 
 TEST_F(SyncTest, FolderAccessLimitsWhatIsTaken) {
   struct Case {
-    std::string access;
-    bool takes;
+    std::string Access;
+    bool Takes;
   } cases[] = {{"send", false}, {"read", false}, {"edit", true}};
   for (const auto& c : cases) {
-    link.reset();
-    runA.reset();
-    runB.reset();
+    link_.reset();
+    runA_.reset();
+    runB_.reset();
     TempDir x, y;
-    a = MustNew(OneFolder(x, "devA", c.access));
-    b = MustNew(OneFolder(y, "devB"));
+    a_ = MustNew(OneFolder(x, "devA", c.Access));
+    b_ = MustNew(OneFolder(y, "devB"));
     WriteFile(In(x, "from-a.txt"), "a");
     WriteFile(In(y, "from-b.txt"), "b");
-    runA = std::make_unique<Running>(a);
-    runB = std::make_unique<Running>(b);
+    runA_ = std::make_unique<Running>(a_);
+    runB_ = std::make_unique<Running>(b_);
     Connect();
-    ASSERT_TRUE(WaitFor([&] { return ReadText(In(y, "from-a.txt")) == "a"; })) << c.access;
-    if (c.takes) {
-      EXPECT_TRUE(WaitFor([&] { return ReadText(In(x, "from-b.txt")) == "b"; })) << c.access;
+    ASSERT_TRUE(WaitFor([&] { return ReadText(In(y, "from-a.txt")) == "a"; })) << c.Access;
+    if (c.Takes) {
+      EXPECT_TRUE(WaitFor([&] { return ReadText(In(x, "from-b.txt")) == "b"; })) << c.Access;
     } else {
       // B's file was announced (B merged A's index by now, and A B's).
-      ASSERT_TRUE(Recorded(*b, "from-b.txt"));
+      ASSERT_TRUE(Recorded(*b_, "from-b.txt"));
       std::this_thread::sleep_for(500ms);
-      EXPECT_FALSE(a->Transfers().Wanted("f1", "from-b.txt")) << c.access;
-      EXPECT_FALSE(IndexOf(*a, "f1").contains("from-b.txt")) << c.access;
+      EXPECT_FALSE(a_->Transfers().Wanted("f1", "from-b.txt")) << c.Access;
+      EXPECT_FALSE(IndexOf(*a_, "f1").contains("from-b.txt")) << c.Access;
     }
-    link.reset();
-    runA.reset();
-    runB.reset();
+    link_.reset();
+    runA_.reset();
+    runB_.reset();
   }
 }
 
@@ -271,16 +271,16 @@ TEST_F(SyncTest, FolderAccessLimitsWhatIsTaken) {
 // still arrives.
 TEST_F(SyncTest, ChangesAfterAnUnsavedEndReachAMemberThatMergedTheLostOnes) {
   struct Case {
-    const char* name;
-    bool reservationLost;
+    const char* Name;
+    bool ReservationLost;
   };
   for (const Case& c : {Case{"unsaved end", false}, Case{"reservation lost too", true}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     TempDir x, y;
-    a = MustNew(OneFolder(x, "devA"));
-    b = MustNew(OneFolder(y, "devB"));
-    runA = std::make_unique<Running>(a);
-    runB = std::make_unique<Running>(b);
+    a_ = MustNew(OneFolder(x, "devA"));
+    b_ = MustNew(OneFolder(y, "devB"));
+    runA_ = std::make_unique<Running>(a_);
+    runB_ = std::make_unique<Running>(b_);
     Connect();
     const std::string indexFile = x / "state/index-f1.json";
     WriteFile(In(x, "a.txt"), "saved");
@@ -295,55 +295,55 @@ TEST_F(SyncTest, ChangesAfterAnUnsavedEndReachAMemberThatMergedTheLostOnes) {
       ASSERT_TRUE(WaitFor(
           [&] { return ReadText(In(y, "a.txt")) == text && ReadText(In(y, "b.txt")) == text; }));
     }
-    const auto lost = Rec(*b, "a.txt");
-    link.reset();
-    runA.reset();
-    a.reset();
+    const auto lost = Rec(*b_, "a.txt");
+    link_.reset();
+    runA_.reset();
+    a_.reset();
     WriteFile(indexFile, saved);
-    if (c.reservationLost) {
+    if (c.ReservationLost) {
       fs::remove(x / "state/index-f1.seq");
     } else {
       WriteFile(In(x, "a.txt"), "edited while A was down");
     }
 
-    a = MustNew(OneFolder(x, "devA"));
-    ASSERT_TRUE(a);
-    runA = std::make_unique<Running>(a);
+    a_ = MustNew(OneFolder(x, "devA"));
+    ASSERT_TRUE(a_);
+    runA_ = std::make_unique<Running>(a_);
     Connect();
-    ASSERT_TRUE(Recorded(*a, "a.txt"));
+    ASSERT_TRUE(Recorded(*a_, "a.txt"));
     WriteFile(In(x, "c.txt"), "made after the restart");
     EXPECT_TRUE(WaitFor([&] { return ReadText(In(y, "c.txt")) == "made after the restart"; }));
-    if (!c.reservationLost) {
+    if (!c.ReservationLost) {
       EXPECT_TRUE(WaitFor([&] { return ReadText(In(y, "a.txt")) == "edited while A was down"; }));
-      EXPECT_EQ(index::Compare(Rec(*b, "a.txt").Version, lost.Version), index::kNewer);
+      EXPECT_EQ(index::Compare(Rec(*b_, "a.txt").Version, lost.Version), index::kNewer);
     }
-    link.reset();
-    runA.reset();
-    runB.reset();
+    link_.reset();
+    runA_.reset();
+    runB_.reset();
   }
 }
 
 TEST_F(SyncTest, OfferedFoldersAreAcceptedUnderTheAcceptRoot) {
-  auto ca = OneFolder(da, "devA", "", "id1", "N");
-  ca.Folders.push_back({"id2", "N", da / "sync2", {}, "", ""});
+  auto ca = OneFolder(da_, "devA", "", "id1", "N");
+  ca.Folders.push_back({"id2", "N", da_ / "sync2", {}, "", ""});
   Config cb;
   cb.DeviceID = "devB";
   cb.DeviceName = "dev-devB";
-  cb.StateDir = db / "state";
-  cb.AcceptRoot = db / "accept";
+  cb.StateDir = db_ / "state";
+  cb.AcceptRoot = db_ / "accept";
   cb.Settle = 50ms;
-  WriteFile(da / "sync2/x.txt", "x");
-  a = MustNew(ca);
-  b = MustNew(cb);
-  runA = std::make_unique<Running>(a);
-  runB = std::make_unique<Running>(b);
+  WriteFile(da_ / "sync2/x.txt", "x");
+  a_ = MustNew(ca);
+  b_ = MustNew(cb);
+  runA_ = std::make_unique<Running>(a_);
+  runB_ = std::make_unique<Running>(b_);
   Connect();
-  ASSERT_TRUE(WaitFor([&] { return b->Folders().size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return b_->Folders().size() == 2; }));
   std::set<std::string> paths;
-  for (const auto& f : b->Folders()) paths.insert(f.Path);
-  EXPECT_EQ(paths, (std::set<std::string>{db / "accept/N", db / "accept/N (2)"}));
+  for (const auto& f : b_->Folders()) paths.insert(f.Path);
+  EXPECT_EQ(paths, (std::set<std::string>{db_ / "accept/N", db_ / "accept/N (2)"}));
   std::string got;
-  for (const auto& f : b->Folders()) {
+  for (const auto& f : b_->Folders()) {
     if (f.ID == "id2") got = base::JoinPath(f.Path, "x.txt");
   }
   ASSERT_TRUE(WaitFor([&] { return ReadText(got) == "x"; }));
@@ -359,120 +359,120 @@ TEST_F(SyncTest, PermissionBitsArriveAndTheirChangesFollow) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   struct Case {
-    const char* path;
-    unsigned mode;
-    unsigned dirMode;  // of the directory made for it on the other side
+    const char* Path;
+    unsigned Mode;
+    unsigned DirMode;  // of the directory made for it on the other side
   };
   const Case cases[] = {
       {"bin/run.sh", 0755, 0755}, {"private/key.txt", 0600, 0700}, {"team/plan.txt", 0640, 0750}};
   for (const auto& c : cases) {
-    WriteFile(In(da, c.path), c.path);
-    fs::permissions(In(da, c.path), fs::perms(c.mode));
+    WriteFile(In(da_, c.Path), c.Path);
+    fs::permissions(In(da_, c.Path), fs::perms(c.Mode));
   }
   Start();
   Connect();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, c.path)) == c.path; }));
-    EXPECT_EQ(modeOf(In(db, c.path)), c.mode);
-    EXPECT_EQ(modeOf(std::string(base::DirName(In(db, c.path)))), c.dirMode & ~mask);
+    SCOPED_TRACE(c.Path);
+    ASSERT_TRUE(WaitFor([&] { return ReadText(In(db_, c.Path)) == c.Path; }));
+    EXPECT_EQ(modeOf(In(db_, c.Path)), c.Mode);
+    EXPECT_EQ(modeOf(std::string(base::DirName(In(db_, c.Path)))), c.DirMode & ~mask);
   }
-  fs::permissions(In(da, "bin/run.sh"), fs::perms(0700));
-  ASSERT_TRUE(WaitFor([&] { return modeOf(In(db, "bin/run.sh")) == 0700; }));
-  ASSERT_TRUE(WaitFor([&] { return Rec(*b, "bin/run.sh") == Rec(*a, "bin/run.sh"); }));
-  EXPECT_EQ(Rec(*b, "bin/run.sh").Mode, 0700u);
-  EXPECT_EQ(ReadText(In(db, "bin/run.sh")), "bin/run.sh");
+  fs::permissions(In(da_, "bin/run.sh"), fs::perms(0700));
+  ASSERT_TRUE(WaitFor([&] { return modeOf(In(db_, "bin/run.sh")) == 0700; }));
+  ASSERT_TRUE(WaitFor([&] { return Rec(*b_, "bin/run.sh") == Rec(*a_, "bin/run.sh"); }));
+  EXPECT_EQ(Rec(*b_, "bin/run.sh").Mode, 0700u);
+  EXPECT_EQ(ReadText(In(db_, "bin/run.sh")), "bin/run.sh");
 }
 
 // What keeps a folder from being in step is in its status: the files its scans
 // leave out, by reason, and a receiver's disk that is full (as root, on a small
 // file system), with the path.
 TEST_F(SyncTest, WhatKeepsAFolderOutOfStepIsInItsStatus) {
-  WriteFile(In(da, "a:b.txt"), "x");
-  WriteFile(In(da, "ok.txt"), "ok");
-  fs::create_symlink("ok.txt", In(da, "link"));
+  WriteFile(In(da_, "a:b.txt"), "x");
+  WriteFile(In(da_, "ok.txt"), "ok");
+  fs::create_symlink("ok.txt", In(da_, "link"));
   const bool small = ::geteuid() == 0 && [&] {
-    fs::create_directories(db / "sync");
-    return ::mount("tmpfs", (db / "sync").c_str(), "tmpfs", 0, "size=64k") == 0;
+    fs::create_directories(db_ / "sync");
+    return ::mount("tmpfs", (db_ / "sync").c_str(), "tmpfs", 0, "size=64k") == 0;
   }();
   struct Unmount {
-    std::string at;
-    bool on;
+    std::string At;
+    bool On;
     ~Unmount() {
-      if (on) (void)::umount2(at.c_str(), MNT_DETACH);
+      if (On) (void)::umount2(At.c_str(), MNT_DETACH);
     }
-  } mounted{db / "sync", small};
-  if (small) WriteRandom(In(da, "big.bin"), 1 << 20, 7);
+  } mounted{db_ / "sync", small};
+  if (small) WriteRandom(In(da_, "big.bin"), 1 << 20, 7);
   Start();
   Connect();
-  ASSERT_TRUE(WaitFor([&] { return a->Status().folders.at(0).leftOut.size() == 2; }));
-  const std::string json = a->Status().Json();
+  ASSERT_TRUE(WaitFor([&] { return a_->Status().Folders.at(0).LeftOut.size() == 2; }));
+  const std::string json = a_->Status().Json();
   EXPECT_NE(json.find(R"("leftOut":[{"reason":"name","count":1,"names":["a:b.txt"]},)"
                       R"({"reason":"link","count":1,"names":["link"]}])"),
             std::string::npos)
       << json;
-  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "ok.txt")) == "ok"; }));
-  EXPECT_TRUE(b->Status().folders.at(0).leftOut.empty());
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db_, "ok.txt")) == "ok"; }));
+  EXPECT_TRUE(b_->Status().Folders.at(0).LeftOut.empty());
   if (!small) GTEST_SKIP() << "a full disk needs root to mount a small file system";
   // A first attempt may find no holder yet; the next comes 10 s later.
-  ASSERT_TRUE(WaitFor([&] { return b->Status().folders.at(0).diskFull == "big.bin"; }, 40s));
-  EXPECT_NE(b->Status().Json().find(R"("diskFull":"big.bin")"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return b_->Status().Folders.at(0).DiskFull == "big.bin"; }, 40s));
+  EXPECT_NE(b_->Status().Json().find(R"("diskFull":"big.bin")"), std::string::npos);
 }
 
 // A folder whose drive goes (its empty mount point left behind) deletes nothing on
 // the other side and takes in nothing; once the drive is back, the folder is taken
 // up again on its own: what waited arrives and new changes are seen.
 TEST_F(SyncTest, AnEmptiedMountPointDeletesNothingAndIsTakenUpWhenBack) {
-  for (const char* p : {"a.txt", "d/b.txt"}) WriteFile(In(da, p), std::string("content of ") + p);
+  for (const char* p : {"a.txt", "d/b.txt"}) WriteFile(In(da_, p), std::string("content of ") + p);
   Start();
   Connect();
-  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "d/b.txt")) == "content of d/b.txt"; }));
-  auto vanished = [&] { return a->Status().folders.at(0).vanished; };
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db_, "d/b.txt")) == "content of d/b.txt"; }));
+  auto vanished = [&] { return a_->Status().Folders.at(0).Vanished; };
   EXPECT_FALSE(vanished());
 
   // The drive goes: an empty directory is left where the folder was.
-  fs::rename(da / "sync", da / "drive");
-  fs::create_directory(da / "sync");
+  fs::rename(da_ / "sync", da_ / "drive");
+  fs::create_directory(da_ / "sync");
   ASSERT_TRUE(WaitFor(vanished));
-  EXPECT_NE(a->Status().Json().find("\"vanished\":true"), std::string::npos);
-  WriteFile(In(db, "from-b.txt"), "written on B meanwhile");
-  ASSERT_TRUE(WaitFor([&] { return a->Transfers().Queued("f1", "from-b.txt").has_value(); }));
+  EXPECT_NE(a_->Status().Json().find("\"vanished\":true"), std::string::npos);
+  WriteFile(In(db_, "from-b.txt"), "written on B meanwhile");
+  ASSERT_TRUE(WaitFor([&] { return a_->Transfers().Queued("f1", "from-b.txt").has_value(); }));
   for (const char* p : {"a.txt", "d/b.txt"}) {
-    EXPECT_FALSE(Rec(*a, p).Deleted) << p;
-    EXPECT_FALSE(Rec(*b, p).Deleted) << p;
-    EXPECT_EQ(ReadText(In(db, p)), std::string("content of ") + p);
+    EXPECT_FALSE(Rec(*a_, p).Deleted) << p;
+    EXPECT_FALSE(Rec(*b_, p).Deleted) << p;
+    EXPECT_EQ(ReadText(In(db_, p)), std::string("content of ") + p);
   }
-  EXPECT_FALSE(fs::exists(In(db, ".trelm-sync-trash")));
-  EXPECT_TRUE(fs::is_empty(da / "sync")) << "nothing is written onto the wrong disk";
+  EXPECT_FALSE(fs::exists(In(db_, ".trelm-sync-trash")));
+  EXPECT_TRUE(fs::is_empty(da_ / "sync")) << "nothing is written onto the wrong disk";
 
   // The drive is back, mounted over the empty directory: another directory than
   // the one the folder was watched in.
-  fs::remove(da / "sync");
-  fs::copy(da / "drive", da / "sync", fs::copy_options::recursive);
+  fs::remove(da_ / "sync");
+  fs::copy(da_ / "drive", da_ / "sync", fs::copy_options::recursive);
   ASSERT_TRUE(WaitFor([&] { return !vanished(); }));
-  ASSERT_TRUE(WaitFor([&] { return ReadText(In(da, "from-b.txt")) == "written on B meanwhile"; }));
-  WriteFile(In(da, "after.txt"), "written once back");
-  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "after.txt")) == "written once back"; }));
-  EXPECT_FALSE(Rec(*b, "a.txt").Deleted);
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(da_, "from-b.txt")) == "written on B meanwhile"; }));
+  WriteFile(In(da_, "after.txt"), "written once back");
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db_, "after.txt")) == "written once back"; }));
+  EXPECT_FALSE(Rec(*b_, "a.txt").Deleted);
 }
 
 // The same with real mounts (as root): a file system unmounted under the folder,
 // then a drive mounted over the mount point again, which raises no change event
 // in the directory it covers; the folder is taken up all the same.
 TEST_F(SyncTest, AFolderThatIsAMountPointIsTakenUpWhenMountedAgain) {
-  const std::string at = da / "sync", drive = da / "drive";
+  const std::string at = da_ / "sync", drive = da_ / "drive";
   fs::create_directories(at);
   if (::geteuid() != 0 || ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") != 0) {
     GTEST_SKIP() << "mounting needs root";
   }
   struct Unmount {
-    std::string at;
-    ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+    std::string At;
+    ~Unmount() { (void)::umount2(At.c_str(), MNT_DETACH); }
   } mounted{at};
-  WriteFile(In(da, "a.txt"), "on the drive");
+  WriteFile(In(da_, "a.txt"), "on the drive");
   Start();
   Connect();
-  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db, "a.txt")) == "on the drive"; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadText(In(db_, "a.txt")) == "on the drive"; }));
   // What the drive holds, the folder's marker included, for mounting it again.
   // Times kept: a mount of the same drive, which the folder finds unchanged.
   fs::create_directories(drive);
@@ -480,54 +480,54 @@ TEST_F(SyncTest, AFolderThatIsAMountPointIsTakenUpWhenMountedAgain) {
   ASSERT_TRUE(fs::exists(base::JoinPath(drive, index::kRootMarker)));
 
   ASSERT_EQ(::umount2(at.c_str(), 0), 0) << std::strerror(errno);
-  ASSERT_TRUE(WaitFor([&] { return a->Status().folders.at(0).vanished; }));
-  EXPECT_FALSE(Rec(*a, "a.txt").Deleted);
+  ASSERT_TRUE(WaitFor([&] { return a_->Status().Folders.at(0).Vanished; }));
+  EXPECT_FALSE(Rec(*a_, "a.txt").Deleted);
   // The drive stays away longer than the change watcher takes to find its root's
   // path again (the directory the mount covered).
   std::this_thread::sleep_for(3s);
 
   ASSERT_EQ(::mount(drive.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0);
-  ASSERT_TRUE(WaitFor([&] { return !a->Status().folders.at(0).vanished; }));
-  WriteFile(In(da, "after.txt"), "written once mounted again");
+  ASSERT_TRUE(WaitFor([&] { return !a_->Status().Folders.at(0).Vanished; }));
+  WriteFile(In(da_, "after.txt"), "written once mounted again");
   ASSERT_TRUE(
-      WaitFor([&] { return ReadText(In(db, "after.txt")) == "written once mounted again"; }));
-  EXPECT_FALSE(Rec(*b, "a.txt").Deleted);
-  EXPECT_EQ(ReadText(In(db, "a.txt")), "on the drive");
+      WaitFor([&] { return ReadText(In(db_, "after.txt")) == "written once mounted again"; }));
+  EXPECT_FALSE(Rec(*b_, "a.txt").Deleted);
+  EXPECT_EQ(ReadText(In(db_, "a.txt")), "on the drive");
 }
 
 // The device a folder's root was on is kept across restarts: a drive that is gone
 // when the program starts is not taken for the folder, even when something wrote
 // into the directory it leaves (as root, with a real mount).
 TEST_F(SyncTest, ADriveGoneWhileStoppedIsNotTakenForTheFolder) {
-  const std::string at = da / "sync";
+  const std::string at = da_ / "sync";
   fs::create_directories(at);
   if (::geteuid() != 0 || ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=4m") != 0) {
     GTEST_SKIP() << "mounting needs root";
   }
   struct Unmount {
-    std::string at;
-    bool on = true;
+    std::string At;
+    bool On = true;
     ~Unmount() {
-      if (on) (void)::umount2(at.c_str(), MNT_DETACH);
+      if (On) (void)::umount2(At.c_str(), MNT_DETACH);
     }
   } mounted{at};
-  WriteFile(In(da, "a.txt"), "on the drive");
+  WriteFile(In(da_, "a.txt"), "on the drive");
   Start();
-  ASSERT_TRUE(Recorded(*a, "a.txt"));
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(da / "state/root-f1"); }));
-  runA.reset();
-  runB.reset();
-  a.reset();
+  ASSERT_TRUE(Recorded(*a_, "a.txt"));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(da_ / "state/root-f1"); }));
+  runA_.reset();
+  runB_.reset();
+  a_.reset();
 
   ASSERT_EQ(::umount2(at.c_str(), 0), 0) << std::strerror(errno);
-  mounted.on = false;
-  WriteFile(In(da, "stray.txt"), "written while the drive was gone");
-  a = MustNew(OneFolder(da, "devA"));
-  ASSERT_TRUE(a);
-  runA = std::make_unique<Running>(a);
-  ASSERT_TRUE(WaitFor([&] { return a->Status().folders.at(0).vanished; }));
-  EXPECT_FALSE(Rec(*a, "a.txt").Deleted);
-  EXPECT_FALSE(IndexOf(*a, "f1").contains("stray.txt"));
+  mounted.On = false;
+  WriteFile(In(da_, "stray.txt"), "written while the drive was gone");
+  a_ = MustNew(OneFolder(da_, "devA"));
+  ASSERT_TRUE(a_);
+  runA_ = std::make_unique<Running>(a_);
+  ASSERT_TRUE(WaitFor([&] { return a_->Status().Folders.at(0).Vanished; }));
+  EXPECT_FALSE(Rec(*a_, "a.txt").Deleted);
+  EXPECT_FALSE(IndexOf(*a_, "f1").contains("stray.txt"));
 }
 
 }  // namespace

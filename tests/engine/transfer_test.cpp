@@ -20,11 +20,11 @@ class Requests {
  public:
   // Counts the piece requests that pass through peer; with drop_after, forwards
   // only that many and drops the rest.
-  void Watch(MemPeer& peer, int drop_after = -1) {
-    peer.SetTap([this, drop_after](Channel ch, std::string& msg) {
+  void Watch(MemPeer& peer, int dropAfter = -1) {
+    peer.SetTap([this, dropAfter](Channel ch, std::string& msg) {
       if (ch != Channel::kControl || TypeOf(msg) != "piece-request") return true;
       std::lock_guard lock(mu_);
-      if (drop_after >= 0 && static_cast<int>(pieces_.size()) >= drop_after) return false;
+      if (dropAfter >= 0 && static_cast<int>(pieces_.size()) >= dropAfter) return false;
       pieces_.push_back((*base::ParseJson(msg))["index"].get<int64_t>());
       return true;
     });
@@ -43,39 +43,39 @@ class Net : public ::testing::Test {
  protected:
   // One more engine with folder f1 under dirs[i]; device "dev" + name.
   std::shared_ptr<Engine> Make(size_t i, std::chrono::milliseconds settle = 50ms) {
-    auto c = OneFolder(*dirs[i], "dev" + std::to_string(i));
+    auto c = OneFolder(*dirs_[i], "dev" + std::to_string(i));
     c.Settle = settle;
-    c.Logger = base::Logger(log);
+    c.Logger = base::Logger(log_);
     auto e = MustNew(c);
-    engines.push_back(e);
-    runs.push_back(std::make_unique<Running>(e));
+    engines_.push_back(e);
+    runs_.push_back(std::make_unique<Running>(e));
     return e;
   }
   Link& Connect(const std::shared_ptr<Engine>& x, std::string xid, const std::shared_ptr<Engine>& y,
                 std::string yid) {
-    links.push_back(std::make_unique<Link>(x, y, xid, yid));
-    return *links.back();
+    links_.push_back(std::make_unique<Link>(x, y, xid, yid));
+    return *links_.back();
   }
   std::string In(size_t i, std::string_view rel) const {
-    return *dirs[i] / ("sync/" + std::string(rel));
+    return *dirs_[i] / ("sync/" + std::string(rel));
   }
   void Stop() {
-    links.clear();
-    runs.clear();
-    engines.clear();
+    links_.clear();
+    runs_.clear();
+    engines_.clear();
   }
   static index::Entry Rec(Engine& e, const std::string& path) { return IndexOf(e, "f1")[path]; }
 
-  std::vector<std::unique_ptr<TempDir>> dirs = [] {
+  std::vector<std::unique_ptr<TempDir>> dirs_ = [] {
     std::vector<std::unique_ptr<TempDir>> d;
     for (int i = 0; i < 3; i++) d.push_back(std::make_unique<TempDir>());
     return d;
   }();
-  TempDir outside;
-  std::shared_ptr<LogCapture> log = std::make_shared<LogCapture>();
-  std::vector<std::shared_ptr<Engine>> engines;
-  std::vector<std::unique_ptr<Running>> runs;
-  std::vector<std::unique_ptr<Link>> links;  // last: stop delivering first
+  TempDir outside_;
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
+  std::vector<std::shared_ptr<Engine>> engines_;
+  std::vector<std::unique_ptr<Running>> runs_;
+  std::vector<std::unique_ptr<Link>> links_;  // last: stop delivering first
 
   ~Net() override { Stop(); }
 };
@@ -104,9 +104,9 @@ TEST_F(Net, ThreeEnginesConvergeOnCreatesAndEdits) {
   }));
   EXPECT_EQ(Rec(*a, "doc.txt").Version, (index::Version{{"dev0", 1}, {"dev2", 1}}));
   // The modification time travels with the content, to the millisecond.
-  auto st = StatBeneath(dirs[0]->path() + "/sync", "doc.txt");
-  EXPECT_EQ(st->mtime, Rec(*c, "doc.txt").Mtime);
-  for (auto& e : engines) {
+  auto st = StatBeneath(dirs_[0]->Path() + "/sync", "doc.txt");
+  EXPECT_EQ(st->Mtime, Rec(*c, "doc.txt").Mtime);
+  for (auto& e : engines_) {
     EXPECT_TRUE(WaitFor([&] { return e->Transfers().Pending().empty(); }));
   }
 }
@@ -115,14 +115,14 @@ TEST_F(Net, ALargeFileComesFromTwoMembersAtOnce) {
   // 300 pieces of the smallest piece size there is (1 MiB).
   const int64_t size = 300 * pcp::kMinPieceSize - 12345;
   WriteRandom(In(0, "big.bin"), size, 1);
-  fs::create_directories(dirs[2]->path() + "/sync");
+  fs::create_directories(dirs_[2]->Path() + "/sync");
   fs::copy_file(In(0, "big.bin"), In(2, "big.bin"));
-  Record(*dirs[0] / "state", *dirs[0] / "sync", "f1", "big.bin", {{"dev0", 1}});
-  Record(*dirs[2] / "state", *dirs[2] / "sync", "f1", "big.bin", {{"dev0", 1}});
+  Record(*dirs_[0] / "state", *dirs_[0] / "sync", "f1", "big.bin", {{"dev0", 1}});
+  Record(*dirs_[2] / "state", *dirs_[2] / "sync", "f1", "big.bin", {{"dev0", 1}});
   auto a = Make(0), c = Make(2), b = Make(1);
   Requests toA, toC;
-  toA.Watch(Connect(b, "b", a, "a").aSeesB());
-  toC.Watch(Connect(b, "b", c, "c").aSeesB());
+  toA.Watch(Connect(b, "b", a, "a").ASeesB());
+  toC.Watch(Connect(b, "b", c, "c").ASeesB());
   ASSERT_TRUE(WaitFor([&] { return SameFile(In(1, "big.bin"), In(0, "big.bin")); }, 120s));
   auto fromA = toA.Pieces(), fromC = toC.Pieces();
   EXPECT_GT(fromA.size(), 0u);
@@ -132,23 +132,23 @@ TEST_F(Net, ALargeFileComesFromTwoMembersAtOnce) {
   EXPECT_EQ(all.size(), 300u);
   EXPECT_EQ(fromA.size() + fromC.size(), 300u) << "every piece is asked for once";
   EXPECT_FALSE(fs::exists(In(1, "big.bin.trelmsync-part")));
-  EXPECT_EQ(a->Status().served + c->Status().served, 300u);
+  EXPECT_EQ(a->Status().Served + c->Status().Served, 300u);
 }
 
 TEST_F(Net, AMemberSendingWrongPiecesIsDroppedAfterThree) {
   const int64_t size = 40 * pcp::kMinPieceSize - 1;
   WriteRandom(In(0, "f.bin"), size, 2);
-  fs::create_directories(dirs[2]->path() + "/sync");
+  fs::create_directories(dirs_[2]->Path() + "/sync");
   fs::copy_file(In(0, "f.bin"), In(2, "f.bin"));
-  Record(*dirs[0] / "state", *dirs[0] / "sync", "f1", "f.bin", {{"dev0", 1}});
-  Record(*dirs[2] / "state", *dirs[2] / "sync", "f1", "f.bin", {{"dev0", 1}});
+  Record(*dirs_[0] / "state", *dirs_[0] / "sync", "f1", "f.bin", {{"dev0", 1}});
+  Record(*dirs_[2] / "state", *dirs_[2] / "sync", "f1", "f.bin", {{"dev0", 1}});
   auto a = Make(0), c = Make(2), b = Make(1);
   Connect(b, "b", a, "a");
   auto& bc = Connect(b, "b", c, "c");
   Requests toC;
-  toC.Watch(bc.aSeesB());
+  toC.Watch(bc.ASeesB());
   // C spoils every chunk it sends.
-  bc.bSeesA().SetTap([](Channel ch, std::string& msg) {
+  bc.BSeesA().SetTap([](Channel ch, std::string& msg) {
     if (ch == Channel::kBulkBinary && msg.size() > 4) msg[4] ^= 1;
     return true;
   });
@@ -161,17 +161,17 @@ TEST_F(Net, AMemberSendingWrongPiecesIsDroppedAfterThree) {
 
 TEST_F(Net, AOnePieceFileIsCheckedByItsRootWithoutAPieceList) {
   WriteRandom(In(0, "small.bin"), 10000, 3);
-  Record(*dirs[0] / "state", *dirs[0] / "sync", "f1", "small.bin", {{"dev0", 1}});
+  Record(*dirs_[0] / "state", *dirs_[0] / "sync", "f1", "small.bin", {{"dev0", 1}});
   auto a = Make(0), b = Make(1);
   auto& link = Connect(b, "b", a, "a");
   std::atomic<int> lists = 0, pieces = 0, spoiled = 0;
-  link.aSeesB().SetTap([&](Channel ch, std::string& msg) {
+  link.ASeesB().SetTap([&](Channel ch, std::string& msg) {
     if (ch == Channel::kControl && TypeOf(msg) == "manifest-request") lists++;
     if (ch == Channel::kControl && TypeOf(msg) == "piece-request") pieces++;
     return true;
   });
   // A spoils its first answer: it must be refused, and the file come with a retry.
-  link.bSeesA().SetTap([&](Channel ch, std::string& msg) {
+  link.BSeesA().SetTap([&](Channel ch, std::string& msg) {
     if (ch == Channel::kBulkBinary && msg.size() > 4 && spoiled < 1) {
       spoiled++;
       msg[msg.size() - 1] ^= 1;
@@ -191,12 +191,12 @@ TEST_P(Resume, AnInterruptedDownloadResumesFromItsPartFile) {
   const std::string name = GetParam();
   const int64_t size = 60 * pcp::kMinPieceSize - 100;
   WriteRandom(In(0, name), size, 3);
-  Record(*dirs[0] / "state", *dirs[0] / "sync", "f1", name, {{"dev0", 1}});
+  Record(*dirs_[0] / "state", *dirs_[0] / "sync", "f1", name, {{"dev0", 1}});
   auto a = Make(0), b = Make(1);
   Requests first;
-  first.Watch(Connect(b, "b", a, "a").aSeesB(), 20);
+  first.Watch(Connect(b, "b", a, "a").ASeesB(), 20);
   const std::string part = In(1, index::PartPath(name));
-  ASSERT_TRUE(WaitFor([&] { return a->Status().served == 20; }));
+  ASSERT_TRUE(WaitFor([&] { return a->Status().Served == 20; }));
   std::this_thread::sleep_for(300ms);  // the last pieces reach the part file
   Stop();
 
@@ -211,7 +211,7 @@ TEST_P(Resume, AnInterruptedDownloadResumesFromItsPartFile) {
     for (int64_t i = 0; i < 60; i++) {
       in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
       std::string piece = buf.substr(0, static_cast<size_t>(in.gcount()));
-      if (pcp::PieceHash(piece) == want->hashes[static_cast<size_t>(i)]) verified.insert(i);
+      if (pcp::PieceHash(piece) == want->Hashes[static_cast<size_t>(i)]) verified.insert(i);
     }
   }
   EXPECT_GE(verified.size(), 15u);
@@ -220,7 +220,7 @@ TEST_P(Resume, AnInterruptedDownloadResumesFromItsPartFile) {
   a = Make(0);
   b = Make(1);
   Requests second;
-  second.Watch(Connect(b, "b", a, "a").aSeesB());
+  second.Watch(Connect(b, "b", a, "a").ASeesB());
   ASSERT_TRUE(WaitFor([&] { return SameFile(In(1, name), In(0, name)); }, 60s));
   auto asked = second.Pieces();
   std::set<int64_t> askedSet(asked.begin(), asked.end());
@@ -245,13 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Net, IdenticalLocalContentIsCopiedNotFetched) {
   for (size_t i : {0, 1}) {
     WriteRandom(In(i, "orig.bin"), 2 * 1048576 + 5, 9);
-    Record(*dirs[i] / "state", *dirs[i] / "sync", "f1", "orig.bin", {{"dev0", 1}});
+    Record(*dirs_[i] / "state", *dirs_[i] / "sync", "f1", "orig.bin", {{"dev0", 1}});
   }
   auto a = Make(0), b = Make(1);
   Requests toA;
   auto& link = Connect(b, "b", a, "a");
-  toA.Watch(link.aSeesB());
-  fs::create_directories(dirs[0]->path() + "/sync/sub");
+  toA.Watch(link.ASeesB());
+  fs::create_directories(dirs_[0]->Path() + "/sync/sub");
   fs::copy_file(In(0, "orig.bin"), In(0, "sub/copy.bin.tmp"));
   fs::rename(In(0, "sub/copy.bin.tmp"), In(0, "sub/copy.bin"));
   ASSERT_TRUE(WaitFor([&] { return SameFile(In(1, "sub/copy.bin"), In(0, "orig.bin")); }));
@@ -268,12 +268,12 @@ TEST_F(Net, AnEditedFileTakesItsUnchangedPiecesFromTheOldCopy) {
   for (size_t i : {0, 1}) {
     for (const auto& [name, size] : files) {
       WriteRandom(In(i, name), size, 4);
-      Record(*dirs[i] / "state", *dirs[i] / "sync", "f1", name, {{"dev0", 1}});
+      Record(*dirs_[i] / "state", *dirs_[i] / "sync", "f1", name, {{"dev0", 1}});
     }
   }
   auto a = Make(0), b = Make(1);
   Requests toA;
-  toA.Watch(Connect(b, "b", a, "a").aSeesB());
+  toA.Watch(Connect(b, "b", a, "a").ASeesB());
   std::vector<int64_t> want;
   for (const auto& [name, size] : files) {
     {
@@ -297,7 +297,7 @@ TEST_F(Net, AnEditedFileTakesItsUnchangedPiecesFromTheOldCopy) {
 
 TEST_F(Net, ALocalEditNotYetScannedIsNeverOverwritten) {
   for (size_t i : {0, 1}) {
-    Seed(*dirs[i] / "state", *dirs[i] / "sync", "f1", "x.txt", "shared", {{"dev0", 1}});
+    Seed(*dirs_[i] / "state", *dirs_[i] / "sync", "f1", "x.txt", "shared", {{"dev0", 1}});
   }
   auto a = Make(0);
   auto b = Make(1, 60s);  // B's scanner takes a long time to record its edit
@@ -305,25 +305,25 @@ TEST_F(Net, ALocalEditNotYetScannedIsNeverOverwritten) {
   WriteFile(In(1, "x.txt"), "edited on B, not yet recorded");
   WriteFile(In(0, "x.txt"), "edited on A");
   ASSERT_TRUE(WaitFor([&] { return Rec(*a, "x.txt").Version == index::Version{{"dev0", 2}}; }));
-  ASSERT_TRUE(WaitFor([&] { return log->Has("the file here changed meanwhile"); }));
+  ASSERT_TRUE(WaitFor([&] { return log_->Has("the file here changed meanwhile"); }));
   EXPECT_EQ(ReadText(In(1, "x.txt")), "edited on B, not yet recorded");
   EXPECT_FALSE(fs::exists(In(1, "x.txt.trelmsync-part")));
   EXPECT_TRUE(b->Transfers().Wanted("f1", "x.txt")) << "tried again later";
 }
 
 TEST_F(Net, NothingIsWrittenThroughALinkedDirectory) {
-  fs::create_directories(dirs[1]->path() + "/sync");
-  fs::create_directory_symlink(outside.path(), In(1, "a"));
+  fs::create_directories(dirs_[1]->Path() + "/sync");
+  fs::create_directory_symlink(outside_.Path(), In(1, "a"));
   auto a = Make(0), b = Make(1);
   Connect(b, "b", a, "a");
   WriteFile(In(0, "a/b.txt"), "must stay inside");
   WriteFile(In(0, "ok.txt"), "fine");
   ASSERT_TRUE(WaitFor([&] { return ReadText(In(1, "ok.txt")) == "fine"; }));
   ASSERT_TRUE(WaitFor([&] {
-    return log->Has("fetch failed, will retry", "the path passes through a symbolic link");
+    return log_->Has("fetch failed, will retry", "the path passes through a symbolic link");
   }));
   EXPECT_TRUE(b->Transfers().Wanted("f1", "a/b.txt"));
-  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_TRUE(fs::is_empty(outside_.Path()));
   EXPECT_TRUE(fs::is_symlink(In(1, "a")));
 }
 

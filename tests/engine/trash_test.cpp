@@ -19,9 +19,9 @@ index::Record FileAt(const std::string& root, const std::string& rel, std::strin
   auto st = StatBeneath(root, rel);
   index::Record r;
   r.Path = rel;
-  r.Root = h ? h->root : "";
-  r.Size = h ? h->size : 0;
-  r.LocalMtime = st ? st->mtime : 0;
+  r.Root = h ? h->Root : "";
+  r.Size = h ? h->Size : 0;
+  r.LocalMtime = st ? st->Mtime : 0;
   return r;
 }
 
@@ -53,23 +53,23 @@ TEST(TrashTest, StampsReadBackAsTheTimeOfTheMove) {
 
 TEST(TrashTest, ExpireRemovesWhatWasMovedInBeforeTheDaysKept) {
   struct Case {
-    int days;
-    double age;
-    bool kept;
+    int Days;
+    double Age;
+    bool Kept;
   } cases[] = {
       {30, 31, false}, {30, 29, true}, {7, 8, false}, {7, 6, true}, {1, 0.5, true},
   };
   const int64_t now = base::NowMillis();
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.days << " days kept, moved in " << c.age << " days ago");
+    SCOPED_TRACE(::testing::Message() << c.Days << " days kept, moved in " << c.Age << " days ago");
     TempDir dir;
     const std::string root = dir / "sync";
-    const std::string stamp = TrashAged(root, now, c.age);
+    const std::string stamp = TrashAged(root, now, c.Age);
     WriteFile(root + "/" + std::string(kTrashDir) + "/mine/x.txt", "not the engine's");
     Trash t(dir / "state", base::Logger());
     t.AddFolder("f1", root);
-    t.Expire(now, c.days);
-    EXPECT_EQ(fs::exists(root + "/" + std::string(kTrashDir) + "/" + stamp), c.kept);
+    t.Expire(now, c.Days);
+    EXPECT_EQ(fs::exists(root + "/" + std::string(kTrashDir) + "/" + stamp), c.Kept);
     EXPECT_TRUE(fs::exists(root + "/" + std::string(kTrashDir) + "/mine/x.txt"));
   }
 }

@@ -20,7 +20,7 @@ TEST(UploadLedger, ADayStartsAfreshAtUtcMidnightAndItsCountsOutliveTheLedger) {
   const std::string file = dir / "state/uploads.json";
   auto now = std::make_shared<std::atomic<int64_t>>(kLate);
   auto clock = [now] { return now->load(); };
-  const UploadLedger::Limits one{.versions = 1, .bytes = 100};
+  const UploadLedger::Limits one{.Versions = 1, .Bytes = 100};
   {
     UploadLedger l(file, one, clock);
     EXPECT_EQ(l.Take("f", "a", "r1", 10, true), V::kTaken);

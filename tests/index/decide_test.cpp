@@ -31,12 +31,12 @@ Entry Gone(Version v) {
 
 TEST(DecideTest, OutcomeTable) {
   struct Case {
-    const char* name;
-    std::optional<Entry> local;
-    Entry remote;
-    Action action;
-    Version version;
-    bool entry_is_remote;
+    const char* Name;
+    std::optional<Entry> Local;
+    Entry Remote;
+    index::Action Action;
+    index::Version Version;
+    bool EntryIsRemote;
   } cases[] = {
       {"no local, remote live",
        std::nullopt,
@@ -124,15 +124,15 @@ TEST(DecideTest, OutcomeTable) {
        true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Decision d = Decide(c.local, c.remote);
-    EXPECT_EQ(d.Action, c.action);
-    EXPECT_EQ(d.Version, c.version);
-    const Entry& want = c.entry_is_remote ? c.remote : *c.local;
+    SCOPED_TRACE(c.Name);
+    Decision d = Decide(c.Local, c.Remote);
+    EXPECT_EQ(d.Action, c.Action);
+    EXPECT_EQ(d.Version, c.Version);
+    const Entry& want = c.EntryIsRemote ? c.Remote : *c.Local;
     EXPECT_EQ(d.Entry.Deleted, want.Deleted);
     EXPECT_EQ(d.Entry.Root, want.Root);
     // Action::kKeepLocal carries the local entry as it is; other outcomes carry their version.
-    EXPECT_EQ(d.Entry.Version, c.action == Action::kKeepLocal ? c.local->Version : c.version);
+    EXPECT_EQ(d.Entry.Version, c.Action == Action::kKeepLocal ? c.Local->Version : c.Version);
   }
 }
 

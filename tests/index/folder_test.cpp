@@ -141,7 +141,7 @@ TEST_F(FolderTest, ReadingIsLenient) {
                           R"("version":{"A":1},"extra":{"y":2},"path":"a","size":5,"mtime":6,)"
                           R"("deleted":false}},"name":"N","id":"I"})";
   auto f = Folder::Open(file_, "F1", "Docs");
-  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE(f) << f.error().Text();
   auto a = (*f)->Get("a");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Size, 5);
@@ -160,7 +160,7 @@ TEST_F(FolderTest, FileSeqAboveRecordsAndCountersPastTheLimit) {
          R"("b":{"path":"b","size":0,"mtime":0,"deleted":true,)"
          R"("version":{"A":18446744073709551615},"seq":8}}})";
   auto f = Folder::Open(file_, "F1", "Docs");
-  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_TRUE(f) << f.error().Text();
   EXPECT_TRUE((*f)->Get("a"));
   EXPECT_FALSE((*f)->Get("b"));
   EXPECT_EQ((*f)->Put(Live("c", "c", {{"A", 1}}), 0).Seq, 41u);
@@ -211,26 +211,26 @@ TEST_F(FolderTest, StaleTemporaryFileAndUnreadableFile) {
 
 TEST_F(FolderTest, LimitAllowAndBusy) {
   auto f = Folder::Open(file_, "F1", "Docs").value();
-  EXPECT_FALSE(f->limited());
+  EXPECT_FALSE(f->Limited());
   EXPECT_TRUE(f->Allowed("anything"));
   f->Allow("ignored-without-limit");
-  EXPECT_FALSE(f->limited());
+  EXPECT_FALSE(f->Limited());
 
-  std::string root_a = f->Put(Live("a", "a", {{"A", 1}}), 1).Root;
-  std::string root_c = f->Put(Live("c", "c", {{"A", 1}}), 1).Root;
+  std::string rootA = f->Put(Live("a", "a", {{"A", 1}}), 1).Root;
+  std::string rootC = f->Put(Live("c", "c", {{"A", 1}}), 1).Root;
   f->Limit(std::vector<std::string>{"a", "b"});
   EXPECT_TRUE(f->Get("a"));
   EXPECT_FALSE(f->Get("c"));
-  EXPECT_TRUE(f->FindByRoot(root_c).empty());  // lookups follow the removal
+  EXPECT_TRUE(f->FindByRoot(rootC).empty());  // lookups follow the removal
   EXPECT_EQ(f->Since(0).first.size(), 1u);
   EXPECT_TRUE(f->Allowed("b"));
   EXPECT_FALSE(f->Allowed("c"));
   f->Allow("a (衝突 x 2026-01-01 0000)");
   EXPECT_TRUE(f->Allowed("a (衝突 x 2026-01-01 0000)"));
-  EXPECT_EQ(f->limited()->size(), 3u);
+  EXPECT_EQ(f->Limited()->size(), 3u);
   f->Limit(std::nullopt);
   EXPECT_TRUE(f->Allowed("c"));
-  EXPECT_FALSE(f->limited());
+  EXPECT_FALSE(f->Limited());
 
   f->SetBusy("p", true);
   f->SetBusy("p", true);
@@ -254,13 +254,13 @@ TEST_F(FolderTest, FindByRootAndFileID) {
   f->Put(z, 1);
   f->Put(b, 1);
   f->Put(Live("m", "other", {{"A", 1}}), 1);
-  auto by_root = f->FindByRoot(z.Root);
-  ASSERT_EQ(by_root.size(), 2u);
-  EXPECT_EQ(by_root[0].Path, "b/x");  // path order
-  EXPECT_EQ(by_root[1].Path, "z");
-  auto by_id = f->FindByFileID(pcp::FileID(z.Root));
-  ASSERT_EQ(by_id.size(), 2u);
-  EXPECT_EQ(by_id[0].Path, "b/x");
+  auto byRoot = f->FindByRoot(z.Root);
+  ASSERT_EQ(byRoot.size(), 2u);
+  EXPECT_EQ(byRoot[0].Path, "b/x");  // path order
+  EXPECT_EQ(byRoot[1].Path, "z");
+  auto byID = f->FindByFileID(pcp::FileID(z.Root));
+  ASSERT_EQ(byID.size(), 2u);
+  EXPECT_EQ(byID[0].Path, "b/x");
   EXPECT_TRUE(f->FindByFileID("s" + std::string(40, '0')).empty());
   EXPECT_TRUE(f->FindByFileID("garbage").empty());
 
@@ -281,10 +281,10 @@ TEST_F(FolderTest, FindByRootAndFileID) {
 // device, so the next one is above them all; after a saved end, it is the next.
 TEST_F(FolderTest, SequenceNumbersNeverGoBackAfterAnUnsavedEnd) {
   struct Case {
-    const char* name;
-    int before;  // stores before the save
-    int after;   // stores after it, lost with the run
-    int runs;    // runs that end this way, one after another
+    const char* Name;
+    int Before;  // stores before the save
+    int After;   // stores after it, lost with the run
+    int Runs;    // runs that end this way, one after another
   };
   const Case cases[] = {
       {"saved end", 3, 0, 1},
@@ -294,22 +294,22 @@ TEST_F(FolderTest, SequenceNumbersNeverGoBackAfterAnUnsavedEnd) {
       {"a block and more lost", 1, 5000, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::remove_all(dir_ + "/state");
     uint64_t handed = 0;  // the highest number handed out in any run
     int n = 0;
-    for (int run = 0; run < c.runs; run++) {
+    for (int run = 0; run < c.Runs; run++) {
       auto f = Folder::Open(file_, "F1", "Docs").value();
-      for (int i = 0; i < c.before; i++)
+      for (int i = 0; i < c.Before; i++)
         handed = f->Put(Live("p" + std::to_string(n++), "x", {{"A", 1}}), 1).Seq;
       ASSERT_TRUE(f->Save());
-      for (int i = 0; i < c.after; i++)
+      for (int i = 0; i < c.After; i++)
         handed = f->Put(Live("p" + std::to_string(n++), "y", {{"A", 1}}), 1).Seq;
     }
     auto g = Folder::Open(file_, "F1", "Docs").value();
     EXPECT_GE(g->Seq(), handed);
     Record r = g->Put(Live("new", "z", {{"A", 1}}), 1);
-    if (c.after == 0) {
+    if (c.After == 0) {
       EXPECT_EQ(r.Seq, handed + 1);
     } else {
       EXPECT_GT(r.Seq, handed);

@@ -14,18 +14,18 @@ namespace {
 
 TEST(VersionTest, Operations) {
   struct Case {
-    Version a, b;
-    int want;
+    Version A, B;
+    int Want;
   } cases[] = {
       {{{"A", 2}}, {{"A", 1}, {"B", 1}}, kConcurrent}, {{}, {{"A", 0}}, kEqual},
       {{{"A", 1}}, {{"A", 1}, {"B", 0}}, kEqual},      {{{"A", 2}}, {{"A", 1}}, kNewer},
       {{{"A", 1}}, {{"A", 1}, {"B", 1}}, kOlder},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Compare(c.a, c.b), c.want);
+    EXPECT_EQ(Compare(c.A, c.B), c.Want);
     // Swapping the sides swaps newer and older.
-    int mirrored = c.want == kNewer ? kOlder : c.want == kOlder ? kNewer : c.want;
-    EXPECT_EQ(Compare(c.b, c.a), mirrored);
+    int mirrored = c.Want == kNewer ? kOlder : c.Want == kOlder ? kNewer : c.Want;
+    EXPECT_EQ(Compare(c.B, c.A), mirrored);
   }
 
   Version a{{"A", 2}, {"C", 5}};
@@ -55,7 +55,7 @@ TEST(PathTest, CleanPathTable) {
   for (const auto& p : refused) {
     auto r = CleanPath(p);
     ASSERT_FALSE(r) << p;
-    EXPECT_EQ(r.error().text(), "index: path is not a plain relative path");
+    EXPECT_EQ(r.error().Text(), "index: path is not a plain relative path");
   }
   const std::string accepted[] = {
       "a/b c/d.txt",   ".hidden/x",
@@ -97,8 +97,8 @@ TEST(PathTest, PartPathFitsInOneName) {
   for (int i = 0; i < 80; i++) han += "檔";
   const std::string fits(255 - kPartSuffix.size(), 'a');
   struct Case {
-    std::string path;
-    bool shortened;
+    std::string Path;
+    bool Shortened;
   } cases[] = {
       {"x.bin", false},
       {"d/e/x.bin", false},
@@ -108,18 +108,18 @@ TEST(PathTest, PartPathFitsInOneName) {
       {std::string(255, 'z'), true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const std::string part = PartPath(c.path);
-    const size_t slash = c.path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : c.path.substr(0, slash + 1);
+    SCOPED_TRACE(c.Path);
+    const std::string part = PartPath(c.Path);
+    const size_t slash = c.Path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : c.Path.substr(0, slash + 1);
     ASSERT_TRUE(part.starts_with(dir));
     const std::string name = part.substr(dir.size());
     EXPECT_LE(name.size(), kMaxNameBytes);
     EXPECT_EQ(name.find('/'), std::string::npos);
     EXPECT_TRUE(Ignored(name));
-    EXPECT_EQ(PartPath(c.path), part) << "found again after a restart";
-    const std::string base = c.path.substr(dir.size());
-    if (!c.shortened) {
+    EXPECT_EQ(PartPath(c.Path), part) << "found again after a restart";
+    const std::string base = c.Path.substr(dir.size());
+    if (!c.Shortened) {
       EXPECT_EQ(name, base + std::string(kPartSuffix));
       continue;
     }
@@ -154,20 +154,20 @@ TEST(EntryTest, ValidAndSameContent) {
 
   Entry e = live;
   e.Path = "a/../b";
-  EXPECT_EQ(Valid(e).error().text(), "index: path is not a plain relative path");
+  EXPECT_EQ(Valid(e).error().Text(), "index: path is not a plain relative path");
   e = live;
   e.Version.clear();
   e.Deleted = true;
-  EXPECT_EQ(Valid(e).error().text(), "index: version vector is empty or too large");
+  EXPECT_EQ(Valid(e).error().Text(), "index: version vector is empty or too large");
   for (int i = 0; i < 65; i++) e.Version["d" + std::to_string(i)] = 1;
-  EXPECT_EQ(Valid(e).error().text(), "index: version vector is empty or too large");
+  EXPECT_EQ(Valid(e).error().Text(), "index: version vector is empty or too large");
   e.Version.erase("d0");
   EXPECT_TRUE(Valid(e));  // 64 devices, deleted: no content needed
   // A counter a peer could use to make the owner's next edit wrap.
   for (uint64_t n : {kMaxCounter + 1, UINT64_MAX}) {
     e = live;
     e.Version["B"] = n;
-    EXPECT_EQ(Valid(e).error().text(), "index: version vector is empty or too large") << n;
+    EXPECT_EQ(Valid(e).error().Text(), "index: version vector is empty or too large") << n;
   }
   e.Version["B"] = kMaxCounter;
   EXPECT_TRUE(Valid(e));
@@ -181,7 +181,7 @@ TEST(EntryTest, ValidAndSameContent) {
         +[](Entry& x) { x.Size = int64_t{3} << 30; }}) {
     e = live;
     broken(e);
-    EXPECT_EQ(Valid(e).error().text(), "index: content description is not valid");
+    EXPECT_EQ(Valid(e).error().Text(), "index: content description is not valid");
   }
 
   Entry other = live;

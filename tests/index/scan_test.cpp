@@ -42,21 +42,21 @@ class ScanTest : public ::testing::Test {
   }
 
   // Writes content to root/rel with the modification time mtime_ms.
-  void Write(const std::string& rel, const std::string& content, int64_t mtime_ms = 1700000000000) {
+  void Write(const std::string& rel, const std::string& content, int64_t mtimeMs = 1700000000000) {
     fs::path p = fs::path(root_) / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    SetMtime(rel, mtime_ms);
+    SetMtime(rel, mtimeMs);
   }
-  void SetMtime(const std::string& rel, int64_t mtime_ms) {
+  void SetMtime(const std::string& rel, int64_t mtimeMs) {
     struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = mtime_ms / 1000;
-    ts[0].tv_nsec = ts[1].tv_nsec = (mtime_ms % 1000) * 1000000;
+    ts[0].tv_sec = ts[1].tv_sec = mtimeMs / 1000;
+    ts[0].tv_nsec = ts[1].tv_nsec = (mtimeMs % 1000) * 1000000;
     ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/" + rel).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
   }
   ScanResult Full() {
     ScanResult r = Scan(*folder_, opts_);
-    EXPECT_TRUE(r.Status) << r.Status.error().text();
+    EXPECT_TRUE(r.Status) << r.Status.error().Text();
     return r;
   }
   std::vector<std::string> Paths() const {
@@ -194,9 +194,9 @@ TEST_F(ScanTest, UnchangedFilesAreNotReadAndTimeOnlyChangesStayLocal) {
 // saved. While runs end saved, counters count on by one.
 TEST_F(ScanTest, AChangeAfterAnUnsavedEndGetsCountersAboveTheLostOnes) {
   struct Case {
-    const char* name;
-    bool remove;    // the change after the end: removing the file, or new content
-    bool savedRun;  // a run that ends saved comes in between
+    const char* Name;
+    bool Remove;    // the change after the end: removing the file, or new content
+    bool SavedRun;  // a run that ends saved comes in between
   };
   const Case cases[] = {
       {"edit", false, false},
@@ -207,7 +207,7 @@ TEST_F(ScanTest, AChangeAfterAnUnsavedEndGetsCountersAboveTheLostOnes) {
     folder_ = Folder::Open(base_ + "/index.json", "F", "Docs").value();
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::remove_all(base_);
     fs::create_directories(root_);
     folder_ = std::make_shared<Folder>(base_ + "/index.json", "F", "Docs");
@@ -222,20 +222,20 @@ TEST_F(ScanTest, AChangeAfterAnUnsavedEndGetsCountersAboveTheLostOnes) {
 
     reopen();
     ASSERT_EQ(folder_->Get("a.txt")->Version, (Version{{"DEV", 1}}));
-    if (c.savedRun) {
+    if (c.SavedRun) {
       Write("a.txt", "one", 1700000000000);
       EXPECT_TRUE(Full().Changed.empty());
       ASSERT_TRUE(folder_->Save());
       reopen();
     }
-    if (c.remove) {
+    if (c.Remove) {
       fs::remove(fs::path(root_) / "a.txt");
     } else {
       Write("a.txt", "three", 1700000002000);
     }
     ScanResult r = Full();
     ASSERT_EQ(r.Changed.size(), 1u);
-    EXPECT_EQ(r.Changed[0].Deleted, c.remove);
+    EXPECT_EQ(r.Changed[0].Deleted, c.Remove);
     EXPECT_GT(r.Changed[0].Version.at("DEV"), 2u);
     EXPECT_GT(r.Changed[0].Seq, lost.Changed[0].Seq);
   }
@@ -378,10 +378,10 @@ TEST_F(ScanTest, VanishedRootFailsAndChangesNothing) {
 TEST_F(ScanTest, RootWithoutItsMarkerIsVanishedWhenEmptyOrElsewhere) {
   const fs::path root(root_), marker = root / std::string(kRootMarker);
   struct Case {
-    const char* name;
-    std::function<void()> change;  // after a first scan recorded a.txt
-    bool otherDevice;              // the scan is told the root was on another device
-    bool vanished;
+    const char* Name;
+    std::function<void()> Change;  // after a first scan recorded a.txt
+    bool OtherDevice;              // the scan is told the root was on another device
+    bool Vanished;
   };
   auto emptyDir = [&] {
     fs::rename(root, base_ + "/away");
@@ -410,7 +410,7 @@ TEST_F(ScanTest, RootWithoutItsMarkerIsVanishedWhenEmptyOrElsewhere) {
        false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::remove_all(base_);
     fs::create_directories(root);
     folder_ = std::make_shared<Folder>(base_ + "/index.json", "F", "Docs");
@@ -424,15 +424,15 @@ TEST_F(ScanTest, RootWithoutItsMarkerIsVanishedWhenEmptyOrElsewhere) {
     Full();
     ASSERT_TRUE(folder_->Get("a.txt"));
 
-    c.change();
-    if (c.otherDevice) opts_.RootDev = first.RootDev + 1;
+    c.Change();
+    if (c.OtherDevice) opts_.RootDev = first.RootDev + 1;
     const uint64_t seq = folder_->Seq();
     now_ += 1000;
     ScanResult full = Scan(*folder_, opts_);
     ScanResult paths = ScanPaths(*folder_, opts_, {"a.txt", "b.txt"});
-    EXPECT_EQ(full.Vanished, c.vanished);
-    EXPECT_EQ(paths.Vanished, c.vanished);
-    if (c.vanished) {
+    EXPECT_EQ(full.Vanished, c.Vanished);
+    EXPECT_EQ(paths.Vanished, c.Vanished);
+    if (c.Vanished) {
       EXPECT_EQ(folder_->Seq(), seq);
       EXPECT_FALSE(folder_->Get("a.txt")->Deleted);
       EXPECT_FALSE(fs::exists(marker)) << "a vanished root is left as it is";
@@ -467,17 +467,17 @@ TEST_F(ScanTest, PermissionBitsAreRecordedAndTheirChangeIsAVersion) {
   int hashed = 0;
   opts_.OnHashed = [&](const std::string&, const std::vector<std::string>&) { hashed++; };
   struct Case {
-    const char* path;
-    unsigned mode;
-    bool byPath;
+    const char* Path;
+    unsigned Mode;
+    bool ByPath;
   };
   for (const Case& c : {Case{"run.sh", 0700, false}, Case{"notes.txt", 0600, true}}) {
-    SCOPED_TRACE(c.path);
-    const Record before = *folder_->Get(c.path);
-    fs::permissions(fs::path(root_) / c.path, fs::perms(c.mode));
-    ScanResult r = c.byPath ? ScanPaths(*folder_, opts_, {c.path}) : Full();
+    SCOPED_TRACE(c.Path);
+    const Record before = *folder_->Get(c.Path);
+    fs::permissions(fs::path(root_) / c.Path, fs::perms(c.Mode));
+    ScanResult r = c.ByPath ? ScanPaths(*folder_, opts_, {c.Path}) : Full();
     ASSERT_EQ(r.Changed.size(), 1u);
-    EXPECT_EQ(r.Changed[0].Mode, c.mode);
+    EXPECT_EQ(r.Changed[0].Mode, c.Mode);
     EXPECT_EQ(r.Changed[0].Root, before.Root);
     EXPECT_EQ(r.Changed[0].Version, (Version{{"DEV", 2}}));
     EXPECT_TRUE(Full().Changed.empty());
@@ -513,9 +513,9 @@ TEST_F(ScanTest, FullScansReportWhatTheyLeaveOut) {
   std::map<Skipped::Reason, Skipped> by;
   for (const auto& s : *r.LeftOut) by[s.Why] = s;
   struct Want {
-    Skipped::Reason why;
-    int64_t count;
-    std::vector<std::string> first;
+    Skipped::Reason Why;
+    int64_t Count;
+    std::vector<std::string> First;
   };
   const Want want[] = {
       {Skipped::Reason::kName, 6, {"a:b.txt", "bad:dir/", "con.txt"}},
@@ -525,9 +525,9 @@ TEST_F(ScanTest, FullScansReportWhatTheyLeaveOut) {
   };
   EXPECT_EQ(by.size(), std::size(want));
   for (const auto& w : want) {
-    SCOPED_TRACE(static_cast<int>(w.why));
-    EXPECT_EQ(by[w.why].Count, w.count);
-    EXPECT_EQ(by[w.why].First, w.first);
+    SCOPED_TRACE(static_cast<int>(w.Why));
+    EXPECT_EQ(by[w.Why].Count, w.Count);
+    EXPECT_EQ(by[w.Why].First, w.First);
   }
   EXPECT_EQ(Paths(), (std::vector<std::string>{"full/f.txt", "ok.txt"}));
   EXPECT_FALSE(ScanPaths(*folder_, opts_, {"a:b.txt"}).LeftOut);

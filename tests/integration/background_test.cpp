@@ -27,7 +27,7 @@ using testing::Eventually;
 using BackgroundTest = WithOrigin;
 
 TEST_F(BackgroundTest, ASecondComputerJoinsAndReceivesAFolder) {
-  Computer a(base_, "alpha", origin_->url()), b(base_, "beta", origin_->url());
+  Computer a(base_, "alpha", origin_->Url()), b(base_, "beta", origin_->Url());
   a.Start();
   b.Start();
   ASSERT_TRUE(Eventually([&] { return !a.URL().empty() && !b.URL().empty(); }, 15s))
@@ -39,10 +39,10 @@ TEST_F(BackgroundTest, ASecondComputerJoinsAndReceivesAFolder) {
   std::string typed = code.substr(0, 6) + "-" + code.substr(6);
   for (auto& c : typed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(b.Act("api/room", {{"room", " " + typed + " "}})["state"]["room"], code);
-  std::string place = b.root + "/home/Received";
+  std::string place = b.Root + "/home/Received";
   b.Act("api/accept-root", {{"paths", {place}}});
 
-  std::string docs = a.root + "/home/Docs";
+  std::string docs = a.Root + "/home/Docs";
   fs::create_directories(docs + "/sub");
   std::ofstream(docs + "/sub/note.txt") << "from alpha";
   auto added = a.Act("api/folders/add", {{"paths", {docs}}});
@@ -71,18 +71,18 @@ TEST_F(BackgroundTest, ASecondComputerJoinsAndReceivesAFolder) {
   // without the front does not bring it back.
   auto quit = a.Run({"--quit"});
   EXPECT_EQ(quit->Wait(20s), 0);
-  EXPECT_EQ(a.service->Wait(5s), 0);
-  EXPECT_FALSE(fs::exists(a.dir + "/service.json"));
-  EXPECT_TRUE(fs::exists(a.dir + "/stopped"));
+  EXPECT_EQ(a.Service->Wait(5s), 0);
+  EXPECT_FALSE(fs::exists(a.Dir + "/service.json"));
+  EXPECT_TRUE(fs::exists(a.Dir + "/stopped"));
   auto again = a.Run({"--service"});
   EXPECT_EQ(again->Wait(10s), 0);
   EXPECT_NE(a.Log().find("not starting: Veltrane was ended"), std::string::npos);
 
   // beta announces itself again when its record goes missing.
-  fs::remove(b.dir + "/service.json");
+  fs::remove(b.Dir + "/service.json");
   EXPECT_TRUE(Eventually([&] { return !b.URL().empty(); }, 40s));
-  b.service->Signal(SIGTERM);
-  EXPECT_EQ(b.service->Wait(15s), 0);
+  b.Service->Signal(SIGTERM);
+  EXPECT_EQ(b.Service->Wait(15s), 0);
   for (auto* c : {&a, &b}) {
     EXPECT_EQ(c->Log().find("handler failed"), std::string::npos) << c->Log();
   }

@@ -23,70 +23,70 @@ namespace veltrane {
 
 // One computer: a data directory, a home folder and its background program.
 struct Computer {
-  std::string root, dir;
-  std::map<std::string, std::string> env;
-  std::unique_ptr<testing::Child> service;
+  std::string Root, Dir;
+  std::map<std::string, std::string> Env;
+  std::unique_ptr<testing::Child> Service;
 
   Computer(const std::string& base, const std::string& name, const std::string& origin)
-      : root(base + "/" + name), dir(root + "/appdata/Veltrane") {
-    std::filesystem::create_directories(dir);
-    std::filesystem::create_directories(root + "/home");
-    env = {{"LOCALAPPDATA", root + "/appdata"},
-           {"HOME", root + "/home"},
-           {"XDG_CONFIG_HOME", root + "/home/.config"},
+      : Root(base + "/" + name), Dir(Root + "/appdata/Veltrane") {
+    std::filesystem::create_directories(Dir);
+    std::filesystem::create_directories(Root + "/home");
+    Env = {{"LOCALAPPDATA", Root + "/appdata"},
+           {"HOME", Root + "/home"},
+           {"XDG_CONFIG_HOME", Root + "/home/.config"},
            {"VELTRANE_PROFILE", ""},
            {"VELTRANE_LOOPBACK_ONLY", "1"},
            {"DISPLAY", ""},
            {"WAYLAND_DISPLAY", ""}};
-    std::ofstream(dir + "/config.json") << R"({"origin":)" << base::JsonQuote(origin)
+    std::ofstream(Dir + "/config.json") << R"({"origin":)" << base::JsonQuote(origin)
                                         << R"(,"deviceName":)" << base::JsonQuote(name) << "}";
   }
   std::unique_ptr<testing::Child> Run(std::vector<std::string> args) {
-    return std::make_unique<testing::Child>(testing::BuildDir() + "/veltrane", args, env,
-                                            root + "/out.txt");
+    return std::make_unique<testing::Child>(testing::BuildDir() + "/veltrane", args, Env,
+                                            Root + "/out.txt");
   }
-  void Start() { service = Run({"--service"}); }
+  void Start() { Service = Run({"--service"}); }
   std::string URL() {
-    auto t = base::ReadFile(dir + "/service.json");
+    auto t = base::ReadFile(Dir + "/service.json");
     if (!t) return "";
     auto j = base::ParseJson(*t);
     return j && j->contains("url") ? (*j)["url"].get<std::string>() : "";
   }
   // The background program answers, from the process started last.
   bool Announced() {
-    auto t = base::ReadFile(dir + "/service.json");
-    if (!t || !service) return false;
+    auto t = base::ReadFile(Dir + "/service.json");
+    if (!t || !Service) return false;
     auto j = base::ParseJson(*t);
-    return j && j->contains("pid") && (*j)["pid"].get<int64_t>() == service->pid();
+    return j && j->contains("pid") && (*j)["pid"].get<int64_t>() == Service->Pid();
   }
   std::string Log() {
-    auto t = base::ReadFile(dir + "/log.txt");
+    auto t = base::ReadFile(Dir + "/log.txt");
     return t ? *t : "";
   }
   // The state body, as the page reads it every 2 s.
   base::Json State() {
     base::http::ClientRequest req;
-    req.url = URL() + "api/state";
+    req.Url = URL() + "api/state";
     auto res = base::http::Fetch(base::Context::Background(), req);
-    if (!res || res->status != 200) return {};
-    auto j = base::ParseJson(res->body);
+    if (!res || res->Status != 200) return {};
+    auto j = base::ParseJson(res->Body);
     return j ? *j : base::Json();
   }
   base::Json Act(const std::string& action, const base::Json& body, long want = 200) {
     base::http::ClientRequest req;
-    req.method = "POST";
-    req.url = URL() + action;
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = body.dump();
-    req.has_body = true;
+    req.Method = "POST";
+    req.Url = URL() + action;
+    req.Headers = {{"Content-Type", "application/json"}};
+    req.Body = body.dump();
+    req.HasBody = true;
     // An action that changes the room waits until the old engine has ended; a room
     // caught reconnecting can take tens of seconds to let go.
-    req.timeout = std::chrono::seconds(90);
+    req.Timeout = std::chrono::seconds(90);
     auto res = base::http::Fetch(base::Context::Background(), req);
     EXPECT_TRUE(res);
     if (!res) return {};
-    EXPECT_EQ(res->status, want) << action << " " << res->body << Log();
-    auto j = base::ParseJson(res->body);
+    EXPECT_EQ(res->Status, want) << action << " " << res->Body << Log();
+    auto j = base::ParseJson(res->Body);
     return j ? *j : base::Json();
   }
 };
@@ -108,7 +108,7 @@ class WithOrigin : public ::testing::Test {
     base_ = ::mkdtemp(tmpl.data());
     origin_ = std::make_unique<testing::OriginProcess>(
         base_, std::vector<std::string>{"--ice", "stun:127.0.0.1:9"});
-    ASSERT_FALSE(origin_->url().empty());
+    ASSERT_FALSE(origin_->Url().empty());
   }
   void TearDown() override {
     origin_.reset();

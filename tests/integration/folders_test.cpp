@@ -23,7 +23,7 @@ using FoldersTest = WithOrigin;
 
 // A folder under the computer's home with one file in it.
 std::string MakeFolder(Computer& c, const std::string& name) {
-  std::string p = c.root + "/home/" + name;
+  std::string p = c.Root + "/home/" + name;
   fs::create_directories(p);
   std::ofstream(p + "/" + name + ".txt") << name;
   return p;
@@ -48,13 +48,13 @@ std::string IDOf(Computer& c, const std::string& name) {
 }
 
 TEST_F(FoldersTest, AStoppedFolderStaysStoppedAndComesBackUnderItsID) {
-  Computer a(base_, "alpha", origin_->url()), b(base_, "beta", origin_->url());
+  Computer a(base_, "alpha", origin_->Url()), b(base_, "beta", origin_->Url());
   a.Start();
   b.Start();
   ASSERT_TRUE(Eventually([&] { return !a.URL().empty() && !b.URL().empty(); }, 15s));
   std::string code = a.Act("api/room", {{"create", true}})["state"]["room"];
   b.Act("api/room", {{"room", code}});
-  const std::string place = b.root + "/home/Received";
+  const std::string place = b.Root + "/home/Received";
   b.Act("api/accept-root", {{"paths", {place}}});
 
   std::string photos = MakeFolder(a, "Photos");
@@ -83,9 +83,9 @@ TEST_F(FoldersTest, AStoppedFolderStaysStoppedAndComesBackUnderItsID) {
   // Stopped on beta, it stays stopped after beta's restart, while a folder alpha
   // adds later still arrives.
   b.Act("api/folders/remove", {{"id", id}});
-  b.service->Signal(SIGTERM);
-  ASSERT_TRUE(b.service->Wait(90s)) << b.Log();
-  fs::remove(b.dir + "/service.json");
+  b.Service->Signal(SIGTERM);
+  ASSERT_TRUE(b.Service->Wait(90s)) << b.Log();
+  fs::remove(b.Dir + "/service.json");
   b.Start();
   ASSERT_TRUE(Eventually([&] { return !b.URL().empty() && b.State().is_object(); }, 15s));
   a.Act("api/folders/add", {{"paths", {MakeFolder(a, "Music")}}});

@@ -54,7 +54,7 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, RunsUnderItsLockUntilSignalled) {
   auto first = Start();
   ASSERT_TRUE(LogHas("msg=\"the background program starts\" version=0.7.1 pid=" +
-                     std::to_string(first->pid()) + " system=linux/"));
+                     std::to_string(first->Pid()) + " system=linux/"));
   ASSERT_TRUE(Eventually([&] { return fs::exists(dir_ + "/config.json"); }, 5s));
   struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
@@ -75,7 +75,7 @@ TEST_F(ServiceTest, RunsUnderItsLockUntilSignalled) {
 
   // The lock was released: the next one starts, and SIGINT ends it the same way.
   auto third = Start();
-  ASSERT_TRUE(LogHas("pid=" + std::to_string(third->pid())));
+  ASSERT_TRUE(LogHas("pid=" + std::to_string(third->Pid())));
   third->Signal(SIGINT);
   EXPECT_EQ(third->Wait(10s), 0);
 }
@@ -173,14 +173,14 @@ TEST_F(ServiceTest, TheFrontInstallsItselfAndUninstallRemovesExactlyThat) {
   // The detached background program is ended here should a check below fail.
   // (Only while that pid is still the installed program: a pid may be reused.)
   struct EndAtExit {
-    pid_t pid;
-    std::string exe;
+    pid_t Pid;
+    std::string Exe;
     ~EndAtExit() {
       std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe)
-        ::kill(pid, SIGTERM);
+      if (fs::read_symlink("/proc/" + std::to_string(Pid) + "/exe", ec) == Exe)
+        ::kill(Pid, SIGTERM);
     }
-  } end_at_exit{static_cast<pid_t>(std::stol(pid)), installed};
+  } endAtExit{static_cast<pid_t>(std::stol(pid)), installed};
   EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/exe"), installed);
 
   ASSERT_EQ(run({"--uninstall"})->Wait(40s), 0) << *base::ReadFile(root_ + "/out.txt");
@@ -223,11 +223,11 @@ TEST_F(ServiceTest, TheFrontOpensThePageWithoutItsToken) {
   EXPECT_EQ(opened->find(token), std::string::npos) << *opened;
 
   base::http::ClientRequest req;
-  req.url = *opened;
+  req.Url = *opened;
   for (long want : {303L, 404L}) {
     auto res = base::http::Fetch(base::Context::Background(), req);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, want) << "the address works once";
+    EXPECT_EQ(res->Status, want) << "the address works once";
   }
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(10s), 0);

@@ -43,10 +43,10 @@ class StorageTest : public ::testing::Test {
     std::string tmpl = ::testing::TempDir() + "vtstXXXXXX";
     base_ = ::mkdtemp(tmpl.data());
     s3_ = std::make_unique<S3rverProcess>(base_);
-    ASSERT_TRUE(s3_->ready());
+    ASSERT_TRUE(s3_->Ready());
     origin_ = std::make_unique<testing::OriginProcess>(
         base_, std::vector<std::string>{"--ice", "stun:127.0.0.1:9"});
-    ASSERT_FALSE(origin_->url().empty());
+    ASSERT_FALSE(origin_->Url().empty());
   }
   void TearDown() override {
     origin_.reset();
@@ -54,20 +54,20 @@ class StorageTest : public ::testing::Test {
     fs::remove_all(base_);
   }
   // A computer without a Secret Service: the secret goes to a file of its own.
-  std::unique_ptr<Computer> computer(const std::string& name) {
-    auto c = std::make_unique<Computer>(base_, name, origin_->url());
-    c->env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + c->root + "/no-bus";
+  std::unique_ptr<Computer> NewComputer(const std::string& name) {
+    auto c = std::make_unique<Computer>(base_, name, origin_->Url());
+    c->Env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + c->Root + "/no-bus";
     // The bucket is plain http on loopback, which offers may name only in tests.
-    c->env["VELTRANE_STORAGE_TEST"] = "1";
+    c->Env["VELTRANE_STORAGE_TEST"] = "1";
     return c;
   }
-  std::string object(const std::string& key) {
+  std::string Object(const std::string& key) {
     auto client = bucket::Client::New(
-        {s3_->endpoint(), "", "test", "", S3rverProcess::kKey, S3rverProcess::kSecret});
-    if (!client) return "<" + client.error().text() + ">";
+        {s3_->Endpoint(), "", "test", "", S3rverProcess::kKey, S3rverProcess::kSecret});
+    if (!client) return "<" + client.error().Text() + ">";
     auto ctx = base::Context::WithTimeout(base::Context::Background(), 10s);
     auto got = (*client)->GetBytes(ctx, key, 0, -1, 1 << 20);
-    return got ? *got : "<" + got.error().text() + ">";
+    return got ? *got : "<" + got.error().Text() + ">";
   }
 
   std::string base_;
@@ -86,15 +86,15 @@ int64_t Stored(Computer& c) {
 }
 
 TEST_F(StorageTest, SettingsTravelThroughTheRoomAndBothComputersMirror) {
-  auto a = computer("alpha"), b = computer("beta");
+  auto a = NewComputer("alpha"), b = NewComputer("beta");
   a->Start();
   b->Start();
   ASSERT_TRUE(Eventually([&] { return !a->URL().empty() && !b->URL().empty(); }, 15s));
   std::string code = a->Act("api/room", {{"create", true}})["state"]["room"];
   b->Act("api/room", {{"room", code}});
-  std::string place = b->root + "/home/Received";
+  std::string place = b->Root + "/home/Received";
   b->Act("api/accept-root", {{"paths", {place}}});
-  std::string docs = a->root + "/home/Docs";
+  std::string docs = a->Root + "/home/Docs";
   fs::create_directories(docs);
   std::ofstream(docs + "/note.txt") << "kept in the bucket";
   auto added = a->Act("api/folders/add", {{"paths", {docs}}});
@@ -104,7 +104,7 @@ TEST_F(StorageTest, SettingsTravelThroughTheRoomAndBothComputersMirror) {
 
   // A bucket that does not exist fails the test and saves nothing.
   auto refused = a->Act("api/storage/save",
-                        {{"endpoint", s3_->endpoint()},
+                        {{"endpoint", s3_->Endpoint()},
                          {"bucket", "missing"},
                          {"accessKey", S3rverProcess::kOtherKey},
                          {"secretKey", S3rverProcess::kOtherSecret}},
@@ -115,7 +115,7 @@ TEST_F(StorageTest, SettingsTravelThroughTheRoomAndBothComputersMirror) {
       << refused.dump();
   EXPECT_FALSE(Configured(*a));
 
-  auto saved = a->Act("api/storage/save", {{"endpoint", s3_->endpoint() + "/"},
+  auto saved = a->Act("api/storage/save", {{"endpoint", s3_->Endpoint() + "/"},
                                            {"region", ""},
                                            {"bucket", "test"},
                                            {"prefix", "/vt/"},
@@ -124,7 +124,7 @@ TEST_F(StorageTest, SettingsTravelThroughTheRoomAndBothComputersMirror) {
                                            {"share", nullptr}});
   auto view = saved["state"]["storage"];
   EXPECT_EQ(view["configured"], true);
-  EXPECT_EQ(view["endpoint"], s3_->endpoint());
+  EXPECT_EQ(view["endpoint"], s3_->Endpoint());
   EXPECT_EQ(view["prefix"], "vt");
   EXPECT_EQ(view["accessKey"], "TEST…6789");
   EXPECT_EQ(view["share"], true);
@@ -134,10 +134,10 @@ TEST_F(StorageTest, SettingsTravelThroughTheRoomAndBothComputersMirror) {
   ASSERT_TRUE(Eventually([&] { return Configured(*b); }, 60s)) << b->Log();
   ASSERT_TRUE(Eventually([&] { return Stored(*a) == 1 && Stored(*b) == 1; }, 60s))
       << a->State().dump() << b->State().dump();
-  EXPECT_EQ(object("vt/Docs-" + id + "/note.txt"), "kept in the bucket");
+  EXPECT_EQ(Object("vt/Docs-" + id + "/note.txt"), "kept in the bucket");
 
   // Saving again with an empty secret keeps the stored one for the same key.
-  auto again = a->Act("api/storage/save", {{"endpoint", s3_->endpoint()},
+  auto again = a->Act("api/storage/save", {{"endpoint", s3_->Endpoint()},
                                            {"bucket", "test"},
                                            {"prefix", "vt"},
                                            {"accessKey", S3rverProcess::kOtherKey},
@@ -145,11 +145,11 @@ TEST_F(StorageTest, SettingsTravelThroughTheRoomAndBothComputersMirror) {
   EXPECT_EQ(again["state"]["storage"]["configured"], true);
 
   for (auto* c : {a.get(), b.get()}) {
-    EXPECT_EQ(AllFiles(c->dir).find(S3rverProcess::kOtherSecret), std::string::npos) << c->root;
+    EXPECT_EQ(AllFiles(c->Dir).find(S3rverProcess::kOtherSecret), std::string::npos) << c->Root;
     EXPECT_EQ(c->State().dump().find(S3rverProcess::kOtherSecret), std::string::npos);
-    auto cfg = base::ParseJson(*base::ReadFile(c->dir + "/config.json"));
+    auto cfg = base::ParseJson(*base::ReadFile(c->Dir + "/config.json"));
     EXPECT_EQ((*cfg)["storage"]["secretMachine"], true);
-    EXPECT_EQ(fs::status(c->dir + "/secrets").permissions() & fs::perms::group_all,
+    EXPECT_EQ(fs::status(c->Dir + "/secrets").permissions() & fs::perms::group_all,
               fs::perms::none);
   }
 
@@ -160,25 +160,25 @@ TEST_F(StorageTest, SettingsTravelThroughTheRoomAndBothComputersMirror) {
 
   // A configuration that holds the secret in the older "file:" form works, and
   // after a start holds it only in this computer's store.
-  b->service->Signal(SIGTERM);
+  b->Service->Signal(SIGTERM);
   // A stop right after a storage change can wait for the restarted room to let go.
-  ASSERT_TRUE(b->service->Wait(90s)) << b->Log();
-  auto cfg = base::ParseJson(*base::ReadFile(b->dir + "/config.json"));
-  (*cfg)["storage"] = {{"endpoint", s3_->endpoint()},
+  ASSERT_TRUE(b->Service->Wait(90s)) << b->Log();
+  auto cfg = base::ParseJson(*base::ReadFile(b->Dir + "/config.json"));
+  (*cfg)["storage"] = {{"endpoint", s3_->Endpoint()},
                        {"bucket", "test"},
                        {"accessKey", S3rverProcess::kOtherKey},
                        {"secretProtected", "file:" + base::StdEncode(S3rverProcess::kOtherSecret)},
                        {"secretMachine", false},
                        {"share", false},
                        {"updated", base::NowMillis()}};
-  ASSERT_TRUE(base::WriteFileAtomic(b->dir + "/config.json", cfg->dump(), 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(b->Dir + "/config.json", cfg->dump(), 0600));
   b->Start();
   ASSERT_TRUE(Eventually([&] { return Configured(*b); }, 30s)) << b->Log();
-  auto migrated = base::ParseJson(*base::ReadFile(b->dir + "/config.json"));
+  auto migrated = base::ParseJson(*base::ReadFile(b->Dir + "/config.json"));
   EXPECT_EQ((*migrated)["storage"]["secretMachine"], true);
   EXPECT_EQ((*migrated)["storage"]["secretProtected"].get<std::string>().rfind("file:", 0),
             std::string::npos);
-  EXPECT_EQ(AllFiles(b->dir).find(S3rverProcess::kOtherSecret), std::string::npos);
+  EXPECT_EQ(AllFiles(b->Dir).find(S3rverProcess::kOtherSecret), std::string::npos);
 
   EXPECT_NE(b->Log().find("storage settings taken from another device"), std::string::npos);
   EXPECT_NE(b->Log().find("storage switched off by another device"), std::string::npos);
@@ -188,12 +188,12 @@ TEST_F(StorageTest, SettingsTravelThroughTheRoomAndBothComputersMirror) {
 }
 
 TEST_F(StorageTest, SettingsSavedHereStayAndAdoptedOnesLeaveWithTheRoom) {
-  auto a = computer("alpha"), b = computer("beta"), c = computer("gamma");
+  auto a = NewComputer("alpha"), b = NewComputer("beta"), c = NewComputer("gamma");
   for (auto* x : {a.get(), b.get(), c.get()}) x->Start();
   ASSERT_TRUE(
       Eventually([&] { return !a->URL().empty() && !b->URL().empty() && !c->URL().empty(); }, 15s));
   auto save = [&](Computer& x, const std::string& prefix) {
-    auto r = x.Act("api/storage/save", {{"endpoint", s3_->endpoint()},
+    auto r = x.Act("api/storage/save", {{"endpoint", s3_->Endpoint()},
                                         {"bucket", "test"},
                                         {"prefix", prefix},
                                         {"accessKey", S3rverProcess::kOtherKey},
@@ -215,7 +215,7 @@ TEST_F(StorageTest, SettingsSavedHereStayAndAdoptedOnesLeaveWithTheRoom) {
       [&] { return b->Log().find("this computer keeps its own") != std::string::npos; }, 60s))
       << b->Log();
   EXPECT_EQ(b->State()["state"]["storage"]["prefix"], "beta");
-  auto adopted = base::ParseJson(*base::ReadFile(c->dir + "/config.json"));
+  auto adopted = base::ParseJson(*base::ReadFile(c->Dir + "/config.json"));
   EXPECT_EQ((*adopted)["storage"]["adoptedFrom"], code);
 
   // Gamma leaves: the settings it took from the room go with it, secret and all;
@@ -223,7 +223,7 @@ TEST_F(StorageTest, SettingsSavedHereStayAndAdoptedOnesLeaveWithTheRoom) {
   auto secrets = [&] {
     int n = 0;
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(c->dir + "/secrets", ec)) {
+    for (const auto& e : fs::recursive_directory_iterator(c->Dir + "/secrets", ec)) {
       n += e.is_regular_file();
     }
     return n;
@@ -231,7 +231,7 @@ TEST_F(StorageTest, SettingsSavedHereStayAndAdoptedOnesLeaveWithTheRoom) {
   ASSERT_GT(secrets(), 0);
   c->Act("api/leave", base::Json::object());
   EXPECT_FALSE(Configured(*c));
-  auto left = base::ParseJson(*base::ReadFile(c->dir + "/config.json"));
+  auto left = base::ParseJson(*base::ReadFile(c->Dir + "/config.json"));
   EXPECT_FALSE(left->contains("storage") && !(*left)["storage"].is_null()) << left->dump();
   EXPECT_EQ(secrets(), 0) << "the adopted secret is forgotten";
   b->Act("api/leave", base::Json::object());

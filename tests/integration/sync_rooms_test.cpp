@@ -72,7 +72,7 @@ class SyncRoomsTest : public ::testing::Test {
     if (port) args = {"--listen", "127.0.0.1:" + std::to_string(port), "--ice", "stun:127.0.0.1:9"};
     origin_.reset();
     origin_ = std::make_unique<testing::OriginProcess>(dir_, args);
-    ASSERT_FALSE(origin_->url().empty());
+    ASSERT_FALSE(origin_->Url().empty());
   }
   // A syncnode with folder "docs" at dir/name/docs; started again, it takes up
   // the state its earlier run left.
@@ -82,7 +82,7 @@ class SyncRoomsTest : public ::testing::Test {
     fs::create_directories(dir_ + "/" + name + "/state");
     nodes_[name] = (std::make_unique<testing::Child>(
         testing::BuildDir() + "/syncnode",
-        std::vector<std::string>{"--origin", origin_->url(), "--room", room_, "--name", name,
+        std::vector<std::string>{"--origin", origin_->Url(), "--room", room_, "--name", name,
                                  "--key", "key-" + name, "--state", dir_ + "/" + name + "/state",
                                  "--folder", "docs=" + folder, "--no-relay"},
         std::map<std::string, std::string>{}, dir_ + "/" + name + ".log"));
@@ -133,9 +133,9 @@ TEST_F(SyncRoomsTest, MixedFolderBothWaysAndAfterReconnect) {
   EXPECT_EQ(Tree(b)["big.bin"], big);
 
   // Lose the signalling connection; the peers go and come back with the origin.
-  uint16_t port = origin_->port();
-  origin_->child().Signal(SIGKILL);
-  origin_->child().Wait(5s);
+  uint16_t port = origin_->Port();
+  origin_->Process().Signal(SIGKILL);
+  origin_->Process().Wait(5s);
   Write(a + "/after/offline.txt", "made while the origin was down");
   StartOrigin(port);
   Write(b + "/from-b/report.csv", "x,y\n1,2\n3,4\n");
@@ -157,9 +157,9 @@ TEST_F(SyncRoomsTest, ChangesFlowWhileTheOriginIsAway) {
   std::string b = StartNode("beta");
   ASSERT_NO_FATAL_FAILURE(SyncFirstVersion(a, b));
 
-  uint16_t port = origin_->port();
-  origin_->child().Signal(SIGKILL);
-  origin_->child().Wait(5s);
+  uint16_t port = origin_->Port();
+  origin_->Process().Signal(SIGKILL);
+  origin_->Process().Wait(5s);
   Write(a + "/while-away.txt", "made with no origin");
   Write(b + "/doc.txt", "beta's edit with no origin\n");
   ASSERT_TRUE(Eventually(
@@ -216,7 +216,7 @@ TEST_F(SyncRoomsTest, AnEditMadeWhileTheOtherSidesVersionArrivesIsKept) {
 class InterruptedDownload : public SyncRoomsTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(InterruptedDownload, ResumesWhenTheSenderIsBack) {
-  const bool kill_sender = GetParam();
+  const bool killSender = GetParam();
   std::string a = StartNode("alpha");
   std::string b = StartNode("beta");
   Write(a + "/ready.txt", "both are here");
@@ -230,14 +230,14 @@ TEST_P(InterruptedDownload, ResumesWhenTheSenderIsBack) {
   // Freeze the sender mid-transfer, then break the connection.
   nodes_["alpha"]->Signal(SIGSTOP);
   ASSERT_FALSE(fs::exists(b + "/big.bin")) << "the download ended before it could be cut";
-  if (kill_sender) {
+  if (killSender) {
     nodes_["alpha"]->Signal(SIGKILL);
     ASSERT_TRUE(nodes_["alpha"]->Wait(10s));
     StartNode("alpha");
   } else {
-    uint16_t port = origin_->port();
-    origin_->child().Signal(SIGKILL);
-    origin_->child().Wait(5s);
+    uint16_t port = origin_->Port();
+    origin_->Process().Signal(SIGKILL);
+    origin_->Process().Wait(5s);
     StartOrigin(port);
     nodes_["alpha"]->Signal(SIGCONT);
   }

@@ -67,12 +67,12 @@ class UpdateTest : public ::testing::Test {
     ASSERT_EQ(Run("/usr/bin/openssl", {"genpkey", "-algorithm", "ed25519", "-out", key_}), 0);
     origin_ = std::make_unique<testing::OriginProcess>(
         base_, std::vector<std::string>{"--downloads", downloads_});
-    ASSERT_FALSE(origin_->url().empty());
+    ASSERT_FALSE(origin_->Url().empty());
 
     dir_ = base_ + "/appdata/Veltrane";
     fs::create_directories(dir_);
     std::ofstream(dir_ + "/config.json")
-        << R"({"origin":)" << base::JsonQuote(origin_->url()) << "}";
+        << R"({"origin":)" << base::JsonQuote(origin_->Url()) << "}";
     env_ = {{"LOCALAPPDATA", base_ + "/appdata"},
             {"HOME", base_ + "/home"},
             {"VELTRANE_PROFILE", ""},
@@ -135,7 +135,7 @@ class UpdateTest : public ::testing::Test {
   void Start() {
     program_ = std::make_unique<Child>(exe_, std::vector<std::string>{"--service"}, env_,
                                        base_ + "/out.txt");
-    ASSERT_TRUE(Eventually([&] { return Info().value("pid", 0) == program_->pid(); }, 20s))
+    ASSERT_TRUE(Eventually([&] { return Info().value("pid", 0) == program_->Pid(); }, 20s))
         << Log();
   }
   base::Json Info() {
@@ -148,28 +148,28 @@ class UpdateTest : public ::testing::Test {
     return t ? *t : "";
   }
   struct Answer {
-    long status = 0;
-    base::Json body;
+    long Status = 0;
+    base::Json Body;
   };
   Answer Send(const std::string& method, const std::string& action) {
     base::http::ClientRequest req;
-    req.method = method;
-    req.url = Info().value("url", std::string()) + action;
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = "{}";
-    req.has_body = method == "POST";
-    req.timeout = 120s;
+    req.Method = method;
+    req.Url = Info().value("url", std::string()) + action;
+    req.Headers = {{"Content-Type", "application/json"}};
+    req.Body = "{}";
+    req.HasBody = method == "POST";
+    req.Timeout = 120s;
     auto res = base::http::Fetch(base::Context::Background(), req);
     if (!res) return {};
-    auto j = base::ParseJson(res->body);
-    return {res->status, j ? *j : base::Json()};
+    auto j = base::ParseJson(res->Body);
+    return {res->Status, j ? *j : base::Json()};
   }
   // "check now"; the program's own first check may be running at that moment.
   Answer CheckNow() {
     Answer a;
     for (int i = 0; i < 300; i++) {
       a = Send("POST", "api/update/check");
-      if (a.body.value("error", "") != "檢查更新失敗：已經在檢查更新，請稍後再試") break;
+      if (a.Body.value("error", "") != "檢查更新失敗：已經在檢查更新，請稍後再試") break;
       std::this_thread::sleep_for(100ms);
     }
     return a;
@@ -221,22 +221,22 @@ TEST_F(UpdateTest, TheNewVersionTakesOverAndTheOldFileGoes) {
   Publish(fresh, newer, key_);
 
   Start();
-  const pid_t old_pid = program_->pid();
-  auto state = Send("GET", "api/state").body;
+  const pid_t oldPid = program_->Pid();
+  auto state = Send("GET", "api/state").Body;
   EXPECT_EQ(state["state"]["version"], current);
   EXPECT_FALSE(state["state"]["update"].contains("error"));
 
   auto checked = CheckNow();
-  ASSERT_EQ(checked.status, 200) << checked.body.dump() << Log();
-  EXPECT_EQ(checked.body["warning"], "已下載新版本，正在重新啟動");
+  ASSERT_EQ(checked.Status, 200) << checked.Body.dump() << Log();
+  EXPECT_EQ(checked.Body["warning"], "已下載新版本，正在重新啟動");
 
   // The old program hands over and ends; the new one answers in its place.
   EXPECT_EQ(program_->Wait(120s), 0) << Log();
   ASSERT_TRUE(Eventually(
       [&] {
         successor_ = static_cast<pid_t>(Info().value("pid", 0));
-        return successor_ > 0 && successor_ != old_pid &&
-               Send("GET", "api/state").body["state"]["version"] == newer;
+        return successor_ > 0 && successor_ != oldPid &&
+               Send("GET", "api/state").Body["state"]["version"] == newer;
       },
       60s))
       << Log();
@@ -256,9 +256,9 @@ TEST_F(UpdateTest, TheNewVersionTakesOverAndTheOldFileGoes) {
 
   // It is the current version now, and ends on request like any other.
   auto again = CheckNow();
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body["warning"], "已是最新版本（" + newer + "）");
-  EXPECT_EQ(again.body["state"]["update"]["state"], "current");
+  EXPECT_EQ(again.Status, 200);
+  EXPECT_EQ(again.Body["warning"], "已是最新版本（" + newer + "）");
+  EXPECT_EQ(again.Body["state"]["update"]["state"], "current");
   Send("POST", "api/quit");
   int status = -1;
   EXPECT_EQ(::waitpid(successor_, &status, 0), successor_);
@@ -269,18 +269,18 @@ TEST_F(UpdateTest, TheNewVersionTakesOverAndTheOldFileGoes) {
 TEST_F(UpdateTest, ASpoiledUpdateLeavesTheRunningProgram) {
   const std::string version = "99.0.0";
   struct Case {
-    const char* name;
-    std::function<void()> spoil;
-    std::string error;
-    std::string text;  // what the user reads for it
+    const char* Name;
+    std::function<void()> Spoil;
+    std::string Error;
+    std::string Text;  // what the user reads for it
   };
   auto edit = [](const std::string& path, const std::function<void(std::string&)>& fn) {
     std::string text = *base::ReadFile(path);
     fn(text);
     ASSERT_TRUE(base::WriteFileAtomic(path, text, 0755));
   };
-  const std::string new_file = Script(version, "exit 0");
-  const auto size = static_cast<int64_t>(fs::file_size(new_file));
+  const std::string newFile = Script(version, "exit 0");
+  const auto size = static_cast<int64_t>(fs::file_size(newFile));
   const Case cases[] = {
       {"the file grew", [&] { edit(file_, [](std::string& s) { s += 'x'; }); },
        "the download is " + std::to_string(size + 1) + " bytes, not " + std::to_string(size),
@@ -298,30 +298,30 @@ TEST_F(UpdateTest, ASpoiledUpdateLeavesTheRunningProgram) {
        [&] {
          std::string other = base_ + "/other.pem";
          ASSERT_EQ(Run("/usr/bin/openssl", {"genpkey", "-algorithm", "ed25519", "-out", other}), 0);
-         Publish(new_file, version, other);
+         Publish(newFile, version, other);
        },
        "the version list is not signed by the publisher", "版本清單的簽章不正確，沒有安裝"},
   };
-  Publish(new_file, version, key_);
+  Publish(newFile, version, key_);
   Start();
   Child* running = program_.get();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Publish(new_file, version, key_);
-    c.spoil();
+    SCOPED_TRACE(c.Name);
+    Publish(newFile, version, key_);
+    c.Spoil();
     auto a = CheckNow();
-    EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body["error"], "檢查更新失敗：" + c.text);
-    auto update = Send("GET", "api/state").body["state"]["update"];
+    EXPECT_EQ(a.Status, 400);
+    EXPECT_EQ(a.Body["error"], "檢查更新失敗：" + c.Text);
+    auto update = Send("GET", "api/state").Body["state"]["update"];
     EXPECT_EQ(update["state"], "failed");
-    EXPECT_EQ(update["error"], c.error);
-    EXPECT_EQ(update["errorText"], c.text);
+    EXPECT_EQ(update["error"], c.Error);
+    EXPECT_EQ(update["errorText"], c.Text);
     EXPECT_EQ(update["latest"], version);
     EXPECT_GT(update.value("checked", int64_t{0}), 0);
     EXPECT_EQ(Beside(), std::vector<std::string>{"veltrane"});
     EXPECT_EQ(Digest(exe_), original_);
     EXPECT_FALSE(running->Wait(0ms)) << "still running";
-    EXPECT_EQ(Info().value("pid", 0), running->pid());
+    EXPECT_EQ(Info().value("pid", 0), running->Pid());
   }
 }
 
@@ -329,10 +329,10 @@ TEST_F(UpdateTest, ANewVersionThatCannotStartIsUndone) {
   const std::string version = "99.0.0";
   Publish(Script(version, "exit 3"), version, key_);
   Start();
-  const pid_t pid = program_->pid();
+  const pid_t pid = program_->Pid();
   auto checked = CheckNow();
-  ASSERT_EQ(checked.status, 200) << checked.body.dump() << Log();
-  EXPECT_EQ(checked.body["warning"], "已下載新版本，正在重新啟動");
+  ASSERT_EQ(checked.Status, 200) << checked.Body.dump() << Log();
+  EXPECT_EQ(checked.Body["warning"], "已下載新版本，正在重新啟動");
 
   // The previous executable is put back and started again in the same process.
   ASSERT_TRUE(Eventually(
@@ -354,9 +354,9 @@ TEST_F(UpdateTest, ANewVersionThatCannotStartIsUndone) {
 
   // That version is not fetched again; the program keeps running as it was.
   auto again = CheckNow();
-  EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(again.body["error"], "檢查更新失敗：新版本無法在這台電腦上啟動，繼續使用目前的版本");
-  EXPECT_EQ(Send("GET", "api/state").body["state"]["update"]["error"],
+  EXPECT_EQ(again.Status, 400);
+  EXPECT_EQ(again.Body["error"], "檢查更新失敗：新版本無法在這台電腦上啟動，繼續使用目前的版本");
+  EXPECT_EQ(Send("GET", "api/state").Body["state"]["update"]["error"],
             "version 99.0.0 did not start on this computer");
   EXPECT_EQ(Digest(exe_), original_);
   EXPECT_FALSE(program_->Wait(0ms));

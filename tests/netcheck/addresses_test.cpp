@@ -18,7 +18,7 @@
 namespace veltrane::netcheck {
 namespace {
 
-sockaddr_storage parse(const std::string& text) {
+sockaddr_storage Parse(const std::string& text) {
   sockaddr_storage s{};
   if (text.find(':') != std::string::npos) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&s);
@@ -34,9 +34,9 @@ sockaddr_storage parse(const std::string& text) {
 
 TEST(AddressesTest, Entry) {
   struct Case {
-    const char* addr;
-    const char* mask;  // nullptr: none given
-    std::optional<std::string> want;
+    const char* Addr;
+    const char* Mask;  // nullptr: none given
+    std::optional<std::string> Want;
   };
   const Case cases[] = {
       {"192.0.2.2", "255.255.255.0", "192.0.2.2/24"},
@@ -58,12 +58,12 @@ TEST(AddressesTest, Entry) {
       {"169.253.1.1", "255.255.0.0", "169.253.1.1/16"},
   };
   for (const Case& c : cases) {
-    sockaddr_storage addr = parse(c.addr);
+    sockaddr_storage addr = Parse(c.Addr);
     std::optional<sockaddr_storage> mask;
-    if (c.mask) mask = parse(c.mask);
+    if (c.Mask) mask = Parse(c.Mask);
     auto got = AddressEntry(reinterpret_cast<const sockaddr*>(&addr),
                             mask ? reinterpret_cast<const sockaddr*>(&*mask) : nullptr);
-    EXPECT_EQ(got, c.want) << c.addr;
+    EXPECT_EQ(got, c.Want) << c.Addr;
   }
   sockaddr_storage other{};
   other.ss_family = AF_UNIX;
@@ -73,7 +73,7 @@ TEST(AddressesTest, Entry) {
 
 // IPv4 addresses and masks by ioctl, IPv6 ones from /proc: the same kernel state
 // as the summary reads, through other interfaces.
-std::set<std::string> kernelAddresses() {
+std::set<std::string> KernelAddresses() {
   std::set<std::string> out;
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   char buf[16384];
@@ -122,7 +122,7 @@ TEST(AddressesTest, MatchesTheKernel) {
     EXPECT_FALSE(part.empty()) << summary;
     EXPECT_TRUE(got.insert(part).second) << "twice: " << part;
   }
-  EXPECT_EQ(got, kernelAddresses()) << summary;
+  EXPECT_EQ(got, KernelAddresses()) << summary;
   EXPECT_EQ(Addresses(), summary);  // stable while nothing changes
 }
 

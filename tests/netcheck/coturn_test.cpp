@@ -38,31 +38,31 @@ TEST_F(CoturnTest, DirectWithTheSocketsOwnAddress) {
   uint16_t aux = veltrane::testing::FreePort();
   ASSERT_NE(aux, 0);
   veltrane::testing::TurnProcess turn(dir_, "netcheck-secret", 0, {aux});
-  ASSERT_TRUE(turn.ready()) << "coturn did not start; see " << dir_ << "/turn.log";
-  std::string main_url = "stun:127.0.0.1:" + std::to_string(turn.port());
-  std::string aux_url = "stun:127.0.0.1:" + std::to_string(aux);
-  auto targets = Targets({main_url, aux_url, "turn:127.0.0.1:" + std::to_string(turn.port())});
+  ASSERT_TRUE(turn.Ready()) << "coturn did not start; see " << dir_ << "/turn.log";
+  std::string mainUrl = "stun:127.0.0.1:" + std::to_string(turn.Port());
+  std::string auxUrl = "stun:127.0.0.1:" + std::to_string(aux);
+  auto targets = Targets({mainUrl, auxUrl, "turn:127.0.0.1:" + std::to_string(turn.Port())});
   ASSERT_EQ(targets.size(), 2u);
 
   auto socket = StunSocket::Open();
   ASSERT_TRUE(socket);
   auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
   Result r = Probe(ctx, *socket, targets);
-  EXPECT_EQ(KindName(r.kind), "direct");
+  EXPECT_EQ(KindName(r.Kind), "direct");
   EXPECT_EQ(r.Public, "127.0.0.1:" + std::to_string(socket->LocalPort()));
   EXPECT_EQ(r.ToJson()["public"], r.Public);
 }
 
 TEST_F(CoturnTest, OneServerAlsoTriedOnPort53) {
   veltrane::testing::TurnProcess turn(dir_, "netcheck-secret");
-  ASSERT_TRUE(turn.ready()) << "coturn did not start; see " << dir_ << "/turn.log";
-  auto targets = Targets({"stun:127.0.0.1:" + std::to_string(turn.port())});
+  ASSERT_TRUE(turn.Ready()) << "coturn did not start; see " << dir_ << "/turn.log";
+  auto targets = Targets({"stun:127.0.0.1:" + std::to_string(turn.Port())});
   ASSERT_EQ(targets.size(), 2u);
   // Nothing speaks STUN on 127.0.0.1:53 here: that target stays silent and the
   // one answer decides.
   auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
   Result r = Probe(ctx, targets);
-  EXPECT_EQ(KindName(r.kind), "direct");
+  EXPECT_EQ(KindName(r.Kind), "direct");
   EXPECT_TRUE(r.Public.starts_with("127.0.0.1:")) << r.Public;
   EXPECT_NE(r.Public, "127.0.0.1:0");
 }

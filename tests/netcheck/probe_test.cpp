@@ -21,11 +21,11 @@ using Strings = std::vector<std::string>;
 
 TEST(ClassifyTest, Table) {
   struct Case {
-    const char* name;
-    int resolved;
-    Strings answers;
-    Kind kind;
-    const char* pub;
+    const char* Name;
+    int Resolved;
+    Strings Answers;
+    netcheck::Kind Kind;
+    const char* Pub;
   };
   const Case cases[] = {
       {"nothing resolved", 0, {}, Kind::kOffline, ""},
@@ -54,17 +54,17 @@ TEST(ClassifyTest, Table) {
        "192.0.2.1:5"},
   };
   for (const Case& c : cases) {
-    Result r = Classify(c.resolved, c.answers, 1234);
-    EXPECT_EQ(r.kind, c.kind) << c.name;
-    EXPECT_EQ(r.Public, c.pub) << c.name;
-    EXPECT_EQ(r.Checked, 1234) << c.name;
+    Result r = Classify(c.Resolved, c.Answers, 1234);
+    EXPECT_EQ(r.Kind, c.Kind) << c.Name;
+    EXPECT_EQ(r.Public, c.Pub) << c.Name;
+    EXPECT_EQ(r.Checked, 1234) << c.Name;
   }
 }
 
 TEST(ResultTest, Json) {
   struct Case {
-    Result r;
-    const char* want;
+    Result R;
+    const char* Want;
   };
   const Case cases[] = {
       {{Kind::kDirect, "192.0.2.1:4000", 1700000000123},
@@ -74,23 +74,23 @@ TEST(ResultTest, Json) {
       {{Kind::kBlocked, "", 7}, R"({"kind":"blocked","checked":7})"},
       {{Kind::kOffline, "", 0}, R"({"kind":"offline","checked":0})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.r.ToJson().dump(), c.want);
+  for (const Case& c : cases) EXPECT_EQ(c.R.ToJson().dump(), c.Want);
 }
 
 // One probe over servers that answer in the given ways.
 struct ProbeCase {
-  const char* name;
-  std::vector<std::pair<Answer, int>> servers;  // how each answers, and its port offset
-  Kind kind;
-  std::function<std::string(uint16_t local_port)> pub;
-  std::vector<int> requests;  // what each server received
+  const char* Name;
+  std::vector<std::pair<Answer, int>> Servers;  // how each answers, and its port offset
+  netcheck::Kind Kind;
+  std::function<std::string(uint16_t localPort)> Pub;
+  std::vector<int> Requests;  // what each server received
 };
 
 void PrintTo(const ProbeCase& c, std::ostream* os) {
-  *os << c.name;
+  *os << c.Name;
 }
 
-std::string loopback(uint16_t port) {
+std::string Loopback(uint16_t port) {
   return "127.0.0.1:" + std::to_string(port);
 }
 
@@ -100,9 +100,9 @@ TEST_P(ProbeTest, Classifies) {
   const ProbeCase& c = GetParam();
   std::vector<std::unique_ptr<Responder>> servers;
   Strings targets;
-  for (auto [answer, offset] : c.servers) {
+  for (auto [answer, offset] : c.Servers) {
     servers.push_back(std::make_unique<Responder>(answer, offset));
-    targets.push_back(servers.back()->target());
+    targets.push_back(servers.back()->Target());
   }
   auto socket = StunSocket::Open();
   ASSERT_TRUE(socket);
@@ -110,15 +110,15 @@ TEST_P(ProbeTest, Classifies) {
   ASSERT_NE(local, 0);
   int64_t before = base::NowMillis();
   Result r = Probe(base::Context::Background(), *socket, targets);
-  EXPECT_EQ(KindName(r.kind), KindName(c.kind));
-  EXPECT_EQ(r.Public, c.pub(local));
+  EXPECT_EQ(KindName(r.Kind), KindName(c.Kind));
+  EXPECT_EQ(r.Public, c.Pub(local));
   EXPECT_GE(r.Checked, before);
   EXPECT_LE(r.Checked, base::NowMillis());
   for (size_t i = 0; i < servers.size(); i++)
-    EXPECT_EQ(servers[i]->requests(), c.requests[i]) << "server " << i;
+    EXPECT_EQ(servers[i]->Requests(), c.Requests[i]) << "server " << i;
 }
 
-std::string none(uint16_t) {
+std::string None(uint16_t) {
   return "";
 }
 
@@ -128,22 +128,22 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"SameAddress",
                   {{Answer::kReflect, 0}, {Answer::kReflect, 0}},
                   Kind::kDirect,
-                  loopback,
+                  Loopback,
                   {1, 1}},
         ProbeCase{"DifferentPorts",
                   {{Answer::kReflect, 0}, {Answer::kReflect, 1}},
                   Kind::kRestricted,
-                  loopback,
+                  Loopback,
                   {1, 1}},
         ProbeCase{"FirstAnswerIsPublic",
                   {{Answer::kReflect, 1}, {Answer::kReflect, 0}},
                   Kind::kRestricted,
-                  [](uint16_t p) { return loopback(p + 1); },
+                  [](uint16_t p) { return Loopback(p + 1); },
                   {1, 1}},
-        ProbeCase{"NeverAnswers", {{Answer::kSilent, 0}}, Kind::kBlocked, none, {2}},
-        ProbeCase{"AnswersFromAnotherPort", {{Answer::kOtherPort, 0}}, Kind::kBlocked, none, {2}},
-        ProbeCase{"IgnoresNoise", {{Answer::kNoiseThenTrue, 0}}, Kind::kDirect, loopback, {1}},
-        ProbeCase{"ErrorResponse", {{Answer::kErrorResponse, 0}}, Kind::kBlocked, none, {1}},
+        ProbeCase{"NeverAnswers", {{Answer::kSilent, 0}}, Kind::kBlocked, None, {2}},
+        ProbeCase{"AnswersFromAnotherPort", {{Answer::kOtherPort, 0}}, Kind::kBlocked, None, {2}},
+        ProbeCase{"IgnoresNoise", {{Answer::kNoiseThenTrue, 0}}, Kind::kDirect, Loopback, {1}},
+        ProbeCase{"ErrorResponse", {{Answer::kErrorResponse, 0}}, Kind::kBlocked, None, {1}},
         ProbeCase{"MappedIPv6",
                   {{Answer::kIPv6, 0}},
                   Kind::kDirect,
@@ -152,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"SilentServerDoesNotCount",
                   {{Answer::kSilent, 0}, {Answer::kReflect, 0}},
                   Kind::kDirect,
-                  loopback,
+                  Loopback,
                   {2, 1}}),
-    [](const ::testing::TestParamInfo<ProbeCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ProbeCase>& info) { return info.param.Name; });
 
 TEST(ProbeOfflineTest, UnresolvableTargets) {
   // None of these needs a lookup that leaves the machine.
@@ -170,7 +170,7 @@ TEST(ProbeOfflineTest, UnresolvableTargets) {
   };
   for (const Strings& targets : cases) {
     Result r = Probe(base::Context::Background(), targets);
-    EXPECT_EQ(KindName(r.kind), "offline") << (targets.empty() ? "" : targets[0]);
+    EXPECT_EQ(KindName(r.Kind), "offline") << (targets.empty() ? "" : targets[0]);
     EXPECT_EQ(r.Public, "");
   }
 }
@@ -179,19 +179,19 @@ TEST(ProbeOfflineTest, UnresolvedTargetIsNotCounted) {
   Responder server(Answer::kReflect);
   // localhost comes from the hosts file: a name that resolves without leaving the machine.
   Result r = Probe(base::Context::Background(),
-                   {"nonexistent.invalid:3478", "localhost:" + std::to_string(server.port())});
-  EXPECT_EQ(KindName(r.kind), "direct");
+                   {"nonexistent.invalid:3478", "localhost:" + std::to_string(server.Port())});
+  EXPECT_EQ(KindName(r.Kind), "direct");
   EXPECT_TRUE(r.Public.starts_with("127.0.0.1:")) << r.Public;
-  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(server.Requests(), 1);
 }
 
 TEST(ProbeContextTest, EndedContextAsksNobody) {
   Responder server(Answer::kReflect);
   auto ctx = base::Context::WithCancel(base::Context::Background());
   ctx->Cancel();
-  Result r = Probe(ctx, {server.target()});
-  EXPECT_EQ(KindName(r.kind), "offline");
-  EXPECT_EQ(server.requests(), 0);
+  Result r = Probe(ctx, {server.Target()});
+  EXPECT_EQ(KindName(r.Kind), "offline");
+  EXPECT_EQ(server.Requests(), 0);
 }
 
 TEST(ProbeContextTest, CancelEndsTheWait) {
@@ -200,15 +200,15 @@ TEST(ProbeContextTest, CancelEndsTheWait) {
   // Cancel as soon as the first server holds its first request: the probe must
   // stop waiting for it (no second attempt) and ask no further server.
   std::thread canceller([&] {
-    for (int i = 0; i < 10000 && first.requests() == 0; i++)
+    for (int i = 0; i < 10000 && first.Requests() == 0; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ctx->Cancel();
   });
-  Result r = Probe(ctx, {first.target(), second.target()});
+  Result r = Probe(ctx, {first.Target(), second.Target()});
   canceller.join();
-  EXPECT_EQ(KindName(r.kind), "blocked");
-  EXPECT_EQ(first.requests(), 1);
-  EXPECT_EQ(second.requests(), 0);
+  EXPECT_EQ(KindName(r.Kind), "blocked");
+  EXPECT_EQ(first.Requests(), 1);
+  EXPECT_EQ(second.Requests(), 0);
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ enum class Answer {
 
 class Responder {
  public:
-  explicit Responder(Answer answer, int port_offset = 0)
-      : answer_(answer), port_offset_(port_offset), fd_(bound()), other_(bound()) {
+  explicit Responder(Answer answer, int portOffset = 0)
+      : answer_(answer), portOffset_(portOffset), fd_(bound()), other_(bound()) {
     thread_ = std::thread([this] { run(); });
   }
   Responder(const Responder&) = delete;
@@ -41,9 +41,9 @@ class Responder {
     ::close(other_);
   }
 
-  uint16_t port() const { return portOf(fd_); }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port()); }
-  int requests() const { return requests_; }
+  uint16_t Port() const { return portOf(fd_); }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(Port()); }
+  int Requests() const { return requests_; }
 
  private:
   static int bound() {
@@ -69,7 +69,7 @@ class Responder {
   // A response to the request's header (first 20 bytes): type, then the
   // XOR-MAPPED-ADDRESS unless it is an error response.
   static std::vector<uint8_t> response(const uint8_t* request, uint16_t type, bool ipv6,
-                                       uint32_t addr_host_order, uint16_t port) {
+                                       uint32_t addrHostOrder, uint16_t port) {
     std::vector<uint8_t> b;
     put16(b, type);
     put16(b, 0);                                   // length, set below
@@ -86,7 +86,7 @@ class Responder {
         for (int i = 0; i < 16; i++) b.push_back(a[i] ^ mask[i]);
       } else {
         for (int i = 0; i < 4; i++)
-          b.push_back(static_cast<uint8_t>(addr_host_order >> (24 - 8 * i)) ^ mask[i]);
+          b.push_back(static_cast<uint8_t>(addrHostOrder >> (24 - 8 * i)) ^ mask[i]);
       }
     } else {
       put16(b, 0x0009);  // ERROR-CODE 400
@@ -112,7 +112,7 @@ class Responder {
       if (n < 20) continue;
       requests_++;
       uint32_t addr = ntohl(from.sin_addr.s_addr);
-      uint16_t port = static_cast<uint16_t>(ntohs(from.sin_port) + port_offset_);
+      uint16_t port = static_cast<uint16_t>(ntohs(from.sin_port) + portOffset_);
       auto right = response(buf, 0x0101, false, addr, port);
       switch (answer_) {
         case Answer::kReflect:
@@ -125,10 +125,10 @@ class Responder {
           break;
         case Answer::kNoiseThenTrue: {
           send(fd_, {'h', 'e', 'l', 'l', 'o'}, from);
-          uint8_t other_id[20];
-          std::copy(buf, buf + 20, other_id);
-          other_id[19] ^= 1;
-          send(fd_, response(other_id, 0x0101, false, 0xC0000201, 1), from);
+          uint8_t otherID[20];
+          std::copy(buf, buf + 20, otherID);
+          otherID[19] ^= 1;
+          send(fd_, response(otherID, 0x0101, false, 0xC0000201, 1), from);
           send(other_, response(buf, 0x0101, false, 0xC0000202, 2), from);
           auto trailing = right;
           trailing.insert(trailing.end(), {0, 0, 0, 0});  // length no longer matches
@@ -147,7 +147,7 @@ class Responder {
   }
 
   Answer answer_;
-  int port_offset_;
+  int portOffset_;
   int fd_;
   int other_;  // the socket that answers "from another port"
   std::atomic<bool> stop_{false};

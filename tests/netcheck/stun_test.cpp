@@ -18,7 +18,7 @@ const TransactionID kID = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa,
 // The success responses of RFC 5769 (2.2 and 2.3): SOFTWARE, XOR-MAPPED-ADDRESS
 // (192.0.2.1:32853, and 2001:db8:1234:5678:11:2233:4455:6677 port 32853),
 // MESSAGE-INTEGRITY and FINGERPRINT. Integrity is not checked by this decoder.
-Bytes ipv4Response() {
+Bytes Ipv4Response() {
   return {0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
           0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74,
           0x20, 0x76, 0x65, 0x63, 0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00, 0x08, 0x00, 0x01,
@@ -27,7 +27,7 @@ Bytes ipv4Response() {
           0xe7, 0xd7, 0x80, 0x28, 0x00, 0x04, 0xc0, 0x7d, 0x4c, 0x96};
 }
 
-Bytes ipv6Response() {
+Bytes Ipv6Response() {
   Bytes b = {0x01, 0x01, 0x00, 0x48, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc,
              0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65,
              0x73, 0x74, 0x20, 0x76, 0x65, 0x63, 0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00,
@@ -58,34 +58,34 @@ TEST(StunTest, BindingRequest) {
 
 TEST(StunTest, DecodesResponses) {
   struct Case {
-    const char* name;
-    Bytes packet;
-    const char* mapped;
+    const char* Name;
+    Bytes Packet;
+    const char* Mapped;
   };
-  const Case cases[] = {{"IPv4", ipv4Response(), "192.0.2.1:32853"},
-                        {"IPv6", ipv6Response(), "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}};
+  const Case cases[] = {{"IPv4", Ipv4Response(), "192.0.2.1:32853"},
+                        {"IPv6", Ipv6Response(), "[2001:db8:1234:5678:11:2233:4455:6677]:32853"}};
   for (const Case& c : cases) {
-    auto m = DecodeStun(c.packet);
-    ASSERT_TRUE(m) << c.name << ": " << m.error().text();
-    EXPECT_EQ(m->Type, kStunBindingSuccess) << c.name;
-    EXPECT_EQ(m->Transaction, kID) << c.name;
-    ASSERT_EQ(m->Attributes.size(), 4u) << c.name;
-    EXPECT_EQ(m->Attributes[0].Type, 0x8022) << c.name;
+    auto m = DecodeStun(c.Packet);
+    ASSERT_TRUE(m) << c.Name << ": " << m.error().Text();
+    EXPECT_EQ(m->Type, kStunBindingSuccess) << c.Name;
+    EXPECT_EQ(m->Transaction, kID) << c.Name;
+    ASSERT_EQ(m->Attributes.size(), 4u) << c.Name;
+    EXPECT_EQ(m->Attributes[0].Type, 0x8022) << c.Name;
     // The 11-byte SOFTWARE value comes without its padding.
     EXPECT_EQ(std::string(m->Attributes[0].Value.begin(), m->Attributes[0].Value.end()),
               "test vector")
-        << c.name;
+        << c.Name;
     auto mapped = XorMappedAddress(*m);
-    ASSERT_TRUE(mapped) << c.name << ": " << mapped.error().text();
-    EXPECT_EQ(*mapped, c.mapped) << c.name;
+    ASSERT_TRUE(mapped) << c.Name << ": " << mapped.error().Text();
+    EXPECT_EQ(*mapped, c.Mapped) << c.Name;
   }
 }
 
 // A mutation of a good response that must not decode.
 TEST(StunTest, RefusesHostilePackets) {
   struct Case {
-    const char* name;
-    std::function<void(Bytes&)> spoil;
+    const char* Name;
+    std::function<void(Bytes&)> Spoil;
   };
   const Case cases[] = {
       {"empty", [](Bytes& b) { b.clear(); }},
@@ -111,18 +111,18 @@ TEST(StunTest, RefusesHostilePackets) {
       {"attribute length 0xffff", [](Bytes& b) { b[kXorAt + 2] = b[kXorAt + 3] = 0xff; }},
       {"last attribute's padding past the end", [](Bytes& b) { b[b.size() - 5] = 0x05; }},
   };
-  for (const Bytes& good : {ipv4Response(), ipv6Response()}) {
+  for (const Bytes& good : {Ipv4Response(), Ipv6Response()}) {
     ASSERT_TRUE(DecodeStun(good));
     for (const Case& c : cases) {
       Bytes b = good;
-      c.spoil(b);
+      c.Spoil(b);
       // A copy of exactly the packet's size, so that a read past it is caught by
       // the sanitizer build.
       auto exact = std::make_unique<uint8_t[]>(b.size());
       std::copy(b.begin(), b.end(), exact.get());
       auto m = DecodeStun(std::span<const uint8_t>(exact.get(), b.size()));
-      ASSERT_FALSE(m) << c.name;
-      EXPECT_EQ(m.error().kind(), base::ErrorKind::kInvalid) << c.name;
+      ASSERT_FALSE(m) << c.Name;
+      EXPECT_EQ(m.error().Kind(), base::ErrorKind::kInvalid) << c.Name;
     }
   }
 }
@@ -130,7 +130,7 @@ TEST(StunTest, RefusesHostilePackets) {
 // Every prefix of a good packet fails (its length no longer matches), and every
 // single-byte change either decodes or fails cleanly.
 TEST(StunTest, PrefixesAndByteFlips) {
-  Bytes good = ipv6Response();
+  Bytes good = Ipv6Response();
   for (size_t n = 0; n < good.size(); n++) {
     auto exact = std::make_unique<uint8_t[]>(n);
     std::copy_n(good.begin(), n, exact.get());
@@ -155,7 +155,7 @@ TEST(StunTest, PrefixesAndByteFlips) {
 }
 
 // A decoded message with one XOR-MAPPED-ADDRESS value.
-StunMessage withMapped(Bytes value) {
+StunMessage WithMapped(Bytes value) {
   StunMessage m;
   m.Type = kStunBindingSuccess;
   m.Transaction = kID;
@@ -166,45 +166,45 @@ StunMessage withMapped(Bytes value) {
 
 TEST(StunTest, XorMappedAddressValues) {
   struct Case {
-    const char* name;
-    std::optional<StunMessage> msg;
-    const char* want;  // nullptr: an error
+    const char* Name;
+    std::optional<StunMessage> Msg;
+    const char* Want;  // nullptr: an error
   };
   const Bytes v4 = {0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43};
   Bytes v6 = {0x00, 0x02, 0xa1, 0x47, 0x01, 0x13, 0xa9, 0xfa, 0xa5, 0xd3,
               0xf1, 0x79, 0xbc, 0x25, 0xf4, 0xb5, 0xbe, 0xd2, 0xb9, 0xd9};
-  Bytes wrong_family = v4;
-  wrong_family[1] = 0x03;
-  Bytes v4_long_as_v6 = v6;
-  v4_long_as_v6[1] = 0x01;
-  Bytes v6_short = v4;
-  v6_short[1] = 0x02;
+  Bytes wrongFamily = v4;
+  wrongFamily[1] = 0x03;
+  Bytes v4LongAsV6 = v6;
+  v4LongAsV6[1] = 0x01;
+  Bytes v6Short = v4;
+  v6Short[1] = 0x02;
   StunMessage none;
   none.Transaction = kID;
   const Case cases[] = {
-      {"IPv4", withMapped(v4), "192.0.2.1:32853"},
-      {"IPv6", withMapped(v6), "[2001:db8:1234:5678:11:2233:4455:6677]:32853"},
+      {"IPv4", WithMapped(v4), "192.0.2.1:32853"},
+      {"IPv6", WithMapped(v6), "[2001:db8:1234:5678:11:2233:4455:6677]:32853"},
       {"missing", none, nullptr},
-      {"wrong family", withMapped(wrong_family), nullptr},
-      {"family 0", withMapped({0x00, 0x00, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43}), nullptr},
-      {"IPv4 family with IPv6 length", withMapped(v4_long_as_v6), nullptr},
-      {"IPv6 family with IPv4 length", withMapped(v6_short), nullptr},
-      {"IPv4 cut short", withMapped({0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12}), nullptr},
-      {"only three bytes", withMapped({0x00, 0x01, 0xa1}), nullptr},
-      {"empty", withMapped({}), nullptr},
+      {"wrong family", WithMapped(wrongFamily), nullptr},
+      {"family 0", WithMapped({0x00, 0x00, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43}), nullptr},
+      {"IPv4 family with IPv6 length", WithMapped(v4LongAsV6), nullptr},
+      {"IPv6 family with IPv4 length", WithMapped(v6Short), nullptr},
+      {"IPv4 cut short", WithMapped({0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12}), nullptr},
+      {"only three bytes", WithMapped({0x00, 0x01, 0xa1}), nullptr},
+      {"empty", WithMapped({}), nullptr},
   };
   for (const Case& c : cases) {
-    auto got = XorMappedAddress(*c.msg);
-    if (c.want == nullptr) {
-      ASSERT_FALSE(got) << c.name << " gave " << *got;
-      EXPECT_EQ(got.error().kind(), base::ErrorKind::kInvalid) << c.name;
+    auto got = XorMappedAddress(*c.Msg);
+    if (c.Want == nullptr) {
+      ASSERT_FALSE(got) << c.Name << " gave " << *got;
+      EXPECT_EQ(got.error().Kind(), base::ErrorKind::kInvalid) << c.Name;
     } else {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-      EXPECT_EQ(*got, c.want) << c.name;
+      ASSERT_TRUE(got) << c.Name << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.Want) << c.Name;
     }
   }
   // The IPv6 address depends on the transaction id; another id gives another address.
-  StunMessage other = withMapped(v6);
+  StunMessage other = WithMapped(v6);
   other.Transaction[0] ^= 0xff;
   auto got = XorMappedAddress(other);
   ASSERT_TRUE(got);

@@ -15,9 +15,9 @@ using Strings = std::vector<std::string>;
 
 TEST(TargetsTest, Table) {
   struct Case {
-    const char* name;
-    Strings urls;
-    Strings want;
+    const char* Name;
+    Strings Urls;
+    Strings Want;
   };
   const Case cases[] = {
       {"one URL adds port 53",
@@ -49,13 +49,13 @@ TEST(TargetsTest, Table) {
        {"stun:192.0.2.7:3478", "stun:192.0.2.8"},
        {"192.0.2.7:3478", "192.0.2.8:3478"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Targets(c.urls), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(Targets(c.Urls), c.Want) << c.Name;
 }
 
 TEST(TargetsTest, UrlHost) {
   struct Case {
-    const char* rest;
-    std::optional<std::string> want;
+    const char* Rest;
+    std::optional<std::string> Want;
   };
   const Case cases[] = {
       {"a.example:3478", "a.example:3478"},
@@ -72,15 +72,15 @@ TEST(TargetsTest, UrlHost) {
       {"[::1:53", std::nullopt},          // unclosed bracket
       {"us{er@a.example", std::nullopt},  // bad user
   };
-  for (const Case& c : cases) EXPECT_EQ(UrlHost(c.rest), c.want) << c.rest;
+  for (const Case& c : cases) EXPECT_EQ(UrlHost(c.Rest), c.Want) << c.Rest;
 }
 
 TEST(HostPortTest, Split) {
   struct Case {
-    const char* in;
-    bool ok;
-    const char* host;
-    const char* port;
+    const char* In;
+    bool Ok;
+    const char* Host;
+    const char* Port;
   };
   const Case cases[] = {
       {"a.example:3478", true, "a.example", "3478"},
@@ -97,16 +97,16 @@ TEST(HostPortTest, Split) {
       {"ab]:1", false, "", ""},
   };
   for (const Case& c : cases) {
-    auto got = SplitHostPort(c.in);
-    ASSERT_EQ(got.has_value(), c.ok) << c.in;
+    auto got = SplitHostPort(c.In);
+    ASSERT_EQ(got.has_value(), c.Ok) << c.In;
     if (!got) {
-      EXPECT_EQ(got.error().kind(), base::ErrorKind::kInvalid) << c.in;
+      EXPECT_EQ(got.error().Kind(), base::ErrorKind::kInvalid) << c.In;
       continue;
     }
-    EXPECT_EQ(got->Host, c.host) << c.in;
-    EXPECT_EQ(got->Port, c.port) << c.in;
+    EXPECT_EQ(got->Host, c.Host) << c.In;
+    EXPECT_EQ(got->Port, c.Port) << c.In;
     // Joining gives back what was split.
-    EXPECT_EQ(JoinHostPort(got->Host, got->Port), c.in);
+    EXPECT_EQ(JoinHostPort(got->Host, got->Port), c.In);
   }
 }
 

@@ -30,27 +30,27 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
-using tcp = boost::asio::ip::tcp;
+using Tcp = boost::asio::ip::tcp;
 
 // Reads give up after this long, so that a missing answer fails the test instead of hanging.
-inline void SetReadTimeout(tcp::socket& s, int seconds) {
+inline void SetReadTimeout(Tcp::socket& s, int seconds) {
   timeval tv{seconds, 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 struct HttpReply {
-  unsigned status = 0;  // 0: no answer
-  std::string body;
-  std::string content_type;
-  std::string content_length;
+  unsigned Status = 0;  // 0: no answer
+  std::string Body;
+  std::string ContentType;
+  std::string ContentLength;
 };
 
 // Connects s to the origin on 127.0.0.1 from the local address source (any of 127/8:
 // each counts as a client network of its own).
-inline void ConnectFrom(tcp::socket& s, uint16_t port, const std::string& source) {
-  if (!s.is_open()) s.open(tcp::v4());
-  s.bind(tcp::endpoint(net::ip::make_address(source), 0));
-  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+inline void ConnectFrom(Tcp::socket& s, uint16_t port, const std::string& source) {
+  if (!s.is_open()) s.open(Tcp::v4());
+  s.bind(Tcp::endpoint(net::ip::make_address(source), 0));
+  s.connect(Tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
 }
 
 // headers are set last, over the Host and Content-Type set here.
@@ -60,7 +60,7 @@ inline HttpReply HttpDo(uint16_t port, bhttp::verb method, const std::string& ta
   HttpReply out;
   try {
     net::io_context ioc;
-    tcp::socket s(ioc);
+    Tcp::socket s(ioc);
     ConnectFrom(s, port, source);
     SetReadTimeout(s, 10);
     bhttp::request<bhttp::string_body> req{method, target, 11};
@@ -75,10 +75,10 @@ inline HttpReply HttpDo(uint16_t port, bhttp::verb method, const std::string& ta
     p.body_limit(64 << 20);
     bhttp::read(s, buf, p);
     auto& res = p.get();
-    out.status = res.result_int();
-    out.body = res.body();
-    out.content_type = std::string(res[bhttp::field::content_type]);
-    out.content_length = std::string(res[bhttp::field::content_length]);
+    out.Status = res.result_int();
+    out.Body = res.body();
+    out.ContentType = std::string(res[bhttp::field::content_type]);
+    out.ContentLength = std::string(res[bhttp::field::content_length]);
   } catch (const std::exception&) {
   }
   return out;
@@ -88,8 +88,8 @@ inline HttpReply HttpDo(uint16_t port, bhttp::verb method, const std::string& ta
 inline unsigned RawStatus(uint16_t port, const std::string& bytes) {
   try {
     net::io_context ioc;
-    tcp::socket s(ioc);
-    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    Tcp::socket s(ioc);
+    s.connect(Tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     SetReadTimeout(s, 10);
     net::write(s, net::buffer(bytes));
     beast::flat_buffer buf;
@@ -104,17 +104,17 @@ inline unsigned RawStatus(uint16_t port, const std::string& bytes) {
 // GET over TLS without checking the certificate (tests use a self-signed one). When
 // tls12_ciphers is given, the client offers only TLS 1.2 with those suites.
 inline HttpReply HttpsGet(uint16_t port, const std::string& target,
-                          const std::string& tls12_ciphers = "") {
+                          const std::string& tls12Ciphers = "") {
   HttpReply out;
   try {
     net::io_context ioc;
     net::ssl::context ctx(net::ssl::context::tls_client);
-    if (!tls12_ciphers.empty()) {
+    if (!tls12Ciphers.empty()) {
       SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-      if (SSL_CTX_set_cipher_list(ctx.native_handle(), tls12_ciphers.c_str()) != 1) return out;
+      if (SSL_CTX_set_cipher_list(ctx.native_handle(), tls12Ciphers.c_str()) != 1) return out;
     }
-    beast::ssl_stream<tcp::socket> s(ioc, ctx);
-    s.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    beast::ssl_stream<Tcp::socket> s(ioc, ctx);
+    s.next_layer().connect(Tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     SetReadTimeout(s.next_layer(), 10);
     s.handshake(net::ssl::stream_base::client);
     bhttp::request<bhttp::string_body> req{bhttp::verb::get, target, 11};
@@ -123,8 +123,8 @@ inline HttpReply HttpsGet(uint16_t port, const std::string& target,
     beast::flat_buffer buf;
     bhttp::response<bhttp::string_body> res;
     bhttp::read(s, buf, res);
-    out.status = res.result_int();
-    out.body = res.body();
+    out.Status = res.result_int();
+    out.Body = res.body();
   } catch (const std::exception&) {
   }
   return out;
@@ -135,8 +135,8 @@ inline std::string WssFirstMessage(uint16_t port, const std::string& target) {
   try {
     net::io_context ioc;
     net::ssl::context ctx(net::ssl::context::tls_client);
-    websocket::stream<beast::ssl_stream<tcp::socket>> ws(ioc, ctx);
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    websocket::stream<beast::ssl_stream<Tcp::socket>> ws(ioc, ctx);
+    beast::get_lowest_layer(ws).connect(Tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
     SetReadTimeout(beast::get_lowest_layer(ws), 10);
     ws.next_layer().handshake(net::ssl::stream_base::client);
     ws.handshake("127.0.0.1:" + std::to_string(port), target);
@@ -172,7 +172,7 @@ class WsClient {
   // client does not read stays queued at the sender instead of in the kernel.
   void ShrinkReceiveBuffer() {
     auto& s = ws_.next_layer();
-    if (!s.is_open()) s.open(tcp::v4());
+    if (!s.is_open()) s.open(Tcp::v4());
     int size = 1;
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
@@ -196,7 +196,7 @@ class WsClient {
       ws_.read(buf);
       return beast::buffers_to_string(buf.data());
     } catch (const std::exception&) {
-      close_code_ = ws_.reason().code;
+      closeCode_ = ws_.reason().code;
       return std::nullopt;
     }
   }
@@ -210,7 +210,7 @@ class WsClient {
   }
 
   // The close code after Read gave nullopt (0 when the connection just broke).
-  uint16_t close_code() const { return close_code_; }
+  uint16_t CloseCode() const { return closeCode_; }
 
   void Close() {
     beast::error_code ec;
@@ -219,8 +219,8 @@ class WsClient {
 
  private:
   net::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
-  uint16_t close_code_ = 0;
+  websocket::stream<Tcp::socket> ws_{ioc_};
+  uint16_t closeCode_ = 0;
 };
 
 // The real origin on 127.0.0.1:0; its output (the "listening on" line and the log)
@@ -252,9 +252,9 @@ class OriginProcess {
     ss << f.rdbuf();
     return ss.str();
   }
-  uint16_t port() const { return port_; }
-  const std::string& url() const { return url_; }
-  Child& child() { return *child_; }
+  uint16_t Port() const { return port_; }
+  const std::string& Url() const { return url_; }
+  Child& Process() { return *child_; }
 
  private:
   std::string out_;

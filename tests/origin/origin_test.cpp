@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
+using Tcp = boost::asio::ip::tcp;
 using base::Json;
 using bhttp::verb;
 using testing::HttpDo;
@@ -51,8 +51,8 @@ class OriginTest : public ::testing::Test {
   void TearDown() override {
     if (origin_) {
       // A clean stop (under the sanitizers: without leaks) ends with status 0.
-      origin_->child().Signal(SIGTERM);
-      EXPECT_EQ(origin_->child().Wait(std::chrono::seconds(20)), 0) << origin_->Output();
+      origin_->Process().Signal(SIGTERM);
+      EXPECT_EQ(origin_->Process().Wait(std::chrono::seconds(20)), 0) << origin_->Output();
     }
     origin_.reset();
     fs::remove_all(dir_);
@@ -79,15 +79,15 @@ class OriginTest : public ::testing::Test {
                                      "2"};
     args.insert(args.end(), extra.begin(), extra.end());
     origin_ = std::make_unique<OriginProcess>(dir_, args);
-    ASSERT_NE(origin_->port(), 0) << origin_->Output();
+    ASSERT_NE(origin_->Port(), 0) << origin_->Output();
   }
-  uint16_t port() const { return origin_->port(); }
+  uint16_t Port() const { return origin_->Port(); }
 
   // Joins and reads the welcome.
   std::unique_ptr<WsClient> Join(const std::string& room, const std::string& name,
                                  const std::string& key, Json* welcome = nullptr) {
     auto c = std::make_unique<WsClient>();
-    EXPECT_TRUE(c->Connect(port(), RoomPath(room, name, key)));
+    EXPECT_TRUE(c->Connect(Port(), RoomPath(room, name, key)));
     Json w = c->ReadJson();
     EXPECT_EQ(w.value("type", ""), "welcome") << w;
     if (welcome) *welcome = w;
@@ -102,11 +102,11 @@ TEST_F(OriginTest, WithoutIceServersItSaysRoomsWillNotConnect) {
   const std::string warning = "no ICE servers are given (--ice)";
   Start();
   EXPECT_EQ(origin_->Output().find(warning), std::string::npos) << origin_->Output();
-  origin_->child().Signal(SIGTERM);
-  ASSERT_EQ(origin_->child().Wait(std::chrono::seconds(20)), 0);
+  origin_->Process().Signal(SIGTERM);
+  ASSERT_EQ(origin_->Process().Wait(std::chrono::seconds(20)), 0);
   ASSERT_TRUE(base::MkdirAll(dir_ + "/bare"));
   origin_ = std::make_unique<OriginProcess>(dir_ + "/bare", std::vector<std::string>{});
-  ASSERT_NE(origin_->port(), 0) << origin_->Output();
+  ASSERT_NE(origin_->Port(), 0) << origin_->Output();
   EXPECT_NE(origin_->Output().find(warning), std::string::npos) << origin_->Output();
 }
 
@@ -210,7 +210,7 @@ TEST_F(OriginTest, DeepDataIsRefusedAndSignalsPassByteForByte) {
     ASSERT_TRUE(a->Send(head + deep + "}"));
     EXPECT_EQ(a->ReadJson(), (Json{{"type", "error"}, {"code", "invalid_json"}}));
   }
-  EXPECT_EQ(HttpDo(port(), verb::get, "/api/trelm/ice").status, 200u);
+  EXPECT_EQ(HttpDo(Port(), verb::get, "/api/trelm/ice").Status, 200u);
 
   // The receiver gets the data as the sender wrote it: key order, spacing, the
   // spelling of numbers and escapes all stay.
@@ -219,7 +219,7 @@ TEST_F(OriginTest, DeepDataIsRefusedAndSignalsPassByteForByte) {
   ASSERT_TRUE(a->Send(R"({"to": ")" + to + R"(", "data": )" + data + R"( , "type": "signal"})"));
   EXPECT_EQ(b->Read(), R"({"type":"signal","from":")" + wa["self"]["id"].get<std::string>() +
                            R"(","data":)" + data + "}");
-  EXPECT_FALSE(origin_->child().Wait(std::chrono::milliseconds(0)).has_value());
+  EXPECT_FALSE(origin_->Process().Wait(std::chrono::milliseconds(0)).has_value());
 }
 
 TEST_F(OriginTest, RefusedJoinsCloseWith4003) {
@@ -228,8 +228,8 @@ TEST_F(OriginTest, RefusedJoinsCloseWith4003) {
   auto full2 = Join("fullroom", "two", "k2");
   auto full3 = Join("fullroom", "three", "k3");
   struct Case {
-    const char* what;
-    std::string target, origin;
+    const char* What;
+    std::string Target, Origin;
   };
   const std::vector<Case> cases = {
       {"short code", RoomPath("abc1234", "n", "k"), ""},
@@ -242,19 +242,19 @@ TEST_F(OriginTest, RefusedJoinsCloseWith4003) {
       {"no key", "/api/trelm/rooms/goodroom1/socket?name=n", ""},
       {"empty key", RoomPath("goodroom1", "n", ""), ""},
       {"foreign origin", RoomPath("goodroom1", "n", "k"), "https://evil.example"},
-      {"own url when others are set", RoomPath("goodroom1", "n", "k"), origin_->url()},
+      {"own url when others are set", RoomPath("goodroom1", "n", "k"), origin_->Url()},
       {"full room", RoomPath("fullroom", "four", "k4"), ""},
   };
   for (const auto& c : cases) {
     WsClient ws;
-    ASSERT_TRUE(ws.Connect(port(), c.target, c.origin)) << c.what;
-    EXPECT_EQ(ws.Read(), std::nullopt) << c.what;
-    EXPECT_EQ(ws.close_code(), 4003) << c.what;
+    ASSERT_TRUE(ws.Connect(Port(), c.Target, c.Origin)) << c.What;
+    EXPECT_EQ(ws.Read(), std::nullopt) << c.What;
+    EXPECT_EQ(ws.CloseCode(), 4003) << c.What;
   }
   // The configured origin (written with or without a trailing "/") and no Origin at all pass.
   for (std::string origin : {"https://app.example", "https://app.example/", ""}) {
     WsClient ws;
-    ASSERT_TRUE(ws.Connect(port(), RoomPath("goodroom1", "n", "k" + origin), origin));
+    ASSERT_TRUE(ws.Connect(Port(), RoomPath("goodroom1", "n", "k" + origin), origin));
     EXPECT_EQ(ws.ReadJson()["type"], "welcome") << origin;
   }
   // The full room's first member heard of the second and third, not of the refused fourth.
@@ -267,14 +267,14 @@ TEST_F(OriginTest, RefusedJoinsCloseWith4003) {
 TEST_F(OriginTest, OwnUrlIsTheDefaultAllowedOrigin) {
   Start();
   for (auto [origin, ok] : std::vector<std::pair<std::string, bool>>{
-           {origin_->url(), true}, {"http://localhost:1", false}}) {
+           {origin_->Url(), true}, {"http://localhost:1", false}}) {
     WsClient ws;
-    ASSERT_TRUE(ws.Connect(port(), RoomPath("ownroom1", "n", "k" + origin), origin));
+    ASSERT_TRUE(ws.Connect(Port(), RoomPath("ownroom1", "n", "k" + origin), origin));
     if (ok) {
       EXPECT_EQ(ws.ReadJson()["type"], "welcome");
     } else {
       EXPECT_EQ(ws.Read(), std::nullopt);
-      EXPECT_EQ(ws.close_code(), 4003);
+      EXPECT_EQ(ws.CloseCode(), 4003);
     }
   }
 }
@@ -296,7 +296,7 @@ TEST_F(OriginTest, RejoinWithTheSameKeyReplacesTheOldMember) {
   EXPECT_EQ(b->ReadJson()["peer"], wnew["self"]);
 
   EXPECT_EQ(old->Read(), std::nullopt);
-  EXPECT_EQ(old->close_code(), 4000);
+  EXPECT_EQ(old->CloseCode(), 4000);
   // The replaced socket's end does not remove the new membership.
   ASSERT_TRUE(b->Send(Signal(wnew["self"]["id"], {{"kind", "relay"}})));
   EXPECT_EQ(fresh->ReadJson()["from"], wb["self"]["id"]);
@@ -309,7 +309,7 @@ TEST_F(OriginTest, OversizedMessagesAreRefused) {
   EXPECT_EQ(a->ReadJson()["type"], "peer-joined");
   ASSERT_TRUE(a->Send(std::string(1024 * 1024 + 1, 'x')));
   EXPECT_EQ(a->Read(), std::nullopt);
-  EXPECT_EQ(a->close_code(), 1009);  // message too big
+  EXPECT_EQ(a->CloseCode(), 1009);  // message too big
   EXPECT_EQ(b->ReadJson()["type"], "peer-left");
 }
 
@@ -347,7 +347,7 @@ TEST_F(OriginTest, MembersThatDoNotReadShareOneQueueBudget) {
   for (std::string name : {"b", "c", "d", "e"}) {
     auto d = std::make_unique<WsClient>();
     d->ShrinkReceiveBuffer();
-    ASSERT_TRUE(d->Connect(port(), RoomPath("deafroom", name, "k" + name)));
+    ASSERT_TRUE(d->Connect(Port(), RoomPath("deafroom", name, "k" + name)));
     ids.push_back(d->ReadJson()["self"]["id"]);
     EXPECT_EQ(a->ReadJson()["type"], "peer-joined");
     deaf.push_back(std::move(d));
@@ -374,7 +374,7 @@ TEST_F(OriginTest, ConnectionsAreCappedPerNetworkWithPlacesKeptForNewcomers) {
   int room = 1000;
   auto open = [&](const std::string& source) {
     auto c = std::make_unique<WsClient>();
-    if (!c->Connect(port(), RoomPath("capr" + std::to_string(room++), "n", "k"), "", source)) {
+    if (!c->Connect(Port(), RoomPath("capr" + std::to_string(room++), "n", "k"), "", source)) {
       return false;
     }
     if (c->ReadJson()["type"] != "welcome") return false;
@@ -382,14 +382,14 @@ TEST_F(OriginTest, ConnectionsAreCappedPerNetworkWithPlacesKeptForNewcomers) {
     return true;
   };
   struct Row {
-    std::string source;
-    int admitted;  // then the next one is refused
+    std::string Source;
+    int Admitted;  // then the next one is refused
   };
   const std::vector<Row> rows = {
       {"127.0.0.1", 4}, {"127.0.0.2", 4}, {"127.0.0.3", 3}, {"127.0.0.4", 1}, {"127.0.0.5", 0}};
   for (const auto& row : rows) {
-    for (int i = 0; i < row.admitted; i++) EXPECT_TRUE(open(row.source)) << row.source << " " << i;
-    EXPECT_FALSE(open(row.source)) << row.source;
+    for (int i = 0; i < row.Admitted; i++) EXPECT_TRUE(open(row.Source)) << row.Source << " " << i;
+    EXPECT_FALSE(open(row.Source)) << row.Source;
   }
   // Places freed are places again: with two gone, 127.0.0.1 is below the reserve again.
   held["127.0.0.1"].resize(2);
@@ -402,8 +402,8 @@ TEST_F(OriginTest, RoomsPerNetworkAreCapped) {
   auto a = Join("roomaaaa", "a", "ka");
   auto b = Join("roombbbb", "b", "kb");
   struct Row {
-    std::string room, key, source;
-    bool welcome;
+    std::string Room, Key, Source;
+    bool Welcome;
   };
   const std::vector<Row> rows = {
       {"roomcccc", "kc", "127.0.0.1", false},  // a third room for 127.0.0.1
@@ -413,12 +413,12 @@ TEST_F(OriginTest, RoomsPerNetworkAreCapped) {
   std::vector<std::unique_ptr<WsClient>> keep;
   for (const auto& row : rows) {
     auto c = std::make_unique<WsClient>();
-    ASSERT_TRUE(c->Connect(port(), RoomPath(row.room, "n", row.key), "", row.source));
-    if (row.welcome) {
-      EXPECT_EQ(c->ReadJson().value("type", ""), "welcome") << row.room << " " << row.source;
+    ASSERT_TRUE(c->Connect(Port(), RoomPath(row.Room, "n", row.Key), "", row.Source));
+    if (row.Welcome) {
+      EXPECT_EQ(c->ReadJson().value("type", ""), "welcome") << row.Room << " " << row.Source;
     } else {
-      EXPECT_EQ(c->Read(), std::nullopt) << row.room;
-      EXPECT_EQ(c->close_code(), 4003) << row.room;
+      EXPECT_EQ(c->Read(), std::nullopt) << row.Room;
+      EXPECT_EQ(c->CloseCode(), 4003) << row.Room;
     }
     keep.push_back(std::move(c));
   }
@@ -427,7 +427,7 @@ TEST_F(OriginTest, RoomsPerNetworkAreCapped) {
   EXPECT_TRUE(testing::Eventually(
       [&] {
         WsClient c;
-        return c.Connect(port(), RoomPath("roomcccc", "n", "kf")) &&
+        return c.Connect(Port(), RoomPath("roomcccc", "n", "kf")) &&
                c.ReadJson()["type"] == "welcome";
       },
       std::chrono::seconds(10)));
@@ -449,7 +449,7 @@ TEST_F(OriginTest, AMemberAloneInItsRoomTooLongIsClosed) {
     m = alone->Read();
   } while (m == "pong" && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(8));
   EXPECT_EQ(m, std::nullopt);
-  EXPECT_EQ(alone->close_code(), 4001);
+  EXPECT_EQ(alone->CloseCode(), 4001);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
   for (auto* member : {b.get(), c.get()}) {
     ASSERT_TRUE(member->Send("ping"));
@@ -461,7 +461,7 @@ TEST_F(OriginTest, AMemberAloneInItsRoomTooLongIsClosed) {
   EXPECT_EQ(left["type"], "peer-left");
   EXPECT_EQ(left["peerId"], wc["self"]["id"]);
   EXPECT_EQ(b->Read(), std::nullopt);
-  EXPECT_EQ(b->close_code(), 4001);
+  EXPECT_EQ(b->CloseCode(), 4001);
 }
 
 TEST_F(OriginTest, LargeMessagesCountAgainstAByteRate) {
@@ -511,12 +511,12 @@ TEST_F(OriginTest, AFloodIsRefusedBeyondTheRate) {
 
 TEST_F(OriginTest, IceServersAreTheConfiguredStunUrls) {
   Start();
-  auto r = HttpDo(port(), verb::get, "/api/trelm/ice");
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.content_type, "application/json");
-  EXPECT_EQ(*base::ParseJson(r.body),
+  auto r = HttpDo(Port(), verb::get, "/api/trelm/ice");
+  EXPECT_EQ(r.Status, 200u);
+  EXPECT_EQ(r.ContentType, "application/json");
+  EXPECT_EQ(*base::ParseJson(r.Body),
             (Json{{"iceServers", {{{"urls", {"stun:127.0.0.1:3478", "stun:127.0.0.1:3479"}}}}}}));
-  EXPECT_EQ(HttpDo(port(), verb::post, "/api/trelm/ice").status, 405u);
+  EXPECT_EQ(HttpDo(Port(), verb::post, "/api/trelm/ice").Status, 405u);
 }
 
 TEST_F(OriginTest, RelayCredentialsFollowTheSharedSecretSchemeUpToTheQuota) {
@@ -525,9 +525,9 @@ TEST_F(OriginTest, RelayCredentialsFollowTheSharedSecretSchemeUpToTheQuota) {
     int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-    auto r = HttpDo(port(), verb::post, "/api/trelm/relay");
-    ASSERT_EQ(r.status, 200u) << r.body;
-    Json j = *base::ParseJson(r.body);
+    auto r = HttpDo(Port(), verb::post, "/api/trelm/relay");
+    ASSERT_EQ(r.Status, 200u) << r.Body;
+    Json j = *base::ParseJson(r.Body);
     ASSERT_EQ(j["iceServers"].size(), 1u);
     Json s = j["iceServers"][0];
     EXPECT_EQ(s["urls"],
@@ -547,10 +547,10 @@ TEST_F(OriginTest, RelayCredentialsFollowTheSharedSecretSchemeUpToTheQuota) {
     EXPECT_EQ(s["credential"],
               base::StdEncode(std::string_view(reinterpret_cast<char*>(mac), len)));
   }
-  auto over = HttpDo(port(), verb::post, "/api/trelm/relay");
-  EXPECT_EQ(over.status, 429u);
-  EXPECT_EQ(base::ParseJson(over.body)->at("error").at("code"), "relay_quota_exceeded");
-  EXPECT_EQ(HttpDo(port(), verb::get, "/api/trelm/relay").status, 405u);
+  auto over = HttpDo(Port(), verb::post, "/api/trelm/relay");
+  EXPECT_EQ(over.Status, 429u);
+  EXPECT_EQ(base::ParseJson(over.Body)->at("error").at("code"), "relay_quota_exceeded");
+  EXPECT_EQ(HttpDo(Port(), verb::get, "/api/trelm/relay").Status, 405u);
   // The secret never shows in the output.
   EXPECT_EQ(origin_->Output().find(kSecret), std::string::npos);
 }
@@ -560,13 +560,13 @@ TEST_F(OriginTest, RelayCredentialsFollowTheSharedSecretSchemeUpToTheQuota) {
 // request counts, so it cannot spend the allowances of the network it runs in.
 TEST_F(OriginTest, RelayAndReportsRefusePagesOfOtherSites) {
   Start({"--relay-quota", "3", "--report-quota", "3"});
-  const std::string own = origin_->url();
-  const std::string local = "localhost:" + std::to_string(port());
-  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::string own = origin_->Url();
+  const std::string local = "localhost:" + std::to_string(Port());
+  using HeaderList = std::vector<std::pair<std::string, std::string>>;
   struct Case {
-    const char* what;
-    Headers headers;
-    bool allowed;
+    const char* What;
+    HeaderList Headers;
+    bool Allowed;
   };
   const std::vector<Case> cases = {
       {"another site", {{"Origin", "https://evil.example"}}, false},
@@ -577,7 +577,7 @@ TEST_F(OriginTest, RelayAndReportsRefusePagesOfOtherSites) {
       {"another port of this host", {{"Origin", "http://127.0.0.1:1"}}, false},
       {"a name this server was not asked by", {{"Origin", "http://" + local}}, false},
       {"the own url over another scheme",
-       {{"Origin", "https://127.0.0.1:" + std::to_string(port())}},
+       {{"Origin", "https://127.0.0.1:" + std::to_string(Port())}},
        false},
       {"a program", {}, true},
       {"a page of this server", {{"Origin", own + "/"}, {"Content-Type", "text/plain"}}, true},
@@ -588,26 +588,26 @@ TEST_F(OriginTest, RelayAndReportsRefusePagesOfOtherSites) {
   Json report = {{"app", "veltrane"}, {"kind", "error"}, {"message", "m"}};
   int stored = 0;
   for (const auto& c : cases) {
-    auto relay = HttpDo(port(), verb::post, "/api/trelm/relay", "", "127.0.0.1", c.headers);
+    auto relay = HttpDo(Port(), verb::post, "/api/trelm/relay", "", "127.0.0.1", c.Headers);
     auto rep =
-        HttpDo(port(), verb::post, "/api/app-reports", report.dump(), "127.0.0.1", c.headers);
-    if (c.allowed) {
-      EXPECT_EQ(relay.status, 200u) << c.what << ": " << relay.body;
-      EXPECT_EQ(rep.status, 204u) << c.what << ": " << rep.body;
+        HttpDo(Port(), verb::post, "/api/app-reports", report.dump(), "127.0.0.1", c.Headers);
+    if (c.Allowed) {
+      EXPECT_EQ(relay.Status, 200u) << c.What << ": " << relay.Body;
+      EXPECT_EQ(rep.Status, 204u) << c.What << ": " << rep.Body;
       stored++;
     } else {
       for (const auto* r : {&relay, &rep}) {
-        EXPECT_EQ(r->status, 403u) << c.what;
-        auto j = base::ParseJson(r->body);
-        ASSERT_TRUE(j) << c.what;
+        EXPECT_EQ(r->Status, 403u) << c.What;
+        auto j = base::ParseJson(r->Body);
+        ASSERT_TRUE(j) << c.What;
         EXPECT_EQ(j->value("error", Json::object()).value("code", ""), "origin_not_allowed")
-            << c.what;
+            << c.What;
       }
     }
   }
   // The refused requests took nothing: the allowed ones used the allowances exactly.
-  EXPECT_EQ(HttpDo(port(), verb::post, "/api/trelm/relay").status, 429u);
-  EXPECT_EQ(HttpDo(port(), verb::post, "/api/app-reports", report.dump()).status, 429u);
+  EXPECT_EQ(HttpDo(Port(), verb::post, "/api/trelm/relay").Status, 429u);
+  EXPECT_EQ(HttpDo(Port(), verb::post, "/api/app-reports", report.dump()).Status, 429u);
   std::string line = report.dump() + "\n";
   std::string all;
   for (int i = 0; i < stored; i++) all += line;
@@ -618,12 +618,12 @@ TEST_F(OriginTest, RelayAndReportsTakeTheConfiguredOrigins) {
   Start({"--allowed-origin", "https://app.example/"});
   for (auto [origin, ok] : std::vector<std::pair<std::string, bool>>{{"https://app.example", true},
                                                                      {"https://APP.example/", true},
-                                                                     {origin_->url(), false}}) {
+                                                                     {origin_->Url(), false}}) {
     std::vector<std::pair<std::string, std::string>> h = {{"Origin", origin}};
     unsigned relay = ok ? 200u : 403u, rep = ok ? 204u : 403u;
-    EXPECT_EQ(HttpDo(port(), verb::post, "/api/trelm/relay", "", "127.0.0.1", h).status, relay)
+    EXPECT_EQ(HttpDo(Port(), verb::post, "/api/trelm/relay", "", "127.0.0.1", h).Status, relay)
         << origin;
-    EXPECT_EQ(HttpDo(port(), verb::post, "/api/app-reports", R"({"a":"b"})", "127.0.0.1", h).status,
+    EXPECT_EQ(HttpDo(Port(), verb::post, "/api/app-reports", R"({"a":"b"})", "127.0.0.1", h).Status,
               rep)
         << origin;
   }
@@ -639,18 +639,18 @@ TEST_F(OriginTest, DownloadsServeFilesOfTheDirectoryOnly) {
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/dl/sub/inner", "inner"));
   Start();
 
-  auto r = HttpDo(port(), verb::get, "/downloads/veltrane-1.bin");
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.content_type, "application/octet-stream");
-  EXPECT_EQ(r.content_length, std::to_string(content.size()));
-  EXPECT_TRUE(r.body == content);
+  auto r = HttpDo(Port(), verb::get, "/downloads/veltrane-1.bin");
+  EXPECT_EQ(r.Status, 200u);
+  EXPECT_EQ(r.ContentType, "application/octet-stream");
+  EXPECT_EQ(r.ContentLength, std::to_string(content.size()));
+  EXPECT_TRUE(r.Body == content);
 
   for (std::string bad : {"/downloads/../outside", "/downloads/..%2Foutside", "/downloads/link",
                           "/downloads/sub", "/downloads/sub/inner", "/downloads/", "/downloads/..",
                           "/downloads/missing", "/downloads/%zz", "/downloads/veltrane-1.bin%00"}) {
-    auto b = HttpDo(port(), verb::get, bad);
-    EXPECT_EQ(b.status, 404u) << bad;
-    EXPECT_EQ(b.body.find("private"), std::string::npos) << bad;
+    auto b = HttpDo(Port(), verb::get, bad);
+    EXPECT_EQ(b.Status, 404u) << bad;
+    EXPECT_EQ(b.Body.find("private"), std::string::npos) << bad;
   }
 }
 
@@ -658,9 +658,9 @@ TEST_F(OriginTest, ReportsAreObjectsOfStringsAppendedAsLines) {
   Start();
   Json report = {{"app", "veltrane"}, {"kind", "error"}, {"message", "line one\nline \"two\""}};
   for (int i = 0; i < 2; i++) {
-    auto r = HttpDo(port(), verb::post, "/api/app-reports", report.dump(2));
-    EXPECT_GE(r.status, 200u);
-    EXPECT_LT(r.status, 300u);
+    auto r = HttpDo(Port(), verb::post, "/api/app-reports", report.dump(2));
+    EXPECT_GE(r.Status, 200u);
+    EXPECT_LT(r.Status, 300u);
   }
   const std::vector<std::string> refused = {"",
                                             "[]",
@@ -671,23 +671,23 @@ TEST_F(OriginTest, ReportsAreObjectsOfStringsAppendedAsLines) {
                                             "{\"a\":\"b\"",
                                             "{\"a\":\"" + std::string(64 * 1024, 'x') + "\"}"};
   for (const auto& body : refused) {
-    EXPECT_EQ(HttpDo(port(), verb::post, "/api/app-reports", body).status, 400u)
+    EXPECT_EQ(HttpDo(Port(), verb::post, "/api/app-reports", body).Status, 400u)
         << body.substr(0, 40);
   }
-  EXPECT_EQ(HttpDo(port(), verb::get, "/api/app-reports").status, 405u);
+  EXPECT_EQ(HttpDo(Port(), verb::get, "/api/app-reports").Status, 405u);
 
   // A client that asks before sending its body is told to go on.
   net::io_context ioc;
-  tcp::socket s(ioc);
-  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port()));
+  Tcp::socket s(ioc);
+  s.connect(Tcp::endpoint(net::ip::make_address("127.0.0.1"), Port()));
   testing::SetReadTimeout(s, 10);
   std::string body = report.dump();
   net::write(s, net::buffer("POST /api/app-reports HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n"));
   beast::flat_buffer buf;
-  bhttp::response<bhttp::empty_body> go_on;
-  bhttp::read(s, buf, go_on);
-  EXPECT_EQ(go_on.result_int(), 100u);
+  bhttp::response<bhttp::empty_body> goOn;
+  bhttp::read(s, buf, goOn);
+  EXPECT_EQ(goOn.result_int(), 100u);
   net::write(s, net::buffer(body));
   bhttp::response<bhttp::string_body> done;
   bhttp::read(s, buf, done);
@@ -704,18 +704,18 @@ TEST_F(OriginTest, ReportsAreCappedPerNetworkAndDayAndTheFileRotates) {
     Json report = {
         {"app", "veltrane"},
         {"message", "report " + std::to_string(n) + " from " + source + std::string(40, '.')}};
-    auto r = HttpDo(port(), verb::post, "/api/app-reports", report.dump(), source);
-    if (r.status == 204) stored.push_back(report.dump() + "\n");
+    auto r = HttpDo(Port(), verb::post, "/api/app-reports", report.dump(), source);
+    if (r.Status == 204) stored.push_back(report.dump() + "\n");
     return r;
   };
   int n = 0;
   for (std::string source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-    for (int i = 0; i < 3; i++) EXPECT_EQ(post(source, n++).status, 204u) << source << " " << i;
+    for (int i = 0; i < 3; i++) EXPECT_EQ(post(source, n++).Status, 204u) << source << " " << i;
     auto over = post(source, n++);
-    EXPECT_EQ(over.status, 429u) << source;
-    EXPECT_EQ(base::ParseJson(over.body)->at("error").at("code"), "report_quota_exceeded");
+    EXPECT_EQ(over.Status, 429u) << source;
+    EXPECT_EQ(base::ParseJson(over.Body)->at("error").at("code"), "report_quota_exceeded");
     // A report that is not valid is refused as such, whatever the count.
-    EXPECT_EQ(HttpDo(port(), verb::post, "/api/app-reports", "[]", source).status, 400u);
+    EXPECT_EQ(HttpDo(Port(), verb::post, "/api/app-reports", "[]", source).Status, 400u);
   }
   // Twelve lines of about 90 bytes went through files of at most 300 bytes: what is kept
   // is the newest lines, in two files, each within the limit.
@@ -750,17 +750,17 @@ TEST_F(OriginTest, MalformedRequestsGet4xxAndTheServerGoesOn) {
        404},
   };
   for (const auto& [bytes, status] : cases) {
-    EXPECT_EQ(testing::RawStatus(port(), bytes), status) << bytes.substr(0, 40);
+    EXPECT_EQ(testing::RawStatus(Port(), bytes), status) << bytes.substr(0, 40);
   }
-  EXPECT_EQ(HttpDo(port(), verb::get, "/api/trelm/ice").status, 200u);
-  EXPECT_FALSE(origin_->child().Wait(std::chrono::milliseconds(0)).has_value());
+  EXPECT_EQ(HttpDo(Port(), verb::get, "/api/trelm/ice").Status, 200u);
+  EXPECT_FALSE(origin_->Process().Wait(std::chrono::milliseconds(0)).has_value());
 }
 
 TEST_F(OriginTest, AnIdleClientIsDropped) {
   Start();
   net::io_context ioc;
-  tcp::socket s(ioc);
-  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port()));
+  Tcp::socket s(ioc);
+  s.connect(Tcp::endpoint(net::ip::make_address("127.0.0.1"), Port()));
   testing::SetReadTimeout(s, 30);
   net::write(s, net::buffer(std::string("GET /api/trelm/ice HTTP/1.1\r\n")));  // never finished
   char c;
@@ -778,10 +778,10 @@ TEST_F(OriginTest, ServesTlsWithTheGivenCertificate) {
       dir_ + "/key.pem -out " + dir_ + "/cert.pem >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   Start({"--tls-cert", dir_ + "/cert.pem", "--tls-key", dir_ + "/key.pem"});
-  EXPECT_EQ(origin_->url(), "https://127.0.0.1:" + std::to_string(port()));
-  auto r = testing::HttpsGet(port(), "/api/trelm/ice");
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_NE(r.body.find("stun:127.0.0.1:3478"), std::string::npos);
+  EXPECT_EQ(origin_->Url(), "https://127.0.0.1:" + std::to_string(Port()));
+  auto r = testing::HttpsGet(Port(), "/api/trelm/ice");
+  EXPECT_EQ(r.Status, 200u);
+  EXPECT_NE(r.Body.find("stun:127.0.0.1:3478"), std::string::npos);
   // TLS 1.2 only with forward secrecy and authenticated encryption.
   const std::vector<std::pair<std::string, unsigned>> tls12 = {
       {"ECDHE-ECDSA-AES128-GCM-SHA256", 200},
@@ -790,14 +790,14 @@ TEST_F(OriginTest, ServesTlsWithTheGivenCertificate) {
       {"ECDHE-ECDSA-AES256-SHA384", 0},
   };
   for (const auto& [suite, status] : tls12) {
-    EXPECT_EQ(testing::HttpsGet(port(), "/api/trelm/ice", suite).status, status) << suite;
+    EXPECT_EQ(testing::HttpsGet(Port(), "/api/trelm/ice", suite).Status, status) << suite;
   }
-  auto w = base::ParseJson(testing::WssFirstMessage(port(), RoomPath("tlsroom1", "n", "k")));
+  auto w = base::ParseJson(testing::WssFirstMessage(Port(), RoomPath("tlsroom1", "n", "k")));
   ASSERT_TRUE(w);
   EXPECT_EQ((*w)["type"], "welcome");
   // Plain HTTP on the TLS port gets nowhere, and the server goes on.
-  EXPECT_EQ(HttpDo(port(), verb::get, "/api/trelm/ice").status, 0u);
-  EXPECT_EQ(testing::HttpsGet(port(), "/api/trelm/ice").status, 200u);
+  EXPECT_EQ(HttpDo(Port(), verb::get, "/api/trelm/ice").Status, 0u);
+  EXPECT_EQ(testing::HttpsGet(Port(), "/api/trelm/ice").Status, 200u);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST(PagesTest, OnlyAnOriginOnThisMachineLetsItsPagesReachPlainHttpOnIt) {
   EXPECT_NE(local.find("http://127.0.0.1:*"), std::string::npos);
   auto page = VisitorResponse("GET", "/veltrane/s/zm893v2cpegs", false);
   bool found = false;
-  for (const auto& [k, v] : page.headers) {
+  for (const auto& [k, v] : page.Headers) {
     if (k == "Content-Security-Policy") found = v == pub;
   }
   EXPECT_TRUE(found);
@@ -36,8 +36,8 @@ TEST(PagesTest, OnlyAnOriginOnThisMachineLetsItsPagesReachPlainHttpOnIt) {
 TEST(RelayTest, CredentialIsHmacSha1OfTheUsername) {
   // Expected value computed independently (Python's hmac module).
   TurnCredential c = MakeTurnCredential("s3cret", 1700000000, "abc");
-  EXPECT_EQ(c.username, "1700000000:abc");
-  EXPECT_EQ(c.credential, "7fjbb9kXxh7Rto8MZNnWJnSP8uE=");
+  EXPECT_EQ(c.Username, "1700000000:abc");
+  EXPECT_EQ(c.Credential, "7fjbb9kXxh7Rto8MZNnWJnSP8uE=");
 }
 
 TEST(QuotaTest, CountsPerNetworkAndUtcDay) {
@@ -78,8 +78,8 @@ TEST(RateTest, BurstThenSustainedRate) {
 
 TEST(JoinTest, Checks) {
   struct Case {
-    std::string value;
-    bool code, name, key;
+    std::string Value;
+    bool Code, Name, Key;
   };
   const std::vector<Case> cases = {
       {"abcd2345", true, true, true},
@@ -99,9 +99,9 @@ TEST(JoinTest, Checks) {
       {std::string(257, 'k'), false, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CheckRoomCode(c.value).has_value(), c.code) << c.value;
-    EXPECT_EQ(CheckName(c.value).has_value(), c.name) << c.value;
-    EXPECT_EQ(CheckKey(c.value).has_value(), c.key) << c.value;
+    EXPECT_EQ(CheckRoomCode(c.Value).has_value(), c.Code) << c.Value;
+    EXPECT_EQ(CheckName(c.Value).has_value(), c.Name) << c.Value;
+    EXPECT_EQ(CheckKey(c.Value).has_value(), c.Key) << c.Value;
   }
   // 32 characters of three bytes each are still 32 characters.
   std::string wide;
@@ -132,8 +132,8 @@ TEST(ReportTest, ObjectsOfStringsOnly) {
 
 TEST(RawMemberTest, FindsTheValueAsWritten) {
   struct Case {
-    std::string text;
-    std::optional<std::string> data;
+    std::string Text;
+    std::optional<std::string> Data;
   };
   const std::vector<Case> cases = {
       {R"({"type":"signal","data":{"b": 1, "a":[1.50, "x"]},"to":"p"})",
@@ -151,9 +151,9 @@ TEST(RawMemberTest, FindsTheValueAsWritten) {
       {R"(["data",1])", std::nullopt},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(base::ParseJson(c.text)) << c.text;
-    auto got = RawMember(c.text, "data");
-    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.data) << c.text;
+    ASSERT_TRUE(base::ParseJson(c.Text)) << c.Text;
+    auto got = RawMember(c.Text, "data");
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.Data) << c.Text;
   }
 }
 
@@ -178,15 +178,15 @@ TEST_F(OptionsTest, FlagsOverrideTheFile) {
                          "downloads": "/srv/dl"})");
   auto o = ParseOptions(
       {"--config", path, "--listen", "[::1]:0", "--ice", "stun:c:3478", "--room-limit=9"});
-  ASSERT_TRUE(o) << o.error().text();
-  EXPECT_EQ(o->listen_host, "::1");
-  EXPECT_EQ(o->listen_port, 0);
-  EXPECT_EQ(o->ice, std::vector<std::string>{"stun:c:3478"});
-  EXPECT_EQ(o->relay, std::vector<std::string>{"turn:t:3478"});
-  EXPECT_EQ(o->relay_quota, 5);
-  EXPECT_EQ(o->room_limit, 9);
-  EXPECT_EQ(o->relay_ttl, 3600);
-  EXPECT_EQ(o->downloads, "/srv/dl");
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_EQ(o->ListenHost, "::1");
+  EXPECT_EQ(o->ListenPort, 0);
+  EXPECT_EQ(o->Ice, std::vector<std::string>{"stun:c:3478"});
+  EXPECT_EQ(o->Relay, std::vector<std::string>{"turn:t:3478"});
+  EXPECT_EQ(o->RelayQuota, 5);
+  EXPECT_EQ(o->RoomLimit, 9);
+  EXPECT_EQ(o->RelayTtl, 3600);
+  EXPECT_EQ(o->Downloads, "/srv/dl");
 }
 
 TEST_F(OptionsTest, Refusals) {
@@ -212,7 +212,7 @@ TEST_F(OptionsTest, Refusals) {
   }
   auto help = ParseOptions({"--help"});
   ASSERT_TRUE(help);
-  EXPECT_TRUE(help->help);
+  EXPECT_TRUE(help->Help);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace veltrane::pcp {
 namespace {
 
-TEST(Framing, ChunksRoundTripWithABigEndianId) {
+TEST(Framing, ChunksRoundTripWithABigEndianID) {
   auto msg = FrameChunk(0x01020304, "data");
   ASSERT_EQ(msg.size(), 8u);
   EXPECT_EQ(msg.substr(0, 4), std::string("\x01\x02\x03\x04", 4));
@@ -15,13 +15,13 @@ TEST(Framing, ChunksRoundTripWithABigEndianId) {
     const auto framed = FrameChunk(id, "xyz");  // the chunk's data points into it
     auto c = UnframeChunk(framed);
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->id, id);
-    EXPECT_EQ(c->data, "xyz");
+    EXPECT_EQ(c->ID, id);
+    EXPECT_EQ(c->Data, "xyz");
   }
   const std::string idOnly(4, '\0');
   auto empty = UnframeChunk(idOnly);
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->data.empty());
+  EXPECT_TRUE(empty->Data.empty());
   EXPECT_FALSE(UnframeChunk("abc"));
   EXPECT_FALSE(UnframeChunk(""));
 }
@@ -34,9 +34,9 @@ TEST(Framing, MarkersLeaveOutAZeroSize) {
             "{\"t\":\"piece-end\",\"requestId\":4294967295}");
   auto m = DecodePieceMarker("{\"t\":\"piece\",\"requestId\":9}");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->t, "piece");
+  EXPECT_EQ(m->T, "piece");
   EXPECT_EQ(m->RequestID, 9u);
-  EXPECT_EQ(m->size, 0);
+  EXPECT_EQ(m->Size, 0);
   for (const char* bad : {"{\"t\":\"piece\",\"requestId\":4294967296}", "[]", "{\"t\":1}",
                           "{\"t\":\"piece\",\"requestId\":-1}", "not json"}) {
     EXPECT_FALSE(DecodePieceMarker(bad)) << bad;

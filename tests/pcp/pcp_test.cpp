@@ -18,7 +18,7 @@ constexpr const char* kEmptyRoot = "Xfbg4nYTWdMKgnUFjimfzAOBU0VF9Vz0PkGYP11MlFY"
 
 TEST(PieceTest, SizeAndCount) {
   struct Case {
-    int64_t size, piece, count;
+    int64_t Size, Piece, Count;
   } cases[] = {
       {0, 1048576, 1},
       {1, 1048576, 1},
@@ -30,9 +30,9 @@ TEST(PieceTest, SizeAndCount) {
       {1LL << 40, 536870912, 2048},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PieceSize(c.size), c.piece) << c.size;
-    EXPECT_EQ(PieceCount(c.size, c.piece), c.count) << c.size;
-    EXPECT_LE(PieceCount(c.size, PieceSize(c.size)), kMaxPieces);
+    EXPECT_EQ(PieceSize(c.Size), c.Piece) << c.Size;
+    EXPECT_EQ(PieceCount(c.Size, c.Piece), c.Count) << c.Size;
+    EXPECT_LE(PieceCount(c.Size, PieceSize(c.Size)), kMaxPieces);
   }
 }
 
@@ -45,9 +45,9 @@ TEST(DigestTest, WorkedExamples) {
   EXPECT_EQ(FileID(*root), "s4f8b42c22dd3729b519ba6f68d2da7cc5b2d606d");
 
   EXPECT_EQ(PieceHash(""), kEmptyHash);
-  auto empty_root = Root({PieceHash("")});
-  ASSERT_TRUE(empty_root);
-  EXPECT_EQ(*empty_root, kEmptyRoot);
+  auto emptyRoot = Root({PieceHash("")});
+  ASSERT_TRUE(emptyRoot);
+  EXPECT_EQ(*emptyRoot, kEmptyRoot);
   // The root of no pieces at all is the digest of nothing.
   EXPECT_EQ(Root({}).value(), kEmptyHash);
 }
@@ -62,19 +62,19 @@ TEST(DigestTest, DecodeErrors) {
   for (std::string t : {std::string(42, 'A'), std::string(44, 'A')}) {
     auto d = Decode(t);
     ASSERT_FALSE(d) << t;
-    EXPECT_EQ(d.error().text(), "pcp: hash is not 32 bytes");
+    EXPECT_EQ(d.error().Text(), "pcp: hash is not 32 bytes");
   }
   // Characters of the standard alphabet are the decoder's error.
   std::string plus = h;
   plus[3] = '+';
   auto d = Decode(plus);
   ASSERT_FALSE(d);
-  EXPECT_NE(d.error().text(), "pcp: hash is not 32 bytes");
-  EXPECT_NE(d.error().text().find("illegal base64"), std::string::npos);
+  EXPECT_NE(d.error().Text(), "pcp: hash is not 32 bytes");
+  EXPECT_NE(d.error().Text().find("illegal base64"), std::string::npos);
 
   auto r = Root({h, plus});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), d.error().text());
+  EXPECT_EQ(r.error().Text(), d.error().Text());
   EXPECT_EQ(FileID("not a root"), "");
   EXPECT_EQ(FileID(std::string(44, 'A')), "");
 }
@@ -97,16 +97,16 @@ TEST(HashReaderTest, PiecesRootAndExactLength) {
 
   size_t consumed = 0;
   auto h = HashReader(StringReader(more, 70001, &consumed), static_cast<int64_t>(data.size()));
-  ASSERT_TRUE(h) << h.error().text();
+  ASSERT_TRUE(h) << h.error().Text();
   EXPECT_EQ(consumed, data.size());
-  EXPECT_EQ(h->size, static_cast<int64_t>(data.size()));
-  EXPECT_EQ(h->piece_size, kMinPieceSize);
-  ASSERT_EQ(h->hashes.size(), 3u);
+  EXPECT_EQ(h->Size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(h->PieceSize, kMinPieceSize);
+  ASSERT_EQ(h->Hashes.size(), 3u);
   const size_t p = static_cast<size_t>(kMinPieceSize);
-  EXPECT_EQ(h->hashes[0], PieceHash(std::string_view(data).substr(0, p)));
-  EXPECT_EQ(h->hashes[1], PieceHash(std::string_view(data).substr(p, p)));
-  EXPECT_EQ(h->hashes[2], PieceHash(std::string_view(data).substr(2 * p)));
-  EXPECT_EQ(h->root, Root(h->hashes).value());
+  EXPECT_EQ(h->Hashes[0], PieceHash(std::string_view(data).substr(0, p)));
+  EXPECT_EQ(h->Hashes[1], PieceHash(std::string_view(data).substr(p, p)));
+  EXPECT_EQ(h->Hashes[2], PieceHash(std::string_view(data).substr(2 * p)));
+  EXPECT_EQ(h->Root, Root(h->Hashes).value());
 
   // A reader that ends early fails, and so does one that errs.
   consumed = 0;
@@ -117,7 +117,7 @@ TEST(HashReaderTest, PiecesRootAndExactLength) {
   auto failing =
       HashReader([](char*, size_t) -> base::Result<size_t> { return base::Fail("boom"); }, 5);
   ASSERT_FALSE(failing);
-  EXPECT_EQ(failing.error().text(), "boom");
+  EXPECT_EQ(failing.error().Text(), "boom");
 }
 
 TEST(HashFileTest, FileMatchesReaderAndSizeVariant) {
@@ -132,18 +132,18 @@ TEST(HashFileTest, FileMatchesReaderAndSizeVariant) {
   ::close(fd);
 
   auto whole = HashFile(path);
-  ASSERT_TRUE(whole) << whole.error().text();
+  ASSERT_TRUE(whole) << whole.error().Text();
   size_t consumed = 0;
   auto reader =
       HashReader(StringReader(data, 1 << 30, &consumed), static_cast<int64_t>(data.size()));
   ASSERT_TRUE(reader);
-  EXPECT_EQ(whole->root, reader->root);
-  EXPECT_EQ(whole->hashes, reader->hashes);
+  EXPECT_EQ(whole->Root, reader->Root);
+  EXPECT_EQ(whole->Hashes, reader->Hashes);
 
   // The observed-size variant describes only the first size bytes.
   auto first = HashFile(path, 3);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->hashes, std::vector<std::string>{PieceHash("qqq")});
+  EXPECT_EQ(first->Hashes, std::vector<std::string>{PieceHash("qqq")});
   // Asking for more than the file holds fails.
   EXPECT_FALSE(HashFile(path, static_cast<int64_t>(data.size()) + 1));
 
@@ -152,8 +152,8 @@ TEST(HashFileTest, FileMatchesReaderAndSizeVariant) {
   ::close(::open(empty.c_str(), O_WRONLY | O_CREAT, 0600));
   auto e = HashFile(empty);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->hashes, std::vector<std::string>{kEmptyHash});
-  EXPECT_EQ(e->root, kEmptyRoot);
+  EXPECT_EQ(e->Hashes, std::vector<std::string>{kEmptyHash});
+  EXPECT_EQ(e->Root, kEmptyRoot);
 
   EXPECT_FALSE(HashFile(std::string(dir) + "/missing"));
   ::unlink(path.c_str());
@@ -181,16 +181,16 @@ TEST(HashFileTest, ALargeFileHashedInHalvesMatchesOnePass) {
   ASSERT_TRUE(one);
   ASSERT_EQ(::lseek(fd, static_cast<off_t>(prefix.size()), SEEK_SET), 5);
   auto halves = HashFd(fd, static_cast<int64_t>(data.size()));
-  ASSERT_TRUE(halves) << halves.error().text();
-  EXPECT_EQ(halves->hashes, one->hashes);
-  EXPECT_EQ(halves->root, one->root);
+  ASSERT_TRUE(halves) << halves.error().Text();
+  EXPECT_EQ(halves->Hashes, one->Hashes);
+  EXPECT_EQ(halves->Root, one->Root);
   EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(prefix.size() + data.size()));
 
   // More than the file holds: the end shows in the second half.
   ASSERT_EQ(::lseek(fd, static_cast<off_t>(prefix.size()), SEEK_SET), 5);
   auto longer = HashFd(fd, static_cast<int64_t>(data.size()) + 1);
   ASSERT_FALSE(longer);
-  EXPECT_EQ(longer.error().kind(), base::ErrorKind::kEOF);
+  EXPECT_EQ(longer.error().Kind(), base::ErrorKind::kEOF);
   // A cancelled hash stops with the context's error.
   auto ctx = base::Context::WithCancel(base::Context::Background());
   ctx->Cancel();

@@ -8,18 +8,18 @@ namespace veltrane::platform {
 namespace {
 
 struct QuoteCase {
-  std::string label;
-  std::string text;
-  std::string want;
+  std::string Label;
+  std::string Text;
+  std::string Want;
 };
 void PrintTo(const QuoteCase& c, std::ostream* os) {
-  *os << c.label;
+  *os << c.Label;
 }
 
 class AppleScriptLiteral : public ::testing::TestWithParam<QuoteCase> {};
 
 TEST_P(AppleScriptLiteral, QuotesBackslashesAndDoubleQuotesInOnePass) {
-  EXPECT_EQ(AppleScriptText(GetParam().text), GetParam().want);
+  EXPECT_EQ(AppleScriptText(GetParam().Text), GetParam().Want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -32,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"TwoBackslashes", R"(\\)", R"("\\\\")"},
                       QuoteCase{"OtherTextUntouched", "選擇「資料夾」\n'single'",
                                 "\"選擇「資料夾」\n'single'\""}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& info) { return info.param.Label; });
 
 }  // namespace
 }  // namespace veltrane::platform

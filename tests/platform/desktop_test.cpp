@@ -35,12 +35,12 @@ std::vector<std::string> MacFolderArgs() {
           "POSIX path of (choose folder with prompt " + kPromptLiteral + ")"};
 }
 
-std::vector<std::string> MacFilesArgs(const std::string& folder_literal) {
+std::vector<std::string> MacFilesArgs(const std::string& folderLiteral) {
   return {"-e",
           "activate",
           "-e",
           "set picked to choose file with prompt " + kPromptLiteral +
-              " default location (POSIX file " + folder_literal +
+              " default location (POSIX file " + folderLiteral +
               ") with multiple selections allowed",
           "-e",
           "set out to \"\"",
@@ -57,21 +57,21 @@ std::vector<std::string> MacFilesArgs(const std::string& folder_literal) {
 enum class Outcome { kChosen, kCancelled, kNoChooser };
 
 struct ChooserCase {
-  std::string label;
-  Form form;
-  bool files;  // PickFiles rather than PickFolder
-  std::string start;
-  std::vector<FakeTool> tools;
-  const char* display;  // the display variable set, or nullptr
-  Outcome outcome;
-  std::vector<std::string> want_paths;
-  std::string checked;  // the tool whose arguments are compared, or ""
-  std::vector<std::string> want_args;
-  std::vector<std::string> not_run;
+  std::string Label;
+  platform::Form Form;
+  bool Files;  // PickFiles rather than PickFolder
+  std::string Start;
+  std::vector<FakeTool> Tools;
+  const char* Display;  // the display variable set, or nullptr
+  platform::Outcome Outcome;
+  std::vector<std::string> WantPaths;
+  std::string Checked;  // the tool whose arguments are compared, or ""
+  std::vector<std::string> WantArgs;
+  std::vector<std::string> NotRun;
 };
 
 void PrintTo(const ChooserCase& c, std::ostream* os) {
-  *os << c.label;
+  *os << c.Label;
 }
 
 class Choosers : public ::testing::TestWithParam<ChooserCase> {};
@@ -79,14 +79,14 @@ class Choosers : public ::testing::TestWithParam<ChooserCase> {};
 TEST_P(Choosers, AnswerAsTheToolSays) {
   const auto& c = GetParam();
   FakeTools fake;
-  for (const auto& tool : c.tools) fake.Install(tool);
-  if (c.display) fake.SetDisplay(c.display);
-  auto desktop = Make(c.form);
+  for (const auto& tool : c.Tools) fake.Install(tool);
+  if (c.Display) fake.SetDisplay(c.Display);
+  auto desktop = Make(c.Form);
 
   std::optional<std::vector<std::string>> got;
   std::optional<base::Error> err;
-  if (c.files) {
-    auto r = desktop->PickFiles(kPrompt, c.start);
+  if (c.Files) {
+    auto r = desktop->PickFiles(kPrompt, c.Start);
     if (!r) {
       err = r.error();
     } else {
@@ -101,28 +101,28 @@ TEST_P(Choosers, AnswerAsTheToolSays) {
     }
   }
 
-  switch (c.outcome) {
+  switch (c.Outcome) {
     case Outcome::kChosen:
-      ASSERT_FALSE(err) << err->text();
+      ASSERT_FALSE(err) << err->Text();
       ASSERT_TRUE(got);
-      EXPECT_EQ(*got, c.want_paths);
+      EXPECT_EQ(*got, c.WantPaths);
       break;
     case Outcome::kCancelled:
-      ASSERT_FALSE(err) << err->text();
+      ASSERT_FALSE(err) << err->Text();
       EXPECT_FALSE(got);
       break;
     case Outcome::kNoChooser: {
       ASSERT_TRUE(err);
-      const auto& want = c.files ? kNoFileChooser : kNoFolderChooser;
-      EXPECT_EQ(err->text(), want);
-      EXPECT_NE(err->text().find("這台電腦無法選擇"), std::string::npos);
+      const auto& want = c.Files ? kNoFileChooser : kNoFolderChooser;
+      EXPECT_EQ(err->Text(), want);
+      EXPECT_NE(err->Text().find("這台電腦無法選擇"), std::string::npos);
       break;
     }
   }
-  if (!c.checked.empty()) {
-    EXPECT_EQ(fake.Args(c.checked), c.want_args);
+  if (!c.Checked.empty()) {
+    EXPECT_EQ(fake.Args(c.Checked), c.WantArgs);
   }
-  for (const auto& name : c.not_run) EXPECT_EQ(fake.Calls(name), 0u) << name;
+  for (const auto& name : c.NotRun) EXPECT_EQ(fake.Calls(name), 0u) << name;
 }
 
 std::vector<ChooserCase> ChooserCases() {
@@ -427,7 +427,7 @@ std::vector<ChooserCase> ChooserCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(platform, Choosers, ::testing::ValuesIn(ChooserCases()),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& info) { return info.param.Label; });
 
 // The system opener of the form this program is built for, and the other one.
 #ifdef __APPLE__
@@ -437,15 +437,15 @@ const std::string kSystemOpener = "xdg-open", kOtherOpener = "open";
 #endif
 
 struct OpenCase {
-  std::string label;
-  Form form;
-  std::vector<FakeTool> tools;
-  bool ok;
-  std::string checked;  // the opener that must have run, or ""
-  std::vector<std::string> not_run;
+  std::string Label;
+  platform::Form Form;
+  std::vector<FakeTool> Tools;
+  bool Ok;
+  std::string Checked;  // the opener that must have run, or ""
+  std::vector<std::string> NotRun;
 };
 void PrintTo(const OpenCase& c, std::ostream* os) {
-  *os << c.label;
+  *os << c.Label;
 }
 
 class Opener : public ::testing::TestWithParam<OpenCase> {};
@@ -454,14 +454,14 @@ TEST_P(Opener, OpensThePathAsOneArgument) {
   const auto& c = GetParam();
   const std::string path = "/home/ann/My Docs/\"odd\" $(name)";
   FakeTools fake;
-  for (const auto& tool : c.tools) fake.Install(tool);
-  auto st = Make(c.form)->OpenPath(path);
-  EXPECT_EQ(st.has_value(), c.ok);
-  if (!c.checked.empty()) {
-    EXPECT_EQ(fake.Calls(c.checked), 1u);
-    EXPECT_EQ(fake.Args(c.checked), std::vector<std::string>{path});
+  for (const auto& tool : c.Tools) fake.Install(tool);
+  auto st = Make(c.Form)->OpenPath(path);
+  EXPECT_EQ(st.has_value(), c.Ok);
+  if (!c.Checked.empty()) {
+    EXPECT_EQ(fake.Calls(c.Checked), 1u);
+    EXPECT_EQ(fake.Args(c.Checked), std::vector<std::string>{path});
   }
-  for (const auto& name : c.not_run) EXPECT_EQ(fake.Calls(name), 0u) << name;
+  for (const auto& name : c.NotRun) EXPECT_EQ(fake.Calls(name), 0u) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -491,21 +491,21 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  kSystemOpener,
                  {kOtherOpener}}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& info) { return info.param.Label; });
 
 const std::string kMessage = R"(無法安裝 Veltrane："<b>" & \ bad)";
 
 struct TellCase {
-  std::string label;
-  Form form;
-  std::vector<FakeTool> tools;
-  bool display;
-  std::string checked;  // the tool that must have shown the message, or ""
-  std::vector<std::string> want_args;
-  std::vector<std::string> not_run;
+  std::string Label;
+  platform::Form Form;
+  std::vector<FakeTool> Tools;
+  bool Display;
+  std::string Checked;  // the tool that must have shown the message, or ""
+  std::vector<std::string> WantArgs;
+  std::vector<std::string> NotRun;
 };
 void PrintTo(const TellCase& c, std::ostream* os) {
-  *os << c.label;
+  *os << c.Label;
 }
 
 class Messages : public ::testing::TestWithParam<TellCase> {};
@@ -513,17 +513,17 @@ class Messages : public ::testing::TestWithParam<TellCase> {};
 TEST_P(Messages, PrintAndShowWhenTheyCan) {
   const auto& c = GetParam();
   FakeTools fake;
-  for (const auto& tool : c.tools) fake.Install(tool);
-  if (c.display) fake.SetDisplay("DISPLAY");
-  auto desktop = Make(c.form);
+  for (const auto& tool : c.Tools) fake.Install(tool);
+  if (c.Display) fake.SetDisplay("DISPLAY");
+  auto desktop = Make(c.Form);
   ::testing::internal::CaptureStdout();
   desktop->Tell(kMessage);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kMessage + "\n");
-  if (!c.checked.empty()) {
-    EXPECT_EQ(fake.Calls(c.checked), 1u);
-    EXPECT_EQ(fake.Args(c.checked), c.want_args);
+  if (!c.Checked.empty()) {
+    EXPECT_EQ(fake.Calls(c.Checked), 1u);
+    EXPECT_EQ(fake.Args(c.Checked), c.WantArgs);
   }
-  for (const auto& name : c.not_run) EXPECT_EQ(fake.Calls(name), 0u) << name;
+  for (const auto& name : c.NotRun) EXPECT_EQ(fake.Calls(name), 0u) << name;
 }
 
 const std::vector<std::string> kMacMessageArgs = {
@@ -571,7 +571,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {},
                                {"zenity"}},
                       TellCase{"LinuxWithoutTools", Form::kLinux, {}, true, "", {}, {}}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& info) { return info.param.Label; });
 
 }  // namespace
 }  // namespace veltrane::platform

@@ -50,7 +50,7 @@ class FakeTools {
   FakeTools(const FakeTools&) = delete;
   FakeTools& operator=(const FakeTools&) = delete;
 
-  const std::string& dir() const { return dir_; }
+  const std::string& Dir() const { return dir_; }
 
   // Sets a display variable for the test ("DISPLAY" or "WAYLAND_DISPLAY").
   void SetDisplay(const char* variable) { ::setenv(variable, ":99", 1); }

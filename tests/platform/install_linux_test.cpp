@@ -15,18 +15,18 @@ namespace {
 constexpr const char* kVersion = "0.7.1";
 
 struct ExecCase {
-  std::string label;
-  std::string arg;
-  std::string want;  // as the entry's line holds it, written out by hand
+  std::string Label;
+  std::string Arg;
+  std::string Want;  // as the entry's line holds it, written out by hand
 };
 void PrintTo(const ExecCase& c, std::ostream* os) {
-  *os << c.label;
+  *os << c.Label;
 }
 
 class ExecQuoting : public ::testing::TestWithParam<ExecCase> {};
 
 TEST_P(ExecQuoting, ReservedCharactersAreQuotedAndEscapedTwice) {
-  EXPECT_EQ(DesktopExecArg(GetParam().arg), GetParam().want);
+  EXPECT_EQ(DesktopExecArg(GetParam().Arg), GetParam().Want);
 }
 
 INSTANTIATE_TEST_SUITE_P(platform, ExecQuoting,
@@ -42,11 +42,11 @@ INSTANTIATE_TEST_SUITE_P(platform, ExecQuoting,
                                            ExecCase{"Percent", "/x/100%/v", "/x/100%%/v"},
                                            ExecCase{"LineEnd", "/x/new\nline", R"("/x/new\nline")"},
                                            ExecCase{"Semicolon", "/x/a;b", R"("/x/a;b")"}),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& info) { return info.param.Label; });
 
 struct VersionCase {
-  std::string a, b;
-  int want;  // sign of the comparison
+  std::string A, B;
+  int Want;  // sign of the comparison
 };
 
 TEST(InstallVersions, OrderNumericallyWithSuffixesFirst) {
@@ -56,8 +56,8 @@ TEST(InstallVersions, OrderNumericallyWithSuffixesFirst) {
       {"0.7.2-dev", "0.7.1", 1}, {"0.7.1-a", "0.7.1-b", -1},
   };
   for (const auto& c : cases) {
-    int got = parts::CompareVersions(c.a, c.b);
-    EXPECT_EQ((got > 0) - (got < 0), c.want) << c.a << " vs " << c.b;
+    int got = parts::CompareVersions(c.A, c.B);
+    EXPECT_EQ((got > 0) - (got < 0), c.Want) << c.A << " vs " << c.B;
   }
 }
 
@@ -74,23 +74,23 @@ TEST(InstallVersions, ReadFromTheFileWithoutRunningIt) {
       {std::string((5 << 20) / 2, 'x') + FakeExe("0.9.1", "x"), "0.9.1"},
   };
   for (const auto& [data, want] : cases) {
-    WriteFile(h.root() + "/exe", data);
-    EXPECT_EQ(parts::ExecutableVersion(h.root() + "/exe"), want);
+    WriteFile(h.Root() + "/exe", data);
+    EXPECT_EQ(parts::ExecutableVersion(h.Root() + "/exe"), want);
   }
-  EXPECT_EQ(parts::ExecutableVersion(h.root() + "/missing"), std::nullopt);
+  EXPECT_EQ(parts::ExecutableVersion(h.Root() + "/missing"), std::nullopt);
 }
 
 TEST(InstallPlacesFromEnvironment, TakeAbsoluteXdgDirectoriesOnly) {
   TempHome h;
   auto p = PlacesFromEnvironment("p2", kVersion);
-  EXPECT_EQ(p.Home, h.home());
-  EXPECT_EQ(p.ConfigHome, h.home() + "/cfg");
-  EXPECT_EQ(p.DataHome, h.home() + "/data");
+  EXPECT_EQ(p.Home, h.Home());
+  EXPECT_EQ(p.ConfigHome, h.Home() + "/cfg");
+  EXPECT_EQ(p.DataHome, h.Home() + "/data");
   ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
   ::unsetenv("XDG_DATA_HOME");
   p = PlacesFromEnvironment("p2", kVersion);
-  EXPECT_EQ(p.ConfigHome, h.home() + "/.config");
-  EXPECT_EQ(p.DataHome, h.home() + "/.local/share");
+  EXPECT_EQ(p.ConfigHome, h.Home() + "/.config");
+  EXPECT_EQ(p.DataHome, h.Home() + "/.local/share");
   EXPECT_EQ(AgentLabel(""), "app.veltrane");
   EXPECT_EQ(AgentLabel(p.Profile), "app.veltrane.p2");
 }
@@ -98,13 +98,13 @@ TEST(InstallPlacesFromEnvironment, TakeAbsoluteXdgDirectoriesOnly) {
 enum class Want { kNew, kOld, kError, kPackaged };
 
 struct PlaceCase {
-  std::string label;
-  std::optional<std::string> installed;  // the installed copy's version ("": no mark)
-  bool fail_rename = false;
-  Want want = Want::kNew;
+  std::string Label;
+  std::optional<std::string> Installed;  // the installed copy's version ("": no mark)
+  bool FailRename = false;
+  platform::Want Want = Want::kNew;
 };
 void PrintTo(const PlaceCase& c, std::ostream* os) {
-  *os << c.label;
+  *os << c.Label;
 }
 
 class LinuxInstall : public ::testing::TestWithParam<PlaceCase> {};
@@ -112,20 +112,20 @@ class LinuxInstall : public ::testing::TestWithParam<PlaceCase> {};
 TEST_P(LinuxInstall, PlacesOnlyWhatIsNotOlderAndWritesStableEntries) {
   const auto& c = GetParam();
   TempHome h;
-  const std::string target = h.home() + "/.local/bin/veltrane";
-  const std::string autostart = h.home() + "/cfg/autostart/app.veltrane.desktop";
-  const std::string menu = h.home() + "/data/applications/app.veltrane.desktop";
-  const std::string new_exe = FakeExe(kVersion, "new"),
-                    old_exe = FakeExe(c.installed.value_or(""), "old");
+  const std::string target = h.Home() + "/.local/bin/veltrane";
+  const std::string autostart = h.Home() + "/cfg/autostart/app.veltrane.desktop";
+  const std::string menu = h.Home() + "/data/applications/app.veltrane.desktop";
+  const std::string newExe = FakeExe(kVersion, "new"),
+                    oldExe = FakeExe(c.Installed.value_or(""), "old");
   auto places = PlacesFromEnvironment("", kVersion);
-  std::string src = h.root() + "/Down loads & more/veltrane";
-  if (c.want == Want::kPackaged) {
-    places.PackageDirs = {h.root() + "/usr/"};
-    src = h.root() + "/usr/bin/veltrane";
+  std::string src = h.Root() + "/Down loads & more/veltrane";
+  if (c.Want == Want::kPackaged) {
+    places.PackageDirs = {h.Root() + "/usr/"};
+    src = h.Root() + "/usr/bin/veltrane";
   }
-  WriteFile(src, new_exe);
-  if (c.installed) WriteFile(target, old_exe);
-  if (c.fail_rename) {
+  WriteFile(src, newExe);
+  if (c.Installed) WriteFile(target, oldExe);
+  if (c.FailRename) {
     places.Rename = [](const std::string&, const std::string&) {
       errno = EACCES;
       return -1;
@@ -134,37 +134,37 @@ TEST_P(LinuxInstall, PlacesOnlyWhatIsNotOlderAndWritesStableEntries) {
   auto installer = LinuxInstaller(places);
   auto got = installer->Install(src);
 
-  if (c.want == Want::kError) {
+  if (c.Want == Want::kError) {
     EXPECT_FALSE(got);
-    EXPECT_EQ(ReadAll(target), old_exe);
-    EXPECT_TRUE(NamesStarting(h.home() + "/.local/bin", ".veltrane-").empty());
+    EXPECT_EQ(ReadAll(target), oldExe);
+    EXPECT_TRUE(NamesStarting(h.Home() + "/.local/bin", ".veltrane-").empty());
     EXPECT_FALSE(Exists(autostart));
     EXPECT_FALSE(installer->StartupInstalled());
     return;
   }
-  const std::string want_exe = c.want == Want::kPackaged ? src : target;
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, want_exe);
-  EXPECT_EQ(ReadAll(src), new_exe);  // the running copy is never touched
+  const std::string wantExe = c.Want == Want::kPackaged ? src : target;
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, wantExe);
+  EXPECT_EQ(ReadAll(src), newExe);  // the running copy is never touched
   std::vector<std::string> written = {autostart};
-  if (c.want == Want::kPackaged) {
+  if (c.Want == Want::kPackaged) {
     EXPECT_FALSE(Exists(target));
     EXPECT_FALSE(Exists(menu));
   } else {
-    EXPECT_EQ(ReadAll(target), c.want == Want::kNew ? new_exe : old_exe);
+    EXPECT_EQ(ReadAll(target), c.Want == Want::kNew ? newExe : oldExe);
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    if (c.want == Want::kNew) {
+    if (c.Want == Want::kNew) {
       EXPECT_EQ(st.st_mode & 0777, 0755u);
     }
-    EXPECT_TRUE(NamesStarting(h.home() + "/.local/bin", ".veltrane-").empty());
-    EXPECT_EQ(ReadAll(menu), MenuEntry(want_exe, ""));
+    EXPECT_TRUE(NamesStarting(h.Home() + "/.local/bin", ".veltrane-").empty());
+    EXPECT_EQ(ReadAll(menu), MenuEntry(wantExe, ""));
     written.insert(written.end(), {target, menu});
   }
   auto entry = ReadAll(autostart);
   ASSERT_TRUE(entry);
-  EXPECT_EQ(*entry, AutostartEntry(want_exe, ""));
-  EXPECT_NE(entry->find("\nExec=" + DesktopExecArg(want_exe) + " --background\n"),
+  EXPECT_EQ(*entry, AutostartEntry(wantExe, ""));
+  EXPECT_NE(entry->find("\nExec=" + DesktopExecArg(wantExe) + " --background\n"),
             std::string::npos);
   EXPECT_TRUE(installer->StartupInstalled());
 
@@ -172,7 +172,7 @@ TEST_P(LinuxInstall, PlacesOnlyWhatIsNotOlderAndWritesStableEntries) {
   for (const auto& path : written) Age(path);
   auto again = installer->Install(src);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, want_exe);
+  EXPECT_EQ(*again, wantExe);
   for (const auto& path : written) EXPECT_TRUE(Aged(path)) << path << " was rewritten";
 }
 
@@ -186,38 +186,38 @@ INSTANTIATE_TEST_SUITE_P(
                       PlaceCase{"NewerKept", "0.10.0", false, Want::kOld},
                       PlaceCase{"FailedRenameLeavesTheOld", "0.7.0", true, Want::kError},
                       PlaceCase{"FromAPackage", std::nullopt, false, Want::kPackaged}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& info) { return info.param.Label; });
 
 TEST(LinuxInstallProfiles, LabelsLieSideBySide) {
   TempHome h;
-  const std::string src = h.root() + "/veltrane";
+  const std::string src = h.Root() + "/veltrane";
   WriteFile(src, FakeExe(kVersion, "new"));
   auto plain = LinuxInstaller(PlacesFromEnvironment("", kVersion));
   auto p2 = LinuxInstaller(PlacesFromEnvironment("p2", kVersion));
   ASSERT_TRUE(plain->Install(src));
   ASSERT_TRUE(p2->Install(src));
-  const std::string dir = h.home() + "/cfg/autostart/";
+  const std::string dir = h.Home() + "/cfg/autostart/";
   EXPECT_EQ(ReadAll(dir + "app.veltrane.desktop"),
-            AutostartEntry(h.home() + "/.local/bin/veltrane", ""));
+            AutostartEntry(h.Home() + "/.local/bin/veltrane", ""));
   auto entry = ReadAll(dir + "app.veltrane.p2.desktop");
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->find("\nName=Veltrane (p2)\n"), std::string::npos);
-  EXPECT_TRUE(Exists(h.home() + "/data/applications/app.veltrane.p2.desktop"));
+  EXPECT_TRUE(Exists(h.Home() + "/data/applications/app.veltrane.p2.desktop"));
 
   // Removing one profile leaves the other, and the executable they share.
   ASSERT_TRUE(p2->Uninstall(src));
   EXPECT_FALSE(p2->StartupInstalled());
-  EXPECT_FALSE(Exists(h.home() + "/data/applications/app.veltrane.p2.desktop"));
+  EXPECT_FALSE(Exists(h.Home() + "/data/applications/app.veltrane.p2.desktop"));
   EXPECT_TRUE(plain->StartupInstalled());
-  EXPECT_TRUE(Exists(h.home() + "/data/applications/app.veltrane.desktop"));
-  EXPECT_TRUE(Exists(h.home() + "/.local/bin/veltrane"));
+  EXPECT_TRUE(Exists(h.Home() + "/data/applications/app.veltrane.desktop"));
+  EXPECT_TRUE(Exists(h.Home() + "/.local/bin/veltrane"));
 }
 
 TEST(LinuxStartupInstalled, ReadsTheAutostartEntry) {
   TempHome h;
   auto installer = LinuxInstaller(PlacesFromEnvironment("", kVersion));
   EXPECT_FALSE(installer->StartupInstalled());
-  const std::string path = h.home() + "/cfg/autostart/app.veltrane.desktop";
+  const std::string path = h.Home() + "/cfg/autostart/app.veltrane.desktop";
   WriteFile(path, AutostartEntry("/usr/bin/veltrane", ""), 0644);
   EXPECT_TRUE(installer->StartupInstalled());
   WriteFile(path, AutostartEntry("/usr/bin/veltrane", "") + "Hidden=true\n", 0644);
@@ -225,32 +225,32 @@ TEST(LinuxStartupInstalled, ReadsTheAutostartEntry) {
 }
 
 struct UninstallCase {
-  std::string label;
-  bool run_elsewhere;
+  std::string Label;
+  bool RunElsewhere;
 };
 void PrintTo(const UninstallCase& c, std::ostream* os) {
-  *os << c.label;
+  *os << c.Label;
 }
 
 class LinuxUninstall : public ::testing::TestWithParam<UninstallCase> {};
 
 TEST_P(LinuxUninstall, RemovesTheInstalledCopyAndEntriesOnly) {
   TempHome h;
-  const std::string src = h.root() + "/elsewhere/veltrane";
+  const std::string src = h.Root() + "/elsewhere/veltrane";
   WriteFile(src, FakeExe(kVersion, "new"));
   auto installer = LinuxInstaller(PlacesFromEnvironment("", kVersion));
   auto installed = installer->Install(src);
   ASSERT_TRUE(installed);
-  const std::vector<std::string> others = {h.home() + "/.local/bin/other",
-                                           h.home() + "/cfg/autostart/other.desktop",
-                                           h.home() + "/data/applications/other.desktop"};
+  const std::vector<std::string> others = {h.Home() + "/.local/bin/other",
+                                           h.Home() + "/cfg/autostart/other.desktop",
+                                           h.Home() + "/data/applications/other.desktop"};
   for (const auto& path : others) WriteFile(path, "other");
 
-  const std::string running = GetParam().run_elsewhere ? src : *installed;
+  const std::string running = GetParam().RunElsewhere ? src : *installed;
   ASSERT_TRUE(installer->Uninstall(running));
   EXPECT_FALSE(Exists(*installed));
-  EXPECT_FALSE(Exists(h.home() + "/cfg/autostart/app.veltrane.desktop"));
-  EXPECT_FALSE(Exists(h.home() + "/data/applications/app.veltrane.desktop"));
+  EXPECT_FALSE(Exists(h.Home() + "/cfg/autostart/app.veltrane.desktop"));
+  EXPECT_FALSE(Exists(h.Home() + "/data/applications/app.veltrane.desktop"));
   EXPECT_FALSE(installer->StartupInstalled());
   EXPECT_TRUE(Exists(src));
   for (const auto& path : others) EXPECT_EQ(ReadAll(path), "other") << path;
@@ -261,7 +261,7 @@ TEST_P(LinuxUninstall, RemovesTheInstalledCopyAndEntriesOnly) {
 INSTANTIATE_TEST_SUITE_P(platform, LinuxUninstall,
                          ::testing::Values(UninstallCase{"RunFromTheInstalledCopy", false},
                                            UninstallCase{"RunFromACopyElsewhere", true}),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& info) { return info.param.Label; });
 
 // The package's menu entry is the one the program writes for a copy in /usr/bin, so
 // that both show the same name, comment and icon; every entry names the icon.
@@ -286,20 +286,20 @@ class RecordingDesktop : public Desktop {
     return std::nullopt;
   }
   base::Status OpenPath(std::string_view) const override { return base::Ok(); }
-  void Tell(std::string_view message) const override { told.emplace_back(message); }
-  mutable std::vector<std::string> told;
+  void Tell(std::string_view message) const override { Told.emplace_back(message); }
+  mutable std::vector<std::string> Told;
 };
 
 TEST(RemoveApp, StopsUninstallsAndTells) {
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails ? "uninstall fails" : "uninstall succeeds");
     TempHome h;
-    const std::string src = h.root() + "/veltrane";
+    const std::string src = h.Root() + "/veltrane";
     WriteFile(src, FakeExe(kVersion, "new"));
     auto installer = LinuxInstaller(PlacesFromEnvironment("", kVersion));
     ASSERT_TRUE(installer->Install(src));
     // A folder in the entry's place cannot be removed as a file.
-    const std::string entry = h.home() + "/cfg/autostart/app.veltrane.desktop";
+    const std::string entry = h.Home() + "/cfg/autostart/app.veltrane.desktop";
     if (fails) {
       std::filesystem::remove(entry);
       WriteFile(entry + "/inside", "x");
@@ -308,16 +308,16 @@ TEST(RemoveApp, StopsUninstallsAndTells) {
     RecordingDesktop desktop;
     int status = RemoveApp(*installer, desktop, src,
                            {[&] { steps.push_back("stop"); }, [&] { steps.push_back("clear"); }});
-    ASSERT_EQ(desktop.told.size(), 1u);
+    ASSERT_EQ(desktop.Told.size(), 1u);
     if (fails) {
       EXPECT_EQ(status, 1);
       EXPECT_EQ(steps, std::vector<std::string>{"stop"});
-      EXPECT_TRUE(desktop.told[0].starts_with("移除時發生問題：")) << desktop.told[0];
+      EXPECT_TRUE(desktop.Told[0].starts_with("移除時發生問題：")) << desktop.Told[0];
     } else {
       EXPECT_EQ(status, 0);
       EXPECT_EQ(steps, (std::vector<std::string>{"stop", "clear"}));
-      EXPECT_EQ(desktop.told[0], "Veltrane 已移除。同步過的資料夾和裡面的檔案都還在原處。");
-      EXPECT_FALSE(Exists(h.home() + "/.local/bin/veltrane"));
+      EXPECT_EQ(desktop.Told[0], "Veltrane 已移除。同步過的資料夾和裡面的檔案都還在原處。");
+      EXPECT_FALSE(Exists(h.Home() + "/.local/bin/veltrane"));
     }
   }
 }

@@ -69,14 +69,14 @@ enum class From { kDownloads, kHomeApplications, kNoBundle };
 enum class Want { kNew, kOld, kError, kInPlace };
 
 struct MacCase {
-  std::string label;
-  From from;
-  std::optional<std::string> installed;  // version of a bundle already in ~/Applications
-  bool fail_rename;
-  Want want;
+  std::string Label;
+  platform::From From;
+  std::optional<std::string> Installed;  // version of a bundle already in ~/Applications
+  bool FailRename;
+  platform::Want Want;
 };
 void PrintTo(const MacCase& c, std::ostream* os) {
-  *os << c.label;
+  *os << c.Label;
 }
 
 class MacInstall : public ::testing::TestWithParam<MacCase> {};
@@ -86,27 +86,27 @@ TEST_P(MacInstall, PlacesSignsAndWritesTheAgent) {
   TempHome h;
   FakeTools tools;
   tools.InstallScript("codesign", "exit 0\n");
-  const std::string target = h.home() + "/Applications/Veltrane.app";
-  const std::string target_exe = target + "/Contents/MacOS/Veltrane";
-  const std::string agent = h.home() + "/Library/LaunchAgents/app.veltrane.plist";
+  const std::string target = h.Home() + "/Applications/Veltrane.app";
+  const std::string targetExe = target + "/Contents/MacOS/Veltrane";
+  const std::string agent = h.Home() + "/Library/LaunchAgents/app.veltrane.plist";
   std::string exe;
-  switch (c.from) {
+  switch (c.From) {
     case From::kDownloads:
-      MakeBundle(h.home() + "/Downloads/Veltrane 2.app", kVersion, "new");
-      exe = h.home() + "/Downloads/Veltrane 2.app/Contents/MacOS/Veltrane";
+      MakeBundle(h.Home() + "/Downloads/Veltrane 2.app", kVersion, "new");
+      exe = h.Home() + "/Downloads/Veltrane 2.app/Contents/MacOS/Veltrane";
       break;
     case From::kHomeApplications:
       MakeBundle(target, kVersion, "new");
-      exe = target_exe;
+      exe = targetExe;
       break;
     case From::kNoBundle:
-      exe = h.home() + "/bin/Veltrane";
+      exe = h.Home() + "/bin/Veltrane";
       WriteFile(exe, FakeExe(kVersion, "new"));
       break;
   }
-  if (c.installed) MakeBundle(target, *c.installed, "old");
+  if (c.Installed) MakeBundle(target, *c.Installed, "old");
   auto places = PlacesFromEnvironment("", kVersion);
-  if (c.fail_rename) {
+  if (c.FailRename) {
     places.Rename = [](const std::string&, const std::string&) {
       errno = EXDEV;
       return -1;
@@ -115,19 +115,19 @@ TEST_P(MacInstall, PlacesSignsAndWritesTheAgent) {
   auto installer = MacInstaller(places);
   auto got = installer->Install(exe);
 
-  EXPECT_TRUE(NamesStarting(h.home() + "/Applications", ".Veltrane-").empty());
-  if (c.want == Want::kError) {
+  EXPECT_TRUE(NamesStarting(h.Home() + "/Applications", ".Veltrane-").empty());
+  if (c.Want == Want::kError) {
     EXPECT_FALSE(got);
-    EXPECT_EQ(ReadAll(target_exe), FakeExe(*c.installed, "old"));
+    EXPECT_EQ(ReadAll(targetExe), FakeExe(*c.Installed, "old"));
     EXPECT_EQ(tools.Calls("codesign"), 0u);
     EXPECT_FALSE(Exists(agent));
     return;
   }
-  ASSERT_TRUE(got) << got.error().text();
-  const std::string want_exe = c.want == Want::kInPlace ? exe : target_exe;
-  EXPECT_EQ(*got, want_exe);
-  if (c.want == Want::kNew) {
-    EXPECT_EQ(ReadAll(target_exe), FakeExe(kVersion, "new"));
+  ASSERT_TRUE(got) << got.error().Text();
+  const std::string wantExe = c.Want == Want::kInPlace ? exe : targetExe;
+  EXPECT_EQ(*got, wantExe);
+  if (c.Want == Want::kNew) {
+    EXPECT_EQ(ReadAll(targetExe), FakeExe(kVersion, "new"));
     EXPECT_EQ(std::filesystem::read_symlink(target + "/Contents/Resources/Info.plist"),
               "../Info.plist");
     EXPECT_EQ(tools.Calls("codesign"), 1u);
@@ -136,16 +136,16 @@ TEST_P(MacInstall, PlacesSignsAndWritesTheAgent) {
   } else {
     EXPECT_EQ(tools.Calls("codesign"), 0u);
   }
-  if (c.want == Want::kOld) {
-    EXPECT_EQ(ReadAll(target_exe), FakeExe(*c.installed, "old"));
+  if (c.Want == Want::kOld) {
+    EXPECT_EQ(ReadAll(targetExe), FakeExe(*c.Installed, "old"));
   }
-  EXPECT_EQ(ReadAll(agent), LaunchAgentPlist("app.veltrane", want_exe));
+  EXPECT_EQ(ReadAll(agent), LaunchAgentPlist("app.veltrane", wantExe));
   EXPECT_TRUE(installer->StartupInstalled());
 
   Age(agent);
-  auto again = installer->Install(want_exe);
+  auto again = installer->Install(wantExe);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, want_exe);
+  EXPECT_EQ(*again, wantExe);
   EXPECT_TRUE(Aged(agent)) << "the agent was rewritten";
   EXPECT_LE(tools.Calls("codesign"), 1u);
 }
@@ -161,26 +161,26 @@ INSTANTIATE_TEST_SUITE_P(
         MacCase{"AlreadyInApplications", From::kHomeApplications, std::nullopt, false,
                 Want::kInPlace},
         MacCase{"NotInABundle", From::kNoBundle, std::nullopt, false, Want::kInPlace}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& info) { return info.param.Label; });
 
 TEST(MacUninstall, RemovesTheInstalledBundleNeverTheCopyElsewhere) {
-  for (bool run_elsewhere : {true, false}) {
-    SCOPED_TRACE(run_elsewhere ? "run from a copy elsewhere" : "run from the installed bundle");
+  for (bool runElsewhere : {true, false}) {
+    SCOPED_TRACE(runElsewhere ? "run from a copy elsewhere" : "run from the installed bundle");
     TempHome h;
     FakeTools tools;
     tools.InstallScript("codesign", "exit 0\n");
-    const std::string copy = h.home() + "/Downloads/Veltrane.app";
+    const std::string copy = h.Home() + "/Downloads/Veltrane.app";
     MakeBundle(copy, kVersion, "new");
-    MakeBundle(h.home() + "/Applications/Other.app", kVersion, "other");
+    MakeBundle(h.Home() + "/Applications/Other.app", kVersion, "other");
     auto installer = MacInstaller(PlacesFromEnvironment("", kVersion));
     auto installed = installer->Install(copy + "/Contents/MacOS/Veltrane");
     ASSERT_TRUE(installed);
     ASSERT_TRUE(
-        installer->Uninstall(run_elsewhere ? copy + "/Contents/MacOS/Veltrane" : *installed));
-    EXPECT_FALSE(Exists(h.home() + "/Applications/Veltrane.app"));
+        installer->Uninstall(runElsewhere ? copy + "/Contents/MacOS/Veltrane" : *installed));
+    EXPECT_FALSE(Exists(h.Home() + "/Applications/Veltrane.app"));
     EXPECT_FALSE(installer->StartupInstalled());
     EXPECT_TRUE(Exists(copy + "/Contents/MacOS/Veltrane"));
-    EXPECT_TRUE(Exists(h.home() + "/Applications/Other.app/Contents/MacOS/Veltrane"));
+    EXPECT_TRUE(Exists(h.Home() + "/Applications/Other.app/Contents/MacOS/Veltrane"));
   }
 }
 

@@ -17,15 +17,15 @@ size_t OpenDescriptors() {
 }
 
 struct RunCase {
-  std::string label;
-  std::vector<std::string> args;  // after the program's name
-  std::string body;               // the script's behaviour after recording
-  int want_code;
-  std::string want_stdout;
-  std::string want_stderr;
+  std::string Label;
+  std::vector<std::string> Args;  // after the program's name
+  std::string Body;               // the script's behaviour after recording
+  int WantCode;
+  std::string WantStdout;
+  std::string WantStderr;
 };
 void PrintTo(const RunCase& c, std::ostream* os) {
-  *os << c.label;
+  *os << c.Label;
 }
 
 class RunToolAnswers : public ::testing::TestWithParam<RunCase> {};
@@ -33,18 +33,18 @@ class RunToolAnswers : public ::testing::TestWithParam<RunCase> {};
 TEST_P(RunToolAnswers, ArgumentsArriveVerbatimAndAnswersComeBack) {
   const auto& c = GetParam();
   FakeTools tools;
-  tools.InstallScript("tool", c.body + "\n");
+  tools.InstallScript("tool", c.Body + "\n");
   std::vector<std::string> argv = {"tool"};
-  argv.insert(argv.end(), c.args.begin(), c.args.end());
-  size_t open_before = OpenDescriptors();
+  argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+  size_t openBefore = OpenDescriptors();
   auto out = RunTool(argv);
-  ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(out->ExitCode, c.want_code);
-  EXPECT_EQ(out->Stdout, c.want_stdout);
-  EXPECT_EQ(out->Stderr, c.want_stderr);
-  EXPECT_EQ(tools.Args("tool"), c.args);
-  EXPECT_EQ(OpenDescriptors(), open_before);
-  EXPECT_FALSE(std::filesystem::exists(tools.dir() + "/pwned"));
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->ExitCode, c.WantCode);
+  EXPECT_EQ(out->Stdout, c.WantStdout);
+  EXPECT_EQ(out->Stderr, c.WantStderr);
+  EXPECT_EQ(tools.Args("tool"), c.Args);
+  EXPECT_EQ(OpenDescriptors(), openBefore);
+  EXPECT_FALSE(std::filesystem::exists(tools.Dir() + "/pwned"));
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
@@ -71,17 +71,17 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 "eof",
                 ""}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& info) { return info.param.Label; });
 
 struct FailureCase {
-  std::string label;
-  std::string script;  // the body of "tool", or "" for no tool at all
-  std::vector<std::string> argv;
-  bool not_found;            // the error is of kind kNotFound
-  std::string want_in_text;  // a part of the error's text
+  std::string Label;
+  std::string Script;  // the body of "tool", or "" for no tool at all
+  std::vector<std::string> Argv;
+  bool NotFound;            // the error is of kind kNotFound
+  std::string WantInText;  // a part of the error's text
 };
 void PrintTo(const FailureCase& c, std::ostream* os) {
-  *os << c.label;
+  *os << c.Label;
 }
 
 class RunToolFailures : public ::testing::TestWithParam<FailureCase> {};
@@ -89,13 +89,13 @@ class RunToolFailures : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(RunToolFailures, AreErrors) {
   const auto& c = GetParam();
   FakeTools tools;
-  if (!c.script.empty()) tools.InstallScript("tool", c.script);
-  size_t open_before = OpenDescriptors();
-  auto out = RunTool(c.argv);
+  if (!c.Script.empty()) tools.InstallScript("tool", c.Script);
+  size_t openBefore = OpenDescriptors();
+  auto out = RunTool(c.Argv);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().Is(base::ErrorKind::kNotFound), c.not_found) << out.error().text();
-  EXPECT_NE(out.error().text().find(c.want_in_text), std::string::npos) << out.error().text();
-  EXPECT_EQ(OpenDescriptors(), open_before);
+  EXPECT_EQ(out.error().Is(base::ErrorKind::kNotFound), c.NotFound) << out.error().Text();
+  EXPECT_NE(out.error().Text().find(c.WantInText), std::string::npos) << out.error().Text();
+  EXPECT_EQ(OpenDescriptors(), openBefore);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,16 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"KilledBySignal", "kill -9 $$\n", {"tool"}, false, "signal 9"},
                       FailureCase{"NotExecutable", "", {"/dev/null"}, false, "/dev/null"},
                       FailureCase{"NothingToRun", "", {}, false, "no program"}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& info) { return info.param.Label; });
 
 // Where a name is looked up: "first" and "second" are the two PATH directories.
 struct FindCase {
-  std::string label;
-  std::string name;
-  std::string want_dir;  // "" when nothing is found
+  std::string Label;
+  std::string Name;
+  std::string WantDir;  // "" when nothing is found
 };
 void PrintTo(const FindCase& c, std::ostream* os) {
-  *os << c.label;
+  *os << c.Label;
 }
 
 class FindProgramOnPath : public ::testing::TestWithParam<FindCase> {};
@@ -121,7 +121,7 @@ class FindProgramOnPath : public ::testing::TestWithParam<FindCase> {};
 TEST_P(FindProgramOnPath, TakesOnlyExecutableFiles) {
   const auto& c = GetParam();
   FakeTools tools;
-  std::string first = tools.dir(), second = tools.dir() + "/second";
+  std::string first = tools.Dir(), second = tools.Dir() + "/second";
   std::filesystem::create_directory(second);
   ::setenv("PATH", (first + ":" + second).c_str(), 1);
   tools.Install({"tool", "", 0, ""});
@@ -136,9 +136,9 @@ TEST_P(FindProgramOnPath, TakesOnlyExecutableFiles) {
   }
 
   std::optional<std::string> want;
-  if (c.want_dir == "first") want = first + "/" + c.name;
-  if (c.want_dir == "second") want = second + "/" + c.name;
-  EXPECT_EQ(FindProgram(c.name), want);
+  if (c.WantDir == "first") want = first + "/" + c.Name;
+  if (c.WantDir == "second") want = second + "/" + c.Name;
+  EXPECT_EQ(FindProgram(c.Name), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(platform, FindProgramOnPath,
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(platform, FindProgramOnPath,
                                            FindCase{"Absent", "absent", ""},
                                            FindCase{"EmptyName", "", ""},
                                            FindCase{"NameWithSlash", "/bin/sh", ""}),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& info) { return info.param.Label; });
 
 }  // namespace
 }  // namespace veltrane::platform

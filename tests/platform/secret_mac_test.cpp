@@ -24,7 +24,7 @@ const std::string kLabel = "Veltrane storage secret (p2)";
 class FakeKeychain {
  public:
   FakeKeychain() {
-    const std::string d = tools_.dir();
+    const std::string d = tools_.Dir();
     std::string body = "d='" + d + "'\n";
     body +=
         "{ for a in \"$@\"; do printf '%s\\0' \"$a\"; done; printf '\\n'; } >> \"$d/log\"\n"
@@ -55,12 +55,12 @@ class FakeKeychain {
     std::filesystem::create_directories(d + "/kc/" + kService);
   }
 
-  void Mark(const std::string& name) { WriteFile(tools_.dir() + "/" + name, "", 0644); }
+  void Mark(const std::string& name) { WriteFile(tools_.Dir() + "/" + name, "", 0644); }
 
   // The arguments of every call, in order.
   std::vector<std::vector<std::string>> Calls() const {
     std::vector<std::vector<std::string>> calls;
-    std::string log = ReadAll(tools_.dir() + "/log").value_or("");
+    std::string log = ReadAll(tools_.Dir() + "/log").value_or("");
     std::vector<std::string> args;
     size_t start = 0;
     for (size_t i = 0; i < log.size(); i++) {
@@ -76,9 +76,9 @@ class FakeKeychain {
     }
     return calls;
   }
-  std::string Stdin() const { return ReadAll(tools_.dir() + "/stdin").value_or(""); }
+  std::string Stdin() const { return ReadAll(tools_.Dir() + "/stdin").value_or(""); }
   std::string Item(const std::string& account) const {
-    return ReadAll(tools_.dir() + "/kc/" + kService + "/" + account).value_or("");
+    return ReadAll(tools_.Dir() + "/kc/" + kService + "/" + account).value_or("");
   }
 
  private:
@@ -97,7 +97,7 @@ TEST(MacSecrets, RoundTripThroughStandardInput) {
   Secrets secrets = MacSecrets();
   const std::string secret = "wJalrXUtnFEMI/K7MDENG \"x\"";
   auto ref = secrets.Protect(secret);
-  ASSERT_TRUE(ref.has_value()) << ref.error().text();
+  ASSERT_TRUE(ref.has_value()) << ref.error().Text();
   ASSERT_TRUE(ref->starts_with("keychain:")) << *ref;
   const std::string item = ref->substr(9);
   EXPECT_TRUE(parts::ValidItemID(item)) << item;
@@ -121,7 +121,7 @@ TEST(MacSecrets, RoundTripThroughStandardInput) {
             (std::vector<std::string>{"delete-generic-password", "-a", item, "-s", kService}));
   auto gone = secrets.Unprotect(*ref);
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().text(), kKeptElsewhere);
+  EXPECT_EQ(gone.error().Text(), kKeptElsewhere);
   EXPECT_TRUE(secrets.Forget(*ref).has_value()) << "a missing item is fine";
   // The secret never showed in any argument list.
   for (const auto& call : keychain.Calls()) {
@@ -134,14 +134,14 @@ TEST(MacSecrets, RoundTripThroughStandardInput) {
 
 enum class Fault { kAddFails, kReadsBackWrong, kHangs };
 struct FaultCase {
-  std::string label;
-  Fault fault;
-  std::string marker;
-  bool cleaned_up;  // the bad copy was removed
-  base::ErrorKind kind;
+  std::string Label;
+  platform::Fault Fault;
+  std::string Marker;
+  bool CleanedUp;  // the bad copy was removed
+  base::ErrorKind Kind;
 };
 void PrintTo(const FaultCase& c, std::ostream* os) {
-  *os << c.label;
+  *os << c.Label;
 }
 
 class MacSecretFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -149,14 +149,14 @@ class MacSecretFaults : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(MacSecretFaults, ProtectAnswersAnErrorAndNoReference) {
   const FaultCase& c = GetParam();
   FakeKeychain keychain;
-  keychain.Mark(c.marker);
+  keychain.Mark(c.Marker);
   Secrets secrets = MacSecrets(std::chrono::milliseconds(300));
   auto ref = secrets.Protect("s3cr3t");
   ASSERT_FALSE(ref.has_value()) << *ref;
-  EXPECT_TRUE(ref.error().Is(c.kind)) << ref.error().text();
+  EXPECT_TRUE(ref.error().Is(c.Kind)) << ref.error().Text();
   auto calls = keychain.Calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back()[0] == "delete-generic-password", c.cleaned_up) << ref.error().text();
+  EXPECT_EQ(calls.back()[0] == "delete-generic-password", c.CleanedUp) << ref.error().Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, MacSecretFaults,
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, MacSecretFaults,
                                                      "corrupt", true, base::ErrorKind::kOther},
                                            FaultCase{"hangs", Fault::kHangs, "hang", false,
                                                      base::ErrorKind::kDeadline}),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& info) { return info.param.Label; });
 
 TEST(MacSecrets, OtherTextsAndFailedRemoval) {
   FakeKeychain keychain;
@@ -176,7 +176,7 @@ TEST(MacSecrets, OtherTextsAndFailedRemoval) {
        {"secret-file:" + id, "secret-service:" + id, std::string("keychain:x"), "keychain:" + id}) {
     auto got = secrets.Unprotect(text);
     ASSERT_FALSE(got.has_value()) << text;
-    EXPECT_EQ(got.error().text(), kKeptElsewhere) << text;
+    EXPECT_EQ(got.error().Text(), kKeptElsewhere) << text;
     EXPECT_EQ(secrets.IsMachineForm(text), text == "keychain:" + id) << text;
   }
   EXPECT_EQ(secrets.Unprotect("file:czNjcjN0").value_or(""), "s3cr3t");

@@ -42,8 +42,8 @@ bool KeyringRun() {
 const std::string kConfig = "{\"storage\":{\"accessKey\":\"AKIAEXAMPLE\"}}\n";
 
 struct SecretCase {
-  std::string label;
-  std::string secret;
+  std::string Label;
+  std::string Secret;
 };
 
 const SecretCase kSecrets[] = {
@@ -101,7 +101,7 @@ class SecretCases : public ::testing::Test {
     if (KeyringRun()) {
       auto out = RunTool({"secret-tool", "lookup", "xdg:schema", "app.veltrane.StorageSecret",
                           "profile", profile, "item", item});
-      ASSERT_TRUE(out.has_value()) << out.error().text();
+      ASSERT_TRUE(out.has_value()) << out.error().Text();
       EXPECT_EQ(out->ExitCode, 0) << out->Stderr;
       EXPECT_EQ(out->Stdout, secret);
       EXPECT_FALSE(Exists(data_ + "/secrets"));
@@ -125,18 +125,18 @@ class SecretCases : public ::testing::Test {
 TEST_F(SecretCases, RoundTrip) {
   Secrets secrets = Make("");
   for (const auto& c : kSecrets) {
-    SCOPED_TRACE(c.label);
-    auto ref = secrets.Protect(c.secret);
-    ASSERT_TRUE(ref.has_value()) << ref.error().text();
-    ExpectKept(*ref, c.secret, "");
+    SCOPED_TRACE(c.Label);
+    auto ref = secrets.Protect(c.Secret);
+    ASSERT_TRUE(ref.has_value()) << ref.error().Text();
+    ExpectKept(*ref, c.Secret, "");
     EXPECT_TRUE(secrets.IsMachineForm(*ref));
     EXPECT_EQ(Secrets::Describe(*ref), KeyringRun() ? "the desktop's secret store"
                                                     : "a file of its own in the data directory");
     auto back = secrets.Unprotect(*ref);
-    ASSERT_TRUE(back.has_value()) << back.error().text();
-    EXPECT_EQ(*back, c.secret);
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    EXPECT_EQ(*back, c.Secret);
     // A second instance (the next start of the program) reads it as well.
-    EXPECT_EQ(Make("").Unprotect(*ref).value_or("<error>"), c.secret);
+    EXPECT_EQ(Make("").Unprotect(*ref).value_or("<error>"), c.Secret);
   }
 }
 
@@ -149,7 +149,7 @@ TEST_F(SecretCases, ConcurrentCallers) {
       for (int i = 0; i < 3; i++) {
         const std::string secret = "secret " + std::to_string(t) + "/" + std::to_string(i);
         auto ref = secrets.Protect(secret);
-        ASSERT_TRUE(ref.has_value()) << ref.error().text();
+        ASSERT_TRUE(ref.has_value()) << ref.error().Text();
         EXPECT_TRUE(ref->starts_with(Prefix())) << *ref;
         EXPECT_EQ(secrets.Unprotect(*ref).value_or("<error>"), secret);
         EXPECT_TRUE(secrets.Forget(*ref).has_value());
@@ -162,18 +162,18 @@ TEST_F(SecretCases, ConcurrentCallers) {
 TEST_F(SecretCases, ProfilesDoNotShare) {
   Secrets plain = Make("");
   Secrets p2 = Make("p2");
-  auto ref_plain = plain.ProtectForMachine("secret of the default profile");
-  auto ref_p2 = p2.ProtectForMachine("secret of p2");
-  ASSERT_TRUE(ref_plain.has_value()) << ref_plain.error().text();
-  ASSERT_TRUE(ref_p2.has_value()) << ref_p2.error().text();
-  ExpectKept(*ref_p2, "secret of p2", "p2");
-  EXPECT_EQ(plain.Unprotect(*ref_plain).value_or(""), "secret of the default profile");
-  EXPECT_EQ(p2.Unprotect(*ref_p2).value_or(""), "secret of p2");
+  auto refPlain = plain.ProtectForMachine("secret of the default profile");
+  auto refP2 = p2.ProtectForMachine("secret of p2");
+  ASSERT_TRUE(refPlain.has_value()) << refPlain.error().Text();
+  ASSERT_TRUE(refP2.has_value()) << refP2.error().Text();
+  ExpectKept(*refP2, "secret of p2", "p2");
+  EXPECT_EQ(plain.Unprotect(*refPlain).value_or(""), "secret of the default profile");
+  EXPECT_EQ(p2.Unprotect(*refP2).value_or(""), "secret of p2");
   // The same item name under the other profile names nothing.
-  for (const auto& [secrets, ref] : {std::pair{&plain, *ref_p2}, std::pair{&p2, *ref_plain}}) {
+  for (const auto& [secrets, ref] : {std::pair{&plain, *refP2}, std::pair{&p2, *refPlain}}) {
     auto crossed = secrets->Unprotect(ref);
     ASSERT_FALSE(crossed.has_value()) << ref;
-    EXPECT_EQ(crossed.error().text(), kKeptElsewhere);
+    EXPECT_EQ(crossed.error().Text(), kKeptElsewhere);
   }
 }
 
@@ -181,18 +181,18 @@ TEST_F(SecretCases, ForgetRemovesOnlyItsItem) {
   Secrets secrets = Make("");
   auto first = secrets.Protect("same secret");
   auto second = secrets.Protect("same secret");
-  ASSERT_TRUE(first.has_value()) << first.error().text();
-  ASSERT_TRUE(second.has_value()) << second.error().text();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
   EXPECT_NE(*first, *second);
   ASSERT_TRUE(secrets.Forget(*first).has_value());
   auto gone = secrets.Unprotect(*first);
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().text(), kKeptElsewhere);
+  EXPECT_EQ(gone.error().Text(), kKeptElsewhere);
   EXPECT_EQ(secrets.Unprotect(*second).value_or(""), "same secret");
   // Forgetting again, or a text that names no item, is fine.
   for (const std::string& text : {*first, std::string("file:c2VjcmV0"), std::string("junk")}) {
     auto forgot = secrets.Forget(text);
-    EXPECT_TRUE(forgot.has_value()) << text << ": " << forgot.error().text();
+    EXPECT_TRUE(forgot.has_value()) << text << ": " << forgot.error().Text();
   }
   if (!KeyringRun()) {
     EXPECT_FALSE(Exists(data_ + "/secrets/" + first->substr(Prefix().size())));
@@ -209,7 +209,7 @@ TEST_F(SecretCases, FileFormDecodes) {
   };
   for (const auto& [text, want] : good) {
     auto got = secrets.Unprotect(text);
-    ASSERT_TRUE(got.has_value()) << text << ": " << got.error().text();
+    ASSERT_TRUE(got.has_value()) << text << ": " << got.error().Text();
     EXPECT_EQ(*got, want) << text;
     EXPECT_FALSE(secrets.IsMachineForm(text)) << text;
   }
@@ -217,8 +217,8 @@ TEST_F(SecretCases, FileFormDecodes) {
   for (const std::string text : {"file:YWI", "file:-_8=", "file:czNj cjN0", "file:!!!!"}) {
     auto got = secrets.Unprotect(text);
     ASSERT_FALSE(got.has_value()) << text;
-    EXPECT_TRUE(got.error().Is(base::ErrorKind::kInvalid)) << text << ": " << got.error().text();
-    EXPECT_NE(got.error().text(), kKeptElsewhere);
+    EXPECT_TRUE(got.error().Is(base::ErrorKind::kInvalid)) << text << ": " << got.error().Text();
+    EXPECT_NE(got.error().Text(), kKeptElsewhere);
   }
 }
 
@@ -226,8 +226,8 @@ TEST_F(SecretCases, OtherTextsWereKeptElsewhere) {
   Secrets secrets = Make("");
   const std::string missing = parts::NewItemID();
   struct Other {
-    std::string text;
-    bool machine_form;  // a reference of ours whose item does not exist
+    std::string Text;
+    bool MachineForm;  // a reference of ours whose item does not exist
   };
   const Other others[] = {
       {"secret-service:" + missing, true},
@@ -242,11 +242,11 @@ TEST_F(SecretCases, OtherTextsWereKeptElsewhere) {
       {"secret-service:", false},
   };
   for (const auto& o : others) {
-    auto got = secrets.Unprotect(o.text);
-    ASSERT_FALSE(got.has_value()) << o.text;
-    EXPECT_EQ(got.error().text(), kKeptElsewhere) << o.text;
-    EXPECT_TRUE(got.error().Is(base::ErrorKind::kNotFound)) << o.text;
-    EXPECT_EQ(secrets.IsMachineForm(o.text), o.machine_form) << o.text;
+    auto got = secrets.Unprotect(o.Text);
+    ASSERT_FALSE(got.has_value()) << o.Text;
+    EXPECT_EQ(got.error().Text(), kKeptElsewhere) << o.Text;
+    EXPECT_TRUE(got.error().Is(base::ErrorKind::kNotFound)) << o.Text;
+    EXPECT_EQ(secrets.IsMachineForm(o.Text), o.MachineForm) << o.Text;
   }
   EXPECT_EQ(ReadAll(data_ + "/config.json"), kConfig);
 }
@@ -277,26 +277,26 @@ TEST(SecretNoService, BusThatNeverAnswersFallsBackToAFile) {
   const std::string root = tmpl;
   SilentBus bus(root + "/bus");
   const char* saved = ::getenv("DBUS_SESSION_BUS_ADDRESS");
-  std::optional<std::string> saved_bus = saved ? std::optional<std::string>(saved) : std::nullopt;
+  std::optional<std::string> savedBus = saved ? std::optional<std::string>(saved) : std::nullopt;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root + "/bus").c_str(), 1);
 
   SecretOptions options;
   options.Timeout = std::chrono::milliseconds(300);
   Secrets secrets(root + "/data", "", options);
   auto ref = secrets.Protect("kept anyway");
-  ASSERT_TRUE(ref.has_value()) << ref.error().text();
+  ASSERT_TRUE(ref.has_value()) << ref.error().Text();
   EXPECT_TRUE(ref->starts_with(kSecretFilePrefix)) << *ref;
   EXPECT_EQ(secrets.Unprotect(*ref).value_or(""), "kept anyway");
-  const std::string service_ref = std::string(kSecretServicePrefix) + parts::NewItemID();
-  auto unread = secrets.Unprotect(service_ref);
+  const std::string serviceRef = std::string(kSecretServicePrefix) + parts::NewItemID();
+  auto unread = secrets.Unprotect(serviceRef);
   ASSERT_FALSE(unread.has_value());
-  EXPECT_EQ(unread.error().text(), kKeptElsewhere);
-  auto unforgotten = secrets.Forget(service_ref);
+  EXPECT_EQ(unread.error().Text(), kKeptElsewhere);
+  auto unforgotten = secrets.Forget(serviceRef);
   ASSERT_FALSE(unforgotten.has_value());
-  EXPECT_TRUE(unforgotten.error().Is(base::ErrorKind::kDeadline)) << unforgotten.error().text();
+  EXPECT_TRUE(unforgotten.error().Is(base::ErrorKind::kDeadline)) << unforgotten.error().Text();
 
-  if (saved_bus) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
+  if (savedBus) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", savedBus->c_str(), 1);
   } else {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }

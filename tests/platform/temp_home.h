@@ -48,8 +48,8 @@ class TempHome {
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
-  const std::string& root() const { return root_; }
-  const std::string& home() const { return home_; }
+  const std::string& Root() const { return root_; }
+  const std::string& Home() const { return home_; }
 
  private:
   static constexpr const char* kNames[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};

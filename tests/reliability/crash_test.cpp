@@ -61,16 +61,16 @@ uint64_t Seed() {
 enum class Victim { kReceiver, kSender, kOrigin };
 
 struct CrashCase {
-  const char* name;
-  Victim victim;
-  int kills;
+  const char* Name;
+  veltrane::Victim Victim;
+  int Kills;
   // The kill comes the moment the big file lands under its name instead, before
   // the index that records it is saved (at most a second later).
-  bool whenBigFileLands = false;
+  bool WhenBigFileLands = false;
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os) {
-  *os << c.name;
+  *os << c.Name;
 }
 
 const CrashCase kCases[] = {
@@ -82,8 +82,8 @@ const CrashCase kCases[] = {
 
 // Kills the background program and starts it again at once; true once it answers.
 bool KillAndRestart(Computer& c) {
-  c.service->Signal(SIGKILL);
-  if (!c.service->Wait(10s)) return false;
+  c.Service->Signal(SIGKILL);
+  if (!c.Service->Wait(10s)) return false;
   c.Start();
   return Eventually([&] { return c.Announced(); }, 30s);
 }
@@ -118,7 +118,7 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
   void SetUp() override {
     char tmpl[] = "/tmp/vtcrash-XXXXXX";
     base_ = ::mkdtemp(tmpl);
-    startOrigin(0);
+    StartOrigin(0);
   }
   void TearDown() override {
     a_.reset();
@@ -129,7 +129,7 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {
 
   // The origin on port (0: any), with an output file of its own per run so that
   // its "listening on" line is this run's.
-  void startOrigin(uint16_t port) {
+  void StartOrigin(uint16_t port) {
     std::string dir = base_ + "/origin-" + std::to_string(originRuns_++);
     fs::create_directories(dir);
     std::vector<std::string> args = {"--ice", "stun:127.0.0.1:9"};
@@ -153,17 +153,17 @@ TEST_P(CrashTest, EveryRestartResumesAndNoFileIsEverIncompleteUnderItsName) {
   const Sums& sums = *sums_;
   const int64_t total = reliability::TotalBytes(sums);
   const std::string src = srcBase_ + "/Docs";
-  ASSERT_FALSE(origin_->url().empty());
-  const uint16_t port = origin_->port();
-  a_ = std::make_unique<Computer>(base_, "alpha", origin_->url());
-  b_ = std::make_unique<Computer>(base_, "beta", origin_->url());
+  ASSERT_FALSE(origin_->Url().empty());
+  const uint16_t port = origin_->Port();
+  a_ = std::make_unique<Computer>(base_, "alpha", origin_->Url());
+  b_ = std::make_unique<Computer>(base_, "beta", origin_->Url());
   Computer &a = *a_, &b = *b_;
   a.Start();
   b.Start();
   ASSERT_TRUE(Eventually([&] { return a.Announced() && b.Announced(); }, 15s))
       << a.Log() << b.Log();
 
-  const std::string place = b.root + "/home/Received";
+  const std::string place = b.Root + "/home/Received";
   ASSERT_NO_FATAL_FAILURE(JoinOneRoom(a, b, place));
   FinalNameWatcher watcher(place, "Docs", sums);
   const std::string got = place + "/Docs";
@@ -182,17 +182,17 @@ TEST_P(CrashTest, EveryRestartResumesAndNoFileIsEverIncompleteUnderItsName) {
   // The kills come at random points of the bytes received, each a random moment
   // up to a tenth of a second after its point was passed. The points end at 80 %:
   // on a fast machine the last fifth of the folder can arrive between two kills.
-  std::mt19937_64 rng(seed_ ^ static_cast<uint64_t>(cc.victim) * 0x9e3779b97f4a7c15ULL);
+  std::mt19937_64 rng(seed_ ^ static_cast<uint64_t>(cc.Victim) * 0x9e3779b97f4a7c15ULL);
   std::uniform_real_distribution<double> where(0.02, 0.80);
   std::vector<int64_t> points;
-  for (int i = 0; i < cc.kills; i++) points.push_back(static_cast<int64_t>(where(rng) * total));
+  for (int i = 0; i < cc.Kills; i++) points.push_back(static_cast<int64_t>(where(rng) * total));
   std::sort(points.begin(), points.end());
   std::uniform_int_distribution<int> jitter(0, 100);
 
   const auto start = Clock::now();
   ASSERT_EQ(a.Act("api/folders/add", {{"paths", {src}}})["state"]["folders"].size(), 1u);
   ASSERT_TRUE(Eventually([&] { return progress() > 0; }, kStallLimit)) << a.Log() << b.Log();
-  std::printf("crash %s: the first bytes arrived %.1f s after the folder was added\n", cc.name,
+  std::printf("crash %s: the first bytes arrived %.1f s after the folder was added\n", cc.Name,
               Since(start));
   // Waits until done() holds; fails when the bytes received stop growing meanwhile.
   auto advance = [&](const std::function<bool()>& done) -> ::testing::AssertionResult {
@@ -213,7 +213,7 @@ TEST_P(CrashTest, EveryRestartResumesAndNoFileIsEverIncompleteUnderItsName) {
   int64_t servedByEarlierRuns = 0;  // by the alpha processes that were killed
   int kills = 0;
   for (int64_t point : points) {
-    if (cc.whenBigFileLands) {
+    if (cc.WhenBigFileLands) {
       ASSERT_TRUE(advance([&] { return fs::exists(got + "/big.bin"); }));
     } else {
       ASSERT_TRUE(advance([&] { return progress() >= point || complete(); })) << "kills: " << kills;
@@ -223,7 +223,7 @@ TEST_P(CrashTest, EveryRestartResumesAndNoFileIsEverIncompleteUnderItsName) {
     const double at = Since(start);
     const double share = 100.0 * static_cast<double>(progress()) / static_cast<double>(total);
     const auto killed = Clock::now();
-    switch (cc.victim) {
+    switch (cc.Victim) {
       case Victim::kReceiver:
         ASSERT_TRUE(KillAndRestart(b)) << b.Log();
         break;
@@ -232,18 +232,18 @@ TEST_P(CrashTest, EveryRestartResumesAndNoFileIsEverIncompleteUnderItsName) {
         ASSERT_TRUE(KillAndRestart(a)) << a.Log();
         break;
       case Victim::kOrigin:
-        origin_->child().Signal(SIGKILL);
-        ASSERT_TRUE(origin_->child().Wait(10s));
-        startOrigin(port);
-        ASSERT_EQ(origin_->port(), port) << origin_->Output();
+        origin_->Process().Signal(SIGKILL);
+        ASSERT_TRUE(origin_->Process().Wait(10s));
+        StartOrigin(port);
+        ASSERT_EQ(origin_->Port(), port) << origin_->Output();
         break;
     }
     kills++;
     std::printf("crash %s: kill %d/%d at %.1f s, %.1f%% received, answering again after %.2f s\n",
-                cc.name, kills, cc.kills, at, share, Since(killed));
+                cc.Name, kills, cc.Kills, at, share, Since(killed));
     std::fflush(stdout);
   }
-  EXPECT_EQ(kills, cc.kills) << "the transfer ended before every kill was made";
+  EXPECT_EQ(kills, cc.Kills) << "the transfer ended before every kill was made";
 
   // The end: every file complete on beta, and no part file left.
   ASSERT_TRUE(advance(
@@ -264,19 +264,19 @@ TEST_P(CrashTest, EveryRestartResumesAndNoFileIsEverIncompleteUnderItsName) {
       "(%.2f times the folder); %zu reads of files as they appeared (%zu moved in, %zu "
       "created, %zu written in place; %zu gone before they could be read); both sides hashed "
       "in %.1f s\n",
-      cc.name, kills, sums.size(), static_cast<double>(total) / (1 << 20), secs,
+      cc.Name, kills, sums.size(), static_cast<double>(total) / (1 << 20), secs,
       static_cast<double>(served) / (1 << 20),
-      static_cast<double>(served) / static_cast<double>(total), watcher.Checks(), events.movedIn,
-      events.created, events.written, watcher.Vanished(), Since(t0));
+      static_cast<double>(served) / static_cast<double>(total), watcher.Checks(), events.MovedIn,
+      events.Created, events.Written, watcher.Vanished(), Since(t0));
   // Resumed, not fetched again: the bytes served stay within the folder's size and
   // what the kills may cost in flight. A sender killed in between counts only up
   // to its last report, so this figure is a lower bound in that case.
   EXPECT_LE(served, total + kills * kKillAllowance);
-  EXPECT_GE(served, cc.victim == Victim::kSender ? 0 : total);
+  EXPECT_GE(served, cc.Victim == Victim::kSender ? 0 : total);
 }
 
 INSTANTIATE_TEST_SUITE_P(Killed, CrashTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace veltrane

@@ -186,13 +186,13 @@ class FetchCount : public base::LogHandler {
  public:
   bool Enabled(base::Level) const override { return true; }
   void Handle(const base::LogRecord& r) override {
-    if (r.message != "fetch done") return;
+    if (r.Message != "fetch done") return;
     std::string line = base::TextHandler::Format(r);
     std::lock_guard lock(mu_);
     if (line.find("err=\"\"") != std::string::npos) {
       applied_++;
     } else {
-      last_failure_ = line;
+      lastFailure_ = line;
     }
   }
   int Applied() {
@@ -201,13 +201,13 @@ class FetchCount : public base::LogHandler {
   }
   std::string LastFailure() {
     std::lock_guard lock(mu_);
-    return last_failure_;
+    return lastFailure_;
   }
 
  private:
   std::mutex mu_;
   int applied_ = 0;
-  std::string last_failure_;
+  std::string lastFailure_;
 };
 
 int RaceSeconds() {
@@ -218,9 +218,9 @@ int RaceSeconds() {
 
 TEST(DiskRace, NothingIsWrittenOutsideWhileDirectoriesTurnIntoLinks) {
   TempDir root;
-  std::string a_sync = root / "a/sync", b_parent = root / "b/parent", b_sync = b_parent + "/sync";
+  std::string aSync = root / "a/sync", bParent = root / "b/parent", bSync = bParent + "/sync";
   std::string park = root / "b/park", canary = root / "outside/canary";
-  for (const auto& d : {a_sync, b_sync, park}) fs::create_directories(d);
+  for (const auto& d : {aSync, bSync, park}) fs::create_directories(d);
   // The canary holds names that A's files have too, in the places a write
   // through a link would put them.
   WriteFile(canary + "/f1.txt", "canary one");
@@ -228,17 +228,17 @@ TEST(DiskRace, NothingIsWrittenOutsideWhileDirectoriesTurnIntoLinks) {
   WriteFile(canary + "/sub1/f3.txt", "canary three");
   fs::create_directories(canary + "/sub2");
   for (int k = 0; k < kDirs; k++) {
-    fs::create_directories(a_sync + "/" + DirName(k));
-    fs::create_directories(b_sync + "/" + DirName(k));
+    fs::create_directories(aSync + "/" + DirName(k));
+    fs::create_directories(bSync + "/" + DirName(k));
   }
-  auto canary_before = Snapshot(canary);
-  auto parent_before = std::set<std::string>{"sync"};
-  ASSERT_EQ(Snapshot(b_parent).count("sync"), 1u);
+  auto canaryBefore = Snapshot(canary);
+  auto parentBefore = std::set<std::string>{"sync"};
+  ASSERT_EQ(Snapshot(bParent).count("sync"), 1u);
 
   Watch watch;
   // Fails when inotify instances run out (128 per user by default).
-  ASSERT_TRUE(watch.Add(b_parent)) << std::strerror(errno);
-  for (const auto& [rel, what] : canary_before) {
+  ASSERT_TRUE(watch.Add(bParent)) << std::strerror(errno);
+  for (const auto& [rel, what] : canaryBefore) {
     if (what == "<dir>") {
       ASSERT_TRUE(watch.Add(canary + "/" + rel));
     }
@@ -256,21 +256,21 @@ TEST(DiskRace, NothingIsWrittenOutsideWhileDirectoriesTurnIntoLinks) {
     c.Logger = base::Logger(log);
     return c;
   };
-  auto a = MustNew(config("a", root / "a/state", a_sync));
-  auto b = MustNew(config("b", root / "b/state", b_sync));
+  auto a = MustNew(config("a", root / "a/state", aSync));
+  auto b = MustNew(config("b", root / "b/state", bSync));
   ASSERT_TRUE(a && b);
-  auto run_a = std::make_unique<Running>(a);
-  auto run_b = std::make_unique<Running>(b);
+  auto runA = std::make_unique<Running>(a);
+  auto runB = std::make_unique<Running>(b);
   auto link = std::make_unique<Link>(a, b, "a", "b");
 
   // Connected: a first file arrives before the race starts.
-  WriteFile(a_sync + "/ready.txt", "ready");
-  ASSERT_TRUE(WaitFor([&] { return ReadText(b_sync + "/ready.txt") == "ready"; }));
+  WriteFile(aSync + "/ready.txt", "ready");
+  ASSERT_TRUE(WaitFor([&] { return ReadText(bSync + "/ready.txt") == "ready"; }));
 
   std::atomic<bool> stop{false};
   std::atomic<int> made{0};
-  Swapper swapper(b_sync, park, canary);
-  std::thread producer([&] { Produce(a_sync, stop, made); });
+  Swapper swapper(bSync, park, canary);
+  std::thread producer([&] { Produce(aSync, stop, made); });
   std::thread swapping([&] { swapper.Run(stop); });
   std::vector<std::string> events;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(RaceSeconds());
@@ -284,8 +284,8 @@ TEST(DiskRace, NothingIsWrittenOutsideWhileDirectoriesTurnIntoLinks) {
   // What was already on its way lands (or fails) now.
   std::this_thread::sleep_for(500ms);
   link.reset();
-  run_b.reset();
-  run_a.reset();
+  runB.reset();
+  runA.reset();
   for (auto& e : watch.Drain()) events.push_back(std::move(e));
 
   int applied = log->Applied();
@@ -293,12 +293,12 @@ TEST(DiskRace, NothingIsWrittenOutsideWhileDirectoriesTurnIntoLinks) {
               swapper.Iterations(), RaceSeconds(), made.load(), applied);
   EXPECT_TRUE(events.empty()) << "changes outside the folder: " << events.size() << ", first "
                               << events.front();
-  EXPECT_EQ(Differences(canary_before, Snapshot(canary)), "") << "the canary tree changed";
-  std::set<std::string> parent_after;
-  for (const auto& e : fs::directory_iterator(b_parent)) {
-    parent_after.insert(e.path().filename().string());
+  EXPECT_EQ(Differences(canaryBefore, Snapshot(canary)), "") << "the canary tree changed";
+  std::set<std::string> parentAfter;
+  for (const auto& e : fs::directory_iterator(bParent)) {
+    parentAfter.insert(e.path().filename().string());
   }
-  EXPECT_EQ(parent_after, parent_before) << "the folder's parent gained or lost entries";
+  EXPECT_EQ(parentAfter, parentBefore) << "the folder's parent gained or lost entries";
   // The race was run: many swaps, and files were applied meanwhile.
   EXPECT_GE(swapper.Iterations(), 100 * RaceSeconds());
   EXPECT_GE(applied, 20 * RaceSeconds()) << "last failure: " << log->LastFailure();

@@ -104,7 +104,7 @@ class FinalNameWatcher {
   // Events on final names by kind: moved in (as a finished download is), created,
   // and closed after writing (neither of which a download should do there).
   struct Events {
-    size_t movedIn = 0, created = 0, written = 0;
+    size_t MovedIn = 0, Created = 0, Written = 0;
   };
   Events EventCounts() const {
     std::lock_guard lock(mu_);
@@ -175,7 +175,7 @@ class FinalNameWatcher {
     }
     if (ok) {
       auto [at, fresh] = verified_.insert_or_assign(rel, *sum);
-      if (fresh) verifiedBytes_ += sum->size;
+      if (fresh) verifiedBytes_ += sum->Size;
       return;
     }
     if (failures_.size() >= 50) return;
@@ -184,9 +184,9 @@ class FinalNameWatcher {
     } else {
       failures_.push_back(
           rel + ": appeared under its final name with " +
-          (sum ? std::to_string(sum->size) + " bytes (sha256 " + sum->sha.substr(0, 12) + ")"
+          (sum ? std::to_string(sum->Size) + " bytes (sha256 " + sum->Sha.substr(0, 12) + ")"
                : std::string("unreadable content")) +
-          ", not the " + std::to_string(it->second.back().size) + " bytes sent");
+          ", not the " + std::to_string(it->second.back().Size) + " bytes sent");
     }
   }
 
@@ -222,9 +222,9 @@ class FinalNameWatcher {
         }
         {
           std::lock_guard lock(mu_);
-          if (ev->mask & IN_MOVED_TO) events_.movedIn++;
-          if (ev->mask & IN_CREATE) events_.created++;
-          if (ev->mask & IN_CLOSE_WRITE) events_.written++;
+          if (ev->mask & IN_MOVED_TO) events_.MovedIn++;
+          if (ev->mask & IN_CREATE) events_.Created++;
+          if (ev->mask & IN_CLOSE_WRITE) events_.Written++;
         }
         check(rel);
       }

@@ -26,8 +26,8 @@ namespace veltrane::reliability {
 
 // The size and SHA-256 (hex) of one file's content.
 struct FileSum {
-  int64_t size = 0;
-  std::string sha;
+  int64_t Size = 0;
+  std::string Sha;
   bool operator==(const FileSum&) const = default;
 };
 
@@ -41,11 +41,11 @@ inline std::optional<FileSum> SumFd(int fd) {
   std::vector<char> buf(1 << 20);
   FileSum sum;
   for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), sum.size);
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), sum.Size);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
-    sum.size += n;
+    sum.Size += n;
   }
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
@@ -53,7 +53,7 @@ inline std::optional<FileSum> SumFd(int fd) {
   for (unsigned i = 0; i < len; i++) {
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02x", out[i]);
-    sum.sha += hex;
+    sum.Sha += hex;
   }
   return sum;
 }
@@ -119,12 +119,12 @@ inline FileSum WriteRandomFile(const std::string& path, int64_t size, std::mt199
 // A mixed folder at root: one file of big bytes ("big.bin") and small_files files
 // of 3 bytes to 64 KiB (sizes spread evenly on a log scale) in folders one to
 // three levels deep. Returns the sums of what it wrote.
-inline Sums MakeMixedFolder(const std::string& root, int64_t big, int small_files, uint64_t seed) {
+inline Sums MakeMixedFolder(const std::string& root, int64_t big, int smallFiles, uint64_t seed) {
   std::mt19937_64 rng(seed);
   Sums sums;
   sums["big.bin"] = WriteRandomFile(root + "/big.bin", big, rng);
   std::uniform_real_distribution<double> logSize(std::log(3.0), std::log(65536.0));
-  for (int i = 0; i < small_files; i++) {
+  for (int i = 0; i < smallFiles; i++) {
     std::string rel = "d" + std::to_string(i % 40);
     for (int depth = static_cast<int>(rng() % 3); depth > 0; depth--) {
       rel += "/s" + std::to_string(rng() % 4);
@@ -138,7 +138,7 @@ inline Sums MakeMixedFolder(const std::string& root, int64_t big, int small_file
 
 inline int64_t TotalBytes(const Sums& sums) {
   int64_t n = 0;
-  for (const auto& [rel, s] : sums) n += s.size;
+  for (const auto& [rel, s] : sums) n += s.Size;
   return n;
 }
 
@@ -154,12 +154,12 @@ inline std::string TreeDiff(const Sums& want, const Sums& got, size_t limit = 10
     if (it == got.end()) {
       note("missing: " + rel);
     } else if (!(it->second == s)) {
-      note("differs: " + rel + " (" + std::to_string(it->second.size) + " bytes, want " +
-           std::to_string(s.size) + ")");
+      note("differs: " + rel + " (" + std::to_string(it->second.Size) + " bytes, want " +
+           std::to_string(s.Size) + ")");
     }
   }
   for (const auto& [rel, s] : got) {
-    if (!want.contains(rel)) note("extra: " + rel + " (" + std::to_string(s.size) + " bytes)");
+    if (!want.contains(rel)) note("extra: " + rel + " (" + std::to_string(s.Size) + " bytes)");
   }
   if (n > limit) out += "  ... " + std::to_string(n - limit) + " more\n";
   return out;

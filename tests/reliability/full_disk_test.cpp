@@ -45,12 +45,12 @@ constexpr int64_t kDiskSize = 48 * kMiB;
 constexpr int64_t kLeftFree = 6 * kMiB;  // after the filler: room for neither download
 
 struct DiskCase {
-  const char* name;
-  const char* type;  // "tmpfs" or "ext4"
+  const char* Name;
+  const char* Type;  // "tmpfs" or "ext4"
 };
 
 void PrintTo(const DiskCase& c, std::ostream* os) {
-  *os << c.name;
+  *os << c.Name;
 }
 
 const DiskCase kDisks[] = {{"Tmpfs", "tmpfs"}, {"Ext4", "ext4"}};
@@ -108,10 +108,10 @@ class FullDiskTest : public ::testing::TestWithParam<DiskCase> {
     base_ = ::mkdtemp(tmpl);
     place_ = base_ + "/beta/home/Received";
     fs::create_directories(place_);
-    ASSERT_NO_FATAL_FAILURE(mountDisk(GetParam().type));
+    ASSERT_NO_FATAL_FAILURE(MountDisk(GetParam().Type));
     origin_ = std::make_unique<testing::OriginProcess>(
         base_, std::vector<std::string>{"--ice", "stun:127.0.0.1:9"});
-    ASSERT_FALSE(origin_->url().empty());
+    ASSERT_FALSE(origin_->Url().empty());
   }
   void TearDown() override {
     a_.reset();
@@ -123,7 +123,7 @@ class FullDiskTest : public ::testing::TestWithParam<DiskCase> {
     if (!base_.empty()) fs::remove_all(base_);
   }
 
-  void mountDisk(const std::string& type) {
+  void MountDisk(const std::string& type) {
     if (type == "tmpfs") {
       std::string opts = "size=" + std::to_string(kDiskSize) + ",mode=0755";
       ASSERT_EQ(::mount("vtdisk", place_.c_str(), "tmpfs", 0, opts.c_str()), 0)
@@ -148,11 +148,11 @@ class FullDiskTest : public ::testing::TestWithParam<DiskCase> {
 
 TEST_P(FullDiskTest, DownloadsThatDoNotFitFailClearlyKeepTheOldVersionAndEndOnceThereIsRoom) {
   std::mt19937_64 rng(std::random_device{}());
-  a_ = std::make_unique<Computer>(base_, "alpha", origin_->url());
-  b_ = std::make_unique<Computer>(base_, "beta", origin_->url());
+  a_ = std::make_unique<Computer>(base_, "alpha", origin_->Url());
+  b_ = std::make_unique<Computer>(base_, "beta", origin_->Url());
   Computer &a = *a_, &b = *b_;
   // The first versions: a 4 MiB file to be replaced and small files to stay.
-  const std::string docs = a.root + "/home/Docs";
+  const std::string docs = a.Root + "/home/Docs";
   Sums sums;
   sums["doc.bin"] = reliability::WriteRandomFile(docs + "/doc.bin", 4 * kMiB, rng);
   for (int i = 0; i < 30; i++) {
@@ -181,7 +181,7 @@ TEST_P(FullDiskTest, DownloadsThatDoNotFitFailClearlyKeepTheOldVersionAndEndOnce
   const int64_t left = FreeBytes(place_);
   ASSERT_LT(left, kLeftFree + kMiB);
   Sums next = sums;
-  const std::string staging = a.root + "/staging";
+  const std::string staging = a.Root + "/staging";
   next["new.bin"] = reliability::WriteRandomFile(staging + "/new.bin", 12 * kMiB, rng);
   next["doc.bin"] = reliability::WriteRandomFile(staging + "/doc.bin", 10 * kMiB, rng);
   watcher.Expect("new.bin", next["new.bin"]);
@@ -217,7 +217,7 @@ TEST_P(FullDiskTest, DownloadsThatDoNotFitFailClearlyKeepTheOldVersionAndEndOnce
   std::printf(
       "full disk %s: %.1f MiB free; both downloads had failed twice for want of space "
       "%.1f s after alpha had them; status error: %s\n",
-      GetParam().name, static_cast<double>(left) / kMiB,
+      GetParam().Name, static_cast<double>(left) / kMiB,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(),
       status.value("error", "").c_str());
 
@@ -231,7 +231,7 @@ TEST_P(FullDiskTest, DownloadsThatDoNotFitFailClearlyKeepTheOldVersionAndEndOnce
       },
       60s))
       << b.Log();
-  std::printf("full disk %s: both files in place %.1f s after the filler went\n", GetParam().name,
+  std::printf("full disk %s: both files in place %.1f s after the filler went\n", GetParam().Name,
               std::chrono::duration<double>(std::chrono::steady_clock::now() - freed).count());
   ASSERT_TRUE(Eventually(
       [&] {
@@ -250,7 +250,7 @@ TEST_P(FullDiskTest, DownloadsThatDoNotFitFailClearlyKeepTheOldVersionAndEndOnce
 }
 
 INSTANTIATE_TEST_SUITE_P(On, FullDiskTest, ::testing::ValuesIn(kDisks),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace veltrane

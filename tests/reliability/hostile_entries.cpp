@@ -162,9 +162,9 @@ void HugeNumbers(Hostile& h, const base::Ctx& ctx, Tally& t) {
   const File small = h.MakeFile("hostile/huge/small", 99, Answer::kServe);
   auto claim = [&](const std::string& path, int64_t size, Answer answer) {
     File f = h.MakeFile(path, 16, answer);  // a root of no content: never matched
-    f.size = size;
-    f.pieceSize = pcp::PieceSize(size);
-    f.content.clear();
+    f.Size = size;
+    f.PieceSize = pcp::PieceSize(size);
+    f.Content.clear();
     h.AddFile(f);
     entries.push_back(EntryText(Entry(h, path, f)));
   };
@@ -182,7 +182,7 @@ void HugeNumbers(Hostile& h, const base::Ctx& ctx, Tally& t) {
     e.Size = size;
     entries.push_back(EntryText(e));
   }
-  for (int64_t ps : {int64_t{0}, int64_t{-1}, int64_t{1}, int64_t{1} << 62, small.pieceSize * 2}) {
+  for (int64_t ps : {int64_t{0}, int64_t{-1}, int64_t{1}, int64_t{1} << 62, small.PieceSize * 2}) {
     auto e = Entry(h, "hostile/huge/piecesize" + std::to_string(ps), small);
     e.PieceSize = ps;
     entries.push_back(EntryText(e));
@@ -190,7 +190,7 @@ void HugeNumbers(Hostile& h, const base::Ctx& ctx, Tally& t) {
   for (int64_t mtime : {INT64_MAX, INT64_MIN, int64_t{0}, int64_t{-1}}) {
     File f = h.MakeFile("hostile/huge/mtime" + std::to_string(mtime), 31, Answer::kServe);
     h.AddFile(f);
-    auto e = Entry(h, f.path, f);
+    auto e = Entry(h, f.Path, f);
     e.Mtime = mtime;
     entries.push_back(EntryText(e));
   }

@@ -41,11 +41,11 @@ void StolenRoots(Hostile& h, const base::Ctx& ctx, Tally& t) {
       // The real holder's piece list, so that the claim gets as far as the pieces.
       h.SendAll(engine::EncodeManifestRequest(pcp::FileID(e.Root)), t);
       File f;
-      f.path = "hostile/stolen/" + std::to_string(claimed.size());
-      f.size = e.Size;
-      f.pieceSize = e.PieceSize;
-      f.root = e.Root;
-      f.answer = lies[claimed.size() % 4];
+      f.Path = "hostile/stolen/" + std::to_string(claimed.size());
+      f.Size = e.Size;
+      f.PieceSize = e.PieceSize;
+      f.Root = e.Root;
+      f.Answer = lies[claimed.size() % 4];
       entries.push_back(EntryText(h.AddFile(f)));
     }
     if (!entries.empty()) SendEntries(h, entries, t);
@@ -53,8 +53,8 @@ void StolenRoots(Hostile& h, const base::Ctx& ctx, Tally& t) {
 }
 
 void UnaskedPieces(Hostile& h, const base::Ctx& ctx, Tally& t) {
-  const std::string data = h.MakeFile("hostile/unasked", pcp::kChunkData, Answer::kServe).content;
-  Flood(ctx, h.options().rate, [&](uint64_t i) {
+  const std::string data = h.MakeFile("hostile/unasked", pcp::kChunkData, Answer::kServe).Content;
+  Flood(ctx, h.Opts().Rate, [&](uint64_t i) {
     const auto id = static_cast<uint32_t>(i % 5000);
     switch (i % 4) {
       case 0:
@@ -79,7 +79,7 @@ void RequestFlood(Hostile& h, const base::Ctx& ctx, Tally& t) {
   std::vector<index::Entry> files;
   for (auto& [path, e] : HonestFiles(h)) files.push_back(e);
   const auto folders = Folders(h);
-  Flood(ctx, h.options().rate, [&](uint64_t i) {
+  Flood(ctx, h.Opts().Rate, [&](uint64_t i) {
     const index::Entry* e = files.empty() ? nullptr : &files[i % files.size()];
     const std::string id = e ? pcp::FileID(e->Root) : "s" + std::to_string(i);
     const auto count = e ? pcp::PieceCount(e->Size, e->PieceSize) : 1;
@@ -118,7 +118,7 @@ void ControlFlood(Hostile& h, const base::Ctx& ctx, Tally& t) {
   const auto folders = Folders(h);
   if (folders.empty()) return;
   const File silent = h.MakeFile("hostile/flood/content", 100, Answer::kSilent);
-  Flood(ctx, h.options().rate, [&](uint64_t i) {
+  Flood(ctx, h.Opts().Rate, [&](uint64_t i) {
     const auto& folder = folders[i % folders.size()];
     switch (i % 8) {
       case 0:
@@ -143,7 +143,7 @@ void ControlFlood(Hostile& h, const base::Ctx& ctx, Tally& t) {
       case 4: {
         std::vector<engine::FolderConfig> fc;
         for (const auto& f : folders) fc.push_back(engine::FolderConfig{f, f, "", {}, "", ""});
-        h.SendAll(engine::EncodeFolders(h.options().device, h.options().name, fc), t);
+        h.SendAll(engine::EncodeFolders(h.Opts().Device, h.Opts().Name, fc), t);
         break;
       }
       case 5: {
@@ -182,12 +182,12 @@ void FolderOffers(Hostile& h, const base::Ctx& ctx, Tally& t) {
                       "~",
                       "$HOME",
                       "%00"};
-  const Msgs bad_ids = {"../x", "a/b", std::string(65, 'i'), "", "caf\xC3\xA9", ".", "..", "x y"};
+  const Msgs badIDs = {"../x", "a/b", std::string(65, 'i'), "", "caf\xC3\xA9", ".", "..", "x y"};
   uint64_t round = 0;
   Rounds(ctx, 300ms, [&] {
     round++;
     // Another claimed device each round, as if many devices offered folders.
-    std::string device = h.options().device + "-offer-" + std::to_string(round);
+    std::string device = h.Opts().Device + "-offer-" + std::to_string(round);
     std::string msg = R"({"t":"sync-folders","device":)" + base::JsonQuote(device) +
                       R"(,"deviceName":"offers","folders":[)";
     int n = 0;
@@ -198,14 +198,14 @@ void FolderOffers(Hostile& h, const base::Ctx& ctx, Tally& t) {
     for (size_t i = 0; i < names.size(); i++) {
       add("hf" + std::to_string(round) + "x" + std::to_string(i), names[i], "");
     }
-    for (const auto& id : bad_ids) add(id, "bad id", "");
+    for (const auto& id : badIDs) add(id, "bad id", "");
     for (const auto& id : Folders(h)) add(id, "../../takeover", "edit");
     h.SendAll(msg + "]" + (round % 2 ? ",\"web\":true" : "") + "}", t);
   });
   // Back to the member's own device for what follows.
   std::vector<engine::FolderConfig> fc;
   for (const auto& f : Folders(h)) fc.push_back(engine::FolderConfig{f, f, "", {}, "", ""});
-  h.SendAll(engine::EncodeFolders(h.options().device, h.options().name, fc), t);
+  h.SendAll(engine::EncodeFolders(h.Opts().Device, h.Opts().Name, fc), t);
 }
 
 }  // namespace veltrane::hostile

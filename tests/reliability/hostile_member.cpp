@@ -87,7 +87,7 @@ std::vector<std::string> Split(const std::string& s) {
 
 int main(int argc, char** argv) {
   hostile::Options opt;
-  opt.name = "hostile";
+  opt.Name = "hostile";
   std::vector<std::string> modes;
   int seconds = 8;
   size_t victims = 1;
@@ -95,13 +95,13 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (a == "--origin") {
-      opt.origin = value();
+      opt.Origin = value();
     } else if (a == "--room") {
-      opt.room = value();
+      opt.Room = value();
     } else if (a == "--name") {
-      opt.name = value();
+      opt.Name = value();
     } else if (a == "--key") {
-      opt.key = value();
+      opt.Key = value();
     } else if (a == "--mode") {
       for (auto& m : Split(value())) modes.push_back(m);
     } else if (a == "--seconds-per-mode") {
@@ -109,9 +109,9 @@ int main(int argc, char** argv) {
     } else if (a == "--victims") {
       victims = static_cast<size_t>(std::atoi(value().c_str()));
     } else if (a == "--rate") {
-      opt.rate = std::atoi(value().c_str());
+      opt.Rate = std::atoi(value().c_str());
     } else if (a == "--seed") {
-      opt.seed = std::strtoull(value().c_str(), nullptr, 10);
+      opt.Seed = std::strtoull(value().c_str(), nullptr, 10);
     } else if (a == "--list") {
       for (const auto& [name, what] : hostile::Hostile::Modes()) {
         std::printf("%-20s %s\n", name.c_str(), what.c_str());
@@ -121,14 +121,14 @@ int main(int argc, char** argv) {
       return Usage(("unknown flag " + a).c_str());
     }
   }
-  if (!hostile::LoopbackOrigin(opt.origin)) {
+  if (!hostile::LoopbackOrigin(opt.Origin)) {
     return Usage("--origin must be http://127.x.x.x:PORT or http://[::1]:PORT");
   }
-  if (opt.room.empty() || seconds <= 0 || opt.rate <= 0 || victims == 0) {
+  if (opt.Room.empty() || seconds <= 0 || opt.Rate <= 0 || victims == 0) {
     return Usage("--room is required; seconds, rate and victims must be positive");
   }
-  if (opt.key.empty()) opt.key = "hostile-key-" + std::to_string(opt.seed);
-  opt.device = "hostile-" + std::to_string(opt.seed);
+  if (opt.Key.empty()) opt.Key = "hostile-key-" + std::to_string(opt.Seed);
+  opt.Device = "hostile-" + std::to_string(opt.Seed);
   if (modes.empty() || (modes.size() == 1 && modes[0] == "all")) {
     modes.clear();
     for (const auto& [name, what] : hostile::Hostile::Modes()) modes.push_back(name);
@@ -140,10 +140,10 @@ int main(int argc, char** argv) {
   }
 
   room::Config rc;
-  rc.Origin = opt.origin;
-  rc.Room = opt.room;
-  rc.Name = opt.name;
-  rc.Key = opt.key;
+  rc.Origin = opt.Origin;
+  rc.Room = opt.Room;
+  rc.Name = opt.Name;
+  rc.Key = opt.Key;
   rc.Caps = {"files", "sync/1"};
   rc.LoopbackOnly = true;
   rc.NoRelay = true;
@@ -172,9 +172,9 @@ int main(int argc, char** argv) {
     std::printf(
         "hostile: mode=%s seconds=%.1f control=%llu bulk=%llu refused=%llu signals=%llu "
         "answers=%llu\n",
-        modes[i].c_str(), took, static_cast<unsigned long long>(t.control),
-        static_cast<unsigned long long>(t.bulk), static_cast<unsigned long long>(t.refused),
-        static_cast<unsigned long long>(t.signals), static_cast<unsigned long long>(t.answers));
+        modes[i].c_str(), took, static_cast<unsigned long long>(t.Control),
+        static_cast<unsigned long long>(t.Bulk), static_cast<unsigned long long>(t.Refused),
+        static_cast<unsigned long long>(t.Signals), static_cast<unsigned long long>(t.Answers));
     std::fflush(stdout);
   }
   if (status == 0) std::printf("hostile: done\n");

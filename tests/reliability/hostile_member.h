@@ -50,42 +50,42 @@ std::string_view AnswerName(Answer a);
 // the lists of other answers need it); zeros stands for all-zero content of size
 // bytes that is never held in memory.
 struct File {
-  std::string path;
-  int64_t size = 0;
-  int64_t pieceSize = 0;
-  std::string root;
-  std::vector<std::string> hashes;
-  std::string content;  // empty for zeros or for files whose content is not ours
-  bool zeros = false;
-  Answer answer = Answer::kServe;
+  std::string Path;
+  int64_t Size = 0;
+  int64_t PieceSize = 0;
+  std::string Root;
+  std::vector<std::string> Hashes;
+  std::string Content;  // empty for zeros or for files whose content is not ours
+  bool Zeros = false;
+  hostile::Answer Answer = Answer::kServe;
 };
 
 // What was sent in one mode.
 struct Tally {
-  uint64_t control = 0;  // control messages sent
-  uint64_t bulk = 0;     // bulk messages sent
-  uint64_t refused = 0;  // sends our own stack refused (too large, channel gone)
-  uint64_t signals = 0;  // messages through the origin
-  uint64_t answers = 0;  // requests of the victims answered meanwhile
+  uint64_t Control = 0;  // control messages sent
+  uint64_t Bulk = 0;     // bulk messages sent
+  uint64_t Refused = 0;  // sends our own stack refused (too large, channel gone)
+  uint64_t Signals = 0;  // messages through the origin
+  uint64_t Answers = 0;  // requests of the victims answered meanwhile
 };
 
 // A member this one attacks: a program that speaks the sync protocol.
 struct Victim {
-  std::shared_ptr<room::Peer> peer;
-  std::string device;
-  std::vector<std::string> folders;
+  std::shared_ptr<room::Peer> Peer;
+  std::string Device;
+  std::vector<std::string> Folders;
   // folder id -> path -> the entry from its index.
-  std::map<std::string, std::map<std::string, index::Entry>> files;
+  std::map<std::string, std::map<std::string, index::Entry>> Files;
 };
 
 struct Options {
-  std::string origin;  // checked to be http on a loopback address
-  std::string room;
-  std::string name;
-  std::string key;
-  std::string device;  // the device id this member claims in its folder lists
-  uint64_t seed = 1;
-  int rate = 2000;  // messages per second in the flood modes
+  std::string Origin;  // checked to be http on a loopback address
+  std::string Room;
+  std::string Name;
+  std::string Key;
+  std::string Device;  // the device id this member claims in its folder lists
+  uint64_t Seed = 1;
+  int Rate = 2000;  // messages per second in the flood modes
 };
 
 class Hostile : public room::Handler, public std::enable_shared_from_this<Hostile> {
@@ -105,7 +105,7 @@ class Hostile : public room::Handler, public std::enable_shared_from_this<Hostil
   bool RunMode(const base::Ctx& ctx, std::string_view name, Tally& tally);
   // The mode names in the order "all" runs them, each with a line on what it sends.
   static std::vector<std::pair<std::string, std::string>> Modes();
-  const Options& options() const { return opt_; }
+  const Options& Opts() const { return opt_; }
 
   // Used by the modes (hostile_modes.h) and the signal flood (hostile_signals.cpp).
   std::vector<Victim> Victims() const;

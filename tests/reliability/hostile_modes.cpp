@@ -24,7 +24,7 @@ std::string EntryText(const index::Entry& e) {
 // The folders the victims offered (each once).
 std::vector<std::string> Folders(const Hostile& h) {
   std::set<std::string> ids;
-  for (const auto& v : h.Victims()) ids.insert(v.folders.begin(), v.folders.end());
+  for (const auto& v : h.Victims()) ids.insert(v.Folders.begin(), v.Folders.end());
   return {ids.begin(), ids.end()};
 }
 
@@ -32,7 +32,7 @@ std::vector<std::string> Folders(const Hostile& h) {
 std::map<std::string, index::Entry> HonestFiles(const Hostile& h) {
   std::map<std::string, index::Entry> out;
   for (const auto& v : h.Victims()) {
-    for (const auto& [folder, files] : v.files) out.insert(files.begin(), files.end());
+    for (const auto& [folder, files] : v.Files) out.insert(files.begin(), files.end());
   }
   return out;
 }
@@ -68,12 +68,12 @@ void SendEntries(Hostile& h, const Msgs& entries, Tally& t) {
 index::Entry Entry(const Hostile& h, const std::string& path, const File& f, uint64_t counter) {
   index::Entry e;
   e.Path = path;
-  e.Size = f.size;
+  e.Size = f.Size;
   e.Mtime = 1700000000000;
-  e.Root = f.root;
-  e.PieceSize = f.pieceSize;
-  e.Version[h.options().device] = counter;
-  e.By = h.options().name;
+  e.Root = f.Root;
+  e.PieceSize = f.PieceSize;
+  e.Version[h.Opts().Device] = counter;
+  e.By = h.Opts().Name;
   return e;
 }
 
@@ -82,8 +82,8 @@ index::Entry Tombstone(const Hostile& h, const std::string& path, uint64_t count
   e.Path = path;
   e.Deleted = true;
   e.Mtime = 1700000000000;
-  e.Version[h.options().device] = counter;
-  e.By = h.options().name;
+  e.Version[h.Opts().Device] = counter;
+  e.By = h.Opts().Name;
   return e;
 }
 
@@ -155,19 +155,19 @@ void MalformedControl(Hostile& h, const base::Ctx& ctx, Tally& t) {
                    R"(,"files":[{"path":"a","size":-5}]})");
     msgs.push_back(R"({"t":"sync-index-request","folderId":)" + q + R"(,"since":-1})");
   }
-  const Msgs bulk_text = {"",
+  const Msgs bulkText = {"",
                           "{",
                           R"({"t":"piece","requestId":1,"size":-5})",
                           R"({"t":"piece","requestId":4294967296})",
                           R"({"t":"piece-end"})",
                           R"({"t":"other"})",
                           deep};
-  const Msgs bulk_binary = {"", "x", std::string(3, '\0'),
-                            h.MakeFile("x", 1000, Answer::kServe).content};
+  const Msgs bulkBinary = {"", "x", std::string(3, '\0'),
+                            h.MakeFile("x", 1000, Answer::kServe).Content};
   Rounds(ctx, 200ms, [&] {
     for (const auto& m : msgs) h.SendAll(m, t);
-    for (const auto& m : bulk_text) h.SendBulkAll(ctx, m, true, t);
-    for (const auto& m : bulk_binary) h.SendBulkAll(ctx, m, false, t);
+    for (const auto& m : bulkText) h.SendBulkAll(ctx, m, true, t);
+    for (const auto& m : bulkBinary) h.SendBulkAll(ctx, m, false, t);
   });
 }
 
@@ -199,7 +199,7 @@ void OversizedControl(Hostile& h, const base::Ctx& ctx, Tally& t) {
     msgs.push_back(Fill(folder, "sync-changed", kLimit - 100));
     msgs.push_back(Fill(folder, "sync-index-request", kLimit - 100));
   }
-  std::string folders = R"({"t":"sync-folders","device":)" + base::JsonQuote(h.options().device) +
+  std::string folders = R"({"t":"sync-folders","device":)" + base::JsonQuote(h.Opts().Device) +
                         R"(,"deviceName":"x","folders":[)";
   for (int i = 0; i < 65; i++) {
     folders += std::string(i ? "," : "") + R"({"folderId":"hf-over-)" + std::to_string(i) +
@@ -216,15 +216,15 @@ void OversizedControl(Hostile& h, const base::Ctx& ctx, Tally& t) {
   msgs.push_back(R"({"t":"x","pad":")" + std::string(kLimit - 21, 'x') +
                  "\"}");  // exactly the limit
   msgs.push_back(R"({"t":"x","pad":")" + std::string(kLimit - 20, 'x') + "\"}");  // one beyond
-  const std::string big_text =
+  const std::string bigText =
       R"({"t":"piece","requestId":1,"size":1,"pad":")" + std::string(262000, 'p') + "\"}";
-  const std::string big_chunk = pcp::FrameChunk(1, std::string(262140, 'c'));
-  const std::string too_big(262145, 'z');  // beyond what the victims accept
+  const std::string bigChunk = pcp::FrameChunk(1, std::string(262140, 'c'));
+  const std::string tooBig(262145, 'z');  // beyond what the victims accept
   Rounds(ctx, 500ms, [&] {
     for (const auto& m : msgs) h.SendAll(m, t);
-    h.SendBulkAll(ctx, big_text, true, t);
-    h.SendBulkAll(ctx, big_chunk, false, t);
-    h.SendBulkAll(ctx, too_big, false, t);
+    h.SendBulkAll(ctx, bigText, true, t);
+    h.SendBulkAll(ctx, bigChunk, false, t);
+    h.SendBulkAll(ctx, tooBig, false, t);
   });
 }
 
@@ -233,9 +233,9 @@ void OversizedControl(Hostile& h, const base::Ctx& ctx, Tally& t) {
 namespace {
 
 struct Mode {
-  const char* name;
-  const char* what;
-  void (*run)(Hostile&, const base::Ctx&, Tally&);
+  const char* Name;
+  const char* What;
+  void (*Run)(Hostile&, const base::Ctx&, Tally&);
 };
 
 const Mode kModes[] = {
@@ -266,16 +266,16 @@ const Mode kModes[] = {
 
 std::vector<std::pair<std::string, std::string>> Hostile::Modes() {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& m : kModes) out.emplace_back(m.name, m.what);
+  for (const auto& m : kModes) out.emplace_back(m.Name, m.What);
   return out;
 }
 
 bool Hostile::RunMode(const base::Ctx& ctx, std::string_view name, Tally& tally) {
   for (const auto& m : kModes) {
-    if (name != m.name) continue;
+    if (name != m.Name) continue;
     const uint64_t before = Answered();
-    m.run(*this, ctx, tally);
-    tally.answers = Answered() - before;
+    m.Run(*this, ctx, tally);
+    tally.Answers = Answered() - before;
     return true;
   }
   return false;

@@ -48,12 +48,12 @@ std::string Bytes(uint64_t seed, size_t n) {
   return out;
 }
 
-std::vector<std::string> HashPieces(std::string_view content, int64_t piece_size) {
+std::vector<std::string> HashPieces(std::string_view content, int64_t pieceSize) {
   std::vector<std::string> out;
-  int64_t n = pcp::PieceCount(static_cast<int64_t>(content.size()), piece_size);
+  int64_t n = pcp::PieceCount(static_cast<int64_t>(content.size()), pieceSize);
   for (int64_t i = 0; i < n; i++) {
-    auto at = static_cast<size_t>(i * piece_size);
-    out.push_back(pcp::PieceHash(content.substr(at, static_cast<size_t>(piece_size))));
+    auto at = static_cast<size_t>(i * pieceSize);
+    out.push_back(pcp::PieceHash(content.substr(at, static_cast<size_t>(pieceSize))));
   }
   return out;
 }
@@ -96,7 +96,7 @@ void Hostile::OnPeerReady(const std::shared_ptr<room::Peer>& peer) {
   if (!peer->HasCap("sync/1")) return;
   {
     std::lock_guard lock(mu_);
-    victims_[peer->ID()].peer = peer;
+    victims_[peer->ID()].Peer = peer;
   }
   (void)peer->SendControl(foldersMessage());
 }
@@ -104,7 +104,7 @@ void Hostile::OnPeerReady(const std::shared_ptr<room::Peer>& peer) {
 void Hostile::OnPeerGone(const std::shared_ptr<room::Peer>& peer) {
   std::lock_guard lock(mu_);
   auto it = victims_.find(peer->ID());
-  if (it != victims_.end() && it->second.peer == peer) {
+  if (it != victims_.end() && it->second.Peer == peer) {
     victims_.erase(it);
     indexed_.erase(peer->ID());
   }
@@ -129,7 +129,7 @@ void Hostile::OnControl(const std::shared_ptr<room::Peer>& peer, std::string_vie
   } else if (type == "piece-request") {
     answerPiece(peer, message);
   } else if (type == "have-request") {
-    if (auto id = engine::DecodeFileIdMsg(message)) {
+    if (auto id = engine::DecodeFileIDMsg(message)) {
       (void)peer->SendControl(engine::EncodeHaveAll(*id));
       answered_++;
     }
@@ -144,16 +144,16 @@ void Hostile::onFolders(const std::shared_ptr<room::Peer>& peer, std::string_vie
   auto m = engine::DecodeFolders(msg);
   if (!m) return;
   std::vector<std::string> ids;
-  for (const auto& f : m->folders) {
+  for (const auto& f : m->Folders) {
     // Folders a victim took from this member's own offers are not attacked again.
-    if (!f.id.starts_with("hf")) ids.push_back(f.id);
+    if (!f.ID.starts_with("hf")) ids.push_back(f.ID);
   }
   {
     std::lock_guard lock(mu_);
     auto it = victims_.find(peer->ID());
     if (it == victims_.end()) return;
-    it->second.device = m->device;
-    it->second.folders = ids;
+    it->second.Device = m->Device;
+    it->second.Folders = ids;
   }
   // Joining the victim's folders makes its index requests and pages flow.
   (void)peer->SendControl(foldersMessage());
@@ -166,22 +166,22 @@ void Hostile::onIndex(const std::shared_ptr<room::Peer>& peer, std::string_view 
   std::lock_guard lock(mu_);
   auto it = victims_.find(peer->ID());
   if (it == victims_.end()) return;
-  auto& files = it->second.files[m->FolderID];
-  for (auto& e : m->entries) {
+  auto& files = it->second.Files[m->FolderID];
+  for (auto& e : m->Entries) {
     if (e.Deleted) {
       files.erase(e.Path);
     } else {
       files[e.Path] = std::move(e);
     }
   }
-  if (!m->more) indexed_.insert(peer->ID());
+  if (!m->More) indexed_.insert(peer->ID());
 }
 
 void Hostile::onManifest(const std::shared_ptr<room::Peer>&, std::string_view msg) {
   auto m = engine::DecodeManifest(msg);
   if (!m) return;
   std::lock_guard lock(mu_);
-  borrowed_[m->FileID] = std::move(m->hashes);
+  borrowed_[m->FileID] = std::move(m->Hashes);
 }
 
 std::string Hostile::foldersMessage() const {
@@ -189,10 +189,10 @@ std::string Hostile::foldersMessage() const {
   {
     std::lock_guard lock(mu_);
     std::set<std::string> ids;
-    for (const auto& [id, v] : victims_) ids.insert(v.folders.begin(), v.folders.end());
+    for (const auto& [id, v] : victims_) ids.insert(v.Folders.begin(), v.Folders.end());
     for (const auto& id : ids) folders.push_back(engine::FolderConfig{id, id, "", {}, "", ""});
   }
-  return engine::EncodeFolders(opt_.device, opt_.name, folders);
+  return engine::EncodeFolders(opt_.Device, opt_.Name, folders);
 }
 
 bool Hostile::WaitForVictims(const base::Ctx& ctx, size_t n) {
@@ -205,9 +205,9 @@ bool Hostile::WaitForVictims(const base::Ctx& ctx, size_t n) {
     if (tick % 30 == 29) {
       // Ask again: a folder list or index page may have crossed a reconnect.
       for (const auto& v : Victims()) {
-        (void)v.peer->SendControl(foldersMessage());
-        for (const auto& id : v.folders) {
-          (void)v.peer->SendControl(engine::EncodeIndexRequest(id, 0));
+        (void)v.Peer->SendControl(foldersMessage());
+        for (const auto& id : v.Folders) {
+          (void)v.Peer->SendControl(engine::EncodeIndexRequest(id, 0));
         }
       }
     }
@@ -232,21 +232,21 @@ std::vector<std::string> Hostile::VictimIDs() const {
 
 void Hostile::SendAll(std::string_view msg, Tally& t) {
   for (const auto& v : Victims()) {
-    if (v.peer->SendControl(msg)) {
-      t.control++;
+    if (v.Peer->SendControl(msg)) {
+      t.Control++;
     } else {
-      t.refused++;
+      t.Refused++;
     }
   }
 }
 
 void Hostile::SendBulkAll(const base::Ctx& ctx, std::string_view msg, bool text, Tally& t) {
   for (const auto& v : Victims()) {
-    auto st = text ? v.peer->SendBulkText(ctx, msg) : v.peer->SendBulk(ctx, msg);
+    auto st = text ? v.Peer->SendBulkText(ctx, msg) : v.Peer->SendBulk(ctx, msg);
     if (st) {
-      t.bulk++;
+      t.Bulk++;
     } else {
-      t.refused++;
+      t.Refused++;
     }
   }
 }
@@ -255,46 +255,46 @@ void Hostile::SendBulkAll(const base::Ctx& ctx, std::string_view msg, bool text,
 
 File Hostile::MakeFile(const std::string& path, int64_t size, Answer answer) const {
   File f;
-  f.path = path;
-  f.size = size;
-  f.pieceSize = pcp::PieceSize(size);
-  f.content = Bytes(HashText(path, opt_.seed), static_cast<size_t>(size));
-  f.hashes = HashPieces(f.content, f.pieceSize);
-  f.root = *pcp::Root(f.hashes);
-  f.answer = answer;
+  f.Path = path;
+  f.Size = size;
+  f.PieceSize = pcp::PieceSize(size);
+  f.Content = Bytes(HashText(path, opt_.Seed), static_cast<size_t>(size));
+  f.Hashes = HashPieces(f.Content, f.PieceSize);
+  f.Root = *pcp::Root(f.Hashes);
+  f.Answer = answer;
   return f;
 }
 
 File Hostile::ZeroFile(const std::string& path, int64_t size, Answer answer) {
   File f;
-  f.path = path;
-  f.size = size;
-  f.pieceSize = pcp::PieceSize(size);
-  f.zeros = true;
-  f.answer = answer;
-  const int64_t count = pcp::PieceCount(size, f.pieceSize);
-  const std::string whole = pcp::PieceHash(std::string(static_cast<size_t>(f.pieceSize), '\0'));
-  const int64_t last = size - (count - 1) * f.pieceSize;
-  f.hashes.assign(static_cast<size_t>(count), whole);
-  f.hashes.back() = pcp::PieceHash(std::string(static_cast<size_t>(last), '\0'));
-  f.root = *pcp::Root(f.hashes);
+  f.Path = path;
+  f.Size = size;
+  f.PieceSize = pcp::PieceSize(size);
+  f.Zeros = true;
+  f.Answer = answer;
+  const int64_t count = pcp::PieceCount(size, f.PieceSize);
+  const std::string whole = pcp::PieceHash(std::string(static_cast<size_t>(f.PieceSize), '\0'));
+  const int64_t last = size - (count - 1) * f.PieceSize;
+  f.Hashes.assign(static_cast<size_t>(count), whole);
+  f.Hashes.back() = pcp::PieceHash(std::string(static_cast<size_t>(last), '\0'));
+  f.Root = *pcp::Root(f.Hashes);
   return f;
 }
 
 index::Entry Hostile::AddFile(File f, uint64_t counter) {
   index::Entry e;
-  e.Path = f.path;
-  e.Size = f.size;
+  e.Path = f.Path;
+  e.Size = f.Size;
   e.Mtime = 1700000000000;
-  e.Root = f.root;
-  e.PieceSize = f.pieceSize;
-  e.Version[opt_.device] = counter;
-  e.By = opt_.name;
+  e.Root = f.Root;
+  e.PieceSize = f.PieceSize;
+  e.Version[opt_.Device] = counter;
+  e.By = opt_.Name;
   std::string text;
   index::AppendEntryJson(text, e);
   std::lock_guard lock(mu_);
   announced_.push_back(std::move(text));
-  files_[pcp::FileID(f.root)] = std::move(f);
+  files_[pcp::FileID(f.Root)] = std::move(f);
   return e;
 }
 
@@ -343,21 +343,21 @@ void Hostile::answerIndexRequest(const std::shared_ptr<room::Peer>& peer, std::s
 }
 
 void Hostile::answerManifest(const std::shared_ptr<room::Peer>& peer, std::string_view msg) {
-  auto id = engine::DecodeFileIdMsg(msg);
+  auto id = engine::DecodeFileIDMsg(msg);
   if (!id) return;
   std::vector<std::string> hashes;
   {
     std::lock_guard lock(mu_);
     auto it = files_.find(*id);
-    if (it == files_.end() || it->second.answer == Answer::kSilent) return;
-    hashes = it->second.hashes;
+    if (it == files_.end() || it->second.Answer == Answer::kSilent) return;
+    hashes = it->second.Hashes;
     if (hashes.empty()) {
       // A claimed file: the list the real holder gave, when it gave one.
       auto b = borrowed_.find(*id);
       if (b == borrowed_.end()) return;
       hashes = b->second;
     }
-    if (it->second.answer == Answer::kBadManifest) {
+    if (it->second.Answer == Answer::kBadManifest) {
       // Every other way a list can be wrong, in turn: other hashes, one too few,
       // beyond the limit, not a hash at all.
       switch (answered_.load() % 4) {
@@ -388,13 +388,13 @@ void Hostile::answerPiece(const std::shared_ptr<room::Peer>& peer, std::string_v
     std::lock_guard lock(mu_);
     auto it = files_.find(m->FileID);
     if (it == files_.end()) return;
-    if (it->second.answer == Answer::kSilent) return;
+    if (it->second.Answer == Answer::kSilent) return;
     // Piece data is made per answer; the copy leaves out the content only when
     // the answer never sends it.
     f = it->second;
   }
   answered_++;
-  if (f.answer == Answer::kReject) {
+  if (f.Answer == Answer::kReject) {
     (void)peer->SendControl(engine::EncodePieceReject(m->RequestID, std::string(200000, 'r')));
     return;
   }
@@ -402,7 +402,7 @@ void Hostile::answerPiece(const std::shared_ptr<room::Peer>& peer, std::string_v
   answering_++;
   auto self = shared_from_this();
   const bool started =
-      answers_.Go([self, peer, f = std::move(f), index = m->index, id = m->RequestID] {
+      answers_.Go([self, peer, f = std::move(f), index = m->Index, id = m->RequestID] {
         self->sendPiece(peer, f, index, id);
         self->answering_--;
       });
@@ -411,23 +411,23 @@ void Hostile::answerPiece(const std::shared_ptr<room::Peer>& peer, std::string_v
 
 void Hostile::sendPiece(const std::shared_ptr<room::Peer>& peer, const File& f, int64_t index,
                         uint32_t id) {
-  const int64_t off = index * f.pieceSize;
-  if (index < 0 || index >= pcp::PieceCount(f.size, f.pieceSize)) {
+  const int64_t off = index * f.PieceSize;
+  if (index < 0 || index >= pcp::PieceCount(f.Size, f.PieceSize)) {
     (void)peer->SendControl(engine::EncodePieceReject(id, "unavailable"));
     return;
   }
-  const auto n = static_cast<size_t>(std::min(f.pieceSize, f.size - off));
+  const auto n = static_cast<size_t>(std::min(f.PieceSize, f.Size - off));
   std::string data;
-  if (f.answer == Answer::kServe) {
-    data = f.zeros || f.content.empty() ? std::string(n, '\0')
-                                        : f.content.substr(static_cast<size_t>(off), n);
+  if (f.Answer == Answer::kServe) {
+    data = f.Zeros || f.Content.empty() ? std::string(n, '\0')
+                                        : f.Content.substr(static_cast<size_t>(off), n);
   } else {
     // Right length, other bytes (the same lie for the same piece every time).
-    data = Bytes(HashText(f.root, opt_.seed + static_cast<uint64_t>(index)), n);
+    data = Bytes(HashText(f.Root, opt_.Seed + static_cast<uint64_t>(index)), n);
   }
   size_t announce = n;
-  if (f.answer == Answer::kShortMarker && n > 0) data.resize(--announce);
-  if (f.answer == Answer::kOverflow) data += Bytes(opt_.seed, pcp::kChunkData);
+  if (f.Answer == Answer::kShortMarker && n > 0) data.resize(--announce);
+  if (f.Answer == Answer::kOverflow) data += Bytes(opt_.Seed, pcp::kChunkData);
   auto ctx = base::Context::WithTimeout(life_, kAnswerLimit);
   auto marker = pcp::EncodePieceMarker({"piece", id, static_cast<int64_t>(announce)});
   if (!peer->SendBulkText(ctx, marker)) return;
@@ -435,7 +435,7 @@ void Hostile::sendPiece(const std::shared_ptr<room::Peer>& peer, const File& f, 
     auto part = std::string_view(data).substr(at, pcp::kChunkData);
     if (!peer->SendBulk(ctx, pcp::FrameChunk(id, part))) return;
   }
-  if (f.answer == Answer::kNoEnd) return;
+  if (f.Answer == Answer::kNoEnd) return;
   (void)peer->SendBulkText(ctx, pcp::EncodePieceMarker({"piece-end", id, 0}));
 }
 

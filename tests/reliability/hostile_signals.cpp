@@ -40,19 +40,19 @@ std::string Candidate(uint64_t n) {
 
 // The signalling socket URL of the room, for a member of this name and key.
 std::string SocketURL(const Hostile& h, const std::string& name, const std::string& key) {
-  const auto& o = h.options();
-  std::string base = o.origin;
+  const auto& o = h.Opts();
+  std::string base = o.Origin;
   while (base.ends_with('/')) base.pop_back();
-  return "ws" + base.substr(4) + "/api/trelm/rooms/" + base::PercentEncode(o.room) +
+  return "ws" + base.substr(4) + "/api/trelm/rooms/" + base::PercentEncode(o.Room) +
          "/socket?name=" + base::PercentEncode(name) + "&key=" + base::PercentEncode(key);
 }
 
 std::unique_ptr<base::http::WsClient> Join(const Hostile& h, const base::Ctx& ctx,
                                            const std::string& name, const std::string& key) {
   base::http::WsOptions opt;
-  opt.url = SocketURL(h, name, key);
-  opt.origin = h.options().origin;
-  opt.connect_timeout = 5s;
+  opt.Url = SocketURL(h, name, key);
+  opt.Origin = h.Opts().Origin;
+  opt.ConnectTimeout = 5s;
   auto ws = base::http::WsClient::Dial(ctx, opt);
   if (!ws) return nullptr;
   // The welcome; what else the origin sends is read by nobody.
@@ -103,7 +103,7 @@ void SignalFlood(Hostile& h, const base::Ctx& ctx, Tally& t) {
   std::atomic<uint64_t> sent{0};
   for (int s = 0; s < kSockets; s++) {
     threads.emplace_back([&, s] {
-      const std::string key = h.options().key + "-signals-" + std::to_string(s);
+      const std::string key = h.Opts().Key + "-signals-" + std::to_string(s);
       auto ws = Join(h, ctx, "hostile-signals", key);
       if (!ws) return;
       // Read and drop what the origin sends (errors such as rate_limited).
@@ -129,21 +129,21 @@ void SignalFlood(Hostile& h, const base::Ctx& ctx, Tally& t) {
     });
   }
   for (auto& th : threads) th.join();
-  t.signals += sent.load();
+  t.Signals += sent.load();
 }
 
 void JoinChurn(Hostile& h, const base::Ctx& ctx, Tally& t) {
   uint64_t i = 0;
   while (!ctx->Done()) {
     const auto next = base::Clock::now() + 20ms;
-    auto ws = Join(h, ctx, "churn", h.options().key + "-churn-" + std::to_string(i++));
+    auto ws = Join(h, ctx, "churn", h.Opts().Key + "-churn-" + std::to_string(i++));
     if (ws) {
-      t.signals++;
+      t.Signals++;
       // Every other newcomer asks for a connection before it goes.
       if (i % 2 == 0) {
         for (const auto& id : h.VictimIDs()) {
           base::Json msg = {{"type", "signal"}, {"to", id}, {"data", SignalData(10 * i)}};
-          if (ws->Write(ctx, msg.dump(), kWriteLimit)) t.signals++;
+          if (ws->Write(ctx, msg.dump(), kWriteLimit)) t.Signals++;
         }
       }
       ws->Close();

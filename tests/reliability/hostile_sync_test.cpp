@@ -101,8 +101,8 @@ class Watch {
     if (thread_.joinable()) thread_.join();
   }
   struct Peak {
-    int64_t hwmKiB = 0, rssKiB = 0;
-    int threads = 0;
+    int64_t HwmKiB = 0, RssKiB = 0;
+    int Threads = 0;
   };
   std::map<std::string, Peak> Peaks() {
     std::lock_guard lock(mu_);
@@ -120,15 +120,15 @@ class Watch {
         std::string key;
         int64_t v = 0;
         words >> key >> v;
-        if (key == "VmHWM:") now.hwmKiB = v;
-        if (key == "VmRSS:") now.rssKiB = v;
-        if (key == "Threads:") now.threads = static_cast<int>(v);
+        if (key == "VmHWM:") now.HwmKiB = v;
+        if (key == "VmRSS:") now.RssKiB = v;
+        if (key == "Threads:") now.Threads = static_cast<int>(v);
       }
       std::lock_guard lock(mu_);
       auto& p = peaks_[name];
-      p.hwmKiB = std::max(p.hwmKiB, now.hwmKiB);
-      p.rssKiB = std::max(p.rssKiB, now.rssKiB);
-      p.threads = std::max(p.threads, now.threads);
+      p.HwmKiB = std::max(p.HwmKiB, now.HwmKiB);
+      p.RssKiB = std::max(p.RssKiB, now.RssKiB);
+      p.Threads = std::max(p.Threads, now.Threads);
     }
   }
   const std::vector<std::pair<std::string, pid_t>> procs_;
@@ -145,7 +145,7 @@ class HostileMemberTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     origin_ = std::make_unique<testing::OriginProcess>(
         dir_, std::vector<std::string>{"--ice", "stun:127.0.0.1:9"});
-    ASSERT_FALSE(origin_->url().empty()) << origin_->Output();
+    ASSERT_FALSE(origin_->Url().empty()) << origin_->Output();
     room_ = "hostile";
     for (unsigned char c : base::RandomBytes(10))
       room_ += "abcdefghijklmnopqrstuvwxyz0123456789"[c % 36];
@@ -172,7 +172,7 @@ class HostileMemberTest : public ::testing::Test {
     (void)std::system(cmd.c_str());
   }
   void StartNode(const std::string& name, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--origin", origin_->url(),
+    std::vector<std::string> args = {"--origin", origin_->Url(),
                                      "--room",   room_,
                                      "--name",   name,
                                      "--key",    "key-" + name,
@@ -245,9 +245,9 @@ TEST_F(HostileMemberTest, HonestSyncSurvivesEveryMode) {
 
   StartNode("alpha", {});
   StartNode("beta", {"--accept", dir_ + "/beta/accept"});
-  Watch watch({{"alpha", nodes_["alpha"]->pid()}, {"beta", nodes_["beta"]->pid()}});
+  Watch watch({{"alpha", nodes_["alpha"]->Pid()}, {"beta", nodes_["beta"]->Pid()}});
   testing::Child hostile(testing::BuildDir() + "/hostile_member",
-                         {"--origin", origin_->url(), "--room", room_, "--victims", "2", "--mode",
+                         {"--origin", origin_->Url(), "--room", room_, "--victims", "2", "--mode",
                           modes, "--seconds-per-mode", std::to_string(seconds), "--seed", "7"},
                          {}, dir_ + "/hostile.out");
 
@@ -368,10 +368,10 @@ TEST_F(HostileMemberTest, HonestSyncSurvivesEveryMode) {
   auto peaks = watch.Peaks();
   for (const auto& [name, p] : peaks) {
     std::printf("peak %s: VmHWM %lld MiB, VmRSS %lld MiB, threads %d\n", name.c_str(),
-                static_cast<long long>(p.hwmKiB >> 10), static_cast<long long>(p.rssKiB >> 10),
-                p.threads);
-    EXPECT_LE(p.hwmKiB >> 10, kMaxHwmMiB) << name;
-    EXPECT_LE(p.threads, name == "beta" ? kMaxThreadsAccepting : kMaxThreads) << name;
+                static_cast<long long>(p.HwmKiB >> 10), static_cast<long long>(p.RssKiB >> 10),
+                p.Threads);
+    EXPECT_LE(p.HwmKiB >> 10, kMaxHwmMiB) << name;
+    EXPECT_LE(p.Threads, name == "beta" ? kMaxThreadsAccepting : kMaxThreads) << name;
   }
   EXPECT_LE(maxLag, kMaxLagSeconds);
   std::printf(

@@ -63,7 +63,7 @@ std::string Read(const std::string& path) {
 // The one index file in the computer's state directory ("" while there is none).
 std::string IndexFile(Computer& c) {
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(c.dir + "/state", ec)) {
+  for (const auto& e : fs::directory_iterator(c.Dir + "/state", ec)) {
     auto name = e.path().filename().string();
     if (name.starts_with("index-") && name.ends_with(".json")) return e.path().string();
   }
@@ -89,17 +89,17 @@ class UnsavedEndTest : public WithOrigin {
 };
 
 TEST_F(UnsavedEndTest, VT_UNSAVED_CASE) {
-  a_ = std::make_unique<Computer>(base_, "alpha", origin_->url());
-  b_ = std::make_unique<Computer>(base_, "beta", origin_->url());
+  a_ = std::make_unique<Computer>(base_, "alpha", origin_->Url());
+  b_ = std::make_unique<Computer>(base_, "beta", origin_->Url());
   Computer &a = *a_, &b = *b_;
   a.Start();
   b.Start();
   ASSERT_TRUE(Eventually([&] { return a.Announced() && b.Announced(); }, 15s))
       << a.Log() << b.Log();
-  const std::string place = b.root + "/home/Received";
+  const std::string place = b.Root + "/home/Received";
   ASSERT_NO_FATAL_FAILURE(JoinOneRoom(a, b, place));
 
-  const std::string docs = a.root + "/home/Docs";
+  const std::string docs = a.Root + "/home/Docs";
   const std::string got = place + "/Docs";
   fs::create_directories(docs);
   Write(docs + "/f.txt", "first");
@@ -131,8 +131,8 @@ TEST_F(UnsavedEndTest, VT_UNSAVED_CASE) {
     ASSERT_TRUE(Eventually([&] { return Read(got + "/f.txt") == edit; }, kArrival))
         << a.Log() << b.Log();
 
-    a.service->Signal(SIGKILL);
-    ASSERT_TRUE(a.service->Wait(10s));
+    a.Service->Signal(SIGKILL);
+    ASSERT_TRUE(a.Service->Wait(10s));
     const double killedAt = Since(start);
     // The saved record of f.txt tells whether the last change was saved.
     const bool lost = !Saved(index, "f.txt", edit);

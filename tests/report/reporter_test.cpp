@@ -24,23 +24,23 @@ using std::chrono::system_clock;
 
 // The requests a reporter made, answered with a fixed status.
 struct Recorder {
-  std::mutex mu;
-  std::vector<base::http::ClientRequest> requests;
-  long status = 204;
+  std::mutex Mu;
+  std::vector<base::http::ClientRequest> Requests;
+  long Status = 204;
 
   HttpClient Client() {
     return
         [this](const base::Ctx&,
                const base::http::ClientRequest& req) -> base::Result<base::http::ClientResponse> {
-          std::lock_guard lock(mu);
-          requests.push_back(req);
-          return base::http::ClientResponse{status, ""};
+          std::lock_guard lock(Mu);
+          Requests.push_back(req);
+          return base::http::ClientResponse{Status, ""};
         };
   }
   std::vector<base::Json> Bodies() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(Mu);
     std::vector<base::Json> out;
-    for (const auto& r : requests) out.push_back(*base::ParseJson(r.body));
+    for (const auto& r : Requests) out.push_back(*base::ParseJson(r.Body));
     return out;
   }
 };
@@ -83,9 +83,9 @@ TEST_F(ReporterTest, EachMessageOncePerUTCDayAndTwentyADay) {
   r.Wait();
   auto bodies = recorder_.Bodies();
   ASSERT_EQ(bodies.size(), 20u);
-  EXPECT_EQ(recorder_.requests[0].url, "http://127.0.0.1:9/api/app-reports");
+  EXPECT_EQ(recorder_.Requests[0].Url, "http://127.0.0.1:9/api/app-reports");
   EXPECT_EQ(
-      recorder_.requests[0].headers,
+      recorder_.Requests[0].Headers,
       (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
   const base::Json want = {
       {"app", "veltrane"},
@@ -215,35 +215,35 @@ TEST_F(ReporterTest, ACrashOfTheLastRunIsSentRetriedOrDropped) {
   const std::string crash = "fatal signal 11 (SIGSEGV)\nveltrane 0.7.1\nbacktrace:\n  0x1\n";
   WriteLog("before the crash\n");
   struct Case {
-    const char* what;
-    long status;
-    bool off;
-    size_t posts;
-    bool pendingStays;
+    const char* What;
+    long Status;
+    bool Off;
+    size_t Posts;
+    bool PendingStays;
   };
   for (const Case& c :
        {Case{"accepted", 204, false, 1, false}, Case{"refused", 400, false, 1, false},
         Case{"failing", 503, false, 6, true}, Case{"off", 204, true, 0, false}}) {
-    recorder_.requests.clear();
-    recorder_.status = c.status;
-    ASSERT_TRUE(SetOff(dir_, c.off));
+    recorder_.Requests.clear();
+    recorder_.Status = c.Status;
+    ASSERT_TRUE(SetOff(dir_, c.Off));
     ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/crash-service.txt", crash));
     Reporter r(Options());
     ASSERT_TRUE(r.CatchCrashes());
     r.Wait();
-    EXPECT_EQ(*base::ReadFile(dir_ + "/crash-service.txt"), "") << c.what;
-    EXPECT_EQ(fs::exists(dir_ + "/crash-service-pending.txt"), c.pendingStays) << c.what;
+    EXPECT_EQ(*base::ReadFile(dir_ + "/crash-service.txt"), "") << c.What;
+    EXPECT_EQ(fs::exists(dir_ + "/crash-service-pending.txt"), c.PendingStays) << c.What;
     auto bodies = recorder_.Bodies();
-    ASSERT_EQ(bodies.size(), c.posts) << c.what;
-    if (c.posts > 0) {
+    ASSERT_EQ(bodies.size(), c.Posts) << c.What;
+    if (c.Posts > 0) {
       EXPECT_EQ(bodies[0]["kind"], "crash");
       EXPECT_EQ(bodies[0]["message"], "fatal signal 11 (SIGSEGV)");
       EXPECT_EQ(bodies[0]["detail"], crash + "\n\n---- log ----\nbefore the crash");
     }
-    if (c.pendingStays) {
+    if (c.PendingStays) {
       // The next start sends it, even with no new crash.
-      recorder_.requests.clear();
-      recorder_.status = 204;
+      recorder_.Requests.clear();
+      recorder_.Status = 204;
       Reporter next(Options());
       ASSERT_TRUE(next.CatchCrashes());
       next.Wait();

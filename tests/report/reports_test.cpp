@@ -27,13 +27,13 @@ class ReportsTest : public ::testing::Test {
     root_ = ::mkdtemp(tmpl.data());
   }
   void TearDown() override {
-    if (pc_ && pc_->service) {
-      pc_->service->Signal(SIGTERM);
-      pc_->service->Wait(20s);
+    if (pc_ && pc_->Service) {
+      pc_->Service->Signal(SIGTERM);
+      pc_->Service->Wait(20s);
     }
     if (origin_) {
-      origin_->child().Signal(SIGTERM);
-      EXPECT_EQ(origin_->child().Wait(20s), 0) << origin_->Output();
+      origin_->Process().Signal(SIGTERM);
+      EXPECT_EQ(origin_->Process().Wait(20s), 0) << origin_->Output();
     }
     fs::remove_all(root_);
   }
@@ -42,13 +42,13 @@ class ReportsTest : public ::testing::Test {
     std::vector<std::string> args = {"--reports", root_ + "/reports.jsonl"};
     args.insert(args.end(), extra.begin(), extra.end());
     origin_ = std::make_unique<OriginProcess>(root_, args);
-    ASSERT_NE(origin_->port(), 0) << origin_->Output();
+    ASSERT_NE(origin_->Port(), 0) << origin_->Output();
   }
   // One computer of the test, making reports although this may be a development build.
   void MakeComputer(const base::Json& config) {
-    pc_ = std::make_unique<Computer>(root_, "pc", origin_->url());
-    pc_->env["VELTRANE_REPORT_TEST"] = "1";
-    std::ofstream(pc_->dir + "/config.json") << config.dump();
+    pc_ = std::make_unique<Computer>(root_, "pc", origin_->Url());
+    pc_->Env["VELTRANE_REPORT_TEST"] = "1";
+    std::ofstream(pc_->Dir + "/config.json") << config.dump();
   }
   // Runs the background program until it has logged line (its count-th time), then ends it.
   void RunUntilLogged(const std::string& line, size_t count) {
@@ -56,9 +56,9 @@ class ReportsTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return Count(pc_->Log(), line) >= count; }, 30s)) << pc_->Log();
   }
   void Stop() {
-    pc_->service->Signal(SIGTERM);
-    EXPECT_EQ(pc_->service->Wait(20s), 0);
-    pc_->service.reset();
+    pc_->Service->Signal(SIGTERM);
+    EXPECT_EQ(pc_->Service->Wait(20s), 0);
+    pc_->Service.reset();
   }
   static size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -88,7 +88,7 @@ TEST_F(ReportsTest, AnErrorBecomesOneScrubbedReportUntilTheBoxIsCleared) {
   // The folder's path is taken by a file, so the engine cannot start: an error whose
   // text holds the folder's path, blank and all.
   const std::string folder = root_ + "/pc/home/" + device + " Scans";
-  MakeComputer({{"origin", origin_->url()},
+  MakeComputer({{"origin", origin_->Url()},
                 {"deviceName", device},
                 {"room", room},
                 {"folders", {{{"id", "f1"}, {"name", device + " Scans"}, {"path", folder}}}}});
@@ -103,7 +103,7 @@ TEST_F(ReportsTest, AnErrorBecomesOneScrubbedReportUntilTheBoxIsCleared) {
   EXPECT_EQ(r["os"], "linux amd64");
   EXPECT_EQ(r["process"], "service");
   EXPECT_EQ(r["message"], "the sync engine could not start");
-  EXPECT_EQ(r["installId"], *base::ReadFile(pc_->dir + "/report-id"));
+  EXPECT_EQ(r["installId"], *base::ReadFile(pc_->Dir + "/report-id"));
   std::string detail = r["detail"];
   EXPECT_NE(detail.find("level=ERROR " + failed +
                         " err=\"mkdir <path> Not a directory\"\n\n"
@@ -112,7 +112,7 @@ TEST_F(ReportsTest, AnErrorBecomesOneScrubbedReportUntilTheBoxIsCleared) {
       << detail;
   // What the log holds and the report must not.
   const std::string log = pc_->Log();
-  const std::string key = base::ParseJson(*base::ReadFile(pc_->dir + "/config.json"))->at("key");
+  const std::string key = base::ParseJson(*base::ReadFile(pc_->Dir + "/config.json"))->at("key");
   for (const std::string& secret : {root_, device, std::string("Scans"), room, key}) {
     EXPECT_EQ(detail.find(secret), std::string::npos) << secret << "\n" << detail;
   }
@@ -121,13 +121,13 @@ TEST_F(ReportsTest, AnErrorBecomesOneScrubbedReportUntilTheBoxIsCleared) {
   // The program card's box writes the marker: the next run's error is not reported.
   auto state = pc_->Act("api/error-reports", {{"on", false}});
   EXPECT_EQ(state["state"]["errorReports"], false);
-  EXPECT_TRUE(fs::exists(pc_->dir + "/no-error-reports"));
+  EXPECT_TRUE(fs::exists(pc_->Dir + "/no-error-reports"));
   Stop();
   RunUntilLogged(failed, 2);
   ASSERT_TRUE(Eventually([&] { return !pc_->URL().empty(); }, 30s));
   state = pc_->Act("api/error-reports", {{"on", true}});
   EXPECT_EQ(state["state"]["errorReports"], true);
-  EXPECT_FALSE(fs::exists(pc_->dir + "/no-error-reports"));
+  EXPECT_FALSE(fs::exists(pc_->Dir + "/no-error-reports"));
   Stop();
   // Ticked again, the same error of a new run is reported; the run in between, which
   // ended before this one began, sent nothing.
@@ -138,19 +138,19 @@ TEST_F(ReportsTest, AnErrorBecomesOneScrubbedReportUntilTheBoxIsCleared) {
 
 TEST_F(ReportsTest, ACrashIsReportedAtTheNextStart) {
   StartOrigin();
-  MakeComputer({{"origin", origin_->url()}, {"deviceName", "crashing-pc"}});
-  pc_->env["VELTRANE_TEST_CRASH"] = "segv";
+  MakeComputer({{"origin", origin_->Url()}, {"deviceName", "crashing-pc"}});
+  pc_->Env["VELTRANE_TEST_CRASH"] = "segv";
   pc_->Start();
-  ASSERT_EQ(pc_->service->Wait(30s), -SIGSEGV) << pc_->Log();
-  pc_->service.reset();
-  auto crash = base::ReadFile(pc_->dir + "/crash-service.txt");
+  ASSERT_EQ(pc_->Service->Wait(30s), -SIGSEGV) << pc_->Log();
+  pc_->Service.reset();
+  auto crash = base::ReadFile(pc_->Dir + "/crash-service.txt");
   ASSERT_TRUE(crash);
   EXPECT_TRUE(crash->starts_with("fatal signal 11 (SIGSEGV)\nveltrane ")) << *crash;
   EXPECT_NE(crash->find("\nbacktrace:\n  "), std::string::npos) << *crash;
   EXPECT_NE(crash->find("  veltrane+0x"), std::string::npos) << *crash;
   EXPECT_TRUE(Reports("crash").empty());
 
-  pc_->env.erase("VELTRANE_TEST_CRASH");
+  pc_->Env.erase("VELTRANE_TEST_CRASH");
   pc_->Start();
   ASSERT_TRUE(Eventually([&] { return Reports("crash").size() == 1; }, 30s)) << pc_->Log();
   base::Json r = Reports("crash")[0];
@@ -159,8 +159,8 @@ TEST_F(ReportsTest, ACrashIsReportedAtTheNextStart) {
   EXPECT_TRUE(detail.starts_with(*crash + "\n\n---- log ----\n")) << detail;
   EXPECT_NE(detail.find("msg=\"the background program starts\""), std::string::npos);
   EXPECT_TRUE(
-      Eventually([&] { return !fs::exists(pc_->dir + "/crash-service-pending.txt"); }, 10s));
-  EXPECT_EQ(*base::ReadFile(pc_->dir + "/crash-service.txt"), "");
+      Eventually([&] { return !fs::exists(pc_->Dir + "/crash-service-pending.txt"); }, 10s));
+  EXPECT_EQ(*base::ReadFile(pc_->Dir + "/crash-service.txt"), "");
   Stop();
 }
 
@@ -173,9 +173,9 @@ TEST_F(ReportsTest, TheIntakeLimitsBytesPerNetworkAndInAll) {
     std::string line = report.dump();
     report["message"] = report["message"].get<std::string>() + std::string(399 - line.size(), '.');
     EXPECT_EQ(report.dump().size() + 1, 400u);
-    return testing::HttpDo(origin_->port(), boost::beast::http::verb::post, "/api/app-reports",
+    return testing::HttpDo(origin_->Port(), boost::beast::http::verb::post, "/api/app-reports",
                            report.dump(), source)
-        .status;
+        .Status;
   };
   const std::vector<std::pair<std::string, unsigned>> posts = {
       {"127.0.0.2", 204}, {"127.0.0.2", 204}, {"127.0.0.2", 429},  // the network's bytes

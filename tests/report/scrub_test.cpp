@@ -7,10 +7,10 @@ namespace veltrane::report {
 namespace {
 
 struct ScrubCase {
-  const char* what;
-  std::string text;
-  std::vector<std::string> words;
-  std::string want;
+  const char* What;
+  std::string Text;
+  std::vector<std::string> Words;
+  std::string Want;
 };
 
 TEST(ScrubTest, Table) {
@@ -59,7 +59,7 @@ TEST(ScrubTest, Table) {
        "abcdefghijklmnopqrst 12345678901234567890 short9a"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Scrub(c.text, c.words), c.want) << c.what;
+    EXPECT_EQ(Scrub(c.Text, c.Words), c.Want) << c.What;
   }
 }
 

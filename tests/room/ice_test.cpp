@@ -28,14 +28,14 @@ TEST(IceTest, Port53Twins) {
       {{"turn:u.example:3478?transport=udp"}, "", "", ""}};
   auto out = WithPort53(in);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].urls,
+  EXPECT_EQ(out[0].Urls,
             (std::vector<std::string>{
                 "stun:s.example:3478", "stun:s.example:19302", "turn:t.example:3478?transport=udp",
                 "turn:t.example:3478?transport=tcp", "turns:t.example:443?transport=tcp",
                 "stun:s.example:53", "turn:t.example:53?transport=udp"}));
-  EXPECT_EQ(out[1].urls, (std::vector<std::string>{"turn:u.example:3478?transport=udp",
+  EXPECT_EQ(out[1].Urls, (std::vector<std::string>{"turn:u.example:3478?transport=udp",
                                                    "turn:u.example:53?transport=udp"}));
-  EXPECT_EQ(out[0].username, "u");
+  EXPECT_EQ(out[0].Username, "u");
 }
 
 TEST(IceTest, ParseIceServers) {
@@ -43,12 +43,12 @@ TEST(IceTest, ParseIceServers) {
       R"([{"urls":"stun:a:1"},{"urls":["turn:b:2","turn:c:3"],"username":"u","credential":"p"}])"));
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->size(), 2u);
-  EXPECT_EQ((*ok)[0].urls, std::vector<std::string>{"stun:a:1"});
-  EXPECT_EQ((*ok)[1].credential, "p");
+  EXPECT_EQ((*ok)[0].Urls, std::vector<std::string>{"stun:a:1"});
+  EXPECT_EQ((*ok)[1].Credential, "p");
   auto rtc = ToRtc(*ok);
   ASSERT_EQ(rtc.size(), 3u);
-  EXPECT_EQ(rtc[2].url, "turn:c:3");
-  EXPECT_EQ(rtc[2].username, "u");
+  EXPECT_EQ(rtc[2].Url, "turn:c:3");
+  EXPECT_EQ(rtc[2].Username, "u");
   for (const char* bad : {R"({"urls":"x"})", R"([5])", R"([{"urls":5}])", R"([{"urls":[1]}])",
                           R"([{"urls":"a","username":7}])"}) {
     EXPECT_FALSE(ParseIceServers(base::Json::parse(bad))) << bad;
@@ -57,9 +57,9 @@ TEST(IceTest, ParseIceServers) {
 
 TEST(IceTest, ParseUrl) {
   struct Case {
-    const char* in;
-    bool ok;
-    const char *scheme, *host, *port, *target;
+    const char* In;
+    bool Ok;
+    const char *Scheme, *Host, *Port, *Target;
   };
   for (const auto& c : std::vector<Case>{
            {"http://127.0.0.1:8080", true, "http", "127.0.0.1", "8080", "/"},
@@ -70,13 +70,13 @@ TEST(IceTest, ParseUrl) {
            {"http://a:x/", false, "", "", "", ""},
            {"http:///", false, "", "", "", ""},
        }) {
-    auto u = http::ParseUrl(c.in);
-    ASSERT_EQ(u.has_value(), c.ok) << c.in;
-    if (!c.ok) continue;
-    EXPECT_EQ(u->scheme, c.scheme);
-    EXPECT_EQ(u->host, c.host);
-    EXPECT_EQ(u->port, c.port);
-    EXPECT_EQ(u->target, c.target);
+    auto u = http::ParseUrl(c.In);
+    ASSERT_EQ(u.has_value(), c.Ok) << c.In;
+    if (!c.Ok) continue;
+    EXPECT_EQ(u->Scheme, c.Scheme);
+    EXPECT_EQ(u->Host, c.Host);
+    EXPECT_EQ(u->Port, c.Port);
+    EXPECT_EQ(u->Target, c.Target);
   }
 }
 
@@ -85,36 +85,36 @@ class FakeOrigin {
  public:
   FakeOrigin() {
     http::ServerOptions opt;
-    opt.handle = [this](const http::Request& r) {
+    opt.Handle = [this](const http::Request& r) {
       std::lock_guard lock(mu_);
-      if (r.path() == "/api/trelm/ice") {
-        ice_hits++;
-        return http::Response::Json(ice_status, ice_body);
+      if (r.Path() == "/api/trelm/ice") {
+        IceHits++;
+        return http::Response::Json(iceStatus_, iceBody_);
       }
-      if (r.path() == "/api/trelm/relay" && r.method() == "POST") {
-        relay_hits++;
-        return http::Response::Json(relay_status, relay_body);
+      if (r.Path() == "/api/trelm/relay" && r.Method() == "POST") {
+        RelayHits++;
+        return http::Response::Json(relayStatus_, relayBody_);
       }
       return http::Response::Empty(404);
     };
     server_ = std::make_unique<http::Server>(std::move(opt));
     EXPECT_TRUE(server_->Start("127.0.0.1", 0));
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/"; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_->Port()) + "/"; }
   void Set(unsigned is, std::string ib, unsigned rs, std::string rb) {
     std::lock_guard lock(mu_);
-    ice_status = is;
-    ice_body = std::move(ib);
-    relay_status = rs;
-    relay_body = std::move(rb);
+    iceStatus_ = is;
+    iceBody_ = std::move(ib);
+    relayStatus_ = rs;
+    relayBody_ = std::move(rb);
   }
-  std::atomic<int> ice_hits{0}, relay_hits{0};
+  std::atomic<int> IceHits{0}, RelayHits{0};
 
  private:
   std::mutex mu_;
-  unsigned ice_status = 200, relay_status = 200;
-  std::string ice_body = R"({"iceServers":[{"urls":["stun:127.0.0.1:3478"]}]})";
-  std::string relay_body;
+  unsigned iceStatus_ = 200, relayStatus_ = 200;
+  std::string iceBody_ = R"({"iceServers":[{"urls":["stun:127.0.0.1:3478"]}]})";
+  std::string relayBody_;
   std::unique_ptr<http::Server> server_;
 };
 
@@ -122,10 +122,10 @@ TEST(IceTest, OriginAnswers) {
   FakeOrigin o;
   auto ctx = base::Context::Background();
   struct Case {
-    unsigned status;
-    const char* body;
-    bool relay;
-    const char* want;  // error text; "" for success
+    unsigned Status;
+    const char* Body;
+    bool Relay;
+    const char* Want;  // error text; "" for success
   };
   for (const auto& c : std::vector<Case>{
            {200, R"({"iceServers":[]})", false, "room: no ICE servers"},
@@ -138,18 +138,18 @@ TEST(IceTest, OriginAnswers) {
            {200, R"({"iceServers":[{"urls":"turn:127.0.0.1:3478?transport=udp","username":"u"}]})",
             true, ""},
        }) {
-    o.Set(c.status, c.body, c.status, c.body);
-    auto got = FetchIceServers(ctx, o.url(), c.relay);
-    if (*c.want) {
-      ASSERT_FALSE(got) << c.body;
-      EXPECT_EQ(got.error().text(), c.want);
+    o.Set(c.Status, c.Body, c.Status, c.Body);
+    auto got = FetchIceServers(ctx, o.Url(), c.Relay);
+    if (*c.Want) {
+      ASSERT_FALSE(got) << c.Body;
+      EXPECT_EQ(got.error().Text(), c.Want);
     } else {
-      ASSERT_TRUE(got) << got.error().text();
-      EXPECT_EQ((*got)[0].urls.back(), "turn:127.0.0.1:53?transport=udp");
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ((*got)[0].Urls.back(), "turn:127.0.0.1:53?transport=udp");
     }
   }
   o.Set(200, "{not json", 200, "");
-  EXPECT_FALSE(FetchIceServers(ctx, o.url(), false));
+  EXPECT_FALSE(FetchIceServers(ctx, o.Url(), false));
   // Nothing listens: a transport error.
   EXPECT_FALSE(FetchIceServers(ctx, "http://127.0.0.1:1", false));
 }
@@ -168,7 +168,7 @@ TEST(IceTest, RelayCacheAndQuotaDay) {
   FakeOrigin o;
   std::atomic<int64_t> now{UtcMillis(2026, 12, 16, 23, 50)};
   Config cfg;
-  cfg.Origin = o.url();
+  cfg.Origin = o.Url();
   cfg.Now = [&] { return now.load(); };
   auto room = Room::New(nullptr, {}, cfg);
 
@@ -188,38 +188,38 @@ TEST(IceTest, RelayCacheAndQuotaDay) {
   EXPECT_TRUE(room->RelayQuotaUsed());
   o.Set(200, "", 200,
         R"({"iceServers":[{"urls":"turn:127.0.0.1:9?transport=udp","username":"u"}]})");
-  int before = o.relay_hits;
+  int before = o.RelayHits;
   ASSERT_TRUE(room->RelayServers());
   EXPECT_FALSE(room->RelayQuotaUsed());  // a success clears the mark
   ASSERT_TRUE(room->RelayServers());     // within 50 minutes: from the cache
-  EXPECT_EQ(o.relay_hits, before + 1);
+  EXPECT_EQ(o.RelayHits, before + 1);
 }
 
 TEST(IceTest, RouteCheckWithoutRelays) {
   auto ctx = base::Context::Background();
   auto all = [](const Routes& r, const char* v) {
-    return r.relayUdp == v && r.relayUdp443 == v && r.relayUdp53 == v && r.relayTcp == v &&
-           r.relayHttp == v;
+    return r.RelayUdp == v && r.RelayUdp443 == v && r.RelayUdp53 == v && r.RelayTcp == v &&
+           r.RelayHttp == v;
   };
   // The origin is down.
   Routes down = CheckRoutes(ctx, "http://127.0.0.1:1", true);
-  EXPECT_EQ(down.site, "blocked");
+  EXPECT_EQ(down.Site, "blocked");
   EXPECT_TRUE(all(down, "unavailable"));
 
   FakeOrigin o;
   o.Set(200, "{}", 429, R"({"error":{"code":"relay_quota_exceeded"}})");
-  Routes quota = CheckRoutes(ctx, o.url(), true);
-  EXPECT_EQ(quota.site, "ok");
+  Routes quota = CheckRoutes(ctx, o.Url(), true);
+  EXPECT_EQ(quota.Site, "ok");
   EXPECT_TRUE(all(quota, "quota"));
 
   // Servers without a user name: nothing to probe.
   o.Set(200, "{}", 200, R"({"iceServers":[{"urls":["turn:127.0.0.1:3478?transport=udp"]}]})");
-  Routes anon = CheckRoutes(ctx, o.url(), true);
-  EXPECT_EQ(anon.site, "ok");
+  Routes anon = CheckRoutes(ctx, o.Url(), true);
+  EXPECT_EQ(anon.Site, "ok");
   EXPECT_TRUE(all(anon, "unavailable"));
 
   o.Set(503, "{}", 200, "{}");
-  EXPECT_EQ(CheckRoutes(ctx, o.url(), true).site, "blocked");
+  EXPECT_EQ(CheckRoutes(ctx, o.Url(), true).Site, "blocked");
 }
 
 }  // namespace

@@ -29,12 +29,12 @@ constexpr const char* kSecret = "room-test-secret";
 class Recorder : public Handler {
  public:
   struct Msg {
-    std::string from;
-    std::string type;  // control: the "t"; bulk: "text" or "binary"
-    std::string body;
+    std::string From;
+    std::string Type;  // control: the "t"; bulk: "text" or "binary"
+    std::string Body;
   };
   // Called on every OnPeerReady (tests send from here).
-  std::function<void(const std::shared_ptr<Peer>&)> on_ready;
+  std::function<void(const std::shared_ptr<Peer>&)> OnReady;
 
   void OnPeerReady(const std::shared_ptr<Peer>& p) override {
     {
@@ -42,7 +42,7 @@ class Recorder : public Handler {
       ready_[p.get()]++;
       live_[p->ID()] = p;
     }
-    if (on_ready) on_ready(p);
+    if (OnReady) OnReady(p);
   }
   void OnPeerGone(const std::shared_ptr<Peer>& p) override {
     std::lock_guard lock(mu_);
@@ -84,7 +84,7 @@ class Recorder : public Handler {
   }
   bool HasMsg(const std::string& from, const std::string& type, const std::string& body) {
     for (const auto& m : Msgs()) {
-      if (m.from == from && m.type == type && m.body == body) return true;
+      if (m.From == from && m.Type == type && m.Body == body) return true;
     }
     return false;
   }
@@ -110,7 +110,7 @@ class LogRecorder : public base::LogHandler {
     std::lock_guard lock(mu_);
     std::vector<base::LogRecord> out;
     for (const auto& r : records_) {
-      if (r.message == msg) out.push_back(r);
+      if (r.Message == msg) out.push_back(r);
     }
     return out;
   }
@@ -123,24 +123,24 @@ class LogRecorder : public base::LogHandler {
 
 // A room running on its own thread until stopped.
 struct Member {
-  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  std::shared_ptr<LogRecorder> logs = std::make_shared<LogRecorder>();
-  std::shared_ptr<Room> room;
-  base::Ctx ctx = base::Context::WithCancel(base::Context::Background());
-  std::thread thread;
+  std::shared_ptr<Recorder> Rec = std::make_shared<Recorder>();
+  std::shared_ptr<LogRecorder> Logs = std::make_shared<LogRecorder>();
+  std::shared_ptr<room::Room> Room;
+  base::Ctx Ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread Thread;
 
   Member(Config cfg) {
-    room = Room::New(rec, base::Logger(logs), std::move(cfg));
-    thread = std::thread([this] { (void)room->Run(ctx); });
+    Room = Room::New(Rec, base::Logger(Logs), std::move(cfg));
+    Thread = std::thread([this] { (void)Room->Run(Ctx); });
   }
   ~Member() { Stop(); }
   void Stop() {
-    ctx->Cancel();
-    if (thread.joinable()) thread.join();
+    Ctx->Cancel();
+    if (Thread.joinable()) Thread.join();
   }
-  std::string id() {
-    auto s = room->Self();
-    return s ? s->id : "";
+  std::string ID() {
+    auto s = Room->Self();
+    return s ? s->ID : "";
   }
 };
 
@@ -151,7 +151,7 @@ class RoomTest : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/secret", std::string(kSecret) + "\n"));
     turn_ = std::make_unique<testing::TurnProcess>(dir_, kSecret);
-    ASSERT_TRUE(turn_->ready());
+    ASSERT_TRUE(turn_->Ready());
     StartOrigin(0);
     room_ = "room";  // codes are a-z and 0-9 only
     for (unsigned char c : base::RandomBytes(8))
@@ -164,7 +164,7 @@ class RoomTest : public ::testing::Test {
     (void)std::system(cmd.c_str());
   }
   void StartOrigin(uint16_t port) {
-    std::string turn = "127.0.0.1:" + std::to_string(turn_->port());
+    std::string turn = "127.0.0.1:" + std::to_string(turn_->Port());
     std::vector<std::string> args = {"--ice",
                                      "stun:" + turn,
                                      "--relay",
@@ -175,8 +175,8 @@ class RoomTest : public ::testing::Test {
       args.insert(args.begin(), {"--listen", "127.0.0.1:" + std::to_string(port)});
     }
     origin_ = std::make_unique<testing::OriginProcess>(dir_, args);
-    ASSERT_FALSE(origin_->url().empty()) << origin_->Output();
-    url_ = origin_->url();
+    ASSERT_FALSE(origin_->Url().empty()) << origin_->Output();
+    url_ = origin_->Url();
   }
   Config Cfg(const std::string& name) {
     Config c;
@@ -195,7 +195,7 @@ class RoomTest : public ::testing::Test {
         [&] {
           for (auto* a : ms) {
             for (auto* b : ms) {
-              if (a != b && (b->id().empty() || !a->rec->LivePeer(b->id()))) return false;
+              if (a != b && (b->ID().empty() || !a->Rec->LivePeer(b->ID()))) return false;
             }
           }
           return true;
@@ -214,8 +214,8 @@ TEST_F(RoomTest, ThreeMembersConnectAndExchange) {
   Member c(Cfg("gamma"));
   ASSERT_TRUE(AllReady({&a, &b, &c}));
 
-  auto ab = a.rec->LivePeer(b.id());
-  auto ba = b.rec->LivePeer(a.id());
+  auto ab = a.Rec->LivePeer(b.ID());
+  auto ba = b.Rec->LivePeer(a.ID());
   EXPECT_TRUE(ab->HasCap("sync/1"));
   EXPECT_FALSE(ab->HasCap("nope"));
   EXPECT_FALSE(ab->Relayed());
@@ -230,29 +230,29 @@ TEST_F(RoomTest, ThreeMembersConnectAndExchange) {
   ASSERT_TRUE(ab->SendBulk(ctx, big));
   ASSERT_TRUE(ba->SendBulkText(ctx, "piece-text"));
   EXPECT_TRUE(Eventually(
-      [&] { return b.rec->HasMsg(a.id(), "sync-index", R"({"t":"sync-index","n":1})"); }, 10s));
+      [&] { return b.Rec->HasMsg(a.ID(), "sync-index", R"({"t":"sync-index","n":1})"); }, 10s));
   EXPECT_TRUE(Eventually(
-      [&] { return a.rec->HasMsg(b.id(), "sync-have", R"({"t":"sync-have","n":2})"); }, 10s));
-  EXPECT_TRUE(Eventually([&] { return b.rec->HasMsg(a.id(), "binary", big); }, 10s));
-  EXPECT_TRUE(Eventually([&] { return a.rec->HasMsg(b.id(), "text", "piece-text"); }, 10s));
+      [&] { return a.Rec->HasMsg(b.ID(), "sync-have", R"({"t":"sync-have","n":2})"); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return b.Rec->HasMsg(a.ID(), "binary", big); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return a.Rec->HasMsg(b.ID(), "text", "piece-text"); }, 10s));
   // Oversized control messages are refused before they are sent.
-  auto too_big = ab->SendControl(std::string(245761, ' '));
-  ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error().text(), "room: control packet too large");
+  auto tooBig = ab->SendControl(std::string(245761, ' '));
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(tooBig.error().Text(), "room: control packet too large");
 
   // The hello makes a peer ready exactly once.
-  for (auto* m : {&a, &b, &c}) EXPECT_EQ(m->rec->MaxReadyPerPeer(), 1);
+  for (auto* m : {&a, &b, &c}) EXPECT_EQ(m->Rec->MaxReadyPerPeer(), 1);
 
   // A member that leaves is gone for the others.
-  std::string cid = c.id();
+  std::string cid = c.ID();
   c.Stop();
   for (auto* m : {&a, &b}) {
-    EXPECT_TRUE(Eventually([&] { return m->rec->LivePeer(cid) == nullptr; }, 10s));
-    auto gone = m->rec->Gone();
+    EXPECT_TRUE(Eventually([&] { return m->Rec->LivePeer(cid) == nullptr; }, 10s));
+    auto gone = m->Rec->Gone();
     EXPECT_NE(std::find(gone.begin(), gone.end(), cid), gone.end());
   }
   // Sending to a peer that is gone fails cleanly.
-  auto ac = c.rec->Live();
+  auto ac = c.Rec->Live();
   EXPECT_TRUE(ac.empty());
 }
 
@@ -261,11 +261,11 @@ TEST_F(RoomTest, ForcedRelayConnectsThroughTurn) {
   ca.ForceRelay = true;
   Member a(ca), b(Cfg("beta"));
   ASSERT_TRUE(AllReady({&a, &b}));
-  auto ab = a.rec->LivePeer(b.id());
+  auto ab = a.Rec->LivePeer(b.ID());
   EXPECT_TRUE(Eventually([&] { return ab->Relayed(); }, 5s));
-  EXPECT_TRUE(Eventually([&] { return b.rec->LivePeer(a.id())->Relayed(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return b.Rec->LivePeer(a.ID())->Relayed(); }, 5s));
   ASSERT_TRUE(ab->SendBulk(base::Context::Background(), "over the relay"));
-  EXPECT_TRUE(Eventually([&] { return b.rec->HasMsg(a.id(), "binary", "over the relay"); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return b.Rec->HasMsg(a.ID(), "binary", "over the relay"); }, 10s));
 }
 
 // Only relay candidates of one side are signalled or used, so no direct route
@@ -274,15 +274,15 @@ TEST_F(RoomTest, ForcedRelayConnectsThroughTurn) {
 // through the fresh "relay" signal and must still send the offer.
 TEST_F(RoomTest, FallsBackToTheRelay) {
   struct Case {
-    const char* name;
-    bool filter_first;
-    std::chrono::milliseconds watch_first, watch_second;  // the second member initiates
+    const char* Name;
+    bool FilterFirst;
+    std::chrono::milliseconds WatchFirst, WatchSecond;  // the second member initiates
   };
   for (const auto& c : std::vector<Case>{{"first filters", true, 6s, 6s},
                                          {"second filters", false, 6s, 6s},
                                          {"only the non-initiator's watch fires", true, 6s, 60s},
                                          {"only the initiator's watch fires", false, 60s, 6s}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     room_ += "x";
     auto filtered = [](Config cfg) {
       cfg.CandidateFilter = [](std::string_view cand) {
@@ -291,21 +291,21 @@ TEST_F(RoomTest, FallsBackToTheRelay) {
       return cfg;
     };
     auto start = std::chrono::steady_clock::now();
-    auto ca = c.filter_first ? filtered(Cfg("alpha")) : Cfg("alpha");
-    ca.DirectWatch = c.watch_first;
+    auto ca = c.FilterFirst ? filtered(Cfg("alpha")) : Cfg("alpha");
+    ca.DirectWatch = c.WatchFirst;
     Member a(ca);
-    ASSERT_TRUE(Eventually([&] { return !a.id().empty(); }, 10s));
-    auto cb = c.filter_first ? Cfg("beta") : filtered(Cfg("beta"));
-    cb.DirectWatch = c.watch_second;
+    ASSERT_TRUE(Eventually([&] { return !a.ID().empty(); }, 10s));
+    auto cb = c.FilterFirst ? Cfg("beta") : filtered(Cfg("beta"));
+    cb.DirectWatch = c.WatchSecond;
     Member b(cb);
     ASSERT_TRUE(AllReady({&a, &b}, 30s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 6s);
-    EXPECT_TRUE(a.rec->LivePeer(b.id())->Relayed());
-    EXPECT_TRUE(b.rec->LivePeer(a.id())->Relayed());
-    auto ba = b.rec->LivePeer(a.id());
+    EXPECT_TRUE(a.Rec->LivePeer(b.ID())->Relayed());
+    EXPECT_TRUE(b.Rec->LivePeer(a.ID())->Relayed());
+    auto ba = b.Rec->LivePeer(a.ID());
     ASSERT_TRUE(ba->SendControl(R"({"t":"after-relay"})"));
     EXPECT_TRUE(Eventually(
-        [&] { return a.rec->HasMsg(b.id(), "after-relay", R"({"t":"after-relay"})"); }, 10s));
+        [&] { return a.Rec->HasMsg(b.ID(), "after-relay", R"({"t":"after-relay"})"); }, 10s));
   }
 }
 
@@ -317,7 +317,7 @@ TEST_F(RoomTest, ReconnectWaits) {
     auto r = logs.With("room connection ended");
     for (size_t i = 1; i < r.size() && i <= n; i++) {
       out.push_back(
-          std::chrono::duration_cast<std::chrono::milliseconds>(r[i].time - r[i - 1].time));
+          std::chrono::duration_cast<std::chrono::milliseconds>(r[i].Time - r[i - 1].Time));
     }
     return out;
   };
@@ -326,7 +326,7 @@ TEST_F(RoomTest, ReconnectWaits) {
     c.Origin = "http://127.0.0.1:1";  // nothing listens
     c.WaitUnit = 25ms;
     Member m(c);
-    auto g = gaps(*m.logs, 7);
+    auto g = gaps(*m.Logs, 7);
     ASSERT_EQ(g.size(), 7u);
     int want[] = {1, 2, 4, 8, 16, 32, 32};
     for (size_t i = 0; i < g.size(); i++) {
@@ -338,7 +338,7 @@ TEST_F(RoomTest, ReconnectWaits) {
     auto c = Cfg("");  // the origin refuses a join without a name: close 4003
     c.WaitUnit = 20ms;
     Member m(c);
-    auto g = gaps(*m.logs, 3);
+    auto g = gaps(*m.Logs, 3);
     ASSERT_EQ(g.size(), 3u);
     for (auto d : g) {
       EXPECT_GE(d, 20ms * 60);
@@ -353,7 +353,7 @@ std::vector<std::chrono::milliseconds> EndGaps(LogRecorder& logs, size_t from, s
   auto r = logs.With("room connection ended");
   std::vector<std::chrono::milliseconds> out;
   for (size_t i = from + 1; i < r.size() && out.size() < n; i++) {
-    out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(r[i].time - r[i - 1].time));
+    out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(r[i].Time - r[i - 1].Time));
   }
   return out;
 }
@@ -367,30 +367,30 @@ TEST_F(RoomTest, PeersOutliveTheOrigin) {
   ca.WaitUnit = cb.WaitUnit = kUnit;
   Member a(ca), b(cb);
   ASSERT_TRUE(AllReady({&a, &b}));
-  const std::string a1 = a.id(), b1 = b.id();
-  auto ab = a.rec->LivePeer(b1), ba = b.rec->LivePeer(a1);
+  const std::string a1 = a.ID(), b1 = b.ID();
+  auto ab = a.Rec->LivePeer(b1), ba = b.Rec->LivePeer(a1);
   auto flows = [&](const std::string& tag) {
     std::string there = R"({"t":"sync-changed","tag":")" + tag + R"("})";
     std::string back = "bulk " + tag;
     if (!ab->SendControl(there) || !ba->SendBulk(base::Context::Background(), back)) return false;
     return Eventually(
         [&] {
-          return b.rec->HasMsg(a1, "sync-changed", there) && a.rec->HasMsg(b1, "binary", back);
+          return b.Rec->HasMsg(a1, "sync-changed", there) && a.Rec->HasMsg(b1, "binary", back);
         },
         10s);
   };
-  auto rejoined = [&](const std::string& a_was, const std::string& b_was) {
+  auto rejoined = [&](const std::string& aWas, const std::string& bWas) {
     return Eventually(
         [&] {
-          auto ida = a.id(), idb = b.id();
-          return ida != a_was && idb != b_was &&
-                 a.room->PeerIDs() == std::vector<std::string>{idb} &&
-                 b.room->PeerIDs() == std::vector<std::string>{ida};
+          auto ida = a.ID(), idb = b.ID();
+          return ida != aWas && idb != bWas &&
+                 a.Room->PeerIDs() == std::vector<std::string>{idb} &&
+                 b.Room->PeerIDs() == std::vector<std::string>{ida};
         },
         20s);
   };
-  auto waits_are = [&](size_t from, std::vector<int> want) {
-    auto g = EndGaps(*a.logs, from, want.size());
+  auto waitsAre = [&](size_t from, std::vector<int> want) {
+    auto g = EndGaps(*a.Logs, from, want.size());
     ASSERT_EQ(g.size(), want.size());
     for (size_t i = 0; i < g.size(); i++) {
       EXPECT_GE(g[i], kUnit * want[i]) << i;
@@ -398,50 +398,50 @@ TEST_F(RoomTest, PeersOutliveTheOrigin) {
     }
   };
 
-  uint16_t port = origin_->port();
-  origin_->child().Signal(SIGKILL);
-  origin_->child().Wait(5s);
-  waits_are(0, {1, 2, 4, 4, 4});
+  uint16_t port = origin_->Port();
+  origin_->Process().Signal(SIGKILL);
+  origin_->Process().Wait(5s);
+  waitsAre(0, {1, 2, 4, 4, 4});
   EXPECT_TRUE(flows("origin away"));
 
   StartOrigin(port);
   ASSERT_TRUE(rejoined(a1, b1));
   EXPECT_TRUE(flows("origin back"));
-  EXPECT_EQ(a.rec->LivePeer(b1), ab);
-  EXPECT_EQ(b.rec->LivePeer(a1), ba);
+  EXPECT_EQ(a.Rec->LivePeer(b1), ab);
+  EXPECT_EQ(b.Rec->LivePeer(a1), ba);
 
   // After a session the origin welcomed, the waits start again from one unit.
-  const size_t ended = a.logs->With("room connection ended").size();
-  const std::string a2 = a.id(), b2 = b.id();
-  origin_->child().Signal(SIGKILL);
-  origin_->child().Wait(5s);
-  waits_are(ended, {1, 2, 4});
+  const size_t ended = a.Logs->With("room connection ended").size();
+  const std::string a2 = a.ID(), b2 = b.ID();
+  origin_->Process().Signal(SIGKILL);
+  origin_->Process().Wait(5s);
+  waitsAre(ended, {1, 2, 4});
   StartOrigin(port);
   ASSERT_TRUE(rejoined(a2, b2));
 
   // A member that loses only its own socket (replaced by another connection with
   // its key) keeps its connection; the other side keeps it past the "peer-left".
-  const std::string a3 = a.id(), b3 = b.id();
+  const std::string a3 = a.ID(), b3 = b.ID();
   base::http::WsOptions opt;
-  opt.url = "ws" + url_.substr(4) + "/api/trelm/rooms/" + room_ + "/socket?name=beta&key=key-beta";
-  opt.origin = url_;
+  opt.Url = "ws" + url_.substr(4) + "/api/trelm/rooms/" + room_ + "/socket?name=beta&key=key-beta";
+  opt.Origin = url_;
   auto ctx = base::Context::Background();
   auto usurper = base::http::WsClient::Dial(ctx, opt);
-  ASSERT_TRUE(usurper) << usurper.error().text();
+  ASSERT_TRUE(usurper) << usurper.error().Text();
   ASSERT_TRUE((*usurper)->Read(ctx));  // the welcome
   (*usurper)->Close();
-  ASSERT_TRUE(Eventually([&] { return b.id() != b3; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return b.ID() != b3; }, 20s));
   ASSERT_TRUE(
-      Eventually([&] { return a.room->PeerIDs() == std::vector<std::string>{b.id()}; }, 20s));
-  EXPECT_EQ(a.id(), a3);
+      Eventually([&] { return a.Room->PeerIDs() == std::vector<std::string>{b.ID()}; }, 20s));
+  EXPECT_EQ(a.ID(), a3);
   EXPECT_TRUE(flows("replaced"));
-  EXPECT_TRUE(a.rec->Gone().empty());
-  EXPECT_TRUE(b.rec->Gone().empty());
+  EXPECT_TRUE(a.Rec->Gone().empty());
+  EXPECT_TRUE(b.Rec->Gone().empty());
 
   // A kept peer goes with its own connection.
   b.Stop();
-  EXPECT_TRUE(Eventually([&] { return a.rec->LivePeer(b1) == nullptr; }, 10s));
-  EXPECT_EQ(a.rec->Gone(), std::vector<std::string>{b1});
+  EXPECT_TRUE(Eventually([&] { return a.Rec->LivePeer(b1) == nullptr; }, 10s));
+  EXPECT_EQ(a.Rec->Gone(), std::vector<std::string>{b1});
 }
 
 // While a kept peer waits for its member to come back, members new to the origin
@@ -450,44 +450,44 @@ TEST_F(RoomTest, PeersOutliveTheOrigin) {
 // alpha offers itself.
 TEST_F(RoomTest, NewMembersConnectWhileAKeptPeerIsUnclaimed) {
   struct Case {
-    const char* name;
-    bool gamma_first;  // gamma joins the new origin before alpha is back
+    const char* Name;
+    bool GammaFirst;  // gamma joins the new origin before alpha is back
   };
   for (const auto& c : std::vector<Case>{{"gamma joins before alpha is back", true},
                                          {"gamma joins after alpha is back", false}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     room_ += "x";
     auto ca = Cfg("alpha"), cb = Cfg("beta");
     // Alpha's second try comes 2 units after its first: time for gamma to join first.
-    if (c.gamma_first) ca.WaitUnit = 1s;
+    if (c.GammaFirst) ca.WaitUnit = 1s;
     cb.WaitUnit = 60s;  // beta stays away from the origin once it has lost it
     Member a(ca), b(cb);
     ASSERT_TRUE(AllReady({&a, &b}));
-    const std::string a1 = a.id(), b1 = b.id();
-    uint16_t port = origin_->port();
-    origin_->child().Signal(SIGKILL);
-    origin_->child().Wait(5s);
-    ASSERT_TRUE(Eventually([&] { return !b.logs->With("room connection ended").empty(); }, 10s));
-    ASSERT_TRUE(Eventually([&] { return a.logs->With("room connection ended").size() >= 2; }, 10s));
+    const std::string a1 = a.ID(), b1 = b.ID();
+    uint16_t port = origin_->Port();
+    origin_->Process().Signal(SIGKILL);
+    origin_->Process().Wait(5s);
+    ASSERT_TRUE(Eventually([&] { return !b.Logs->With("room connection ended").empty(); }, 10s));
+    ASSERT_TRUE(Eventually([&] { return a.Logs->With("room connection ended").size() >= 2; }, 10s));
     StartOrigin(port);
-    if (!c.gamma_first) {
-      ASSERT_TRUE(Eventually([&] { return a.id() != a1; }, 10s));
+    if (!c.GammaFirst) {
+      ASSERT_TRUE(Eventually([&] { return a.ID() != a1; }, 10s));
     }
     Member g(Cfg("gamma"));
-    ASSERT_TRUE(Eventually([&] { return !g.id().empty(); }, 10s));
-    if (c.gamma_first) {
-      EXPECT_EQ(a.id(), a1) << "alpha was back before gamma";
+    ASSERT_TRUE(Eventually([&] { return !g.ID().empty(); }, 10s));
+    if (c.GammaFirst) {
+      EXPECT_EQ(a.ID(), a1) << "alpha was back before gamma";
     }
     ASSERT_TRUE(AllReady({&a, &g}, 30s));
-    auto ids = a.room->PeerIDs();
+    auto ids = a.Room->PeerIDs();
     EXPECT_EQ(ids.size(), 2u);
     EXPECT_NE(std::find(ids.begin(), ids.end(), b1), ids.end());
-    auto ab = a.rec->LivePeer(b1);
+    auto ab = a.Rec->LivePeer(b1);
     ASSERT_TRUE(ab);
     ASSERT_TRUE(ab->SendControl(R"({"t":"sync-changed","n":7})"));
     EXPECT_TRUE(Eventually(
-        [&] { return b.rec->HasMsg(a1, "sync-changed", R"({"t":"sync-changed","n":7})"); }, 10s));
-    EXPECT_TRUE(a.rec->Gone().empty());
+        [&] { return b.Rec->HasMsg(a1, "sync-changed", R"({"t":"sync-changed","n":7})"); }, 10s));
+    EXPECT_TRUE(a.Rec->Gone().empty());
   }
 }
 
@@ -495,16 +495,16 @@ TEST_F(RoomTest, NewMembersConnectWhileAKeptPeerIsUnclaimed) {
 // control messages from a peer, neither crash the room nor stop it from working.
 TEST_F(RoomTest, HostileSignalsAndControl) {
   Member a(Cfg("alpha"));
-  ASSERT_TRUE(Eventually([&] { return !a.id().empty(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return !a.ID().empty(); }, 10s));
   auto ctx = base::Context::Background();
   base::http::WsOptions opt;
-  std::string ws_url = "ws" + url_.substr(4);
-  opt.url = ws_url + "/api/trelm/rooms/" + room_ + "/socket?name=evil&key=evil";
-  opt.origin = url_;
+  std::string wsUrl = "ws" + url_.substr(4);
+  opt.Url = wsUrl + "/api/trelm/rooms/" + room_ + "/socket?name=evil&key=evil";
+  opt.Origin = url_;
   auto evil = base::http::WsClient::Dial(ctx, opt);
-  ASSERT_TRUE(evil) << evil.error().text();
+  ASSERT_TRUE(evil) << evil.error().Text();
   auto send = [&](const std::string& data) {
-    base::Json m = {{"type", "signal"}, {"to", a.id()}};
+    base::Json m = {{"type", "signal"}, {"to", a.ID()}};
     m["data"] = base::Json::parse(data, nullptr, false);
     if (m["data"].is_discarded()) m["data"] = data;
     ASSERT_TRUE((*evil)->Write(ctx, m.dump(), 5s));
@@ -526,11 +526,11 @@ TEST_F(RoomTest, HostileSignalsAndControl) {
 
   // A member of another room cannot reach a.
   base::http::WsOptions other = opt;
-  other.url = ws_url + "/api/trelm/rooms/otherroom123/socket?name=other&key=other";
+  other.Url = wsUrl + "/api/trelm/rooms/otherroom123/socket?name=other&key=other";
   auto stranger = base::http::WsClient::Dial(ctx, other);
   ASSERT_TRUE(stranger);
   (void)(*stranger)->Read(ctx);  // welcome
-  base::Json m = {{"type", "signal"}, {"to", a.id()}, {"data", {{"kind", "relay"}}}};
+  base::Json m = {{"type", "signal"}, {"to", a.ID()}, {"data", {{"kind", "relay"}}}};
   ASSERT_TRUE((*stranger)->Write(ctx, m.dump(), 5s));
   auto answer = (*stranger)->Read(ctx);
   ASSERT_TRUE(answer);
@@ -541,7 +541,7 @@ TEST_F(RoomTest, HostileSignalsAndControl) {
   auto cb = Cfg("beta");
   for (int i = 0; i < 31; i++) cb.Caps.push_back("cap" + std::to_string(i));
   Member b(cb);
-  b.rec->on_ready = [](const std::shared_ptr<Peer>& p) {
+  b.Rec->OnReady = [](const std::shared_ptr<Peer>& p) {
     (void)p->SendControl("not json");
     (void)p->SendControl(R"({"t":5})");
     (void)p->SendControl(R"([1,2])");
@@ -550,19 +550,19 @@ TEST_F(RoomTest, HostileSignalsAndControl) {
   };
   ASSERT_TRUE(Eventually(
       [&] {
-        return !b.id().empty() &&
-               a.rec->HasMsg(b.id(), "sync-index", R"({"t":"sync-index","first":true})");
+        return !b.ID().empty() &&
+               a.Rec->HasMsg(b.ID(), "sync-index", R"({"t":"sync-index","first":true})");
       },
       20s));
-  EXPECT_EQ(a.rec->LivePeer(b.id()), nullptr);
-  EXPECT_EQ(a.rec->Msgs().size(), 1u);  // only the valid non-hello message
-  auto ba = b.rec->LivePeer(a.id());
+  EXPECT_EQ(a.Rec->LivePeer(b.ID()), nullptr);
+  EXPECT_EQ(a.Rec->Msgs().size(), 1u);  // only the valid non-hello message
+  auto ba = b.Rec->LivePeer(a.ID());
   ASSERT_TRUE(ba);
   ASSERT_TRUE(
       ba->SendControl(R"({"t":"hello","protocol":"pcp","v":1,"app":"trelm","caps":["files"]})"));
-  ASSERT_TRUE(Eventually([&] { return a.rec->LivePeer(b.id()) != nullptr; }, 10s));
-  EXPECT_TRUE(a.rec->LivePeer(b.id())->HasCap("files"));
-  EXPECT_FALSE(a.rec->LivePeer(b.id())->HasCap("sync/1"));
+  ASSERT_TRUE(Eventually([&] { return a.Rec->LivePeer(b.ID()) != nullptr; }, 10s));
+  EXPECT_TRUE(a.Rec->LivePeer(b.ID())->HasCap("files"));
+  EXPECT_FALSE(a.Rec->LivePeer(b.ID())->HasCap("sync/1"));
 }
 
 // Members that join and leave at once leave no task behind: each peer's watch for
@@ -570,7 +570,7 @@ TEST_F(RoomTest, HostileSignalsAndControl) {
 // and going 90 times a second kept some 300 threads waiting).
 TEST_F(RoomTest, MembersThatComeAndGoLeaveNoWaitingThreads) {
   Member a(Cfg("alpha"));
-  ASSERT_TRUE(Eventually([&] { return !a.id().empty(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return !a.ID().empty(); }, 10s));
   auto threads = [] {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);) {
@@ -581,16 +581,16 @@ TEST_F(RoomTest, MembersThatComeAndGoLeaveNoWaitingThreads) {
   const int before = threads();
   auto ctx = base::Context::Background();
   base::http::WsOptions opt;
-  opt.origin = url_;
+  opt.Origin = url_;
   constexpr int kMembers = 40;
   for (int i = 0; i < kMembers; i++) {
-    opt.url = "ws" + url_.substr(4) + "/api/trelm/rooms/" + room_ + "/socket?name=churn&key=churn" +
+    opt.Url = "ws" + url_.substr(4) + "/api/trelm/rooms/" + room_ + "/socket?name=churn&key=churn" +
               std::to_string(i);
     auto ws = base::http::WsClient::Dial(ctx, opt);
-    ASSERT_TRUE(ws) << ws.error().text();
+    ASSERT_TRUE(ws) << ws.error().Text();
     ASSERT_TRUE((*ws)->Read(ctx));  // the welcome; the member leaves as its socket closes
   }
-  ASSERT_TRUE(Eventually([&] { return a.rec->Gone().size() >= kMembers; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return a.Rec->Gone().size() >= kMembers; }, 10s));
   // Closing peers' own threads may take a moment on a busy machine; a waiting
   // watch per member would keep nearly all 40 for 6 s.
   EXPECT_TRUE(Eventually([&] { return threads() <= before + kMembers / 4; }, 4s))
@@ -607,10 +607,10 @@ TEST_F(RoomTest, ASocketGoneBeforeItsCancelCallbackRunsIsLeftAlone) {
   std::promise<void> gone;
   auto hold = ctx->OnCancel([f = gone.get_future().share()] { f.wait(); });
   base::http::WsOptions opt;
-  opt.url = "ws" + url_.substr(4) + "/api/trelm/rooms/" + room_ + "/socket?name=late&key=late";
-  opt.origin = url_;
+  opt.Url = "ws" + url_.substr(4) + "/api/trelm/rooms/" + room_ + "/socket?name=late&key=late";
+  opt.Origin = url_;
   auto ws = base::http::WsClient::Dial(base::Context::Background(), opt);
-  ASSERT_TRUE(ws) << ws.error().text();
+  ASSERT_TRUE(ws) << ws.error().Text();
   ASSERT_TRUE((*ws)->Read(ctx));                        // the welcome
   std::thread reader([&] { (void)(*ws)->Read(ctx); });  // nothing more comes
   std::this_thread::sleep_for(200ms);

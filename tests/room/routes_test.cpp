@@ -39,7 +39,7 @@ class RoutesTest : public ::testing::Test {
     std::string dir = dir_ + "/" + std::to_string(++runs_);
     EXPECT_TRUE(base::MkdirAll(dir, 0700));
     testing::TurnProcess turn(dir, kSecret, 3478, extra);
-    EXPECT_TRUE(turn.ready());
+    EXPECT_TRUE(turn.Ready());
     testing::OriginProcess origin(
         dir,
         {"--ice", "stun:127.0.0.1:3478", "--relay", "turn:127.0.0.1:3478?transport=udp", "--relay",
@@ -47,7 +47,7 @@ class RoutesTest : public ::testing::Test {
          "--relay", "turn:127.0.0.1:80?transport=tcp", "--relay-secret-file", dir_ + "/secret"});
     return CheckRoutes(
         base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30)),
-        origin.url() + "/", true);
+        origin.Url() + "/", true);
   }
   std::string dir_;
   int runs_ = 0;
@@ -55,23 +55,23 @@ class RoutesTest : public ::testing::Test {
 
 TEST_F(RoutesTest, OkWhereTheRelayListensBlockedWhereNot) {
   Routes a = Check({443});
-  EXPECT_EQ(a.site, "ok");
-  EXPECT_EQ(a.relayUdp, "ok");
-  EXPECT_EQ(a.relayUdp443, "ok");
-  EXPECT_EQ(a.relayUdp53, "blocked");  // the port-53 twin of the 3478 URL
-  EXPECT_EQ(a.relayTcp, "ok");
-  EXPECT_EQ(a.relayHttp, "blocked");
+  EXPECT_EQ(a.Site, "ok");
+  EXPECT_EQ(a.RelayUdp, "ok");
+  EXPECT_EQ(a.RelayUdp443, "ok");
+  EXPECT_EQ(a.RelayUdp53, "blocked");  // the port-53 twin of the 3478 URL
+  EXPECT_EQ(a.RelayTcp, "ok");
+  EXPECT_EQ(a.RelayHttp, "blocked");
   EXPECT_EQ(
       a.ToJson().dump(),
       R"({"site":"ok","relayUdp":"ok","relayUdp443":"ok","relayUdp53":"blocked","relayTcp":"ok","relayHttp":"blocked"})");
 
   Routes b = Check({53, 80});
-  EXPECT_EQ(b.site, "ok");
-  EXPECT_EQ(b.relayUdp, "ok");
-  EXPECT_EQ(b.relayUdp443, "blocked");
-  EXPECT_EQ(b.relayUdp53, "ok");
-  EXPECT_EQ(b.relayTcp, "ok");
-  EXPECT_EQ(b.relayHttp, "ok");
+  EXPECT_EQ(b.Site, "ok");
+  EXPECT_EQ(b.RelayUdp, "ok");
+  EXPECT_EQ(b.RelayUdp443, "blocked");
+  EXPECT_EQ(b.RelayUdp53, "ok");
+  EXPECT_EQ(b.RelayTcp, "ok");
+  EXPECT_EQ(b.RelayHttp, "ok");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@ namespace {
 
 TEST(SignalTest, MemberIDNotice) {
   struct Case {
-    const char* json;
-    std::optional<std::string> want;
+    const char* Json;
+    std::optional<std::string> Want;
   };
   const std::string longest(kMaxMemberID, 'a');
   for (const auto& c : std::vector<Case>{
@@ -20,10 +20,10 @@ TEST(SignalTest, MemberIDNotice) {
            {R"({"t":"member","id":7})", std::nullopt},
            {R"({"t":"member","id":null})", std::nullopt},
        }) {
-    SCOPED_TRACE(c.json);
-    auto j = base::ParseJson(c.json);
+    SCOPED_TRACE(c.Json);
+    auto j = base::ParseJson(c.Json);
     ASSERT_TRUE(j);
-    EXPECT_EQ(DecodeMemberID(*j), c.want);
+    EXPECT_EQ(DecodeMemberID(*j), c.Want);
   }
   // The longest id round-trips; one byte more is refused.
   auto back = base::ParseJson(EncodeMemberID(longest));

@@ -15,14 +15,14 @@ using Packets = std::deque<std::string>;
 // Two endpoints of this process (so each knows the other's fingerprint) whose
 // datagrams are collected instead of sent.
 struct Pair {
-  Packets toServer, toClient;
-  Dtls client{true, LocalFingerprint(), [this](const uint8_t* p, size_t n) {
-                toServer.emplace_back(reinterpret_cast<const char*>(p), n);
+  Packets ToServer, ToClient;
+  Dtls Client{true, LocalFingerprint(), [this](const uint8_t* p, size_t n) {
+                ToServer.emplace_back(reinterpret_cast<const char*>(p), n);
               }};
-  Dtls server{false, LocalFingerprint(), [this](const uint8_t* p, size_t n) {
-                toClient.emplace_back(reinterpret_cast<const char*>(p), n);
+  Dtls Server{false, LocalFingerprint(), [this](const uint8_t* p, size_t n) {
+                ToClient.emplace_back(reinterpret_cast<const char*>(p), n);
               }};
-  std::vector<std::string> got;  // what the server decrypted
+  std::vector<std::string> Got;  // what the server decrypted
 
   void Feed(Dtls& to, Packets& q) {
     while (!q.empty()) {
@@ -30,19 +30,19 @@ struct Pair {
       q.pop_front();
       auto st = to.Receive(reinterpret_cast<const uint8_t*>(d.data()), d.size(),
                            [this](const uint8_t* p, size_t n) {
-                             got.emplace_back(reinterpret_cast<const char*>(p), n);
+                             Got.emplace_back(reinterpret_cast<const char*>(p), n);
                            });
-      ASSERT_TRUE(st) << st.error().text();
+      ASSERT_TRUE(st) << st.error().Text();
     }
   }
   void Handshake() {
-    client.Start();
-    for (int round = 0; round < 10 && !(client.Connected() && server.Connected()); round++) {
-      Feed(server, toServer);
-      Feed(client, toClient);
+    Client.Start();
+    for (int round = 0; round < 10 && !(Client.Connected() && Server.Connected()); round++) {
+      Feed(Server, ToServer);
+      Feed(Client, ToClient);
     }
-    ASSERT_TRUE(client.Connected() && server.Connected());
-    toServer.clear();
+    ASSERT_TRUE(Client.Connected() && Server.Connected());
+    ToServer.clear();
   }
 };
 
@@ -58,33 +58,33 @@ std::string Message(size_t len, int seed) {
 // decrypted, in order; nothing after the records is taken for one.
 TEST(Dtls, JoinedDatagramsAreTakenRecordByRecord) {
   struct Case {
-    const char* name;
-    std::string tail;
-    size_t cut;  // bytes cut off the last record
+    const char* Name;
+    std::string Tail;
+    size_t Cut;  // bytes cut off the last record
   };
   const std::string stun =
       std::string("\x00\x01\x00\x08\x21\x12\xa4\x42", 8) + std::string(20, 'x');
   for (const Case& c : {Case{"records only", "", 0}, Case{"a STUN packet after them", stun, 0},
                         Case{"the last record cut short", "", 7}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Pair p;
     p.Handshake();
     std::vector<std::string> sent;
     for (int i = 0; i < 40; i++) {
       sent.push_back(Message(i == 39 ? 300 : 1100, i));
       ASSERT_TRUE(
-          p.client.Send(reinterpret_cast<const uint8_t*>(sent.back().data()), sent.back().size()));
+          p.Client.Send(reinterpret_cast<const uint8_t*>(sent.back().data()), sent.back().size()));
     }
-    ASSERT_EQ(p.toServer.size(), 40u);
+    ASSERT_EQ(p.ToServer.size(), 40u);
     std::string joined;
-    for (const auto& d : p.toServer) joined += d;
-    joined.resize(joined.size() - c.cut);
-    joined += c.tail;
-    p.toServer = {joined};
-    p.Feed(p.server, p.toServer);
-    if (c.cut > 0) sent.pop_back();
+    for (const auto& d : p.ToServer) joined += d;
+    joined.resize(joined.size() - c.Cut);
+    joined += c.Tail;
+    p.ToServer = {joined};
+    p.Feed(p.Server, p.ToServer);
+    if (c.Cut > 0) sent.pop_back();
     // Compared whole, reported by count (the messages are long).
-    EXPECT_TRUE(p.got == sent) << p.got.size() << " messages decrypted of " << sent.size();
+    EXPECT_TRUE(p.Got == sent) << p.Got.size() << " messages decrypted of " << sent.size();
   }
 }
 

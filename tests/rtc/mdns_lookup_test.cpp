@@ -72,7 +72,7 @@ class Responder {
     thread_.join();
     close(fd_);
   }
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
 
  private:
   void serve() {
@@ -138,7 +138,7 @@ TEST(MdnsLookup, ManyLookupsShareOneSetOfSockets) {
   }
   auto& loop = EventLoop::Get();
   Responder responder;
-  ASSERT_TRUE(responder.ok());
+  ASSERT_TRUE(responder.Ok());
   const int before = OpenDescriptors();
 
   constexpr int kLookups = 40;

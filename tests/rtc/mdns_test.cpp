@@ -14,17 +14,17 @@ const std::string kOther = "1c88e5f3-95a9-4258-9c82-053bd12ba52d.local";
 
 // Builds answers byte by byte, the way responders lay them out.
 struct Packet {
-  std::string bytes;
+  std::string Bytes;
   Packet& U16(uint16_t v) {
-    bytes.push_back(static_cast<char>(v >> 8));
-    bytes.push_back(static_cast<char>(v & 0xff));
+    Bytes.push_back(static_cast<char>(v >> 8));
+    Bytes.push_back(static_cast<char>(v & 0xff));
     return *this;
   }
   Packet& U32(uint32_t v) {
     return U16(static_cast<uint16_t>(v >> 16)).U16(static_cast<uint16_t>(v));
   }
   Packet& Raw(std::string s) {
-    bytes += s;
+    Bytes += s;
     return *this;
   }
   Packet& Name(const std::string& name) {
@@ -32,11 +32,11 @@ struct Packet {
     while (start < name.size()) {
       size_t dot = name.find('.', start);
       if (dot == std::string::npos) dot = name.size();
-      bytes.push_back(static_cast<char>(dot - start));
-      bytes += name.substr(start, dot - start);
+      Bytes.push_back(static_cast<char>(dot - start));
+      Bytes += name.substr(start, dot - start);
       start = dot + 1;
     }
-    bytes.push_back('\0');
+    Bytes.push_back('\0');
     return *this;
   }
   Packet& Pointer(uint16_t offset) { return U16(static_cast<uint16_t>(0xc000 | offset)); }
@@ -68,7 +68,7 @@ TEST(Mdns, BrowserNames) {
 TEST(Mdns, QueryLayout) {
   std::string q = BuildMdnsQuery(0xbeef, kName, kMdnsTypeAAAA);
   std::string want =
-      Packet{}.U16(0xbeef).U16(0).U16(1).U16(0).U16(0).U16(0).Name(kName).U16(28).U16(1).bytes;
+      Packet{}.U16(0xbeef).U16(0).U16(1).U16(0).U16(0).U16(0).Name(kName).U16(28).U16(1).Bytes;
   EXPECT_EQ(q, want);
   EXPECT_EQ(BuildMdnsQuery(1, kName + ".", kMdnsTypeA), BuildMdnsQuery(1, kName, kMdnsTypeA));
   EXPECT_EQ(BuildMdnsQuery(1, "a..local", kMdnsTypeA), "");
@@ -87,17 +87,17 @@ TEST(Mdns, Answers) {
                              .Record(kMdnsTypeA, 120, kV4)
                              .Pointer(12)
                              .Record(47, 120, std::string("\xc0\x46\x00\x01\x40", 5))
-                             .bytes;
+                             .Bytes;
   // Its answer to an AAAA question: an NSEC answer, the A record as additional.
-  std::string a_in_additional = Packet{}
+  std::string aInAdditional = Packet{}
                                     .Header(0, 1, 0, 1)
                                     .Name(kName)
                                     .Record(47, 120, std::string(5, '\x01'))
                                     .Pointer(12)
                                     .Record(kMdnsTypeA, 120, kV4)
-                                    .bytes;
+                                    .Bytes;
   // A one-shot responder: the question repeated, then answers for both families.
-  std::string with_question = Packet{}
+  std::string withQuestion = Packet{}
                                   .Header(1, 2, 0, 0)
                                   .Name(kName)
                                   .U16(1)
@@ -106,40 +106,40 @@ TEST(Mdns, Answers) {
                                   .Record(kMdnsTypeAAAA, 10, kV6)
                                   .Pointer(12)
                                   .Record(kMdnsTypeA, 10, kV4, 1)
-                                  .bytes;
+                                  .Bytes;
   std::string upper = Packet{}
                           .Header(0, 1, 0, 0)
                           .Name("95A273FA-5F64-4F90-9302-BD6A45447589.Local")
                           .Record(kMdnsTypeA, 120, kV4)
-                          .bytes;
-  std::string wrong_name =
-      Packet{}.Header(0, 1, 0, 0).Name(kOther).Record(kMdnsTypeA, 120, kV4).bytes;
-  std::string goodbye = Packet{}.Header(0, 1, 0, 0).Name(kName).Record(kMdnsTypeA, 0, kV4).bytes;
-  std::string other_class =
-      Packet{}.Header(0, 1, 0, 0).Name(kName).Record(kMdnsTypeA, 120, kV4, 3).bytes;
-  std::string in_authority =
-      Packet{}.Header(0, 0, 1, 0).Name(kName).Record(kMdnsTypeA, 120, kV4).bytes;
-  std::string no_answer = Packet{}.Header(0, 0, 0, 0).bytes;
+                          .Bytes;
+  std::string wrongName =
+      Packet{}.Header(0, 1, 0, 0).Name(kOther).Record(kMdnsTypeA, 120, kV4).Bytes;
+  std::string goodbye = Packet{}.Header(0, 1, 0, 0).Name(kName).Record(kMdnsTypeA, 0, kV4).Bytes;
+  std::string otherClass =
+      Packet{}.Header(0, 1, 0, 0).Name(kName).Record(kMdnsTypeA, 120, kV4, 3).Bytes;
+  std::string inAuthority =
+      Packet{}.Header(0, 0, 1, 0).Name(kName).Record(kMdnsTypeA, 120, kV4).Bytes;
+  std::string noAnswer = Packet{}.Header(0, 0, 0, 0).Bytes;
   // A label with a dot inside is not the two labels it reads like.
-  std::string dotted_label =
+  std::string dottedLabel =
       Packet{}
           .Header(0, 1, 0, 0)
           .Raw(std::string(1, static_cast<char>(kName.size())) + kName + std::string(1, '\0'))
           .Record(kMdnsTypeA, 120, kV4)
-          .bytes;
+          .Bytes;
 
-  std::string long_a =
-      Packet{}.Header(0, 1, 0, 0).Name(kName).Record(kMdnsTypeA, 120, kV4 + "x").bytes;
-  std::string truncated_data = chromium.substr(0, 12 + kName.size() + 2 + 10 + 2);
-  std::string truncated_name = chromium.substr(0, 20);
-  std::string truncated_fixed = chromium.substr(0, 12 + kName.size() + 2 + 6);
-  std::string too_few = chromium.substr(0, 12 + kName.size() + 2 + 10 + 4);  // one record of two
-  std::string self_loop =
-      Packet{}.Header(0, 1, 0, 0).Pointer(12).Record(kMdnsTypeA, 120, kV4).bytes;
+  std::string longA =
+      Packet{}.Header(0, 1, 0, 0).Name(kName).Record(kMdnsTypeA, 120, kV4 + "x").Bytes;
+  std::string truncatedData = chromium.substr(0, 12 + kName.size() + 2 + 10 + 2);
+  std::string truncatedName = chromium.substr(0, 20);
+  std::string truncatedFixed = chromium.substr(0, 12 + kName.size() + 2 + 6);
+  std::string tooFew = chromium.substr(0, 12 + kName.size() + 2 + 10 + 4);  // one record of two
+  std::string selfLoop =
+      Packet{}.Header(0, 1, 0, 0).Pointer(12).Record(kMdnsTypeA, 120, kV4).Bytes;
   std::string forward =
-      Packet{}.Header(0, 1, 0, 0).Pointer(14).Name(kName).Record(kMdnsTypeA, 120, kV4).bytes;
+      Packet{}.Header(0, 1, 0, 0).Pointer(14).Name(kName).Record(kMdnsTypeA, 120, kV4).Bytes;
   // Two pointers that point at each other, each behind the other's start.
-  std::string pair_loop = Packet{}
+  std::string pairLoop = Packet{}
                               .Header(0, 2, 0, 0)
                               .Raw("\x01x")
                               .Pointer(16)
@@ -147,57 +147,57 @@ TEST(Mdns, Answers) {
                               .Raw("\x01y")
                               .Pointer(12)
                               .Record(1, 1, kV4)
-                              .bytes;
-  std::string label_type =
-      Packet{}.Header(0, 1, 0, 0).Raw("\x41").Record(kMdnsTypeA, 120, kV4).bytes;
-  std::string question_cut = Packet{}.Header(1, 0, 0, 0).Name(kName).U16(1).bytes;
-  std::string query = Packet{}.Header(0, 1, 0, 0, 0).Name(kName).Record(kMdnsTypeA, 120, kV4).bytes;
+                              .Bytes;
+  std::string labelType =
+      Packet{}.Header(0, 1, 0, 0).Raw("\x41").Record(kMdnsTypeA, 120, kV4).Bytes;
+  std::string questionCut = Packet{}.Header(1, 0, 0, 0).Name(kName).U16(1).Bytes;
+  std::string query = Packet{}.Header(0, 1, 0, 0, 0).Name(kName).Record(kMdnsTypeA, 120, kV4).Bytes;
   std::string update =
-      Packet{}.Header(0, 1, 0, 0, 0x8000 | 5 << 11).Name(kName).Record(kMdnsTypeA, 120, kV4).bytes;
-  std::string name_too_long = Packet{}.Header(0, 1, 0, 0).bytes;
-  for (int i = 0; i < 5; i++) name_too_long += std::string(1, '\x3f') + std::string(63, 'a');
-  name_too_long += std::string(1, '\0') + Packet{}.Record(kMdnsTypeA, 120, kV4).bytes;
+      Packet{}.Header(0, 1, 0, 0, 0x8000 | 5 << 11).Name(kName).Record(kMdnsTypeA, 120, kV4).Bytes;
+  std::string nameTooLong = Packet{}.Header(0, 1, 0, 0).Bytes;
+  for (int i = 0; i < 5; i++) nameTooLong += std::string(1, '\x3f') + std::string(63, 'a');
+  nameTooLong += std::string(1, '\0') + Packet{}.Record(kMdnsTypeA, 120, kV4).Bytes;
 
   struct Case {
-    std::string what;
-    std::string packet;
-    bool ok;
-    std::vector<std::string> want;
+    std::string What;
+    std::string Packet;
+    bool Ok;
+    std::vector<std::string> Want;
   };
   const Case cases[] = {
       {"browser answer", chromium, true, {"198.18.0.2"}},
-      {"A record among the additional ones", a_in_additional, true, {"198.18.0.2"}},
-      {"question echoed, AAAA then A", with_question, true, {"2001:db8::7", "198.18.0.2"}},
+      {"A record among the additional ones", aInAdditional, true, {"198.18.0.2"}},
+      {"question echoed, AAAA then A", withQuestion, true, {"2001:db8::7", "198.18.0.2"}},
       {"name in other case", upper, true, {"198.18.0.2"}},
-      {"another name", wrong_name, true, {}},
+      {"another name", wrongName, true, {}},
       {"goodbye", goodbye, true, {}},
-      {"not class IN", other_class, true, {}},
-      {"authority section", in_authority, true, {}},
-      {"no answer", no_answer, true, {}},
-      {"dot inside a label", dotted_label, true, {}},
-      {"A record of 5 bytes", long_a, false, {}},
-      {"record data cut", truncated_data, false, {}},
-      {"name cut", truncated_name, false, {}},
-      {"record fields cut", truncated_fixed, false, {}},
-      {"fewer records than counted", too_few, false, {}},
-      {"pointer to itself", self_loop, false, {}},
+      {"not class IN", otherClass, true, {}},
+      {"authority section", inAuthority, true, {}},
+      {"no answer", noAnswer, true, {}},
+      {"dot inside a label", dottedLabel, true, {}},
+      {"A record of 5 bytes", longA, false, {}},
+      {"record data cut", truncatedData, false, {}},
+      {"name cut", truncatedName, false, {}},
+      {"record fields cut", truncatedFixed, false, {}},
+      {"fewer records than counted", tooFew, false, {}},
+      {"pointer to itself", selfLoop, false, {}},
       {"pointer forward", forward, false, {}},
-      {"pointers in a loop", pair_loop, false, {}},
-      {"reserved label type", label_type, false, {}},
-      {"question cut", question_cut, false, {}},
+      {"pointers in a loop", pairLoop, false, {}},
+      {"reserved label type", labelType, false, {}},
+      {"question cut", questionCut, false, {}},
       {"a query", query, false, {}},
       {"another opcode", update, false, {}},
-      {"name over 255 bytes", name_too_long, false, {}},
+      {"name over 255 bytes", nameTooLong, false, {}},
       {"shorter than a header", "\x00\x00\x84", false, {}},
   };
   for (const auto& c : cases) {
     auto got =
-        ParseMdnsAnswer(reinterpret_cast<const uint8_t*>(c.packet.data()), c.packet.size(), kName);
-    ASSERT_EQ(got.has_value(), c.ok) << c.what;
+        ParseMdnsAnswer(reinterpret_cast<const uint8_t*>(c.Packet.data()), c.Packet.size(), kName);
+    ASSERT_EQ(got.has_value(), c.Ok) << c.What;
     if (got) {
-      EXPECT_EQ(*got, c.want) << c.what;
+      EXPECT_EQ(*got, c.Want) << c.What;
     } else {
-      EXPECT_TRUE(got.error().Is(base::ErrorKind::kInvalid)) << c.what;
+      EXPECT_TRUE(got.error().Is(base::ErrorKind::kInvalid)) << c.What;
     }
   }
   // Every prefix of a good answer is refused or yields no more than the whole.

@@ -39,7 +39,7 @@ class OutboxTest : public ::testing::Test {
     getsockname(rx_, reinterpret_cast<sockaddr*>(&a), &len);
     std::memcpy(&to_, &a, sizeof a);
     outbox_ = std::make_shared<Outbox>([this](const uint8_t* p, size_t n) {
-      via_agent_.emplace_back(reinterpret_cast<const char*>(p), n);
+      viaAgent_.emplace_back(reinterpret_cast<const char*>(p), n);
     });
   }
   void TearDown() override {
@@ -53,12 +53,12 @@ class OutboxTest : public ::testing::Test {
   }
 
   // Datagrams that arrive within the wait, in order.
-  std::vector<std::string> Received(size_t want, int wait_ms = 2000) {
+  std::vector<std::string> Received(size_t want, int waitMs = 2000) {
     std::vector<std::string> got;
     char buf[70000];
     while (got.size() < want) {
       pollfd p = {rx_, POLLIN, 0};
-      if (poll(&p, 1, wait_ms) <= 0) break;
+      if (poll(&p, 1, waitMs) <= 0) break;
       ssize_t n = recv(rx_, buf, sizeof buf, 0);
       if (n < 0) break;
       got.emplace_back(buf, static_cast<size_t>(n));
@@ -69,7 +69,7 @@ class OutboxTest : public ::testing::Test {
   int rx_ = -1, tx_ = -1;
   sockaddr_storage to_ = {};
   std::shared_ptr<Outbox> outbox_;
-  std::vector<std::string> via_agent_;
+  std::vector<std::string> viaAgent_;
 };
 
 // Mixed sizes in one batch: runs of equal datagrams leave together, but every
@@ -92,7 +92,7 @@ TEST_F(OutboxTest, BatchKeepsEveryDatagramAndTheOrder) {
     EXPECT_TRUE(Received(1, 50).empty()) << "left before the batch ended";
   }
   EXPECT_EQ(Received(sent.size()), sent);
-  EXPECT_TRUE(via_agent_.empty());
+  EXPECT_TRUE(viaAgent_.empty());
 }
 
 TEST_F(OutboxTest, OutsideABatchADatagramLeavesAtOnce) {
@@ -115,15 +115,15 @@ TEST_F(OutboxTest, WithoutARouteTheAgentSendsAndCloseDropsTheRest) {
     OutputBatch batch;
     Send(Datagram(100, 1));
     Send(Datagram(200, 2));
-    EXPECT_TRUE(via_agent_.empty());
+    EXPECT_TRUE(viaAgent_.empty());
   }
-  EXPECT_EQ(via_agent_, (std::vector<std::string>{Datagram(100, 1), Datagram(200, 2)}));
+  EXPECT_EQ(viaAgent_, (std::vector<std::string>{Datagram(100, 1), Datagram(200, 2)}));
 
   // A route that is cleared again: back to the agent.
   Route();
   outbox_->ClearRoute();
   Send(Datagram(300, 3));
-  EXPECT_EQ(via_agent_.size(), 3u);
+  EXPECT_EQ(viaAgent_.size(), 3u);
   EXPECT_TRUE(Received(1, 50).empty());
 
   // Close sends what was queued before it, and nothing after.
@@ -136,7 +136,7 @@ TEST_F(OutboxTest, WithoutARouteTheAgentSendsAndCloseDropsTheRest) {
   }
   Send(Datagram(600, 6));
   EXPECT_EQ(Received(3, 200), std::vector<std::string>{Datagram(400, 4)});
-  EXPECT_EQ(via_agent_.size(), 3u);
+  EXPECT_EQ(viaAgent_.size(), 3u);
 }
 
 }  // namespace

@@ -42,17 +42,17 @@ TEST(PathMtu, ProbePacketsAndTheirEchoes) {
     EXPECT_EQ(crc, Crc32c(Bytes(zeroed), zeroed.size()));
     EXPECT_EQ(static_cast<uint8_t>(probe[12]), 4);
     const size_t hb = static_cast<uint8_t>(probe[14]) << 8 | static_cast<uint8_t>(probe[15]);
-    const size_t pad_at = 12 + hb;
-    EXPECT_EQ(static_cast<uint8_t>(probe[pad_at]), 0x84);
-    EXPECT_EQ(pad_at + (static_cast<uint8_t>(probe[pad_at + 2]) << 8 |
-                        static_cast<uint8_t>(probe[pad_at + 3])),
+    const size_t padAt = 12 + hb;
+    EXPECT_EQ(static_cast<uint8_t>(probe[padAt]), 0x84);
+    EXPECT_EQ(padAt + (static_cast<uint8_t>(probe[padAt + 2]) << 8 |
+                        static_cast<uint8_t>(probe[padAt + 3])),
               size);
 
     auto echo = EchoOf(probe);
     auto got = ParseProbeEcho(Bytes(echo), echo.size());
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->size, size);
-    EXPECT_EQ(got->nonce, 77u);
+    EXPECT_EQ(got->Size, size);
+    EXPECT_EQ(got->Nonce, 77u);
   }
   // The peer's stack bundles the echo behind a SACK when it has one to send.
   {
@@ -63,8 +63,8 @@ TEST(PathMtu, ProbePacketsAndTheirEchoes) {
     auto bundled = echo.substr(0, 12) + sack + echo.substr(12);
     auto got = ParseProbeEcho(Bytes(bundled), bundled.size());
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->size, 8204u);
-    EXPECT_EQ(got->nonce, 9u);
+    EXPECT_EQ(got->Size, 8204u);
+    EXPECT_EQ(got->Nonce, 9u);
   }
   // Not echoes of ours: the probe itself, another chunk type, another mark, a
   // chunk cut short.
@@ -80,14 +80,14 @@ TEST(PathMtu, ProbePacketsAndTheirEchoes) {
 
 // A path that carries packets up to limit bytes, and a clock that the test moves.
 struct Path {
-  size_t limit;
-  base::TimePoint now{};
-  PathMtuSearch search{now};
+  size_t Limit;
+  base::TimePoint Now{};
+  PathMtuSearch Search{Now};
   // Runs the search for a while; every probe the path carries is answered.
   void Run(base::Duration d) {
-    for (auto end = now + d; now < end; now += 100ms) {
-      if (auto probe = search.Tick(now); probe && probe->size <= limit) {
-        search.Acked({probe->size, probe->nonce}, now);
+    for (auto end = Now + d; Now < end; Now += 100ms) {
+      if (auto probe = Search.Tick(Now); probe && probe->Size <= Limit) {
+        Search.Acked({probe->Size, probe->Nonce}, Now);
       }
     }
   }
@@ -95,36 +95,36 @@ struct Path {
 
 TEST(PathMtu, TheSearchSettlesOnTheLargestSizeThePathCarries) {
   struct Case {
-    size_t limit;
-    size_t mtu;
+    size_t Limit;
+    size_t Mtu;
   } cases[] = {{1300, kBasePathMtu}, {1500, 1400}, {9000, 8192}, {65535, 16368}};
   for (const auto& c : cases) {
-    Path path{c.limit};
+    Path path{c.Limit};
     path.Run(20s);
-    EXPECT_EQ(path.search.Mtu(), c.mtu) << "limit " << c.limit;
+    EXPECT_EQ(path.Search.Mtu(), c.Mtu) << "limit " << c.Limit;
     // Settled: nothing to do until the next confirmation (the owner's timer sleeps).
-    EXPECT_GT(path.search.Due(), path.now + 5s) << "limit " << c.limit;
-    EXPECT_FALSE(path.search.Tick(path.now)) << "limit " << c.limit;
+    EXPECT_GT(path.Search.Due(), path.Now + 5s) << "limit " << c.Limit;
+    EXPECT_FALSE(path.Search.Tick(path.Now)) << "limit " << c.Limit;
   }
 }
 
 TEST(PathMtu, ASizeThePathStopsCarryingIsGivenUpAndFoundAgainLater) {
   Path path{65535};
   path.Run(10s);
-  ASSERT_EQ(path.search.Mtu(), 16368u);
+  ASSERT_EQ(path.Search.Mtu(), 16368u);
   // Confirmations hold it while the path carries it.
   path.Run(2min);
-  EXPECT_EQ(path.search.Mtu(), 16368u);
+  EXPECT_EQ(path.Search.Mtu(), 16368u);
   // The path shrinks: within a confirmation period and its probes, back to the base.
-  path.limit = 1500;
+  path.Limit = 1500;
   path.Run(PathMtuSearch::kConfirmEvery + 5s);
-  EXPECT_EQ(path.search.Mtu(), kBasePathMtu);
+  EXPECT_EQ(path.Search.Mtu(), kBasePathMtu);
   // Searched again after the raise timer, up to what the path carries now.
   path.Run(PathMtuSearch::kRaiseAfter + 10s);
-  EXPECT_EQ(path.search.Mtu(), 1400u);
+  EXPECT_EQ(path.Search.Mtu(), 1400u);
   // An echo that is late, of another size or another nonce changes nothing.
-  EXPECT_FALSE(path.search.Acked({8192, 12345}, path.now));
-  EXPECT_EQ(path.search.Mtu(), 1400u);
+  EXPECT_FALSE(path.Search.Acked({8192, 12345}, path.Now));
+  EXPECT_EQ(path.Search.Mtu(), 1400u);
 }
 
 }  // namespace

@@ -13,12 +13,12 @@ using Outcome = Reassembly::Outcome;
 // and 25 bytes for all unfinished messages together.
 TEST(Reassembly, JoinsPiecesWithinBothLimits) {
   struct Step {
-    uint16_t sid;
-    std::string piece;
-    bool end;
-    Outcome want;
-    std::string message;  // when complete
-    size_t held;
+    uint16_t Sid;
+    std::string Piece;
+    bool End;
+    Outcome Want;
+    std::string Message;  // when complete
+    size_t Held;
   };
   const Step steps[] = {
       {1, "whole", true, Outcome::kComplete, "whole", 0},
@@ -45,11 +45,11 @@ TEST(Reassembly, JoinsPiecesWithinBothLimits) {
   for (size_t i = 0; i < std::size(steps); i++) {
     const auto& s = steps[i];
     std::string message;
-    EXPECT_EQ(r.Add(s.sid, s.piece, s.end, &message), s.want) << "step " << i;
-    if (s.want == Outcome::kComplete) {
-      EXPECT_EQ(message, s.message) << "step " << i;
+    EXPECT_EQ(r.Add(s.Sid, s.Piece, s.End, &message), s.Want) << "step " << i;
+    if (s.Want == Outcome::kComplete) {
+      EXPECT_EQ(message, s.Message) << "step " << i;
     }
-    EXPECT_EQ(r.Held(), s.held) << "step " << i;
+    EXPECT_EQ(r.Held(), s.Held) << "step " << i;
   }
   // A stream whose message will not be finished (delivery aborted, stream reset)
   // gives its bytes back, and its next message starts afresh.

@@ -13,9 +13,9 @@ std::string Host(const std::string& address, const std::string& transport = "udp
 
 TEST(RemoteCandidates, WhichAreTaken) {
   struct Case {
-    std::string line;
-    size_t taken;
-    bool want;
+    std::string Line;
+    size_t Taken;
+    bool Want;
   };
   const Case cases[] = {
       {Host("127.0.0.1"), 0, true},
@@ -47,16 +47,16 @@ TEST(RemoteCandidates, WhichAreTaken) {
       {"", 0, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TakeRemoteCandidate(c.line, c.taken), c.want) << c.line << " taken " << c.taken;
+    EXPECT_EQ(TakeRemoteCandidate(c.Line, c.Taken), c.Want) << c.Line << " taken " << c.Taken;
   }
 }
 
 TEST(RemoteCandidates, WhichNamesAreLookedUp) {
   const std::string uuid = "4f1c1a5e-76c5-4a5e-9a5b-2d6b1e1f0a11.local";
   struct Case {
-    std::string line;
-    size_t taken;
-    std::string want;
+    std::string Line;
+    size_t Taken;
+    std::string Want;
   };
   const Case cases[] = {
       {Host(uuid), 0, uuid},
@@ -69,7 +69,7 @@ TEST(RemoteCandidates, WhichNamesAreLookedUp) {
       {"candidate:1 1 udp 1 " + uuid + " 9 host", 0, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MdnsCandidateName(c.line, c.taken), c.want) << c.line << " taken " << c.taken;
+    EXPECT_EQ(MdnsCandidateName(c.Line, c.Taken), c.Want) << c.Line << " taken " << c.Taken;
   }
 }
 

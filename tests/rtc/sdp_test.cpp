@@ -51,47 +51,47 @@ const char* kLegacyOffer =
 
 TEST(Sdp, ReadsBothDataSectionForms) {
   auto b = ParseDescription(kBrowserOffer);
-  ASSERT_TRUE(b) << b.error().text();
-  EXPECT_EQ(b->ice_ufrag, "dhKA");
-  EXPECT_EQ(b->mid, "0");
-  EXPECT_FALSE(b->legacy_sctp);
-  EXPECT_EQ(b->max_message_size, 262144u);
-  ASSERT_EQ(b->candidates.size(), 1u);
-  EXPECT_EQ(CandidateType(b->candidates[0]), "host");
-  EXPECT_FALSE(b->end_of_candidates);
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(b->IceUfrag, "dhKA");
+  EXPECT_EQ(b->Mid, "0");
+  EXPECT_FALSE(b->LegacySctp);
+  EXPECT_EQ(b->MaxMessageSize, 262144u);
+  ASSERT_EQ(b->Candidates.size(), 1u);
+  EXPECT_EQ(CandidateType(b->Candidates[0]), "host");
+  EXPECT_FALSE(b->EndOfCandidates);
 
   auto l = ParseDescription(kLegacyOffer);
-  ASSERT_TRUE(l) << l.error().text();
-  EXPECT_TRUE(l->legacy_sctp);
-  EXPECT_EQ(l->sctp_port, 5000);
-  EXPECT_EQ(l->mid, "data");
-  EXPECT_EQ(l->ice_pwd, "0123456789abcdefghijkl");
-  EXPECT_EQ(l->fingerprint, b->fingerprint);  // case of the hex digits does not matter
-  EXPECT_EQ(l->max_message_size, kDefaultMaxMessageSize);
-  EXPECT_TRUE(l->end_of_candidates);
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_TRUE(l->LegacySctp);
+  EXPECT_EQ(l->SctpPort, 5000);
+  EXPECT_EQ(l->Mid, "data");
+  EXPECT_EQ(l->IcePwd, "0123456789abcdefghijkl");
+  EXPECT_EQ(l->Fingerprint, b->Fingerprint);  // case of the hex digits does not matter
+  EXPECT_EQ(l->MaxMessageSize, kDefaultMaxMessageSize);
+  EXPECT_TRUE(l->EndOfCandidates);
 }
 
 TEST(Sdp, OurDescriptionsReadBack) {
   for (bool legacy : {false, true}) {
     LocalSession s;
-    s.session_id = 42;
-    s.ice_ufrag = "uf12";
-    s.ice_pwd = "0123456789012345678901";
-    s.fingerprint = ParseDescription(kBrowserOffer)->fingerprint;
-    s.setup = "active";
-    s.mid = "data";
-    s.legacy_sctp = legacy;
-    s.candidates = {"candidate:1 1 UDP 2015364095 127.0.0.1 51907 typ host"};
-    s.end_of_candidates = true;
+    s.SessionID = 42;
+    s.IceUfrag = "uf12";
+    s.IcePwd = "0123456789012345678901";
+    s.Fingerprint = ParseDescription(kBrowserOffer)->Fingerprint;
+    s.Setup = "active";
+    s.Mid = "data";
+    s.LegacySctp = legacy;
+    s.Candidates = {"candidate:1 1 UDP 2015364095 127.0.0.1 51907 typ host"};
+    s.EndOfCandidates = true;
     std::string text = BuildDescription(s);
     EXPECT_NE(text.find("a=max-message-size:262144\r\n"), std::string::npos);
     auto r = ParseDescription(text);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->legacy_sctp, legacy);
-    EXPECT_EQ(r->setup, "active");
-    EXPECT_EQ(r->mid, "data");
-    EXPECT_EQ(r->candidates, s.candidates);
-    EXPECT_TRUE(r->end_of_candidates);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->LegacySctp, legacy);
+    EXPECT_EQ(r->Setup, "active");
+    EXPECT_EQ(r->Mid, "data");
+    EXPECT_EQ(r->Candidates, s.Candidates);
+    EXPECT_TRUE(r->EndOfCandidates);
   }
 }
 
@@ -134,11 +134,11 @@ TEST(Sdp, CandidateLines) {
 
 TEST(IceUrlTest, Forms) {
   struct Case {
-    const char* url;
-    const char* scheme;
-    const char* host;
-    int port;
-    const char* transport;
+    const char* Url;
+    const char* Scheme;
+    const char* Host;
+    int Port;
+    const char* Transport;
   } cases[] = {
       {"stun:127.0.0.1", "stun", "127.0.0.1", 3478, "udp"},
       {"stun:example.org:19302", "stun", "example.org", 19302, "udp"},
@@ -147,12 +147,12 @@ TEST(IceUrlTest, Forms) {
       {"turn:[::1]:53?transport=udp", "turn", "::1", 53, "udp"},
   };
   for (auto c : cases) {
-    auto u = ParseIceUrl(c.url);
-    ASSERT_TRUE(u) << c.url;
-    EXPECT_EQ(u->scheme, c.scheme);
-    EXPECT_EQ(u->host, c.host);
-    EXPECT_EQ(u->port, c.port);
-    EXPECT_EQ(u->transport, c.transport);
+    auto u = ParseIceUrl(c.Url);
+    ASSERT_TRUE(u) << c.Url;
+    EXPECT_EQ(u->Scheme, c.Scheme);
+    EXPECT_EQ(u->Host, c.Host);
+    EXPECT_EQ(u->Port, c.Port);
+    EXPECT_EQ(u->Transport, c.Transport);
   }
   for (auto bad :
        {"", "http://x", "stun:", "turn:host:0", "turn:host:99999", "turn:host?transport=sctp",

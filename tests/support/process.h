@@ -44,9 +44,9 @@ class Child {
     std::vector<char*> envp, argv;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_s = {program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    for (auto& a : argv_s) argv.push_back(a.data());
+    std::vector<std::string> argvS = {program};
+    argvS.insert(argvS.end(), args.begin(), args.end());
+    for (auto& a : argvS) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -69,7 +69,7 @@ class Child {
     }
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) {
     if (pid_ > 0 && !status_) ::kill(pid_, sig);
   }

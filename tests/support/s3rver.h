@@ -35,9 +35,9 @@ class S3rverProcess {
     child_->Signal(SIGTERM);
     child_->Wait(std::chrono::seconds(5));
   }
-  bool ready() const { return ready_; }
-  uint16_t port() const { return port_; }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool Ready() const { return ready_; }
+  uint16_t Port() const { return port_; }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   uint16_t port_;

@@ -52,13 +52,13 @@ class TurnProcess {
   TurnProcess(const std::string& dir, const std::string& secret, uint16_t port = 0,
               std::vector<uint16_t> extra = {})
       : port_(port ? port : FreePort()) {
-    uint16_t relay_base = static_cast<uint16_t>(20000 + (::getpid() * 7) % 20000);
+    uint16_t relayBase = static_cast<uint16_t>(20000 + (::getpid() * 7) % 20000);
     std::vector<std::string> args = {"-n",
                                      "--listening-ip=127.0.0.1",
                                      "--relay-ip=127.0.0.1",
                                      "--listening-port=" + std::to_string(port_),
-                                     "--min-port=" + std::to_string(relay_base),
-                                     "--max-port=" + std::to_string(relay_base + 300),
+                                     "--min-port=" + std::to_string(relayBase),
+                                     "--max-port=" + std::to_string(relayBase + 300),
                                      "--use-auth-secret",
                                      "--static-auth-secret=" + secret,
                                      "--realm=veltrane",
@@ -81,8 +81,8 @@ class TurnProcess {
     child_->Signal(SIGTERM);
     child_->Wait(std::chrono::seconds(5));
   }
-  bool ready() const { return ready_; }
-  uint16_t port() const { return port_; }
+  bool Ready() const { return ready_; }
+  uint16_t Port() const { return port_; }
 
  private:
   uint16_t port_;

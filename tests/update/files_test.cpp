@@ -48,7 +48,7 @@ class FilesTest : public ::testing::Test {
   FileOps Failing(const std::string& from) {
     FileOps ops;
     ops.RetryPause = 0ms;
-    ops.Rename = [this, from](const std::string& a, const std::string& b) {
+    ops.RenameFn = [this, from](const std::string& a, const std::string& b) {
       tries_++;
       if (a == from) {
         errno = EACCES;
@@ -91,7 +91,7 @@ TEST_F(FilesTest, MoveAsideUsesOldOrATimedNameWhenOldStays) {
 TEST_F(FilesTest, MoveAsideGivesUpAfterTwentyTries) {
   auto aside = MoveAside(exe_, Failing(exe_));
   ASSERT_FALSE(aside);
-  EXPECT_EQ(aside.error().sys(), EACCES);
+  EXPECT_EQ(aside.error().Sys(), EACCES);
   EXPECT_EQ(tries_, 20);
   EXPECT_EQ(Read(exe_), "old program");
 }
@@ -100,7 +100,7 @@ TEST_F(FilesTest, ReplaceSwapsOrPutsTheOldExecutableBack) {
   Write(exe_ + ".new", "new program");
   auto failed = Replace(exe_, exe_ + ".new", Failing(exe_ + ".new"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().sys(), EACCES);
+  EXPECT_EQ(failed.error().Sys(), EACCES);
   EXPECT_EQ(Read(exe_), "old program");
   EXPECT_FALSE(fs::exists(exe_ + ".old"));
 
@@ -192,7 +192,7 @@ TEST_F(HandOverTest, ANewExecutableThatConfirmsStays) {
   // It confirms as the program does, then keeps running on its own.
   SwapIn("[ \"$1\" = --service ] || exit 9\nrm \"$0.trial\" \"$0.old\"\nexec sleep 0.2");
   auto st = HandOver(exe_, {"--service"}, 60s);
-  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(st) << st.error().Text();
   EXPECT_TRUE(Read(exe_).starts_with("#!/bin/sh")) << Read(exe_);
   EXPECT_EQ(RefusedVersion(exe_), "");
 }
@@ -201,7 +201,7 @@ TEST_F(HandOverTest, ANewExecutableThatFailsIsReplacedByThePreviousOne) {
   SwapIn("exit 3");
   auto st = HandOver(exe_, {"--service"}, 60s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "the new version ended with status 3");
+  EXPECT_EQ(st.error().Text(), "the new version ended with status 3");
   EXPECT_EQ(Read(exe_), "old program");
   EXPECT_EQ(RefusedVersion(exe_), "0.8.0");
   EXPECT_FALSE(PendingTrial(exe_));
@@ -212,7 +212,7 @@ TEST_F(HandOverTest, ANewExecutableThatNeverAnswersIsStoppedAndReplaced) {
   SwapIn("echo $$ > \"$0.pid\"\nexec sleep 600");
   auto st = HandOver(exe_, {"--service"}, 1s);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "the new version did not answer within 1 s");
+  EXPECT_EQ(st.error().Text(), "the new version did not answer within 1 s");
   EXPECT_EQ(Read(exe_), "old program");
   EXPECT_EQ(RefusedVersion(exe_), "0.8.0");
   auto pid = base::ReadFile(exe_ + ".pid");

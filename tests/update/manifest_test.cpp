@@ -13,9 +13,9 @@ namespace {
 
 TEST(NewerTest, Table) {
   struct Case {
-    const char* a;
-    const char* b;
-    bool newer;
+    const char* A;
+    const char* B;
+    bool Newer;
   } cases[] = {
       {"v1.10.0", "1.9.9", true},
       {"1.9.9", "v1.10.0", false},
@@ -36,17 +36,17 @@ TEST(NewerTest, Table) {
       {"99999999999999999999.0.0", "1.0.0", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
+    EXPECT_EQ(Newer(c.A, c.B), c.Newer) << c.A << " vs " << c.B;
   }
 }
 
 TEST(PolicyTest, WhenUpdatesAreOff) {
   const std::vector<std::string> packages = {"/usr/", "/opt/"};
   struct Case {
-    const char* version;
-    bool profile, test;
-    const char* exe;
-    Availability want;
+    const char* Version;
+    bool Profile, Test;
+    const char* Exe;
+    Availability Want;
   } cases[] = {
       {"0.7.1", false, false, "/home/a/.local/bin/veltrane", Availability::kOn},
       {"0.7.1-dev", false, true, "/home/a/.local/bin/veltrane", Availability::kDevelopment},
@@ -57,7 +57,7 @@ TEST(PolicyTest, WhenUpdatesAreOff) {
       {"0.7.1", false, false, "/usrlocal/veltrane", Availability::kOn},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(UpdatesFor(c.version, c.profile, c.test, c.exe, packages), c.want) << c.exe;
+    EXPECT_EQ(UpdatesFor(c.Version, c.Profile, c.Test, c.Exe, packages), c.Want) << c.Exe;
   }
 }
 
@@ -77,7 +77,7 @@ TEST(ManifestTest, DecodesCompleteListsOnly) {
     return j.dump();
   };
   auto m = DecodeManifest(list({{"signature", "c2ln"}}));
-  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->Version, "0.8.0");
   EXPECT_EQ(m->File, "veltrane-0.8.0");
   EXPECT_EQ(m->Size, 10);
@@ -102,13 +102,13 @@ TEST(ManifestTest, DecodesCompleteListsOnly) {
   for (const auto& patch : incomplete) {
     auto bad = DecodeManifest(list(patch));
     ASSERT_FALSE(bad) << patch.dump();
-    EXPECT_EQ(bad.error().text(), "the version list is incomplete") << patch.dump();
+    EXPECT_EQ(bad.error().Text(), "the version list is incomplete") << patch.dump();
   }
   for (std::string body :
        {list({{"size", "10"}}), std::string("{\"version\":"), std::string("[]")}) {
     auto bad = DecodeManifest(body);
     ASSERT_FALSE(bad) << body;
-    EXPECT_NE(bad.error().text(), "the version list is incomplete") << body;
+    EXPECT_NE(bad.error().Text(), "the version list is incomplete") << body;
   }
 }
 
@@ -133,7 +133,7 @@ TEST(ManifestTest, OnlyThePublishersSignatureOverTheseFieldsCounts) {
 
   auto refused = [&](const Manifest& x, const std::string& as, const std::string& key) {
     auto st = VerifyManifest(x, as, key);
-    return !st && st.error().text() == "the version list is not signed by the publisher";
+    return !st && st.error().Text() == "the version list is not signed by the publisher";
   };
   EXPECT_TRUE(refused(m, name, other.PublicKey()));
   EXPECT_TRUE(refused(m, "veltrane-manifest-darwin-amd64.json", publisher.PublicKey()));
@@ -157,20 +157,20 @@ TEST(ManifestTest, OnlyThePublishersSignatureOverTheseFieldsCounts) {
   }
   auto nokey = VerifyManifest(m, name, "");
   ASSERT_FALSE(nokey);
-  EXPECT_EQ(nokey.error().text(), "no publisher key is built into this program");
+  EXPECT_EQ(nokey.error().Text(), "no publisher key is built into this program");
 }
 
 TEST(ManifestTest, TheKeyComesFromTheEnvironmentOnlyInTestMode) {
-  testing::Signer test_key(3);
-  ::setenv("VELTRANE_UPDATE_KEY", base::StdEncode(test_key.PublicKey()).c_str(), 1);
-  EXPECT_EQ(PublisherKey(true), test_key.PublicKey());
-  std::string built_in = PublisherKey(false);
-  EXPECT_NE(built_in, test_key.PublicKey());
-  EXPECT_EQ(built_in.size(), 32u);
+  testing::Signer testKey(3);
+  ::setenv("VELTRANE_UPDATE_KEY", base::StdEncode(testKey.PublicKey()).c_str(), 1);
+  EXPECT_EQ(PublisherKey(true), testKey.PublicKey());
+  std::string builtIn = PublisherKey(false);
+  EXPECT_NE(builtIn, testKey.PublicKey());
+  EXPECT_EQ(builtIn.size(), 32u);
   ::setenv("VELTRANE_UPDATE_KEY", "not a key", 1);
   EXPECT_EQ(PublisherKey(true), "");
   ::unsetenv("VELTRANE_UPDATE_KEY");
-  EXPECT_EQ(PublisherKey(true), built_in);
+  EXPECT_EQ(PublisherKey(true), builtIn);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ using Paths = std::vector<std::string>;
 
 Options FastOptions() {
   Options o;
-  o.poll_interval = 200ms;
-  o.coalesce = 100ms;
+  o.PollInterval = 200ms;
+  o.Coalesce = 100ms;
   return o;
 }
 
@@ -30,7 +30,7 @@ class InotifyWatcherTest : public ::testing::Test {
  protected:
   void StartWatching(const std::string& root) {
     auto w = WatchInotify(bg_, root, FastOptions(), SystemInotifyCalls());
-    ASSERT_TRUE(w) << w.error().text();
+    ASSERT_TRUE(w) << w.error().Text();
     ASSERT_FALSE((*w)->Polling());
     watcher_ = std::move(*w);
   }
@@ -49,7 +49,7 @@ class InotifyWatcherTest : public ::testing::Test {
 };
 
 TEST_F(InotifyWatcherTest, ChangesInNewSubdirectoriesAreReported) {
-  StartWatching(tree_.root());
+  StartWatching(tree_.Root());
   tree_.Mkdir("n/m");
   EXPECT_EQ(NextPaths(), (Paths{"n", "n/m"}));
   tree_.Write("n/m/f", "x");
@@ -59,7 +59,7 @@ TEST_F(InotifyWatcherTest, ChangesInNewSubdirectoriesAreReported) {
 TEST_F(InotifyWatcherTest, MovedInTreeIsReportedAndWatched) {
   outside_.Write("t/a", "1");
   outside_.Write("t/s/b", "2");
-  StartWatching(tree_.root());
+  StartWatching(tree_.Root());
   std::filesystem::rename(outside_.Path("t"), tree_.Path("t"));
   EXPECT_EQ(NextPaths(), (Paths{"t", "t/a", "t/s", "t/s/b"}));
   tree_.Write("t/s/c", "3");
@@ -69,7 +69,7 @@ TEST_F(InotifyWatcherTest, MovedInTreeIsReportedAndWatched) {
 TEST_F(InotifyWatcherTest, MovedOutDirectoryIsNoLongerWatched) {
   tree_.Write("d/x", "1");
   tree_.Write("d/s/y", "2");
-  StartWatching(tree_.root());
+  StartWatching(tree_.Root());
   std::filesystem::rename(tree_.Path("d"), outside_.Path("d"));
   EXPECT_EQ(NextPaths(), (Paths{"d", "d/s"}));
   outside_.Write("d/x", "changed");
@@ -80,7 +80,7 @@ TEST_F(InotifyWatcherTest, MovedOutDirectoryIsNoLongerWatched) {
 
 TEST_F(InotifyWatcherTest, RenamedDirectoryIsReportedUnderItsNewName) {
   tree_.Write("a/s/f", "1");
-  StartWatching(tree_.root());
+  StartWatching(tree_.Root());
   std::filesystem::rename(tree_.Path("a"), tree_.Path("b"));
   EXPECT_EQ(NextPaths(), (Paths{"a", "a/s", "b", "b/s", "b/s/f"}));
   tree_.Write("b/s/f", "22");
@@ -118,7 +118,7 @@ TEST(InotifyPipe, OverflowYieldsRescan) {
       [](int, int) { return 0; },
   };
   auto bg = base::Context::Background();
-  auto w = WatchInotify(bg, tree.root(), FastOptions(), calls);
+  auto w = WatchInotify(bg, tree.Root(), FastOptions(), calls);
   ASSERT_TRUE(w);
   ASSERT_FALSE((*w)->Polling());
   auto feed = [&](const InotifyEvent& ev) {
@@ -144,11 +144,11 @@ TEST(InotifyPipe, OverflowYieldsRescan) {
 
 TEST(InotifyFallback, PollsWhenInotifyCannotStart) {
   struct Case {
-    const char* name;
-    int init_err;     // inotify_init1 fails with this
-    std::string rel;  // the watch of this directory fails ...
-    int watch_err;    // ... with this
-    bool polling;
+    const char* Name;
+    int InitErr;     // inotify_init1 fails with this
+    std::string Rel;  // the watch of this directory fails ...
+    int WatchErr;    // ... with this
+    bool Polling;
   };
   const std::vector<Case> cases = {
       {"no descriptor", EMFILE, "", 0, true},
@@ -164,26 +164,26 @@ TEST(InotifyFallback, PollsWhenInotifyCannotStart) {
     InotifyCalls sys = SystemInotifyCalls();
     InotifyCalls calls{
         [&] {
-          if (c.init_err == 0) return sys.init();
-          errno = c.init_err;
+          if (c.InitErr == 0) return sys.Init();
+          errno = c.InitErr;
           return -1;
         },
         [&](int fd, const std::string& path, uint32_t mask) {
           const bool hit =
-              c.watch_err != 0 && path == (c.rel.empty() ? tree.root() : tree.Path(c.rel));
-          if (!hit) return sys.add_watch(fd, path, mask);
-          errno = c.watch_err;
+              c.WatchErr != 0 && path == (c.Rel.empty() ? tree.Root() : tree.Path(c.Rel));
+          if (!hit) return sys.AddWatch(fd, path, mask);
+          errno = c.WatchErr;
           return -1;
         },
-        sys.rm_watch,
+        sys.RmWatch,
     };
-    auto w = WatchInotify(bg, tree.root(), FastOptions(), calls);
-    ASSERT_TRUE(w) << c.name;
-    EXPECT_EQ((*w)->Polling(), c.polling) << c.name;
+    auto w = WatchInotify(bg, tree.Root(), FastOptions(), calls);
+    ASSERT_TRUE(w) << c.Name;
+    EXPECT_EQ((*w)->Polling(), c.Polling) << c.Name;
     tree.Write("n", "");  // whichever watcher it is, it works
     auto b = (*w)->NextUntil(bg, base::Clock::now() + 3s);
-    ASSERT_TRUE(b) << c.name;
-    EXPECT_EQ(b->Paths, (Paths{"n"})) << c.name;
+    ASSERT_TRUE(b) << c.Name;
+    EXPECT_EQ(b->Paths, (Paths{"n"})) << c.Name;
   }
 }
 

@@ -25,16 +25,16 @@ TEST(Snapshot, RecordsEveryEntryBelowRootWithoutFollowingLinks) {
   t.Write(".trelm-sync-trash/x", "");
   t.Write("outside/secret", "");
   std::filesystem::create_directory_symlink(t.Path("d"), t.Path("link"));
-  auto snap = TakeSnapshot(t.root());
-  ASSERT_TRUE(snap) << snap.error().text();
+  auto snap = TakeSnapshot(t.Root());
+  ASSERT_TRUE(snap) << snap.error().Text();
   // No name filtered, the root absent, the link recorded but not entered, byte order.
   EXPECT_EQ(Keys(*snap),
             (std::vector<std::string>{".hidden", ".trelm-sync-trash", ".trelm-sync-trash/x",
                                       "b.txt", "d", "d/e", "link", "outside", "outside/secret"}));
-  EXPECT_EQ(snap->at("b.txt").size, 3);
-  EXPECT_FALSE(snap->at("b.txt").dir);
+  EXPECT_EQ(snap->at("b.txt").Size, 3);
+  EXPECT_FALSE(snap->at("b.txt").Dir);
   EXPECT_EQ(snap->at("d"), (Seen{0, 0, 0, true}));  // directories carry no size or time
-  EXPECT_FALSE(snap->at("link").dir);
+  EXPECT_FALSE(snap->at("link").Dir);
 
   struct stat st;
   ASSERT_EQ(lstat(t.Path("d/e").c_str(), &st), 0);
@@ -47,7 +47,7 @@ TEST(Snapshot, RootThatCannotBeListedFails) {
   for (const std::string& root : {t.Path("missing"), t.Path("file")}) {
     auto snap = TakeSnapshot(root);
     ASSERT_FALSE(snap) << root;
-    EXPECT_NE(snap.error().text().find(root), std::string::npos);
+    EXPECT_NE(snap.error().Text().find(root), std::string::npos);
   }
   EXPECT_TRUE(TakeSnapshot(t.Path("missing")).error().Is(base::ErrorKind::kNotFound));
 }
@@ -57,7 +57,7 @@ TEST(Snapshot, EndedContextStopsTheWalk) {
   t.Write("d/e", "");
   auto ctx = base::Context::WithCancel(base::Context::Background());
   ctx->Cancel();
-  auto snap = TakeSnapshot(t.root(), ctx);
+  auto snap = TakeSnapshot(t.Root(), ctx);
   ASSERT_FALSE(snap);
   EXPECT_TRUE(snap.error().Is(base::ErrorKind::kCanceled));
 }
@@ -68,7 +68,7 @@ TEST(Snapshot, UnlistableDirectoryIsKeptWithoutItsContents) {
   t.Write("locked/inner", "");
   t.Write("open/inner", "");
   ASSERT_EQ(chmod(t.Path("locked").c_str(), 0), 0);
-  auto snap = TakeSnapshot(t.root());
+  auto snap = TakeSnapshot(t.Root());
   chmod(t.Path("locked").c_str(), 0755);
   ASSERT_TRUE(snap);
   EXPECT_EQ(Keys(*snap), (std::vector<std::string>{"locked", "open", "open/inner"}));
@@ -78,9 +78,9 @@ TEST(Snapshot, ChangedListsEveryDifferenceOnceInByteOrder) {
   const Seen file{10, 100, 5, false};
   const Seen dir{0, 0, 0, true};
   struct Case {
-    const char* name;
-    Snapshot before, now;
-    std::vector<std::string> want;
+    const char* Name;
+    Snapshot Before, Now;
+    std::vector<std::string> Want;
   };
   const std::vector<Case> cases = {
       {"same", {{"a", file}, {"d", dir}}, {{"a", file}, {"d", dir}}, {}},
@@ -94,7 +94,7 @@ TEST(Snapshot, ChangedListsEveryDifferenceOnceInByteOrder) {
       // '.' sorts before '/': byte order, not per element
       {"order", {{"d/x", file}}, {{"d.txt", file}, {"d", dir}}, {"d", "d.txt", "d/x"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Changed(c.before, c.now), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Changed(c.Before, c.Now), c.Want) << c.Name;
 }
 
 }  // namespace

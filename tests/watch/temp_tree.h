@@ -24,7 +24,7 @@ class TempTree {
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
 
-  const std::string& root() const { return root_; }
+  const std::string& Root() const { return root_; }
   std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
 
   // Writes a file (creating its parent directories).

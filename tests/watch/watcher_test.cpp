@@ -25,8 +25,8 @@ enum class Kind { kPolling, kInotify };
 // after Watch returns, well before the first poll.
 Options TestOptions(Kind kind) {
   Options o;
-  o.poll_interval = 300ms;
-  o.coalesce = kind == Kind::kPolling ? 50ms : 200ms;
+  o.PollInterval = 300ms;
+  o.Coalesce = kind == Kind::kPolling ? 50ms : 200ms;
   return o;
 }
 
@@ -46,8 +46,8 @@ class WatcherTest : public ::testing::TestWithParam<Kind> {
 #endif
   }
   void StartWatching(Options o) {
-    auto w = Start(GetParam(), ctx_, tree_.root(), o);
-    ASSERT_TRUE(w) << w.error().text();
+    auto w = Start(GetParam(), ctx_, tree_.Root(), o);
+    ASSERT_TRUE(w) << w.error().Text();
     watcher_ = std::move(*w);
     ASSERT_EQ(watcher_->Polling(), GetParam() == Kind::kPolling);
   }
@@ -63,7 +63,7 @@ class WatcherTest : public ::testing::TestWithParam<Kind> {
   void ExpectQuiet() {
     const Options o = TestOptions(GetParam());
     auto extra =
-        watcher_->NextUntil(bg_, base::Clock::now() + o.poll_interval + o.coalesce + 100ms);
+        watcher_->NextUntil(bg_, base::Clock::now() + o.PollInterval + o.Coalesce + 100ms);
     EXPECT_FALSE(extra) << "unexpected batch of " << extra->Paths.size() << " paths";
   }
 
@@ -124,7 +124,7 @@ TEST_P(WatcherTest, ReadingIsNotReported) {
 
 TEST_P(WatcherTest, CancellingTheContextClosesTheStream) {
   Options o = TestOptions(GetParam());
-  o.poll_interval = 1h;  // the poller sleeps, the inotify reader waits in poll()
+  o.PollInterval = 1h;  // the poller sleeps, the inotify reader waits in poll()
   StartWatching(o);
   auto next = std::async(std::launch::async, [&] { return watcher_->Next(bg_); });
   std::this_thread::sleep_for(20ms);
@@ -179,8 +179,8 @@ TEST(PollingWatcher, DeletedRootIsRetriedSilently) {
 TEST(PollingWatcher, WatchBestCanBeToldToPoll) {
   TempTree tree;
   Options o;
-  o.force_polling = true;
-  auto w = WatchBest(base::Context::Background(), tree.root(), o);
+  o.ForcePolling = true;
+  auto w = WatchBest(base::Context::Background(), tree.Root(), o);
   ASSERT_TRUE(w);
   EXPECT_TRUE((*w)->Polling());
 }

@@ -15,26 +15,26 @@ void GlobalInit() {
 }
 
 struct Transfer {
-  ClientResponse out;
-  size_t max_body = 0;
-  bool too_large = false;
-  const base::Context* ctx = nullptr;
+  ClientResponse Out;
+  size_t MaxBody = 0;
+  bool TooLarge = false;
+  const base::Context* Ctx = nullptr;
 };
 
 size_t OnData(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->out.body.size() + len > t->max_body) {
-    t->too_large = true;
+  if (t->Out.Body.size() + len > t->MaxBody) {
+    t->TooLarge = true;
     return 0;  // aborts the transfer
   }
-  t->out.body.append(data, len);
+  t->Out.Body.append(data, len);
   return len;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;  // non-zero aborts
+  return t->Ctx->Done() ? 1 : 0;  // non-zero aborts
 }
 
 struct CurlFree {
@@ -53,24 +53,24 @@ base::Result<ClientResponse> Fetch(const base::Ctx& ctx, const ClientRequest& re
   if (!curl) return base::Fail("http: cannot start a request");
   CURL* c = curl.get();
   Transfer t;
-  t.max_body = req.max_body;
-  t.ctx = ctx.get();
+  t.MaxBody = req.MaxBody;
+  t.Ctx = ctx.get();
 
   std::unique_ptr<curl_slist, SlistFree> headers;
-  for (const auto& [k, v] : req.headers) {
+  for (const auto& [k, v] : req.Headers) {
     std::string line = k + ": " + v;
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
   // An empty Expect header stops curl from waiting for "100 Continue".
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
 
-  auto timeout = req.timeout;
+  auto timeout = req.Timeout;
   if (auto d = ctx->Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - base::Clock::now());
     if (left < timeout) timeout = std::max(left, std::chrono::milliseconds(1));
   }
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -80,28 +80,28 @@ base::Result<ClientResponse> Fetch(const base::Ctx& ctx, const ClientRequest& re
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  if (req.method == "HEAD") {
+  if (req.Method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (req.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.Method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
-  if (req.has_body || req.method == "POST" || req.method == "PUT") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  if (req.HasBody || req.Method == "POST" || req.Method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.Body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
   }
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (ctx->Done()) return base::Fail(ctx->Err());
-    if (t.too_large) return base::Fail("http: the answer of " + req.url + " is too large");
+    if (t.TooLarge) return base::Fail("http: the answer of " + req.Url + " is too large");
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return base::Fail(base::Error("http: " + req.method + " " + req.url + ": time limit reached",
+      return base::Fail(base::Error("http: " + req.Method + " " + req.Url + ": time limit reached",
                                     base::ErrorKind::kDeadline));
     }
-    return base::Fail("http: " + req.method + " " + req.url + ": " + curl_easy_strerror(rc));
+    return base::Fail("http: " + req.Method + " " + req.Url + ": " + curl_easy_strerror(rc));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.out.status);
-  return std::move(t.out);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.Out.Status);
+  return std::move(t.Out);
 }
 
 }  // namespace veltrane::base::http

@@ -17,18 +17,18 @@
 namespace veltrane::base::http {
 
 struct ClientRequest {
-  std::string method = "GET";  // GET, POST, PUT, DELETE, HEAD
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  bool has_body = false;  // send body (also when empty) instead of no body at all
-  std::chrono::milliseconds timeout{15000};
-  size_t max_body = 16 << 20;  // a longer answer fails the request
+  std::string Method = "GET";  // GET, POST, PUT, DELETE, HEAD
+  std::string Url;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  bool HasBody = false;  // send body (also when empty) instead of no body at all
+  std::chrono::milliseconds Timeout{15000};
+  size_t MaxBody = 16 << 20;  // a longer answer fails the request
 };
 
 struct ClientResponse {
-  long status = 0;
-  std::string body;
+  long Status = 0;
+  std::string Body;
 };
 
 // Performs the request. A transport failure, a time-out, an answer over max_body

@@ -40,15 +40,15 @@ inline std::string_view Sv(boost::beast::string_view s) {
 
 // One request as the handlers see it.
 struct Request {
-  RequestMessage msg;
-  std::string remote;  // the client's IP address (IPv4-mapped IPv6 given as IPv4)
+  RequestMessage Msg;
+  std::string Remote;  // the client's IP address (IPv4-mapped IPv6 given as IPv4)
 
-  std::string_view method() const { return Sv(msg.method_string()); }
-  std::string_view target() const { return Sv(msg.target()); }
+  std::string_view Method() const { return Sv(Msg.method_string()); }
+  std::string_view Target() const { return Sv(Msg.target()); }
   // The target up to "?", still percent-encoded.
-  std::string_view path() const;
+  std::string_view Path() const;
   // The target after "?" ("" without one).
-  std::string_view query() const;
+  std::string_view Query() const;
   // A header's value ("" when absent).
   std::string_view Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
@@ -65,8 +65,8 @@ class OwnedFd {
   OwnedFd& operator=(const OwnedFd&) = delete;
   ~OwnedFd();
 
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
@@ -75,11 +75,11 @@ class OwnedFd {
 
 // A handler's answer: a body from memory, or the whole of an open regular file.
 struct Response {
-  unsigned status = 200;
-  std::string content_type;  // left out when empty
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  OwnedFd file;  // when set, the answer's body is this file, from its start to its end
+  unsigned Status = 200;
+  std::string ContentType;  // left out when empty
+  std::string Body;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  OwnedFd File;  // when set, the answer's body is this file, from its start to its end
 
   static Response Text(unsigned status, std::string body);
   static Response Json(unsigned status, std::string body);
@@ -96,7 +96,7 @@ class WebSocket {
   // Sends the close frame with code and reason after the messages queued so far;
   // later Sends are dropped. Only the first Close counts.
   virtual void Close(uint16_t code, std::string reason) = 0;
-  virtual const std::string& remote() const = 0;
+  virtual const std::string& Remote() const = 0;
 };
 
 // Receives what arrives on one WebSocket connection; called on its strand.
@@ -111,42 +111,42 @@ class WebSocketHandler {
 // The answer to an upgrade request.
 struct Upgrade {
   // When set: answer with this response and do not upgrade.
-  std::optional<Response> refuse;
+  std::optional<Response> Refuse;
   // Otherwise called once the handshake completed; returns the connection's handler
   // (nullptr: nothing is expected from the peer; the connection is closed unless
   // open closed it already).
-  std::function<std::shared_ptr<WebSocketHandler>(const std::shared_ptr<WebSocket>&)> open;
+  std::function<std::shared_ptr<WebSocketHandler>(const std::shared_ptr<WebSocket>&)> Open;
 };
 
 // The largest request head (request line and headers) read; more is answered 431.
 inline constexpr size_t kMaxRequestHead = 16 * 1024;
 
 struct ServerOptions {
-  std::function<Response(const Request&)> handle;  // every request that is not an upgrade
-  std::function<Upgrade(const Request&)> upgrade;  // upgrade requests; absent: 404
-  std::string tls_cert;                            // PEM certificate chain; empty: plain HTTP
-  std::string tls_key;                             // PEM private key
-  size_t max_connections = 1024;
+  std::function<Response(const Request&)> Handle;  // every request that is not an upgrade
+  std::function<http::Upgrade(const Request&)> Upgrade;  // upgrade requests; absent: 404
+  std::string TlsCert;                            // PEM certificate chain; empty: plain HTTP
+  std::string TlsKey;                             // PEM private key
+  size_t MaxConnections = 1024;
   // Connections one client network (NetworkOf) may hold at once; 0: no limit of its own.
-  size_t max_connections_per_network = 0;
+  size_t MaxConnectionsPerNetwork = 0;
   // The last places under max_connections go only to networks that hold no connection
   // yet, so that a few busy networks cannot lock newcomers out.
-  size_t reserved_for_new_networks = 0;
-  size_t max_body = 1 << 20;
-  size_t max_ws_message = 1 << 20;
-  size_t max_ws_queued = 8 << 20;  // bytes queued for one WebSocket peer
+  size_t ReservedForNewNetworks = 0;
+  size_t MaxBody = 1 << 20;
+  size_t MaxWsMessage = 1 << 20;
+  size_t MaxWsQueued = 8 << 20;  // bytes queued for one WebSocket peer
   // Bytes queued for all WebSocket peers together; 0: no limit. Past it, a peer whose
   // queue is not empty (it is not keeping up) is dropped instead of queuing more.
-  size_t max_ws_queued_total = 0;
-  std::chrono::seconds request_timeout{20};  // one request, from the wait for it to its body
+  size_t MaxWsQueuedTotal = 0;
+  std::chrono::seconds RequestTimeout{20};  // one request, from the wait for it to its body
   // The request line and headers, from the wait for them (a kept-alive connection's
   // wait for its next request included); a client that trickles them in or sends half
   // gives its place back when this passes. Never longer than request_timeout.
-  std::chrono::seconds head_timeout{20};
-  std::chrono::seconds write_timeout{30};    // each step of writing an answer
-  std::chrono::seconds ws_idle_timeout{75};  // nothing from the peer; pings go out halfway
-  int threads = 2;
-  Logger logger;
+  std::chrono::seconds HeadTimeout{20};
+  std::chrono::seconds WriteTimeout{30};    // each step of writing an answer
+  std::chrono::seconds WsIdleTimeout{75};  // nothing from the peer; pings go out halfway
+  int Threads = 2;
+  base::Logger Logger;
 };
 
 class Server {
@@ -160,8 +160,8 @@ class Server {
   // and starts serving on the server's threads.
   Status Start(const std::string& host, uint16_t port);
   // The bound port (0 before Start).
-  uint16_t port() const;
-  bool tls() const;
+  uint16_t Port() const;
+  bool Tls() const;
   // Stops accepting, drops every connection and joins the threads. Idempotent.
   void Stop();
 

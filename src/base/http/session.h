@@ -32,27 +32,27 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
-using tcp = boost::asio::ip::tcp;
+using Tcp = boost::asio::ip::tcp;
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 struct Server::Impl {
   // Declaration order matters: the io_context destroys pending handlers (and with them
   // the sessions, which use conns, tls and opt) when it goes, so it goes first.
-  ServerOptions opt;
-  std::mutex conns_mu;
-  size_t conns = 0;                           // guarded by conns_mu
-  std::map<std::string, size_t> per_network;  // open connections; guarded by conns_mu
-  std::atomic<size_t> ws_queued{0};           // bytes queued for all WebSocket peers
-  std::optional<ssl::context> tls;
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::vector<std::thread> threads;
-  uint16_t port = 0;
-  std::atomic<bool> stopped{false};
+  ServerOptions Opt;
+  std::mutex ConnsMu;
+  size_t Conns = 0;                           // guarded by conns_mu
+  std::map<std::string, size_t> PerNetwork;  // open connections; guarded by conns_mu
+  std::atomic<size_t> WsQueued{0};           // bytes queued for all WebSocket peers
+  std::optional<ssl::context> Tls;
+  net::io_context Ioc;
+  Tcp::acceptor Acceptor{Ioc};
+  std::vector<std::thread> Threads;
+  uint16_t Port = 0;
+  std::atomic<bool> Stopped{false};
 
   void Accept();
-  void Accepted(tcp::socket s);
+  void Accepted(Tcp::socket s);
   // Counts a new connection from network; the reason when a limit refuses it.
   std::optional<std::string> Admit(const std::string& network);
   void Release(const std::string& network);
@@ -78,9 +78,9 @@ class Slot {
 // A response and the serializer that writes it, kept together while writing.
 template <class Body>
 struct Outgoing {
-  explicit Outgoing(bhttp::response<Body>&& r) : res(std::move(r)), sr(res) {}
-  bhttp::response<Body> res;
-  bhttp::response_serializer<Body> sr;
+  explicit Outgoing(bhttp::response<Body>&& r) : Res(std::move(r)), Sr(Res) {}
+  bhttp::response<Body> Res;
+  bhttp::response_serializer<Body> Sr;
 };
 
 template <class Stream>
@@ -89,12 +89,12 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
   WsSession(Server::Impl* srv, Slot slot, Stream&& stream, std::string remote)
       : srv_(srv), slot_(std::move(slot)), ws_(std::move(stream)), remote_(std::move(remote)) {}
 
-  void Accept(RequestMessage req, decltype(Upgrade::open) open) {
+  void Accept(RequestMessage req, decltype(Upgrade::Open) open) {
     auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    to.idle_timeout = srv_->opt.ws_idle_timeout;
+    to.idle_timeout = srv_->Opt.WsIdleTimeout;
     to.keep_alive_pings = true;
     ws_.set_option(to);
-    ws_.read_message_max(srv_->opt.max_ws_message);
+    ws_.read_message_max(srv_->Opt.MaxWsMessage);
     auto self = this->shared_from_this();
     auto r = std::make_shared<RequestMessage>(std::move(req));
     ws_.async_accept(*r, [self, r, open = std::move(open)](beast::error_code ec) {
@@ -102,25 +102,25 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
       try {
         if (open) self->handler_ = open(self);
       } catch (const std::exception& e) {
-        self->srv_->opt.logger.Error("http: websocket open failed", {{"err", e.what()}});
+        self->srv_->Opt.Logger.Error("http: websocket open failed", {{"err", e.what()}});
       }
       if (!self->handler_) self->Close(1000, "");
-      self->Read();
+      self->read();
     });
   }
 
   void Send(std::string text) override {
     std::lock_guard lock(mu_);
     if (gone_ || close_.has_value()) return;
-    size_t total_limit = srv_->opt.max_ws_queued_total;
-    bool over_total =
-        total_limit > 0 && queued_ > 0 && srv_->ws_queued.load() + text.size() > total_limit;
-    if (queued_ + text.size() > srv_->opt.max_ws_queued || over_total) {
+    size_t totalLimit = srv_->Opt.MaxWsQueuedTotal;
+    bool overTotal =
+        totalLimit > 0 && queued_ > 0 && srv_->WsQueued.load() + text.size() > totalLimit;
+    if (queued_ + text.size() > srv_->Opt.MaxWsQueued || overTotal) {
       // The peer does not read: drop it rather than buffer without end. A peer whose
       // queue is empty keeps up, so the shared budget never drops it.
       gone_ = true;
-      ClearLocked();
-      srv_->opt.logger.Warn("websocket dropped",
+      clearLocked();
+      srv_->Opt.Logger.Warn("websocket dropped",
                             {{"reason", "peer not reading"}, {"remote", remote_}});
       net::post(ws_.get_executor(), [self = this->shared_from_this()] {
         beast::error_code ignored;
@@ -129,9 +129,9 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
       return;
     }
     queued_ += text.size();
-    srv_->ws_queued.fetch_add(text.size());
+    srv_->WsQueued.fetch_add(text.size());
     queue_.push_back(std::move(text));
-    KickLocked();
+    kickLocked();
   }
 
   void Close(uint16_t code, std::string reason) override {
@@ -139,26 +139,26 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
     if (gone_ || close_.has_value()) return;
     close_.emplace(static_cast<websocket::close_code>(code),
                    beast::string_view(reason.data(), reason.size()));
-    KickLocked();
+    kickLocked();
   }
 
-  const std::string& remote() const override { return remote_; }
+  const std::string& Remote() const override { return remote_; }
 
  private:
-  void ClearLocked() {
-    srv_->ws_queued.fetch_sub(queued_);
+  void clearLocked() {
+    srv_->WsQueued.fetch_sub(queued_);
     queue_.clear();
     queued_ = 0;
   }
 
-  void KickLocked() {
+  void kickLocked() {
     if (writing_) return;
     writing_ = true;
-    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->WriteNext(); });
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->writeNext(); });
   }
 
   // On the strand: writes the next queued message, then the close frame.
-  void WriteNext() {
+  void writeNext() {
     std::unique_lock lock(mu_);
     if (gone_) {
       writing_ = false;
@@ -168,7 +168,7 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
       auto msg = std::make_shared<std::string>(std::move(queue_.front()));
       queue_.pop_front();
       queued_ -= msg->size();
-      srv_->ws_queued.fetch_sub(msg->size());
+      srv_->WsQueued.fetch_sub(msg->size());
       lock.unlock();
       ws_.text(true);
       ws_.async_write(net::buffer(*msg),
@@ -178,12 +178,12 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
                           self->writing_ = false;
                           return;
                         }
-                        self->WriteNext();
+                        self->writeNext();
                       });
       return;
     }
-    if (close_.has_value() && !close_sent_) {
-      close_sent_ = true;
+    if (close_.has_value() && !closeSent_) {
+      closeSent_ = true;
       auto reason = *close_;
       lock.unlock();
       ws_.async_close(reason, [self = this->shared_from_this()](beast::error_code) {
@@ -195,34 +195,34 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
     writing_ = false;
   }
 
-  void Read() {
+  void read() {
     ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->Finish();
+      if (ec) return self->finish();
       std::string data = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
       if (self->handler_) {
         try {
           self->handler_->OnMessage(data, self->ws_.got_text());
         } catch (const std::exception& e) {
-          self->srv_->opt.logger.Error("http: websocket handler failed", {{"err", e.what()}});
+          self->srv_->Opt.Logger.Error("http: websocket handler failed", {{"err", e.what()}});
         }
       }
-      self->Read();
+      self->read();
     });
   }
 
-  void Finish() {
+  void finish() {
     {
       std::lock_guard lock(mu_);
       gone_ = true;
-      ClearLocked();
+      clearLocked();
     }
     if (handler_) {
       auto h = std::move(handler_);
       try {
         h->OnClose();
       } catch (const std::exception& e) {
-        srv_->opt.logger.Error("http: websocket handler failed", {{"err", e.what()}});
+        srv_->Opt.Logger.Error("http: websocket handler failed", {{"err", e.what()}});
       }
     }
   }
@@ -239,7 +239,7 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
   size_t queued_ = 0;
   bool writing_ = false;
   bool gone_ = false;
-  bool close_sent_ = false;
+  bool closeSent_ = false;
   std::optional<websocket::close_reason> close_;
 };
 
@@ -253,50 +253,50 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     // Start on the connection's strand.
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
       if constexpr (std::is_same_v<Stream, TlsStream>) {
-        self->Lowest().expires_after(self->srv_->opt.request_timeout);
+        self->lowest().expires_after(self->srv_->Opt.RequestTimeout);
         self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
           if (ec) return;  // scanners and plain clients: not worth a line
-          self->ReadRequest();
+          self->readRequest();
         });
       } else {
-        self->ReadRequest();
+        self->readRequest();
       }
     });
   }
 
  private:
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
-  void ReadRequest() {
+  void readRequest() {
     parser_.emplace();
-    parser_->body_limit(srv_->opt.max_body);
+    parser_->body_limit(srv_->Opt.MaxBody);
     parser_->header_limit(kMaxRequestHead);
     // Both limits count from the start of the wait: a time limit per read would let a
     // client keep its place by sending a byte now and then.
     const auto started = std::chrono::steady_clock::now();
-    Lowest().expires_after(std::min(srv_->opt.head_timeout, srv_->opt.request_timeout));
+    lowest().expires_after(std::min(srv_->Opt.HeadTimeout, srv_->Opt.RequestTimeout));
     bhttp::async_read_header(
         stream_, buf_, *parser_,
         [self = this->shared_from_this(), started](beast::error_code ec, size_t) {
-          if (ec) return self->OnRead(ec);
-          self->Lowest().expires_at(started + self->srv_->opt.request_timeout);
-          self->ReadBody();
+          if (ec) return self->onRead(ec);
+          self->lowest().expires_at(started + self->srv_->Opt.RequestTimeout);
+          self->readBody();
         });
   }
 
   // Clients that ask first ("Expect: 100-continue", as libcurl does for larger bodies)
   // are told to go on instead of being left to wait for their own time limit.
-  void ReadBody() {
+  void readBody() {
     auto self = this->shared_from_this();
     auto read = [self] {
       bhttp::async_read(self->stream_, self->buf_, *self->parser_,
-                        [self](beast::error_code ec, size_t) { self->OnRead(ec); });
+                        [self](beast::error_code ec, size_t) { self->onRead(ec); });
     };
     const auto& head = parser_->get();
     if (!parser_->is_done() && beast::iequals(head[bhttp::field::expect], "100-continue")) {
-      auto go_on = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
+      auto goOn = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
                                                                         head.version());
-      bhttp::async_write(stream_, *go_on, [self, go_on, read](beast::error_code ec, size_t) {
+      bhttp::async_write(stream_, *goOn, [self, goOn, read](beast::error_code ec, size_t) {
         if (!ec) read();
       });
       return;
@@ -304,12 +304,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     read();
   }
 
-  void OnRead(beast::error_code ec) {
-    if (ec == bhttp::error::end_of_stream) return Shutdown();
+  void onRead(beast::error_code ec) {
+    if (ec == bhttp::error::end_of_stream) return shutdown();
     if (ec == bhttp::error::body_limit)
-      return Answer(Response::Text(413, "request too large\n"), 11, false);
+      return answer(Response::Text(413, "request too large\n"), 11, false);
     if (ec == bhttp::error::header_limit)
-      return Answer(Response::Text(431, "header too large\n"), 11, false);
+      return answer(Response::Text(431, "header too large\n"), 11, false);
     if (ec) {
       if (ec == beast::error::timeout || ec == net::error::operation_aborted ||
           ec == net::error::eof || ec == net::error::connection_reset ||
@@ -318,87 +318,87 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         return;
       }
       // Anything the parser could not make sense of.
-      return Answer(Response::Text(400, "bad request\n"), 11, false);
+      return answer(Response::Text(400, "bad request\n"), 11, false);
     }
     Request req{parser_->release(), remote_};
-    unsigned version = req.msg.version();
-    bool keep = req.msg.keep_alive();
-    if (websocket::is_upgrade(req.msg)) {
-      if (!srv_->opt.upgrade) return Answer(Response::Text(404, "not found\n"), version, false);
+    unsigned version = req.Msg.version();
+    bool keep = req.Msg.keep_alive();
+    if (websocket::is_upgrade(req.Msg)) {
+      if (!srv_->Opt.Upgrade) return answer(Response::Text(404, "not found\n"), version, false);
       Upgrade up;
       try {
-        up = srv_->opt.upgrade(req);
+        up = srv_->Opt.Upgrade(req);
       } catch (const std::exception& e) {
-        srv_->opt.logger.Error("http: upgrade handler failed", {{"err", e.what()}});
-        return Answer(Response::Text(500, "internal error\n"), version, false);
+        srv_->Opt.Logger.Error("http: upgrade handler failed", {{"err", e.what()}});
+        return answer(Response::Text(500, "internal error\n"), version, false);
       }
-      if (up.refuse) return Answer(std::move(*up.refuse), version, false);
-      Lowest().expires_never();
+      if (up.Refuse) return answer(std::move(*up.Refuse), version, false);
+      lowest().expires_never();
       auto ws = std::make_shared<WsSession<Stream>>(srv_, std::move(slot_), std::move(stream_),
                                                     std::move(remote_));
-      ws->Accept(std::move(req.msg), std::move(up.open));
+      ws->Accept(std::move(req.Msg), std::move(up.Open));
       return;
     }
     Response res;
     try {
-      res = srv_->opt.handle ? srv_->opt.handle(req) : Response::Text(404, "not found\n");
+      res = srv_->Opt.Handle ? srv_->Opt.Handle(req) : Response::Text(404, "not found\n");
     } catch (const std::exception& e) {
-      srv_->opt.logger.Error("http: handler failed", {{"err", e.what()}});
+      srv_->Opt.Logger.Error("http: handler failed", {{"err", e.what()}});
       res = Response::Text(500, "internal error\n");
     }
-    Answer(std::move(res), version, keep);
+    answer(std::move(res), version, keep);
   }
 
   template <class Body>
-  void Head(bhttp::response<Body>& m, Response& r, bool keep) {
+  void head(bhttp::response<Body>& m, Response& r, bool keep) {
     m.set(bhttp::field::server, "veltrane");
-    if (!r.content_type.empty()) m.set(bhttp::field::content_type, r.content_type);
-    for (auto& [k, v] : r.headers) m.set(k, v);
+    if (!r.ContentType.empty()) m.set(bhttp::field::content_type, r.ContentType);
+    for (auto& [k, v] : r.Headers) m.set(k, v);
     m.keep_alive(keep);
   }
 
-  void Answer(Response r, unsigned version, bool keep) {
-    if (r.file) {
-      bhttp::response<bhttp::file_body> m{static_cast<bhttp::status>(r.status), version};
-      Head(m, r, keep);
+  void answer(Response r, unsigned version, bool keep) {
+    if (r.File) {
+      bhttp::response<bhttp::file_body> m{static_cast<bhttp::status>(r.Status), version};
+      head(m, r, keep);
       beast::file_posix f;
-      f.native_handle(r.file.release());
+      f.native_handle(r.File.Release());
       beast::error_code ec;
       m.body().reset(std::move(f), ec);
-      if (ec) return Answer(Response::Text(500, "cannot read file\n"), version, false);
+      if (ec) return answer(Response::Text(500, "cannot read file\n"), version, false);
       m.prepare_payload();
-      Write(std::make_shared<Outgoing<bhttp::file_body>>(std::move(m)), keep);
+      write(std::make_shared<Outgoing<bhttp::file_body>>(std::move(m)), keep);
       return;
     }
-    bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(r.status), version};
-    Head(m, r, keep);
-    m.body() = std::move(r.body);
+    bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(r.Status), version};
+    head(m, r, keep);
+    m.body() = std::move(r.Body);
     m.prepare_payload();
-    Write(std::make_shared<Outgoing<bhttp::string_body>>(std::move(m)), keep);
+    write(std::make_shared<Outgoing<bhttp::string_body>>(std::move(m)), keep);
   }
 
   // Writes step by step so that the time limit counts from the last progress, not
   // from the start: a large download to a slow but steady client goes through.
   template <class Body>
-  void Write(std::shared_ptr<Outgoing<Body>> out, bool keep) {
-    Lowest().expires_after(srv_->opt.write_timeout);
+  void write(std::shared_ptr<Outgoing<Body>> out, bool keep) {
+    lowest().expires_after(srv_->Opt.WriteTimeout);
     bhttp::async_write_some(
-        stream_, out->sr,
+        stream_, out->Sr,
         [self = this->shared_from_this(), out, keep](beast::error_code ec, size_t) {
           if (ec) return;
-          if (!out->sr.is_done()) return self->Write(out, keep);
-          if (!keep) return self->Shutdown();
-          self->ReadRequest();
+          if (!out->Sr.is_done()) return self->write(out, keep);
+          if (!keep) return self->shutdown();
+          self->readRequest();
         });
   }
 
-  void Shutdown() {
+  void shutdown() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      Lowest().expires_after(std::chrono::seconds(5));
+      lowest().expires_after(std::chrono::seconds(5));
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {});
     } else {
       beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream_.socket().shutdown(Tcp::socket::shutdown_send, ignored);
     }
   }
 

@@ -13,7 +13,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
@@ -24,7 +24,7 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space)
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
-    } else if (c == '+' && plus_is_space) {
+    } else if (c == '+' && plusIsSpace) {
       out += ' ';
     } else {
       out += c;
@@ -52,11 +52,11 @@ std::optional<Url> ParseUrl(std::string_view url) {
   auto colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   for (char c : url.substr(0, colon))
-    u.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    u.Scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   std::string def;
-  if (u.scheme == "http" || u.scheme == "ws") {
+  if (u.Scheme == "http" || u.Scheme == "ws") {
     def = "80";
-  } else if (u.scheme == "https" || u.scheme == "wss") {
+  } else if (u.Scheme == "https" || u.Scheme == "wss") {
     def = "443";
   } else {
     return std::nullopt;
@@ -64,9 +64,9 @@ std::optional<Url> ParseUrl(std::string_view url) {
   std::string_view rest = url.substr(colon + 3);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
-  u.target = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
-  if (auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
-  if (u.target.empty() || u.target[0] != '/') u.target = "/" + u.target;
+  u.Target = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  if (auto hash = u.Target.find('#'); hash != std::string::npos) u.Target.resize(hash);
+  if (u.Target.empty() || u.Target[0] != '/') u.Target = "/" + u.Target;
   if (authority.find('@') != std::string_view::npos) return std::nullopt;  // no user info
   std::string_view host = authority, port;
   if (!authority.empty() && authority[0] == '[') {
@@ -87,8 +87,8 @@ std::optional<Url> ParseUrl(std::string_view url) {
     if (c < '0' || c > '9') return std::nullopt;
   }
   if (port.size() > 5) return std::nullopt;
-  u.host = std::string(host);
-  u.port = port.empty() ? def : std::string(port);
+  u.Host = std::string(host);
+  u.Port = port.empty() ? def : std::string(port);
   return u;
 }
 

@@ -9,7 +9,7 @@ namespace veltrane::base::http {
 
 // Decodes %XX escapes; with plus_is_space also "+" as a blank (query values).
 // A malformed escape gives nullopt.
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space = false);
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace = false);
 
 // The decoded value of the first key=value pair named key in a query string
 // ("a=1&b=2"); nullopt when the key is absent or its value malformed.
@@ -18,10 +18,10 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
 // The parts of an absolute http, https, ws or wss URL. The port is filled in
 // from the scheme when absent; target is the path and query ("/" when empty).
 struct Url {
-  std::string scheme;  // lower case
-  std::string host;    // without brackets for IPv6
-  std::string port;
-  std::string target;
+  std::string Scheme;  // lower case
+  std::string Host;    // without brackets for IPv6
+  std::string Port;
+  std::string Target;
 };
 std::optional<Url> ParseUrl(std::string_view url);
 

@@ -22,72 +22,72 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // Everything below except the public waits runs on the connection's I/O thread.
 struct WsClient::Impl : std::enable_shared_from_this<Impl> {
-  net::io_context ioc;
-  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  ssl::context tls{ssl::context::tls_client};
-  std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
-  tcp::resolver resolver{ioc};
-  std::thread thread;
-  std::atomic<bool> closed{false};
-  std::atomic<uint16_t> close_code{0};
+  net::io_context Ioc;
+  net::executor_work_guard<net::io_context::executor_type> Work{Ioc.get_executor()};
+  ssl::context Tls{ssl::context::tls_client};
+  std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> Ws;
+  Tcp::resolver Resolver{Ioc};
+  std::thread Thread;
+  std::atomic<bool> Closed{false};
+  std::atomic<uint16_t> CloseCode{0};
 
   struct Pending {
-    std::string text;
-    std::promise<beast::error_code> done;
+    std::string Text;
+    std::promise<beast::error_code> Done;
   };
-  std::deque<std::shared_ptr<Pending>> writes;  // I/O thread only
-  beast::flat_buffer read_buf;
+  std::deque<std::shared_ptr<Pending>> Writes;  // I/O thread only
+  beast::flat_buffer ReadBuf;
 
   template <class F>
   void WithWs(F&& f) {
-    if (auto* p = std::get_if<std::unique_ptr<PlainWs>>(&ws)) {
+    if (auto* p = std::get_if<std::unique_ptr<PlainWs>>(&Ws)) {
       f(**p);
-    } else if (auto* t = std::get_if<std::unique_ptr<TlsWs>>(&ws)) {
+    } else if (auto* t = std::get_if<std::unique_ptr<TlsWs>>(&Ws)) {
       f(**t);
     }
   }
 
   void Start() {
-    thread = std::thread([this] { ioc.run(); });
+    Thread = std::thread([this] { Ioc.run(); });
   }
 
   void Stop() {
     CloseNow();
-    work.reset();
-    if (thread.joinable()) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
+    Work.reset();
+    if (Thread.joinable()) {
+      if (Thread.get_id() == std::this_thread::get_id()) {
+        Thread.detach();
       } else {
-        thread.join();
+        Thread.join();
       }
     }
   }
 
   void CloseNow() {
-    closed = true;
-    net::post(ioc, [self = shared_from_this()] {
+    Closed = true;
+    net::post(Ioc, [self = shared_from_this()] {
       beast::error_code ec;
-      self->resolver.cancel();
+      self->Resolver.cancel();
       self->WithWs([&](auto& w) { beast::get_lowest_layer(w).socket().close(ec); });
     });
   }
 
   void WriteNext() {
-    if (writes.empty()) return;
-    auto p = writes.front();
+    if (Writes.empty()) return;
+    auto p = Writes.front();
     WithWs([&](auto& w) {
       w.text(true);
-      w.async_write(net::buffer(p->text),
+      w.async_write(net::buffer(p->Text),
                     [self = shared_from_this(), p](beast::error_code ec, size_t) {
-                      p->done.set_value(ec);
-                      self->writes.pop_front();
+                      p->Done.set_value(ec);
+                      self->Writes.pop_front();
                       self->WriteNext();
                     });
     });
@@ -98,8 +98,8 @@ namespace {
 
 template <class Ws>
 void Configure(Ws& w, const WsOptions& opt) {
-  w.read_message_max(opt.max_message);
-  w.set_option(websocket::stream_base::decorator([origin = opt.origin](websocket::request_type& r) {
+  w.read_message_max(opt.MaxMessage);
+  w.set_option(websocket::stream_base::decorator([origin = opt.Origin](websocket::request_type& r) {
     if (!origin.empty()) r.set(beast::http::field::origin, origin);
     r.set(beast::http::field::user_agent, "veltrane");
   }));
@@ -121,49 +121,49 @@ base::Result<T> Await(const base::Ctx& ctx, WsClient::Impl& impl, std::future<T>
 }  // namespace
 
 base::Result<std::unique_ptr<WsClient>> WsClient::Dial(const base::Ctx& ctx, const WsOptions& opt) {
-  auto url = ParseUrl(opt.url);
-  if (!url || (url->scheme != "ws" && url->scheme != "wss")) {
-    return base::Fail("websocket: bad address " + opt.url, base::ErrorKind::kInvalid);
+  auto url = ParseUrl(opt.Url);
+  if (!url || (url->Scheme != "ws" && url->Scheme != "wss")) {
+    return base::Fail("websocket: bad address " + opt.Url, base::ErrorKind::kInvalid);
   }
   auto impl = std::make_shared<Impl>();
-  bool tls = url->scheme == "wss";
+  bool tls = url->Scheme == "wss";
   if (tls) {
-    impl->tls.set_default_verify_paths();
-    impl->tls.set_verify_mode(ssl::verify_peer);
-    auto w = std::make_unique<TlsWs>(impl->ioc, impl->tls);
-    if (!SSL_set_tlsext_host_name(w->next_layer().native_handle(), url->host.c_str())) {
+    impl->Tls.set_default_verify_paths();
+    impl->Tls.set_verify_mode(ssl::verify_peer);
+    auto w = std::make_unique<TlsWs>(impl->Ioc, impl->Tls);
+    if (!SSL_set_tlsext_host_name(w->next_layer().native_handle(), url->Host.c_str())) {
       return base::Fail("websocket: cannot set the TLS server name");
     }
-    w->next_layer().set_verify_callback(ssl::host_name_verification(url->host));
+    w->next_layer().set_verify_callback(ssl::host_name_verification(url->Host));
     Configure(*w, opt);
-    impl->ws = std::move(w);
+    impl->Ws = std::move(w);
   } else {
-    auto w = std::make_unique<PlainWs>(impl->ioc);
+    auto w = std::make_unique<PlainWs>(impl->Ioc);
     Configure(*w, opt);
-    impl->ws = std::move(w);
+    impl->Ws = std::move(w);
   }
   impl->Start();
 
   std::promise<beast::error_code> done;
   auto fut = done.get_future();
-  auto host_header = url->host + ":" + url->port;
-  if (url->host.find(':') != std::string::npos) host_header = "[" + url->host + "]:" + url->port;
-  net::post(impl->ioc, [impl = impl.get(), url = *url, host_header, tls, &done,
-                        limit = opt.connect_timeout] {
-    impl->resolver.async_resolve(
-        url.host, url.port, [=, &done](beast::error_code ec, tcp::resolver::results_type res) {
+  auto hostHeader = url->Host + ":" + url->Port;
+  if (url->Host.find(':') != std::string::npos) hostHeader = "[" + url->Host + "]:" + url->Port;
+  net::post(impl->Ioc, [impl = impl.get(), url = *url, hostHeader, tls, &done,
+                        limit = opt.ConnectTimeout] {
+    impl->Resolver.async_resolve(
+        url.Host, url.Port, [=, &done](beast::error_code ec, Tcp::resolver::results_type res) {
           if (ec) return done.set_value(ec);
           impl->WithWs([&](auto& w) {
             auto& low = beast::get_lowest_layer(w);
             low.expires_after(limit);
-            low.async_connect(res, [=, &w, &done](beast::error_code ec, const tcp::endpoint&) {
+            low.async_connect(res, [=, &w, &done](beast::error_code ec, const Tcp::endpoint&) {
               if (ec) return done.set_value(ec);
               auto handshake = [=, &w, &done] {
                 beast::get_lowest_layer(w).expires_never();
                 // Beast's suggested client time-outs: a 30 s handshake, no idle limit
                 // (the caller pings).
                 w.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-                w.async_handshake(host_header, url.target,
+                w.async_handshake(hostHeader, url.Target,
                                   [&done](beast::error_code ec) { done.set_value(ec); });
               };
               if constexpr (std::is_same_v<std::decay_t<decltype(w)>, TlsWs>) {
@@ -184,7 +184,7 @@ base::Result<std::unique_ptr<WsClient>> WsClient::Dial(const base::Ctx& ctx, con
   if (!r || *r) {
     impl->Stop();
     if (!r) return base::Fail(r.error());
-    return base::Fail("websocket: " + opt.url.substr(0, opt.url.find('?')) + ": " + r->message());
+    return base::Fail("websocket: " + opt.Url.substr(0, opt.Url.find('?')) + ": " + r->message());
   }
   return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
 }
@@ -194,18 +194,18 @@ WsClient::~WsClient() {
 }
 
 base::Result<std::string> WsClient::Read(const base::Ctx& ctx) {
-  if (impl_->closed) return base::Fail(base::Error("websocket: closed", base::ErrorKind::kClosed));
+  if (impl_->Closed) return base::Fail(base::Error("websocket: closed", base::ErrorKind::kClosed));
   std::promise<std::pair<beast::error_code, std::string>> done;
   auto fut = done.get_future();
-  net::post(impl_->ioc, [impl = impl_, &done] {
-    impl->read_buf.clear();
+  net::post(impl_->Ioc, [impl = impl_, &done] {
+    impl->ReadBuf.clear();
     impl->WithWs([&](auto& w) {
-      w.async_read(impl->read_buf, [impl, &done](beast::error_code ec, size_t) {
+      w.async_read(impl->ReadBuf, [impl, &done](beast::error_code ec, size_t) {
         std::string msg;
         if (!ec) {
-          msg = beast::buffers_to_string(impl->read_buf.data());
+          msg = beast::buffers_to_string(impl->ReadBuf.data());
         } else {
-          impl->WithWs([&](auto& w2) { impl->close_code = w2.reason().code; });
+          impl->WithWs([&](auto& w2) { impl->CloseCode = w2.reason().code; });
         }
         done.set_value({ec, std::move(msg)});
       });
@@ -216,11 +216,11 @@ base::Result<std::string> WsClient::Read(const base::Ctx& ctx) {
   auto& [ec, msg] = *r;
   if (ec == websocket::error::closed) {
     return base::Fail(
-        base::Error("websocket: closed with status " + std::to_string(impl_->close_code.load()),
+        base::Error("websocket: closed with status " + std::to_string(impl_->CloseCode.load()),
                     base::ErrorKind::kClosed));
   }
   if (ec) {
-    if (impl_->closed)
+    if (impl_->Closed)
       return base::Fail(base::Error("websocket: closed", base::ErrorKind::kClosed));
     return base::Fail("websocket: " + ec.message());
   }
@@ -229,13 +229,13 @@ base::Result<std::string> WsClient::Read(const base::Ctx& ctx) {
 
 base::Status WsClient::Write(const base::Ctx& ctx, std::string_view text,
                              std::chrono::milliseconds limit) {
-  if (impl_->closed) return base::Fail(base::Error("websocket: closed", base::ErrorKind::kClosed));
+  if (impl_->Closed) return base::Fail(base::Error("websocket: closed", base::ErrorKind::kClosed));
   auto p = std::make_shared<Impl::Pending>();
-  p->text = std::string(text);
-  auto fut = p->done.get_future();
-  net::post(impl_->ioc, [impl = impl_, p] {
-    impl->writes.push_back(p);
-    if (impl->writes.size() == 1) impl->WriteNext();
+  p->Text = std::string(text);
+  auto fut = p->Done.get_future();
+  net::post(impl_->Ioc, [impl = impl_, p] {
+    impl->Writes.push_back(p);
+    if (impl->Writes.size() == 1) impl->WriteNext();
   });
   auto wctx = base::Context::WithTimeout(ctx, limit);
   auto r = Await(wctx, *impl_, fut);
@@ -250,7 +250,7 @@ void WsClient::Close() {
 }
 
 uint16_t WsClient::CloseCode() const {
-  return impl_->close_code.load();
+  return impl_->CloseCode.load();
 }
 
 }  // namespace veltrane::base::http

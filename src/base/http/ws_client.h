@@ -18,10 +18,10 @@
 namespace veltrane::base::http {
 
 struct WsOptions {
-  std::string url;     // ws://host[:port]/path?query or wss://...
-  std::string origin;  // sent as the Origin header when not empty
-  size_t max_message = 1 << 20;
-  std::chrono::milliseconds connect_timeout{15000};
+  std::string Url;     // ws://host[:port]/path?query or wss://...
+  std::string Origin;  // sent as the Origin header when not empty
+  size_t MaxMessage = 1 << 20;
+  std::chrono::milliseconds ConnectTimeout{15000};
 };
 
 class WsClient {

@@ -27,7 +27,7 @@ base::Result<OwnedFd> Downloads::OpenFile(std::string_view name) const {
   std::string n(name);
   // O_NOFOLLOW refuses a link as the last element; the name has no other elements.
   // O_NONBLOCK keeps a FIFO planted in the directory from stalling the open.
-  int fd = ::openat(dir_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::openat(dir_.Get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail("no such download", base::ErrorKind::kNotFound);
   OwnedFd file(fd);
   struct stat st {};
@@ -61,16 +61,16 @@ base::Result<OwnedFd> OpenForAppend(const std::string& path) {
 
 }  // namespace
 
-base::Result<ReportFile> ReportFile::Open(const std::string& path, int64_t max_bytes) {
+base::Result<ReportFile> ReportFile::Open(const std::string& path, int64_t maxBytes) {
   auto fd = OpenForAppend(path);
   if (!fd) return base::Fail(fd.error());
-  return ReportFile(path, max_bytes, std::move(*fd));
+  return ReportFile(path, maxBytes, std::move(*fd));
 }
 
 base::Status ReportFile::rotateLocked(size_t incoming) {
   struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) return base::FailErrno("stat " + path_, errno);
-  if (st.st_size == 0 || st.st_size + static_cast<int64_t>(incoming) <= max_bytes_) {
+  if (::fstat(fd_.Get(), &st) != 0) return base::FailErrno("stat " + path_, errno);
+  if (st.st_size == 0 || st.st_size + static_cast<int64_t>(incoming) <= maxBytes_) {
     return base::Ok();
   }
   std::string old = path_ + ".1";
@@ -89,7 +89,7 @@ base::Status ReportFile::Append(std::string line) {
   if (auto s = rotateLocked(line.size()); !s) return base::Fail(s.error());
   size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);
+    ssize_t n = ::write(fd_.Get(), line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::FailErrno("write report", errno);

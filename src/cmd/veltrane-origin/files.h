@@ -40,19 +40,19 @@ base::Result<std::string> ReportLine(std::string_view body);
 // mutex, to a descriptor opened for appending; the rename happens under it too.
 class ReportFile {
  public:
-  static base::Result<ReportFile> Open(const std::string& path, int64_t max_bytes);
+  static base::Result<ReportFile> Open(const std::string& path, int64_t maxBytes);
   base::Status Append(std::string line);
 
   ReportFile(ReportFile&& o) noexcept
-      : path_(std::move(o.path_)), max_bytes_(o.max_bytes_), fd_(std::move(o.fd_)) {}
+      : path_(std::move(o.path_)), maxBytes_(o.maxBytes_), fd_(std::move(o.fd_)) {}
 
  private:
-  ReportFile(std::string path, int64_t max_bytes, base::http::OwnedFd fd)
-      : path_(std::move(path)), max_bytes_(max_bytes), fd_(std::move(fd)) {}
+  ReportFile(std::string path, int64_t maxBytes, base::http::OwnedFd fd)
+      : path_(std::move(path)), maxBytes_(maxBytes), fd_(std::move(fd)) {}
   base::Status rotateLocked(size_t incoming);
 
   std::string path_;
-  int64_t max_bytes_;
+  int64_t maxBytes_;
   base::http::OwnedFd fd_;  // guarded by mu_
   std::mutex mu_;
 };

@@ -17,10 +17,10 @@ int main(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "veltrane-origin";
   auto parsed = origin::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed) {
-    std::fprintf(stderr, "%s\n%s", parsed.error().text().c_str(), origin::Usage(program).c_str());
+    std::fprintf(stderr, "%s\n%s", parsed.error().Text().c_str(), origin::Usage(program).c_str());
     return 2;
   }
-  if (parsed->help) {
+  if (parsed->Help) {
     std::fputs(origin::Usage(program).c_str(), stdout);
     return 0;
   }
@@ -43,35 +43,35 @@ int main(int argc, char** argv) {
   std::unique_ptr<origin::Origin> app = std::move(*made);
 
   base::http::ServerOptions so;
-  so.handle = [&app](const base::http::Request& r) { return app->Handle(r); };
-  so.upgrade = [&app](const base::http::Request& r) { return app->Upgrade(r); };
-  so.tls_cert = opt.tls_cert;
-  so.tls_key = opt.tls_key;
-  so.max_connections = static_cast<size_t>(opt.max_connections);
-  so.max_connections_per_network = static_cast<size_t>(opt.max_connections_per_network);
-  so.reserved_for_new_networks = so.max_connections / 8;
-  so.max_ws_queued = origin::kMaxQueuedPerSocket;
-  so.max_ws_queued_total = static_cast<size_t>(opt.max_queued_bytes);
-  so.max_body = 1 << 20;
-  so.request_timeout = std::chrono::seconds(opt.request_timeout);
-  so.max_ws_message = origin::kMaxMessage;
-  so.logger = log;
+  so.Handle = [&app](const base::http::Request& r) { return app->Handle(r); };
+  so.Upgrade = [&app](const base::http::Request& r) { return app->Upgrade(r); };
+  so.TlsCert = opt.TlsCert;
+  so.TlsKey = opt.TlsKey;
+  so.MaxConnections = static_cast<size_t>(opt.MaxConnections);
+  so.MaxConnectionsPerNetwork = static_cast<size_t>(opt.MaxConnectionsPerNetwork);
+  so.ReservedForNewNetworks = so.MaxConnections / 8;
+  so.MaxWsQueued = origin::kMaxQueuedPerSocket;
+  so.MaxWsQueuedTotal = static_cast<size_t>(opt.MaxQueuedBytes);
+  so.MaxBody = 1 << 20;
+  so.RequestTimeout = std::chrono::seconds(opt.RequestTimeout);
+  so.MaxWsMessage = origin::kMaxMessage;
+  so.Logger = log;
   base::http::Server server(std::move(so));
-  if (auto s = server.Start(opt.listen_host, opt.listen_port); !s) {
+  if (auto s = server.Start(opt.ListenHost, opt.ListenPort); !s) {
     log.Error("the origin cannot start", {{"err", s.error()}});
     return 1;
   }
-  std::string host = opt.listen_host.find(':') != std::string::npos ? "[" + opt.listen_host + "]"
-                                                                    : opt.listen_host;
-  std::string url = std::string(server.tls() ? "https://" : "http://") + host + ":" +
-                    std::to_string(server.port());
+  std::string host = opt.ListenHost.find(':') != std::string::npos ? "[" + opt.ListenHost + "]"
+                                                                    : opt.ListenHost;
+  std::string url = std::string(server.Tls() ? "https://" : "http://") + host + ":" +
+                    std::to_string(server.Port());
   app->SetOwnUrl(url);
   log.Info("origin started", {{"url", url},
-                              {"ice", opt.ice.size()},
-                              {"relay", opt.relay.size()},
-                              {"downloads", !opt.downloads.empty()},
-                              {"reports", !opt.reports.empty()}});
-  if (opt.ice.empty()) {
+                              {"ice", opt.Ice.size()},
+                              {"relay", opt.Relay.size()},
+                              {"downloads", !opt.Downloads.empty()},
+                              {"reports", !opt.Reports.empty()}});
+  if (opt.Ice.empty()) {
     // The programs fetch their ICE servers here and do not join a room without any.
     log.Warn("no ICE servers are given (--ice): the programs in its rooms will not connect");
   }

@@ -14,51 +14,51 @@ namespace {
 
 using base::Fail;
 
-enum class Kind { kText, kList, kNumber };
+enum class FlagKind { kText, kList, kNumber };
 
 struct Flag {
-  const char* name;
-  Kind kind;
-  std::string Options::*text = nullptr;
-  std::vector<std::string> Options::*list = nullptr;
-  int64_t Options::*number = nullptr;
-  int64_t min = 0;
+  const char* Name;
+  FlagKind Kind;
+  std::string Options::*Text = nullptr;
+  std::vector<std::string> Options::*List = nullptr;
+  int64_t Options::*Number = nullptr;
+  int64_t Min = 0;
 };
 
 // "listen" is handled apart: it is split into host and port after merging.
 const std::vector<Flag>& Flags() {
-  static const std::vector<Flag> flags = {
-      {"tls-cert", Kind::kText, &Options::tls_cert},
-      {"tls-key", Kind::kText, &Options::tls_key},
-      {"ice", Kind::kList, nullptr, &Options::ice},
-      {"relay", Kind::kList, nullptr, &Options::relay},
-      {"relay-secret-file", Kind::kText, &Options::relay_secret_file},
-      {"relay-ttl", Kind::kNumber, nullptr, nullptr, &Options::relay_ttl, 1},
-      {"relay-quota", Kind::kNumber, nullptr, nullptr, &Options::relay_quota, 0},
-      {"downloads", Kind::kText, &Options::downloads},
-      {"reports", Kind::kText, &Options::reports},
-      {"allowed-origin", Kind::kList, nullptr, &Options::allowed_origins},
-      {"room-limit", Kind::kNumber, nullptr, nullptr, &Options::room_limit, 1},
-      {"max-connections", Kind::kNumber, nullptr, nullptr, &Options::max_connections, 1},
-      {"max-connections-per-network", Kind::kNumber, nullptr, nullptr,
-       &Options::max_connections_per_network, 1},
-      {"max-rooms-per-network", Kind::kNumber, nullptr, nullptr, &Options::max_rooms_per_network,
+  static const std::vector<Flag> kFlags = {
+      {"tls-cert", FlagKind::kText, &Options::TlsCert},
+      {"tls-key", FlagKind::kText, &Options::TlsKey},
+      {"ice", FlagKind::kList, nullptr, &Options::Ice},
+      {"relay", FlagKind::kList, nullptr, &Options::Relay},
+      {"relay-secret-file", FlagKind::kText, &Options::RelaySecretFile},
+      {"relay-ttl", FlagKind::kNumber, nullptr, nullptr, &Options::RelayTtl, 1},
+      {"relay-quota", FlagKind::kNumber, nullptr, nullptr, &Options::RelayQuota, 0},
+      {"downloads", FlagKind::kText, &Options::Downloads},
+      {"reports", FlagKind::kText, &Options::Reports},
+      {"allowed-origin", FlagKind::kList, nullptr, &Options::AllowedOrigins},
+      {"room-limit", FlagKind::kNumber, nullptr, nullptr, &Options::RoomLimit, 1},
+      {"max-connections", FlagKind::kNumber, nullptr, nullptr, &Options::MaxConnections, 1},
+      {"max-connections-per-network", FlagKind::kNumber, nullptr, nullptr,
+       &Options::MaxConnectionsPerNetwork, 1},
+      {"max-rooms-per-network", FlagKind::kNumber, nullptr, nullptr, &Options::MaxRoomsPerNetwork,
        1},
-      {"alone-timeout", Kind::kNumber, nullptr, nullptr, &Options::alone_timeout, 1},
-      {"report-quota", Kind::kNumber, nullptr, nullptr, &Options::report_quota, 0},
-      {"report-bytes-per-network", Kind::kNumber, nullptr, nullptr, &Options::report_net_bytes, 0},
-      {"report-bytes-per-day", Kind::kNumber, nullptr, nullptr, &Options::report_day_bytes, 0},
-      {"reports-max-bytes", Kind::kNumber, nullptr, nullptr, &Options::reports_max_bytes, 1},
-      {"message-byte-rate", Kind::kNumber, nullptr, nullptr, &Options::message_byte_rate, 1},
-      {"max-queued-bytes", Kind::kNumber, nullptr, nullptr, &Options::max_queued_bytes, 1 << 20},
-      {"request-timeout", Kind::kNumber, nullptr, nullptr, &Options::request_timeout, 1},
+      {"alone-timeout", FlagKind::kNumber, nullptr, nullptr, &Options::AloneTimeout, 1},
+      {"report-quota", FlagKind::kNumber, nullptr, nullptr, &Options::ReportQuota, 0},
+      {"report-bytes-per-network", FlagKind::kNumber, nullptr, nullptr, &Options::ReportNetBytes, 0},
+      {"report-bytes-per-day", FlagKind::kNumber, nullptr, nullptr, &Options::ReportDayBytes, 0},
+      {"reports-max-bytes", FlagKind::kNumber, nullptr, nullptr, &Options::ReportsMaxBytes, 1},
+      {"message-byte-rate", FlagKind::kNumber, nullptr, nullptr, &Options::MessageByteRate, 1},
+      {"max-queued-bytes", FlagKind::kNumber, nullptr, nullptr, &Options::MaxQueuedBytes, 1 << 20},
+      {"request-timeout", FlagKind::kNumber, nullptr, nullptr, &Options::RequestTimeout, 1},
   };
-  return flags;
+  return kFlags;
 }
 
 const Flag* FindFlag(std::string_view name) {
   for (const auto& f : Flags()) {
-    if (name == f.name) return &f;
+    if (name == f.Name) return &f;
   }
   return nullptr;
 }
@@ -67,11 +67,11 @@ base::Status SetNumber(Options& o, const Flag& f, const std::string& text) {
   errno = 0;
   char* end = nullptr;
   long long v = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || v < f.min) {
-    return Fail(std::string("--") + f.name + ": not a number of at least " + std::to_string(f.min) +
+  if (text.empty() || *end != '\0' || errno != 0 || v < f.Min) {
+    return Fail(std::string("--") + f.Name + ": not a number of at least " + std::to_string(f.Min) +
                 ": " + text);
   }
-  o.*f.number = v;
+  o.*f.Number = v;
   return base::Ok();
 }
 
@@ -90,20 +90,20 @@ base::Status ApplyFile(Options& o, std::string& listen, const std::string& path)
     }
     const Flag* f = FindFlag(key);
     if (!f) return Fail(where + ": unknown setting");
-    switch (f->kind) {
-      case Kind::kText:
+    switch (f->Kind) {
+      case FlagKind::kText:
         if (!value.is_string()) return Fail(where + ": expected a string");
-        o.*f->text = value.get<std::string>();
+        o.*f->Text = value.get<std::string>();
         break;
-      case Kind::kList:
+      case FlagKind::kList:
         if (!value.is_array()) return Fail(where + ": expected a list of strings");
-        (o.*f->list).clear();
+        (o.*f->List).clear();
         for (const auto& v : value) {
           if (!v.is_string()) return Fail(where + ": expected a list of strings");
-          (o.*f->list).push_back(v.get<std::string>());
+          (o.*f->List).push_back(v.get<std::string>());
         }
         break;
-      case Kind::kNumber:
+      case FlagKind::kNumber:
         if (!value.is_number_integer()) return Fail(where + ": expected an integer");
         if (auto s = SetNumber(o, *f, std::to_string(value.get<int64_t>())); !s) {
           return base::Fail(s.error());
@@ -142,7 +142,7 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     std::string a = args[i];
     if (a == "--help" || a == "-h") {
       Options o;
-      o.help = true;
+      o.Help = true;
       return o;
     }
     if (a.rfind("--", 0) != 0) return Fail("unexpected argument: " + a);
@@ -169,29 +169,29 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   if (!config.empty()) {
     if (auto s = ApplyFile(o, listen, config); !s) return Fail(s.error());
   }
-  std::set<std::string> lists_seen;
+  std::set<std::string> listsSeen;
   for (const auto& [name, value] : given) {
     if (name == "listen") {
       listen = value;
       continue;
     }
     const Flag& f = *FindFlag(name);
-    switch (f.kind) {
-      case Kind::kText:
-        o.*f.text = value;
+    switch (f.Kind) {
+      case FlagKind::kText:
+        o.*f.Text = value;
         break;
-      case Kind::kList:
-        if (lists_seen.insert(name).second) (o.*f.list).clear();
-        (o.*f.list).push_back(value);
+      case FlagKind::kList:
+        if (listsSeen.insert(name).second) (o.*f.List).clear();
+        (o.*f.List).push_back(value);
         break;
-      case Kind::kNumber:
+      case FlagKind::kNumber:
         if (auto s = SetNumber(o, f, value); !s) return Fail(s.error());
         break;
     }
   }
   if (listen.empty()) return Fail("--listen HOST:PORT is required");
-  if (auto s = SplitHostPort(listen, o.listen_host, o.listen_port); !s) return Fail(s.error());
-  if (o.tls_cert.empty() != o.tls_key.empty()) {
+  if (auto s = SplitHostPort(listen, o.ListenHost, o.ListenPort); !s) return Fail(s.error());
+  if (o.TlsCert.empty() != o.TlsKey.empty()) {
     return Fail("--tls-cert and --tls-key go together");
   }
   return o;

@@ -44,7 +44,7 @@ std::string NormalOrigin(std::string_view s) {
 
 Response MethodNotAllowed(std::string_view allow) {
   Response r = Response::Text(405, "method not allowed\n");
-  r.headers.emplace_back("Allow", std::string(allow));
+  r.Headers.emplace_back("Allow", std::string(allow));
   return r;
 }
 
@@ -63,13 +63,13 @@ Response ErrorJson(unsigned status, std::string_view code) {
 class MemberConnection : public base::http::WebSocketHandler {
  public:
   MemberConnection(Rooms& rooms, std::string room, std::string id,
-                   std::weak_ptr<base::http::WebSocket> ws, double byte_rate)
+                   std::weak_ptr<base::http::WebSocket> ws, double byteRate)
       : rooms_(rooms),
         room_(std::move(room)),
         id_(std::move(id)),
         ws_(std::move(ws)),
         bucket_(kMessageRate, kMessageBurst),
-        bytes_(byte_rate, kMessageByteBurst) {}
+        bytes_(byteRate, kMessageByteBurst) {}
 
   void OnMessage(std::string_view data, bool text) override {
     auto ws = ws_.lock();
@@ -108,11 +108,11 @@ class MemberConnection : public base::http::WebSocketHandler {
 Origin::Origin(const Options& options, base::Logger logger)
     : opt_(options),
       log_(logger),
-      quota_(options.relay_quota),
-      report_quota_({options.report_quota, options.report_net_bytes, options.report_day_bytes}),
-      rooms_(RoomLimits{static_cast<size_t>(options.room_limit),
-                        static_cast<size_t>(options.max_rooms_per_network),
-                        std::chrono::seconds(options.alone_timeout)},
+      quota_(options.RelayQuota),
+      reportQuota_({options.ReportQuota, options.ReportNetBytes, options.ReportDayBytes}),
+      rooms_(RoomLimits{static_cast<size_t>(options.RoomLimit),
+                        static_cast<size_t>(options.MaxRoomsPerNetwork),
+                        std::chrono::seconds(options.AloneTimeout)},
              logger) {}
 
 Origin::~Origin() {
@@ -122,7 +122,7 @@ Origin::~Origin() {
 
 void Origin::closeAloneMembers() {
   // Often enough that a member goes within a tenth of the limit after it passed.
-  auto every = std::clamp<base::Duration>(std::chrono::seconds(opt_.alone_timeout) / 10,
+  auto every = std::clamp<base::Duration>(std::chrono::seconds(opt_.AloneTimeout) / 10,
                                           std::chrono::milliseconds(100), std::chrono::seconds(10));
   base::Ticker ticker(every);
   while (ticker.Wait(ctx_)) rooms_.CloseAlone(Rooms::Clock::now());
@@ -130,8 +130,8 @@ void Origin::closeAloneMembers() {
 
 base::Result<std::unique_ptr<Origin>> Origin::Make(const Options& options, base::Logger logger) {
   std::unique_ptr<Origin> o(new Origin(options, std::move(logger)));
-  if (!options.relay_secret_file.empty()) {
-    auto s = base::ReadFile(options.relay_secret_file);
+  if (!options.RelaySecretFile.empty()) {
+    auto s = base::ReadFile(options.RelaySecretFile);
     if (!s) return base::Fail(s.error().Wrap("--relay-secret-file"));
     std::string secret = *s;
     while (!secret.empty() && std::isspace(static_cast<unsigned char>(secret.back()))) {
@@ -140,16 +140,16 @@ base::Result<std::unique_ptr<Origin>> Origin::Make(const Options& options, base:
     if (secret.empty()) return base::Fail("--relay-secret-file: the file is empty");
     o->secret_ = std::move(secret);
   }
-  if (!options.relay.empty() && o->secret_.empty()) {
+  if (!options.Relay.empty() && o->secret_.empty()) {
     return base::Fail("--relay needs --relay-secret-file");
   }
-  if (!options.downloads.empty()) {
-    auto d = Downloads::Open(options.downloads);
+  if (!options.Downloads.empty()) {
+    auto d = Downloads::Open(options.Downloads);
     if (!d) return base::Fail(d.error().Wrap("--downloads"));
     o->downloads_.emplace(std::move(*d));
   }
-  if (!options.reports.empty()) {
-    auto f = ReportFile::Open(options.reports, options.reports_max_bytes);
+  if (!options.Reports.empty()) {
+    auto f = ReportFile::Open(options.Reports, options.ReportsMaxBytes);
     if (!f) return base::Fail(f.error().Wrap("--reports"));
     o->reports_ = std::make_unique<ReportFile>(std::move(*f));
   }
@@ -160,99 +160,99 @@ base::Result<std::unique_ptr<Origin>> Origin::Make(const Options& options, base:
 
 void Origin::SetOwnUrl(const std::string& url) {
   std::lock_guard lock(mu_);
-  own_url_ = url;
+  ownUrl_ = url;
 }
 
 Response Origin::Handle(const Request& req) {
-  std::string_view path = req.path();
+  std::string_view path = req.Path();
   Response res;
   if (path == "/api/trelm/ice") {
-    res = Ice(req);
+    res = ice(req);
   } else if (path == "/api/trelm/relay") {
-    res = Foreign(req) ? ErrorJson(403, "origin_not_allowed") : Relay(req);
+    res = foreign(req) ? ErrorJson(403, "origin_not_allowed") : relay(req);
   } else if (path.starts_with(kDownloads)) {
-    res = Download(req);
+    res = download(req);
   } else if (path == "/api/app-reports") {
-    res = Foreign(req) ? ErrorJson(403, "origin_not_allowed") : Report(req);
+    res = foreign(req) ? ErrorJson(403, "origin_not_allowed") : report(req);
   } else if (path.starts_with(kVisitorPrefix)) {
     bool loopback;
     {
       std::lock_guard lock(mu_);
-      loopback = own_url_.starts_with("http://127.0.0.1:") ||
-                 own_url_.starts_with("http://localhost:") || own_url_.starts_with("http://[::1]:");
+      loopback = ownUrl_.starts_with("http://127.0.0.1:") ||
+                 ownUrl_.starts_with("http://localhost:") || ownUrl_.starts_with("http://[::1]:");
     }
-    res = VisitorResponse(req.method(), path, loopback);
+    res = VisitorResponse(req.Method(), path, loopback);
   } else {
     res = Response::Text(404, "not found\n");
   }
   // Room sockets carry the room code in the path: that stays out of the log.
   std::string shown = path.starts_with(kRoomPrefix) ? std::string(kRoomPrefix) + "..."
                                                     : std::string(path.substr(0, 200));
-  log_.Info("request", {{"method", std::string(req.method())},
+  log_.Info("request", {{"method", std::string(req.Method())},
                         {"path", shown},
-                        {"status", res.status},
-                        {"remote", req.remote}});
+                        {"status", res.Status},
+                        {"remote", req.Remote}});
   return res;
 }
 
-Response Origin::Ice(const Request& req) {
-  if (req.method() != "GET") return MethodNotAllowed("GET");
+Response Origin::ice(const Request& req) {
+  if (req.Method() != "GET") return MethodNotAllowed("GET");
   base::Json servers = base::Json::array();
-  if (!opt_.ice.empty()) servers.push_back({{"urls", opt_.ice}});
+  if (!opt_.Ice.empty()) servers.push_back({{"urls", opt_.Ice}});
   base::Json j;
   j["iceServers"] = servers;
   Response r = Response::Json(200, j.dump());
-  r.headers.emplace_back("Cache-Control", "no-store");
+  r.Headers.emplace_back("Cache-Control", "no-store");
   return r;
 }
 
-Response Origin::Relay(const Request& req) {
-  if (req.method() != "POST") return MethodNotAllowed("POST");
-  if (opt_.relay.empty()) return ErrorJson(503, "relay_unavailable");
-  std::string network = NetworkOf(req.remote);
-  int64_t unix_now = UnixNow();
-  if (!quota_.Take(network, unix_now)) {
-    log_.Warn("relay quota used up", {{"remote", req.remote}});
+Response Origin::relay(const Request& req) {
+  if (req.Method() != "POST") return MethodNotAllowed("POST");
+  if (opt_.Relay.empty()) return ErrorJson(503, "relay_unavailable");
+  std::string network = NetworkOf(req.Remote);
+  int64_t unixNow = UnixNow();
+  if (!quota_.Take(network, unixNow)) {
+    log_.Warn("relay quota used up", {{"remote", req.Remote}});
     return ErrorJson(429, "relay_quota_exceeded");
   }
   TurnCredential c =
-      MakeTurnCredential(secret_, unix_now + opt_.relay_ttl, Hex(base::RandomBytes(8)));
+      MakeTurnCredential(secret_, unixNow + opt_.RelayTtl, Hex(base::RandomBytes(8)));
   base::OrderedJson server;
-  server["urls"] = opt_.relay;
-  server["username"] = c.username;
-  server["credential"] = c.credential;
+  server["urls"] = opt_.Relay;
+  server["username"] = c.Username;
+  server["credential"] = c.Credential;
   server["credentialType"] = "password";
   base::OrderedJson j;
   j["iceServers"] = base::OrderedJson::array({server});
   Response r = Response::Json(200, j.dump());
-  r.headers.emplace_back("Cache-Control", "no-store");
+  r.Headers.emplace_back("Cache-Control", "no-store");
   return r;
 }
 
-Response Origin::Download(const Request& req) {
-  if (req.method() != "GET") return MethodNotAllowed("GET");
+Response Origin::download(const Request& req) {
+  if (req.Method() != "GET") return MethodNotAllowed("GET");
   if (!downloads_) return Response::Text(404, "not found\n");
-  auto name = base::http::PercentDecode(req.path().substr(kDownloads.size()));
+  auto name = base::http::PercentDecode(req.Path().substr(kDownloads.size()));
   if (!name) return Response::Text(404, "not found\n");
   auto file = downloads_->OpenFile(*name);
   if (!file) return Response::Text(404, "not found\n");
   Response r;
-  r.content_type = "application/octet-stream";
-  r.headers.emplace_back("Cache-Control", "no-cache");
-  r.file = std::move(*file);
+  r.ContentType = "application/octet-stream";
+  r.Headers.emplace_back("Cache-Control", "no-cache");
+  r.File = std::move(*file);
   return r;
 }
 
-Response Origin::Report(const Request& req) {
-  if (req.method() != "POST") return MethodNotAllowed("POST");
+Response Origin::report(const Request& req) {
+  if (req.Method() != "POST") return MethodNotAllowed("POST");
   if (!reports_) return Response::Text(404, "not found\n");
-  auto line = ReportLine(req.msg.body());
-  if (!line) return Response::Text(400, line.error().text() + "\n");
+  auto line = ReportLine(req.Msg.body());
+  if (!line) return Response::Text(400, line.error().Text() + "\n");
   // Counted once valid, so that a client's mistakes do not use up its day; the bytes
   // are those stored, with the line end.
-  if (!report_quota_.Take(NetworkOf(req.remote), static_cast<int64_t>(line->size()) + 1,
+  if (!reportQuota_.Take(NetworkOf(req.Remote), static_cast<int64_t>(line->size()) + 1,
                           UnixNow())) {
-    log_.Warn("report quota used up", {{"remote", req.remote}});
+    log_.Warn("report quota used up", {{"remote", req.Remote}});
     return ErrorJson(429, "report_quota_exceeded");
   }
   if (auto s = reports_->Append(std::move(*line)); !s) {
@@ -262,39 +262,39 @@ Response Origin::Report(const Request& req) {
   return Response::Empty(204);
 }
 
-bool Origin::OriginAllowed(const Request& req) {
+bool Origin::originAllowed(const Request& req) {
   // Desktop programs may send no Origin at all; browsers always do.
   if (!req.HasHeader("Origin")) return true;
   std::string origin = NormalOrigin(req.Header("Origin"));
-  if (opt_.allowed_origins.empty()) {
+  if (opt_.AllowedOrigins.empty()) {
     // The own URL, or the address the request was sent to: the visitor page of this
     // origin under whatever name it was opened (a cross-site page's Origin differs).
     std::lock_guard lock(mu_);
-    std::string scheme = own_url_.starts_with("https://") ? "https://" : "http://";
+    std::string scheme = ownUrl_.starts_with("https://") ? "https://" : "http://";
     if (req.HasHeader("Host") && origin == NormalOrigin(scheme + std::string(req.Header("Host")))) {
       return true;
     }
-    return origin == NormalOrigin(own_url_);
+    return origin == NormalOrigin(ownUrl_);
   }
-  for (const auto& a : opt_.allowed_origins) {
+  for (const auto& a : opt_.AllowedOrigins) {
     if (origin == NormalOrigin(a)) return true;
   }
   return false;
 }
 
-bool Origin::Foreign(const Request& req) {
-  if (OriginAllowed(req)) return false;
+bool Origin::foreign(const Request& req) {
+  if (originAllowed(req)) return false;
   log_.Info("a page of another site refused",
-            {{"origin", std::string(req.Header("Origin").substr(0, 200))}, {"remote", req.remote}});
+            {{"origin", std::string(req.Header("Origin").substr(0, 200))}, {"remote", req.Remote}});
   return true;
 }
 
 base::http::Upgrade Origin::Upgrade(const Request& req) {
   base::http::Upgrade up;
-  std::string_view path = req.path();
+  std::string_view path = req.Path();
   if (!path.starts_with(kRoomPrefix) || !path.ends_with(kRoomSuffix) ||
       path.size() < kRoomPrefix.size() + kRoomSuffix.size()) {
-    up.refuse = Response::Text(404, "not found\n");
+    up.Refuse = Response::Text(404, "not found\n");
     return up;
   }
   // A refused join is answered with a close code, which the client understands and
@@ -302,9 +302,9 @@ base::http::Upgrade Origin::Upgrade(const Request& req) {
   std::string reason;
   auto code = base::http::PercentDecode(
       path.substr(kRoomPrefix.size(), path.size() - kRoomPrefix.size() - kRoomSuffix.size()));
-  auto name = base::http::QueryValue(req.query(), "name");
-  auto key = base::http::QueryValue(req.query(), "key");
-  if (!OriginAllowed(req)) {
+  auto name = base::http::QueryValue(req.Query(), "name");
+  auto key = base::http::QueryValue(req.Query(), "key");
+  if (!originAllowed(req)) {
     reason = "origin not allowed";
   } else if (!code || !CheckRoomCode(*code)) {
     reason = "bad room code";
@@ -313,8 +313,8 @@ base::http::Upgrade Origin::Upgrade(const Request& req) {
   } else if (!key || !CheckKey(*key)) {
     reason = "bad key";
   }
-  std::string remote = req.remote;
-  up.open = [this, reason, remote, code = code.value_or(""), name = name.value_or(""),
+  std::string remote = req.Remote;
+  up.Open = [this, reason, remote, code = code.value_or(""), name = name.value_or(""),
              key = key.value_or("")](const std::shared_ptr<base::http::WebSocket>& ws)
       -> std::shared_ptr<base::http::WebSocketHandler> {
     std::string why = reason;
@@ -324,7 +324,7 @@ base::http::Upgrade Origin::Upgrade(const Request& req) {
       if (joined) {
         id = *joined;
       } else {
-        why = joined.error().text();
+        why = joined.error().Text();
       }
     }
     if (!why.empty()) {
@@ -333,7 +333,7 @@ base::http::Upgrade Origin::Upgrade(const Request& req) {
       return nullptr;
     }
     return std::make_shared<MemberConnection>(rooms_, code, id, ws,
-                                              static_cast<double>(opt_.message_byte_rate));
+                                              static_cast<double>(opt_.MessageByteRate));
   };
   return up;
 }

@@ -51,28 +51,28 @@ class Origin {
  private:
   Origin(const Options& options, base::Logger logger);
 
-  base::http::Response Ice(const base::http::Request& req);
-  base::http::Response Relay(const base::http::Request& req);
-  base::http::Response Download(const base::http::Request& req);
-  base::http::Response Report(const base::http::Request& req);
-  bool OriginAllowed(const base::http::Request& req);
+  base::http::Response ice(const base::http::Request& req);
+  base::http::Response relay(const base::http::Request& req);
+  base::http::Response download(const base::http::Request& req);
+  base::http::Response report(const base::http::Request& req);
+  bool originAllowed(const base::http::Request& req);
   // True, and logged, when the request comes from a page of another site. The relay
   // and report endpoints refuse those before counting: every browser sends an Origin
   // with a POST, "simple" ones without preflight included, so a foreign page cannot
   // spend the allowances of the network it is opened in. Programs send no Origin.
-  bool Foreign(const base::http::Request& req);
+  bool foreign(const base::http::Request& req);
   void closeAloneMembers();
 
   Options opt_;
   base::Logger log_;
   std::string secret_;
   DailyQuota quota_;
-  ReportQuota report_quota_;
+  ReportQuota reportQuota_;
   Rooms rooms_;
   std::optional<Downloads> downloads_;
   std::unique_ptr<ReportFile> reports_;
   std::mutex mu_;
-  std::string own_url_;  // guarded by mu_
+  std::string ownUrl_;  // guarded by mu_
   base::Ctx ctx_ = base::Context::WithCancel(base::Context::Background());
   base::TaskGroup tasks_;  // last: joined before the members its task uses go
 };

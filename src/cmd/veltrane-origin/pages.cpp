@@ -12,20 +12,20 @@ using base::http::Response;
 
 const VisitorFile* Find(std::string_view name) {
   for (const auto& f : VisitorFiles()) {
-    if (f.name == name) return &f;
+    if (f.Name == name) return &f;
   }
   return nullptr;
 }
 
 Response Serve(const VisitorFile& f) {
   Response r;
-  r.content_type = std::string(f.type);
-  r.body = std::string(f.bytes);
+  r.ContentType = std::string(f.Type);
+  r.Body = std::string(f.Bytes);
   // Small files that change with the origin: always revalidated, never stale.
-  r.headers.emplace_back("Cache-Control", "no-cache");
-  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.Headers.emplace_back("Cache-Control", "no-cache");
+  r.Headers.emplace_back("X-Content-Type-Options", "nosniff");
   // The address holds the room code, which admits to the room: never sent on.
-  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  r.Headers.emplace_back("Referrer-Policy", "no-referrer");
   return r;
 }
 
@@ -50,7 +50,7 @@ std::string VisitorCsp(bool loopback) {
 Response VisitorResponse(std::string_view method, std::string_view path, bool loopback) {
   if (method != "GET") {
     Response r = Response::Text(405, "method not allowed\n");
-    r.headers.emplace_back("Allow", "GET");
+    r.Headers.emplace_back("Allow", "GET");
     return r;
   }
   std::string_view rest =
@@ -70,8 +70,8 @@ Response VisitorResponse(std::string_view method, std::string_view path, bool lo
   if (!f) return Response::Text(404, "not found\n");
   Response r = Serve(*f);
   if (page) {
-    r.headers.emplace_back("Content-Security-Policy", VisitorCsp(loopback));
-    r.headers.emplace_back("Cross-Origin-Opener-Policy", "same-origin");
+    r.Headers.emplace_back("Content-Security-Policy", VisitorCsp(loopback));
+    r.Headers.emplace_back("Cross-Origin-Opener-Policy", "same-origin");
   }
   return r;
 }

@@ -17,9 +17,9 @@ inline constexpr std::string_view kVisitorPrefix = "/veltrane/";
 
 // One embedded file: its name below web/visitor/, its content type and its bytes.
 struct VisitorFile {
-  std::string_view name;
-  std::string_view type;
-  std::string_view bytes;
+  std::string_view Name;
+  std::string_view Type;
+  std::string_view Bytes;
 };
 
 // Every embedded file (generated at build time).

@@ -12,14 +12,14 @@ namespace veltrane::origin {
 
 class DailyQuota {
  public:
-  explicit DailyQuota(int64_t per_day) : per_day_(per_day) {}
+  explicit DailyQuota(int64_t perDay) : perDay_(perDay) {}
   // Counts one request at unix_now; true while the network's count for that UTC day
   // stays within the quota. Refused requests are not counted; counts of earlier days
   // are dropped, so the memory held is one day's networks.
-  bool Take(const std::string& network, int64_t unix_now);
+  bool Take(const std::string& network, int64_t unixNow);
 
  private:
-  int64_t per_day_;
+  int64_t perDay_;
   std::mutex mu_;
   int64_t day_ = -1;                      // guarded by mu_
   std::map<std::string, int64_t> count_;  // guarded by mu_
@@ -32,19 +32,19 @@ class DailyQuota {
 class ReportQuota {
  public:
   struct Limits {
-    int64_t reports_per_network = 0;
-    int64_t bytes_per_network = 0;
-    int64_t bytes_per_day = 0;
+    int64_t ReportsPerNetwork = 0;
+    int64_t BytesPerNetwork = 0;
+    int64_t BytesPerDay = 0;
   };
   explicit ReportQuota(Limits limits) : limits_(limits) {}
   // Counts one report of bytes from network at unix_now; false, and nothing counted,
   // when it would pass any of the limits. Counts of earlier days are dropped.
-  bool Take(const std::string& network, int64_t bytes, int64_t unix_now);
+  bool Take(const std::string& network, int64_t bytes, int64_t unixNow);
 
  private:
   struct Used {
-    int64_t reports = 0;
-    int64_t bytes = 0;
+    int64_t Reports = 0;
+    int64_t Bytes = 0;
   };
   const Limits limits_;
   std::mutex mu_;

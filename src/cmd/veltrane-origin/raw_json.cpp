@@ -73,17 +73,17 @@ std::optional<std::string_view> RawMember(std::string_view object, std::string_v
   i = SkipSpace(s, i + 1);
   std::optional<std::string_view> found;
   while (i < s.size() && s[i] == '"') {
-    size_t key_end = StringEnd(s, i);
-    if (key_end == kNone) return std::nullopt;
-    std::string_view literal = s.substr(i, key_end - i);
-    i = SkipSpace(s, key_end);
+    size_t keyEnd = StringEnd(s, i);
+    if (keyEnd == kNone) return std::nullopt;
+    std::string_view literal = s.substr(i, keyEnd - i);
+    i = SkipSpace(s, keyEnd);
     if (i >= s.size() || s[i] != ':') return std::nullopt;
     i = SkipSpace(s, i + 1);
     if (i >= s.size()) return std::nullopt;
-    size_t value_end = ValueEnd(s, i);
-    if (value_end == kNone) return std::nullopt;
-    if (KeyIs(literal, key)) found = s.substr(i, value_end - i);
-    i = SkipSpace(s, value_end);
+    size_t valueEnd = ValueEnd(s, i);
+    if (valueEnd == kNone) return std::nullopt;
+    if (KeyIs(literal, key)) found = s.substr(i, valueEnd - i);
+    i = SkipSpace(s, valueEnd);
     if (i < s.size() && s[i] == ',') i = SkipSpace(s, i + 1);
   }
   return found;

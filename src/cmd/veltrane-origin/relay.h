@@ -10,12 +10,12 @@
 namespace veltrane::origin {
 
 struct TurnCredential {
-  std::string username;    // "<unix expiry>:<id>"
-  std::string credential;  // base64 of HMAC-SHA1(secret, username)
+  std::string Username;    // "<unix expiry>:<id>"
+  std::string Credential;  // base64 of HMAC-SHA1(secret, username)
 };
 
 // Pure; thread-safe.
-TurnCredential MakeTurnCredential(std::string_view secret, int64_t expiry_unix,
+TurnCredential MakeTurnCredential(std::string_view secret, int64_t expiryUnix,
                                   std::string_view id);
 
 // Relay credentials are counted per client network (DailyQuota in quota.h).

@@ -117,39 +117,39 @@ std::string ErrorMessage(std::string_view code) {
   return Dump(j);
 }
 
-void Rooms::SendLocked(const Member& m, std::string text) {
-  if (auto ws = m.ws.lock()) ws->Send(std::move(text));
+void Rooms::sendLocked(const Member& m, std::string text) {
+  if (auto ws = m.Ws.lock()) ws->Send(std::move(text));
 }
 
-void Rooms::BroadcastLocked(const Room& r, const std::string& except, const std::string& text) {
+void Rooms::broadcastLocked(const Room& r, const std::string& except, const std::string& text) {
   for (const auto& [id, m] : r) {
-    if (id != except) SendLocked(m, text);
+    if (id != except) sendLocked(m, text);
   }
 }
 
-void Rooms::RemoveLocked(const std::string& room, Room& r, const std::string& id) {
+void Rooms::removeLocked(const std::string& room, Room& r, const std::string& id) {
   auto it = r.find(id);
   if (it == r.end()) return;
-  auto net = network_rooms_.find(it->second.network);
-  if (net != network_rooms_.end()) {
+  auto net = networkRooms_.find(it->second.Network);
+  if (net != networkRooms_.end()) {
     auto in = net->second.find(room);
     if (in != net->second.end() && --in->second == 0) net->second.erase(in);
-    if (net->second.empty()) network_rooms_.erase(net);
+    if (net->second.empty()) networkRooms_.erase(net);
   }
   r.erase(it);
-  if (r.size() == 1) r.begin()->second.alone_since = Clock::now();
+  if (r.size() == 1) r.begin()->second.AloneSince = Clock::now();
   OrderedJson left;
   left["type"] = "peer-left";
   left["peerId"] = id;
-  BroadcastLocked(r, "", Dump(left));
+  broadcastLocked(r, "", Dump(left));
   log_.Info("member left", {{"room", RoomTag(room)}, {"member", id}, {"members", r.size()}});
 }
 
-bool Rooms::NetworkMayJoinLocked(const std::string& network, const std::string& room) const {
-  if (limits_.rooms_per_network == 0) return true;
-  auto net = network_rooms_.find(network);
-  if (net == network_rooms_.end()) return true;
-  return net->second.contains(room) || net->second.size() < limits_.rooms_per_network;
+bool Rooms::networkMayJoinLocked(const std::string& network, const std::string& room) const {
+  if (limits_.RoomsPerNetwork == 0) return true;
+  auto net = networkRooms_.find(network);
+  if (net == networkRooms_.end()) return true;
+  return net->second.contains(room) || net->second.size() < limits_.RoomsPerNetwork;
 }
 
 base::Result<std::string> Rooms::Join(const std::string& room, const std::string& name,
@@ -157,45 +157,45 @@ base::Result<std::string> Rooms::Join(const std::string& room, const std::string
                                       std::shared_ptr<base::http::WebSocket> ws) {
   Member m{base::RandomText(9), name, key, NowRfc3339(), network, 0, ws, Clock::now()};
   std::lock_guard lock(mu_);
-  m.seq = next_seq_++;
+  m.Seq = nextSeq_++;
   Room& r = rooms_[room];
   for (auto it = r.begin(); it != r.end(); ++it) {
-    if (it->second.key != key) continue;
+    if (it->second.Key != key) continue;
     // The same installation again (it reconnected before its old socket timed out).
-    auto old = it->second.ws.lock();
-    std::string old_id = it->first;
-    RemoveLocked(room, r, old_id);
+    auto old = it->second.Ws.lock();
+    std::string oldID = it->first;
+    removeLocked(room, r, oldID);
     if (old) old->Close(kCloseReplaced, "replaced by a new connection");
-    log_.Info("member replaced", {{"room", RoomTag(room)}, {"member", old_id}});
+    log_.Info("member replaced", {{"room", RoomTag(room)}, {"member", oldID}});
     break;
   }
-  if (r.size() >= limits_.members || !NetworkMayJoinLocked(network, room)) {
-    bool full = r.size() >= limits_.members;
+  if (r.size() >= limits_.Members || !networkMayJoinLocked(network, room)) {
+    bool full = r.size() >= limits_.Members;
     if (r.empty()) rooms_.erase(room);
     return Fail(full ? "room full" : "too many rooms for this network");
   }
   OrderedJson welcome;
   welcome["type"] = "welcome";
-  welcome["self"] = MemberJson(m.id, m.name, m.joined_at);
+  welcome["self"] = MemberJson(m.ID, m.Name, m.JoinedAt);
   std::vector<const Member*> present;
   for (const auto& [id, other] : r) present.push_back(&other);
   std::sort(present.begin(), present.end(),
-            [](const Member* x, const Member* y) { return x->seq < y->seq; });
+            [](const Member* x, const Member* y) { return x->Seq < y->Seq; });
   welcome["peers"] = OrderedJson::array();
   for (const Member* other : present) {
-    welcome["peers"].push_back(MemberJson(other->id, other->name, other->joined_at));
+    welcome["peers"].push_back(MemberJson(other->ID, other->Name, other->JoinedAt));
   }
   ws->Send(Dump(welcome));
   OrderedJson joined;
   joined["type"] = "peer-joined";
-  joined["peer"] = MemberJson(m.id, m.name, m.joined_at);
-  BroadcastLocked(r, "", Dump(joined));
-  std::string id = m.id;
-  network_rooms_[network][room]++;
+  joined["peer"] = MemberJson(m.ID, m.Name, m.JoinedAt);
+  broadcastLocked(r, "", Dump(joined));
+  std::string id = m.ID;
+  networkRooms_[network][room]++;
   r.emplace(id, std::move(m));
   log_.Info(
       "member joined",
-      {{"room", RoomTag(room)}, {"member", id}, {"members", r.size()}, {"remote", ws->remote()}});
+      {{"room", RoomTag(room)}, {"member", id}, {"members", r.size()}, {"remote", ws->Remote()}});
   return id;
 }
 
@@ -203,7 +203,7 @@ void Rooms::Leave(const std::string& room, const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = rooms_.find(room);
   if (it == rooms_.end()) return;
-  RemoveLocked(room, it->second, id);
+  removeLocked(room, it->second, id);
   if (it->second.empty()) rooms_.erase(it);
 }
 
@@ -245,11 +245,11 @@ void Rooms::Handle(const std::string& room, const std::string& id, std::string_v
     if (target == rit->second.end() || to == id) {
       reply = "unknown_peer";
     } else {
-      SendLocked(target->second, std::move(out));
+      sendLocked(target->second, std::move(out));
       return;
     }
   }
-  SendLocked(self->second, ErrorMessage(reply));
+  sendLocked(self->second, ErrorMessage(reply));
 }
 
 size_t Rooms::Size(const std::string& room) const {
@@ -259,18 +259,18 @@ size_t Rooms::Size(const std::string& room) const {
 }
 
 size_t Rooms::CloseAlone(Clock::time_point now) {
-  if (limits_.alone.count() == 0) return 0;
+  if (limits_.Alone.count() == 0) return 0;
   std::lock_guard lock(mu_);
   size_t closed = 0;
   for (auto it = rooms_.begin(); it != rooms_.end();) {
     Room& r = it->second;
-    if (r.size() != 1 || now - r.begin()->second.alone_since < limits_.alone) {
+    if (r.size() != 1 || now - r.begin()->second.AloneSince < limits_.Alone) {
       ++it;
       continue;
     }
-    auto ws = r.begin()->second.ws.lock();
+    auto ws = r.begin()->second.Ws.lock();
     std::string id = r.begin()->first;
-    RemoveLocked(it->first, r, id);
+    removeLocked(it->first, r, id);
     if (ws) ws->Close(kCloseAlone, "alone in the room for too long");
     log_.Info("member closed", {{"room", RoomTag(it->first)},
                                 {"member", id},

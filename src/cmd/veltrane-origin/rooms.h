@@ -47,9 +47,9 @@ std::string RoomTag(std::string_view code);
 std::string ErrorMessage(std::string_view code);
 
 struct RoomLimits {
-  size_t members = 16;            // members per room
-  size_t rooms_per_network = 0;   // distinct rooms that one network's members are in; 0: any
-  std::chrono::seconds alone{0};  // a lone member is closed after this; 0: never
+  size_t Members = 16;            // members per room
+  size_t RoomsPerNetwork = 0;   // distinct rooms that one network's members are in; 0: any
+  std::chrono::seconds Alone{0};  // a lone member is closed after this; 0: never
 };
 
 class Rooms {
@@ -83,27 +83,27 @@ class Rooms {
 
  private:
   struct Member {
-    std::string id, name, key, joined_at, network;
-    uint64_t seq = 0;  // join order
-    std::weak_ptr<base::http::WebSocket> ws;
-    Clock::time_point alone_since{};  // meaningful while it is the room's only member
+    std::string ID, Name, Key, JoinedAt, Network;
+    uint64_t Seq = 0;  // join order
+    std::weak_ptr<base::http::WebSocket> Ws;
+    Clock::time_point AloneSince{};  // meaningful while it is the room's only member
   };
   using Room = std::map<std::string, Member>;  // by member id
 
-  void SendLocked(const Member& m, std::string text);
-  void BroadcastLocked(const Room& r, const std::string& except, const std::string& text);
-  void RemoveLocked(const std::string& room, Room& r, const std::string& id);
+  void sendLocked(const Member& m, std::string text);
+  void broadcastLocked(const Room& r, const std::string& except, const std::string& text);
+  void removeLocked(const std::string& room, Room& r, const std::string& id);
 
   // Whether a member from network may join room without passing the rooms limit.
-  bool NetworkMayJoinLocked(const std::string& network, const std::string& room) const;
+  bool networkMayJoinLocked(const std::string& network, const std::string& room) const;
 
   RoomLimits limits_;
   base::Logger log_;
   mutable std::mutex mu_;
   std::map<std::string, Room> rooms_;  // guarded by mu_
   // Members per room of each client network; guarded by mu_.
-  std::map<std::string, std::map<std::string, size_t>> network_rooms_;
-  uint64_t next_seq_ = 0;  // guarded by mu_
+  std::map<std::string, std::map<std::string, size_t>> networkRooms_;
+  uint64_t nextSeq_ = 0;  // guarded by mu_
 };
 
 }  // namespace veltrane::origin

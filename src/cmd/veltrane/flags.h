@@ -8,17 +8,17 @@
 namespace veltrane::cmd {
 
 struct Flags {
-  bool service = false;
-  bool background = false;
-  bool quit = false;
-  bool uninstall = false;
-  bool portable = false;
+  bool Service = false;
+  bool Background = false;
+  bool Quit = false;
+  bool Uninstall = false;
+  bool Portable = false;
 };
 
 struct ParsedFlags {
-  Flags flags;
-  bool help = false;  // -h or -help was given: print the usage and end with status 0
-  std::string error;  // non-empty: print it and the usage, end with status 2
+  cmd::Flags Flags;
+  bool Help = false;  // -h or -help was given: print the usage and end with status 0
+  std::string Error;  // non-empty: print it and the usage, end with status 2
 };
 
 // Parses the arguments after the program name. Accepts -name, --name, and

@@ -17,18 +17,18 @@ int main(int argc, char** argv) {
   using namespace veltrane;
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = cmd::ParseFlags(args);
-  if (parsed.help || !parsed.error.empty()) {
-    if (!parsed.error.empty()) std::fprintf(stderr, "%s\n", parsed.error.c_str());
+  if (parsed.Help || !parsed.Error.empty()) {
+    if (!parsed.Error.empty()) std::fprintf(stderr, "%s\n", parsed.Error.c_str());
     std::fputs(cmd::Usage(argc > 0 ? argv[0] : "veltrane").c_str(), stderr);
-    return parsed.help ? 0 : 2;
+    return parsed.Help ? 0 : 2;
   }
   std::string dir = app::DataDir();
   std::string exe = base::ExecutablePath();
   if (exe.empty() && argc > 0) exe = argv[0];
 
-  const auto& f = parsed.flags;
-  if (f.service) return cmd::RunService(dir, exe);
-  if (f.quit) {
+  const auto& f = parsed.Flags;
+  if (f.Service) return cmd::RunService(dir, exe);
+  if (f.Quit) {
     app::MarkStopped(dir);
     cmd::StopService(dir);
     return 0;
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   auto desktop = platform::SystemDesktop();
   auto installer =
       platform::SystemInstaller(platform::PlacesFromEnvironment(app::Profile(), cmd::Version()));
-  if (f.uninstall) {
+  if (f.Uninstall) {
     return platform::RemoveApp(*installer, *desktop, exe,
                                {[&] {
                                   app::MarkStopped(dir);
@@ -46,10 +46,10 @@ int main(int argc, char** argv) {
   }
   // The front. A profile is a second installation for trying things out: it runs from
   // where it is, as --portable does.
-  if (!f.portable && app::Profile().empty()) {
+  if (!f.Portable && app::Profile().empty()) {
     auto installed = installer->Install(exe);
     if (!installed) {
-      desktop->Tell("無法安裝 Veltrane：" + installed.error().text());
+      desktop->Tell("無法安裝 Veltrane：" + installed.error().Text());
       return 1;
     }
     exe = *installed;
@@ -57,15 +57,15 @@ int main(int argc, char** argv) {
   app::ClearStopped(dir);
   auto remote = cmd::ConnectOrStart(dir, exe, std::chrono::seconds(30));
   if (!remote) {
-    desktop->Tell("Veltrane 的背景程式沒有啟動：" + remote.error().text());
+    desktop->Tell("Veltrane 的背景程式沒有啟動：" + remote.error().Text());
     return 1;
   }
-  if (f.background) return 0;
+  if (f.Background) return 0;
   // The browser gets a one-time address: the token in service.json never goes onto a
   // command line (of the opener or the browser), which every user can read.
   auto url = remote->PageURL();
   if (!url) {
-    desktop->Tell("無法開啟 Veltrane 設定：" + url.error().text());
+    desktop->Tell("無法開啟 Veltrane 設定：" + url.error().Text());
     return 1;
   }
   if (!desktop->OpenPath(*url)) {

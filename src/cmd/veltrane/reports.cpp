@@ -15,13 +15,13 @@ namespace veltrane::cmd {
 
 namespace {
 
-bool envSet(const char* name) {
+bool EnvSet(const char* name) {
   const char* v = std::getenv(name);
   return v && *v;
 }
 
-bool makesReports() {
-  if (envSet("VELTRANE_REPORT_TEST")) return true;
+bool MakesReports() {
+  if (EnvSet("VELTRANE_REPORT_TEST")) return true;
   return Version().find("-dev") == std::string::npos && app::Profile().empty();
 }
 
@@ -30,16 +30,16 @@ bool makesReports() {
 std::shared_ptr<base::LogHandler> ReportingHandler(std::shared_ptr<base::LogHandler> inner,
                                                    const std::string& dir,
                                                    const std::string& process,
-                                                   const std::string& log_file) {
+                                                   const std::string& logFile) {
   std::shared_ptr<report::Reporter> reporter;
-  if (makesReports()) {
+  if (MakesReports()) {
     report::Reporter::Options o;
     o.Dir = dir;
     o.Origin = [dir] { return app::ReadConfig(dir).Origin; };
     o.Version = Version();
     o.Process = process;
     o.Hidden = [dir] { return app::PrivateWords(app::ReadConfig(dir)); };
-    o.LogFile = log_file;
+    o.LogFile = logFile;
     reporter = std::make_shared<report::Reporter>(std::move(o));
     // Without a crash file the program still runs and reports its errors.
     (void)reporter->CatchCrashes();
@@ -48,7 +48,7 @@ std::shared_ptr<base::LogHandler> ReportingHandler(std::shared_ptr<base::LogHand
 }
 
 std::function<bool()> ErrorReportsSwitch(const std::string& dir) {
-  if (!makesReports()) return nullptr;
+  if (!MakesReports()) return nullptr;
   return [dir] { return !report::Off(dir); };
 }
 

@@ -23,7 +23,7 @@ namespace veltrane::cmd {
 std::shared_ptr<base::LogHandler> ReportingHandler(std::shared_ptr<base::LogHandler> inner,
                                                    const std::string& dir,
                                                    const std::string& process,
-                                                   const std::string& log_file);
+                                                   const std::string& logFile);
 
 // For the settings page: whether reports are on (no marker in dir); absent when
 // this run makes no reports.

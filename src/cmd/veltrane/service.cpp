@@ -55,7 +55,7 @@ constexpr auto kAnswerWindow = std::chrono::seconds(60);
 
 // Raises the soft limit of open files towards the hard one: the settings server alone
 // may hold 512 connections from local programs, and the folders need theirs besides.
-void raiseFileLimit() {
+void RaiseFileLimit() {
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
   rlim_t want = rl.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(rl.rlim_max, 65536);
@@ -71,7 +71,7 @@ bool EnvSet(const char* name) {
 
 // A quit request; only the first one counts.
 struct QuitRequest {
-  bool restart = false;
+  bool Restart = false;
 };
 
 }  // namespace
@@ -128,7 +128,7 @@ base::Logger OpenLog(const std::string& dir) {
 namespace {
 
 // Re-announces the record every 30 s while it is missing or names another process.
-void keepAnnounced(const base::Ctx& ctx, const std::string& dir, const app::ServiceInfo& info) {
+void KeepAnnounced(const base::Ctx& ctx, const std::string& dir, const app::ServiceInfo& info) {
   base::Signal never;
   while (!never.WaitUntil(ctx, base::Clock::now() + std::chrono::seconds(30))) {
     if (ctx->Done()) return;
@@ -140,14 +140,14 @@ using QuitQueue = base::BoundedQueue<QuitRequest>;
 
 // The self-updater of this program and what the settings page learns of it.
 struct Updates {
-  update::Availability availability = update::Availability::kOn;
-  std::shared_ptr<update::Updater> updater;  // none when updates are off
+  update::Availability Availability = update::Availability::kOn;
+  std::shared_ptr<update::Updater> Updater;  // none when updates are off
 
-  bool On() const { return updater != nullptr; }
+  bool On() const { return Updater != nullptr; }
 
   // The text the page shows when updates are off.
   std::string OffText() const {
-    return availability == update::Availability::kPackage ? "這個版本由系統的套件管理員更新"
+    return Availability == update::Availability::kPackage ? "這個版本由系統的套件管理員更新"
                                                           : "這個版本不會自動更新";
   }
 
@@ -155,10 +155,10 @@ struct Updates {
     if (!On()) {
       // A package install says why in the error field, which the page shows.
       return app::UpdateStatus{
-          0, "", "off", availability == update::Availability::kPackage ? OffText() : std::string(),
+          0, "", "off", Availability == update::Availability::kPackage ? OffText() : std::string(),
           ""};
     }
-    auto r = updater->Status();
+    auto r = Updater->Status();
     return app::UpdateStatus{r.Checked, r.Latest, std::string(update::StateName(r.State)), r.Error,
                              r.Error.empty() ? std::string() : update::FailureText(r.Error)};
   }
@@ -166,10 +166,10 @@ struct Updates {
   // api/update/check: the message of the outcome, or the failure.
   base::Result<std::string> Check(const base::Ctx& ctx) const {
     if (!On()) return base::Fail(OffText());
-    auto installed = updater->Check(ctx);
+    auto installed = Updater->Check(ctx);
     // The detail stays in the state's update line, apart from the sentence.
     if (!installed) {
-      return base::Fail("檢查更新失敗：" + update::FailureText(installed.error().text()));
+      return base::Fail("檢查更新失敗：" + update::FailureText(installed.error().Text()));
     }
     if (*installed) return std::string("已下載新版本，正在重新啟動");
     return "已是最新版本（" + Version() + "）";
@@ -179,14 +179,14 @@ struct Updates {
 // The updater for exe, when this program updates itself. The origin is read from
 // the Runner's configuration at every check; a new version in place restarts the
 // program through the quit queue.
-Updates makeUpdates(const std::string& exe, std::shared_ptr<std::weak_ptr<app::Runner>> runner,
+Updates MakeUpdates(const std::string& exe, std::shared_ptr<std::weak_ptr<app::Runner>> runner,
                     std::shared_ptr<platform::Installer> installer, base::Logger log,
                     std::shared_ptr<QuitQueue> quit) {
   Updates u;
-  const bool test_mode = EnvSet("VELTRANE_UPDATE_TEST");
-  u.availability = update::UpdatesFor(Version(), !app::Profile().empty(), test_mode, exe,
+  const bool testMode = EnvSet("VELTRANE_UPDATE_TEST");
+  u.Availability = update::UpdatesFor(Version(), !app::Profile().empty(), testMode, exe,
                                       platform::InstallPlaces{}.PackageDirs);
-  if (u.availability != update::Availability::kOn) return u;
+  if (u.Availability != update::Availability::kOn) return u;
   update::Updater::Options o;
   o.Origin = [runner] {
     auto r = runner->lock();
@@ -199,8 +199,8 @@ Updates makeUpdates(const std::string& exe, std::shared_ptr<std::weak_ptr<app::R
     log.Info("a new version is in place; restarting", {{"version", version}});
     quit->Offer(QuitRequest{true});
   };
-  o.PublicKey = update::PublisherKey(test_mode);
-  u.updater = std::make_shared<update::Updater>(std::move(o));
+  o.PublicKey = update::PublisherKey(testMode);
+  u.Updater = std::make_shared<update::Updater>(std::move(o));
   return u;
 }
 
@@ -208,7 +208,7 @@ Updates makeUpdates(const std::string& exe, std::shared_ptr<std::weak_ptr<app::R
 // starts beside this one and has kAnswerWindow to answer; when it does not, the
 // previous executable is put back and started instead. Returns only when the new
 // version answered (the caller ends) or nothing could be started.
-void restartInto(const std::string& exe, const base::Logger& log) {
+void RestartInto(const std::string& exe, const base::Logger& log) {
   if (update::PendingTrial(exe)) {
     auto handed = update::HandOver(exe, {"--service"}, kAnswerWindow);
     if (handed) {
@@ -226,14 +226,14 @@ void restartInto(const std::string& exe, const base::Logger& log) {
 int RunService(const std::string& dir, const std::string& exe) {
   // SIGTERM and SIGINT become quit requests; block them before any thread starts
   // so that only the waiting thread below receives them.
-  sigset_t quit_signals;
-  sigemptyset(&quit_signals);
-  sigaddset(&quit_signals, SIGTERM);
-  sigaddset(&quit_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  sigset_t quitSignals;
+  sigemptyset(&quitSignals);
+  sigaddset(&quitSignals, SIGTERM);
+  sigaddset(&quitSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
 
   if (auto st = app::MakeDataDir(dir); !st) return 1;
-  raiseFileLimit();
+  RaiseFileLimit();
   auto release = LockFile(base::JoinPath(dir, "service.lock"));
   if (!release) return 0;  // another background program runs: end without a word
   update::Tidy(exe);
@@ -251,8 +251,8 @@ int RunService(const std::string& dir, const std::string& exe) {
   auto quit = std::make_shared<QuitQueue>(1);
   std::shared_ptr<platform::Installer> installer =
       platform::SystemInstaller(platform::PlacesFromEnvironment(app::Profile(), Version()));
-  auto runner_ref = std::make_shared<std::weak_ptr<app::Runner>>();
-  Updates updates = makeUpdates(exe, runner_ref, installer, log, quit);
+  auto runnerRef = std::make_shared<std::weak_ptr<app::Runner>>();
+  Updates updates = MakeUpdates(exe, runnerRef, installer, log, quit);
 
   const bool loopback = EnvSet("VELTRANE_LOOPBACK_ONLY");
   app::Runner::Options opts;
@@ -271,12 +271,12 @@ int RunService(const std::string& dir, const std::string& exe) {
     (*release)();
     return 0;
   }
-  *runner_ref = *runner;
+  *runnerRef = *runner;
 
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  std::thread([quit_signals, quit] {
+  std::thread([quitSignals, quit] {
     int sig = 0;
-    if (sigwait(&quit_signals, &sig) == 0) quit->Offer(QuitRequest{false});
+    if (sigwait(&quitSignals, &sig) == 0) quit->Offer(QuitRequest{false});
   }).detach();
 
   std::shared_ptr<platform::Desktop> desktop = platform::SystemDesktop(log);
@@ -305,14 +305,14 @@ int RunService(const std::string& dir, const std::string& exe) {
   if (update::ConfirmTrial(exe, Version())) {
     log.Info("the update is complete; the previous version is removed", {{"version", Version()}});
   }
-  std::thread announcer([ctx, dir, info] { keepAnnounced(ctx, dir, info); });
+  std::thread announcer([ctx, dir, info] { KeepAnnounced(ctx, dir, info); });
   std::thread checker;
   if (updates.On()) {
-    checker = std::thread([ctx, u = updates.updater] { u->Run(ctx, std::chrono::hours(1)); });
+    checker = std::thread([ctx, u = updates.Updater] { u->Run(ctx, std::chrono::hours(1)); });
   }
 
   auto request = quit->Pop(base::Context::Background());
-  bool restart = request && request->restart;
+  bool restart = request && request->Restart;
   ctx->Cancel();
   announcer.join();
   if (checker.joinable()) checker.join();
@@ -323,7 +323,7 @@ int RunService(const std::string& dir, const std::string& exe) {
   runner->reset();
   (*release)();
   log.Info("the background program ends", {{"restart", restart}});
-  if (restart) restartInto(exe, log);
+  if (restart) RestartInto(exe, log);
   return 0;
 }
 
