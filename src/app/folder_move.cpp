@@ -138,8 +138,7 @@ base::Status CopyDir(int fromDir, int toDir, const std::string& where, std::vect
       return base::FailErrno("stat " + what, errno);
     }
     if (S_ISDIR(c.St.st_mode)) {
-      if (::mkdirat(toDir, name.c_str(), 0755) != 0)
-        return base::FailErrno("mkdir " + what, errno);
+      if (::mkdirat(toDir, name.c_str(), 0755) != 0) return base::FailErrno("mkdir " + what, errno);
       auto src = OpenDirAt(fromDir, name, what);
       if (!src) return base::Fail(src.error());
       auto dst = OpenDirAt(toDir, name, what);

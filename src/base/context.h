@@ -96,8 +96,8 @@ class Context : public std::enable_shared_from_this<Context> {
   std::map<uint64_t, std::function<void()>> callbacks_;  // not yet run
   uint64_t running_ = 0;                                 // the callback being run
   std::thread::id canceller_;                            // the thread that runs them
-  CancelRegistration parentLink_;                       // cancels us when the parent is cancelled
-  uint64_t timerID_ = 0;                                // deadline timer
+  CancelRegistration parentLink_;                        // cancels us when the parent is cancelled
+  uint64_t timerID_ = 0;                                 // deadline timer
 };
 
 // Errors for ctx endings, usable without a context.

@@ -75,8 +75,8 @@ Request Core::Prepare(const Call& call, sigv4::TimePoint t) const {
   sigv4::Headers signedHeaders;
   for (const auto& [name, value] : call.Headers) signedHeaders[Lower(name)] = value;
   signedHeaders["host"] = target.Host;
-  std::string auth =
-      sigv4::SignHeaders(Cred, call.Method, target.Path, call.Query, signedHeaders, call.PayloadHash, t);
+  std::string auth = sigv4::SignHeaders(Cred, call.Method, target.Path, call.Query, signedHeaders,
+                                        call.PayloadHash, t);
   Request req{.Method = call.Method,
               .Url = target.Url,
               .Headers = {},

@@ -42,7 +42,7 @@ bool IsLocalHost(std::string_view host);
 // What a client keeps of its settings.
 struct Settled {
   bucket::Config Config;  // normalised; the region derived when it was empty
-  Address Base;   // the endpoint, its path without trailing "/", no query
+  Address Base;           // the endpoint, its path without trailing "/", no query
   bool VirtualHost = false;
 };
 

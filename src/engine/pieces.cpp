@@ -265,8 +265,8 @@ void Pieces::RememberHashes(const std::string& fileID, std::vector<std::string> 
   hashCache_[fileID] = std::move(hashes);
 }
 
-bool Pieces::serve(const std::shared_ptr<PeerState>& peer, const std::string& fileID,
-                   int64_t index, uint32_t id, std::string& data) {
+bool Pieces::serve(const std::shared_ptr<PeerState>& peer, const std::string& fileID, int64_t index,
+                   uint32_t id, std::string& data) {
   auto reject = [&](std::string_view reason) {
     (void)peer->Peer->SendControl(EncodePieceReject(id, reason));
     return true;

@@ -183,8 +183,7 @@ base::Status SetTimesBeneath(const std::string& root, std::string_view rel, int6
   return SetTimesIn(fd->Get(), base, rel, mtimeMs);
 }
 
-base::Status SetTimesIn(int dir, const std::string& name, std::string_view shown,
-                        int64_t mtimeMs) {
+base::Status SetTimesIn(int dir, const std::string& name, std::string_view shown, int64_t mtimeMs) {
   struct timespec ts {};
   int64_t sec = mtimeMs / 1000, ms = mtimeMs % 1000;
   if (ms < 0) {

@@ -178,8 +178,8 @@ class Transfers {
   std::optional<LocalFile> localCopy(const std::string& root) const;
   // Copies from_rel below from_root into the part file; true when it holds the
   // entry's content.
-  bool copyLocal(const std::string& fromRoot, const std::string& fromRel,
-                 const FolderState& folder, const std::string& partRel, const index::Entry& entry);
+  bool copyLocal(const std::string& fromRoot, const std::string& fromRel, const FolderState& folder,
+                 const std::string& partRel, const index::Entry& entry);
   // Takes the entry's content from a folder's trash into the part file; taken is
   // set to the trash path when the file was renamed out of this folder's trash.
   bool fromTrash(const FolderState& folder, const std::string& partRel, const index::Entry& entry,

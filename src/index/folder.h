@@ -150,11 +150,11 @@ class Folder {
     int64_t PieceSize = 0;
     int64_t LocalMtime = 0;
     uint64_t Seq = 0;
-    const index::Version* Version = nullptr;      // in versions_
-    const std::string* By = nullptr;       // in texts_
-    const std::string* OddRoot = nullptr;  // in texts_: a root of another length
-    std::array<char, 43> InlineRoot{};           // the root, when it has 43 characters
-    uint16_t Mode = 0;                     // Entry::Mode
+    const index::Version* Version = nullptr;  // in versions_
+    const std::string* By = nullptr;          // in texts_
+    const std::string* OddRoot = nullptr;     // in texts_: a root of another length
+    std::array<char, 43> InlineRoot{};        // the root, when it has 43 characters
+    uint16_t Mode = 0;                        // Entry::Mode
     bool HasRoot = false;
     bool Deleted = false;
 

@@ -100,7 +100,8 @@ bool RtcPeer::IsCurrent(const rtc::PeerConnection* pc) const {
 
 bool RtcPeer::accepts(std::string_view candidate) const {
   auto room = room_.lock();
-  return !room || !room->Configuration().CandidateFilter || room->Configuration().CandidateFilter(candidate);
+  return !room || !room->Configuration().CandidateFilter ||
+         room->Configuration().CandidateFilter(candidate);
 }
 
 // ---- sending ----
@@ -241,7 +242,8 @@ void RtcPeer::sendDescription(const rtc::Description& d) {
   auto room = room_.lock();
   if (!room) return;
   rtc::Description out = d;
-  if (room->Configuration().CandidateFilter) out.Sdp = FilterSdp(d.Sdp, room->Configuration().CandidateFilter);
+  if (room->Configuration().CandidateFilter)
+    out.Sdp = FilterSdp(d.Sdp, room->Configuration().CandidateFilter);
   room->Signal(SignalID(), DescriptionSignal(out));
 }
 

@@ -20,8 +20,7 @@ std::optional<rtc::IceCandidate> DecodeCandidate(const base::Json& data) {
   rtc::IceCandidate cand;
   int64_t index = 0;
   if (!base::ReadField(*c, "candidate", cand.Candidate) ||
-      !base::ReadField(*c, "sdpMid", cand.SdpMid) ||
-      !base::ReadField(*c, "sdpMLineIndex", index) ||
+      !base::ReadField(*c, "sdpMid", cand.SdpMid) || !base::ReadField(*c, "sdpMLineIndex", index) ||
       !base::ReadField(*c, "usernameFragment", cand.UsernameFragment)) {
     return std::nullopt;
   }

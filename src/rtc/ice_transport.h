@@ -189,8 +189,8 @@ class IceTransport {
   std::map<uint64_t, std::unique_ptr<MdnsLookup>> lookups_;  // the peer's mDNS names, by number
   uint64_t nextLookup_ = 0;
   bool peerDoneDeferred_ = false;  // the peer's end of candidates waits for the lookups
-  int joinedFd_ = -1;               // the socket that receives joined packets
-  bool whole_ = false;               // KeepDatagramsWhole was asked for
+  int joinedFd_ = -1;              // the socket that receives joined packets
+  bool whole_ = false;             // KeepDatagramsWhole was asked for
 
   mutable std::mutex mu_;  // everything below
   bool closed_ = false;

@@ -33,8 +33,8 @@ uint32_t Get32(const uint8_t* p) {
 
 }  // namespace
 
-std::string SctpProbePacket(uint16_t srcPort, uint16_t dstPort, uint32_t peerTagRaw,
-                            size_t size, uint32_t nonce) {
+std::string SctpProbePacket(uint16_t srcPort, uint16_t dstPort, uint32_t peerTagRaw, size_t size,
+                            uint32_t nonce) {
   constexpr size_t kMin = kCommonHeader + kHeartbeatChunk + 4;
   if (size < kMin) size = kMin;
   size &= ~size_t{3};

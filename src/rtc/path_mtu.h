@@ -26,8 +26,8 @@ inline constexpr size_t kBasePathMtu = 1200;
 // A probe packet of exactly size bytes (a multiple of 4, at least 48) for the
 // association with these ports and the peer's verification tag (as it stands in
 // the common header), checksum included. nonce identifies it in the answer.
-std::string SctpProbePacket(uint16_t srcPort, uint16_t dstPort, uint32_t peerTagRaw,
-                            size_t size, uint32_t nonce);
+std::string SctpProbePacket(uint16_t srcPort, uint16_t dstPort, uint32_t peerTagRaw, size_t size,
+                            uint32_t nonce);
 
 // The size and nonce of a probe whose answer this SCTP packet carries: a
 // HEARTBEAT ACK chunk echoing a probe's information, alone or bundled with other

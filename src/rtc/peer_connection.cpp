@@ -51,14 +51,14 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   Callbacks Cb;
   std::shared_ptr<base::Serial> Serial = std::make_shared<base::Serial>();
   std::shared_ptr<IceTransport> Ice;  // set in Create; the agent, candidates, route
-  GSource* DtlsTimer = nullptr;      // loop thread only
+  GSource* DtlsTimer = nullptr;       // loop thread only
   bool Direct = false;                // loop thread only: the route is a direct pair
   std::atomic<bool> PmtuWanted{false};
 
   mutable std::mutex Mu;  // everything below
   PeerState State = PeerState::kNew;
   bool Closed = false;
-  bool Offerer = false;      // made the first offer
+  bool Offerer = false;     // made the first offer
   bool HaveLocal = false;   // a local description exists
   std::string LocalType;    // "offer" or "answer": the last local description
   bool HaveRemote = false;  // a remote description exists
@@ -378,7 +378,7 @@ base::Status PeerConnection::SetRemoteDescription(const Description& d) {
       }
       std::shared_ptr<IceTransport> ice = m.Ice;
       m.DtlsLayer = std::make_shared<Dtls>(client, r.Fingerprint,
-                                      [ice](const uint8_t* p, size_t n) { ice->Send(p, n); });
+                                           [ice](const uint8_t* p, size_t n) { ice->Send(p, n); });
       m.Sctp->SetRemote(r.SctpPort, r.MaxMessageSize);
     }
     m.Remote = r;

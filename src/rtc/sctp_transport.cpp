@@ -766,8 +766,8 @@ base::TimePoint SctpTransport::pathMtuTick() {
   if (probe && cb_.Output) {
     awaitingEcho_ = true;
     auto packet =
-        SctpProbePacket(static_cast<uint16_t>(localPort_), static_cast<uint16_t>(remotePort_),
-                        tag, probe->Size + kCommonHeader, probe->Nonce);
+        SctpProbePacket(static_cast<uint16_t>(localPort_), static_cast<uint16_t>(remotePort_), tag,
+                        probe->Size + kCommonHeader, probe->Nonce);
     cb_.Output(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
   }
   return due;

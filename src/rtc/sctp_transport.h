@@ -43,8 +43,8 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
  public:
   struct Callbacks {
     std::function<void(const uint8_t*, size_t)> Output;  // one SCTP packet for DTLS
-    std::function<void()> OnUp;                         // association established
-    std::function<void()> OnDown;                       // association lost or shut down
+    std::function<void()> OnUp;                          // association established
+    std::function<void()> OnDown;                        // association lost or shut down
     std::function<void(std::shared_ptr<DataChannel>)> OnDataChannel;  // opened by the peer
   };
 
@@ -146,7 +146,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::mutex sendMu_;  // queues and the socket's send side
   std::map<uint16_t, std::deque<Pending>> queues_;
   uint16_t nextStream_ = 0;  // round-robin position
-  bool blocked_ = false;      // the socket's buffer was full at the last try
+  bool blocked_ = false;     // the socket's buffer was full at the last try
 };
 
 }  // namespace veltrane::rtc

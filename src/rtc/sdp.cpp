@@ -137,7 +137,7 @@ base::Result<RemoteSession> ParseDescription(std::string_view sdp) {
   }
   Attrs session, media;
   RemoteSession out;
-  int mline = -1;       // index of the current media section
+  int mline = -1;      // index of the current media section
   bool inApp = false;  // inside the chosen application section
   bool found = false;
   for (auto raw : Split(sdp, '\n')) {

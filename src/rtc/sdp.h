@@ -26,14 +26,14 @@ struct RemoteSession {
   std::string IceUfrag;
   std::string IcePwd;
   bool IceLite = false;
-  std::string Fingerprint;   // sha-256, upper-case hex pairs joined with ':'
-  std::string Setup;         // "actpass", "active" or "passive"
-  std::string Mid;           // the media section's id ("" when none was given)
+  std::string Fingerprint;  // sha-256, upper-case hex pairs joined with ':'
+  std::string Setup;        // "actpass", "active" or "passive"
+  std::string Mid;          // the media section's id ("" when none was given)
   int MlineIndex = 0;       // index of the application section
   bool LegacySctp = false;  // the older "DTLS/SCTP <port>" form
   int SctpPort = 5000;
   uint64_t MaxMessageSize = kDefaultMaxMessageSize;  // 0 means "any size"
-  std::vector<std::string> Candidates;  // "candidate:..." lines inside the description
+  std::vector<std::string> Candidates;               // "candidate:..." lines inside the description
   bool EndOfCandidates = false;
 };
 

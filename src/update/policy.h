@@ -19,7 +19,7 @@ enum class Availability {
 // Updates are off for a development version; under a profile unless test_mode (the
 // VELTRANE_UPDATE_TEST variable) is set; and for an executable under one of
 // package_dirs ("/usr/", "/opt/"), which the system's package manager owns.
-Availability UpdatesFor(std::string_view version, bool profile, bool testMode,
-                        std::string_view exe, const std::vector<std::string>& packageDirs);
+Availability UpdatesFor(std::string_view version, bool profile, bool testMode, std::string_view exe,
+                        const std::vector<std::string>& packageDirs);
 
 }  // namespace veltrane::update

@@ -103,7 +103,7 @@ void InotifyTree::addTree(const std::string& top, bool report) {
       if (err == ENOENT || err == ENOTDIR) continue;  // gone again; its delete event follows
       if (starting_) {
         if (err == EACCES || err == EPERM) continue;  // unreadable, as for the poller
-        startError_ = err;                           // typically the watch limit
+        startError_ = err;                            // typically the watch limit
         return;
       }
       rescan_ = true;  // an existing directory without a watch: its changes would be missed

@@ -611,7 +611,7 @@ TEST_F(SettingsTest, AOneTimeAddressLetsTheBrowserInOnceBeforeItExpires) {
   struct Case {
     std::string What;
     int64_t UsedAfter;  // ms after the address was made
-    bool Twice;          // the same address is used a second time
+    bool Twice;         // the same address is used a second time
     unsigned Want;
   } cases[] = {
       {"fresh", 0, false, 303},
@@ -649,7 +649,7 @@ TEST_F(SettingsTest, TheBootstrapCookieBuysTheSessionOnceAndIsCleared) {
   struct Case {
     std::string What;
     int64_t TradedAfter;  // ms after the one-time address was used
-    bool Twice;            // the same cookie is traded a second time
+    bool Twice;           // the same cookie is traded a second time
     // The Cookie header from the bootstrap cookie "name=value" (the identity: as set).
     std::function<std::string(const std::string&)> Cookie;
     std::string Origin;  // the Origin header, "" for none
@@ -711,8 +711,9 @@ TEST_F(SettingsTest, TheSessionHeaderOpensTheActionsAndNoCookieDoes) {
     h.emplace_back(header, value);
     return h;
   };
-  const HeaderList preflight = {{"Access-Control-Request-Method", "POST"},
-                             {"Access-Control-Request-Headers", "content-type,x-veltrane-session"}};
+  const HeaderList preflight = {
+      {"Access-Control-Request-Method", "POST"},
+      {"Access-Control-Request-Headers", "content-type,x-veltrane-session"}};
   auto from = [](HeaderList h, const std::string& o) {
     h.emplace_back("Origin", o);
     return h;

@@ -362,8 +362,10 @@ TEST(Scripted, BadAnswersGiveClearErrors) {
   ScriptedServer server([](const Seen& s) {
     if (s.Target.starts_with("/vt-bucket/malformed")) return Xml(500, "<Error><Code>Bro");
     if (s.Target.starts_with("/vt-bucket/short")) {
-      return Reply{
-          .Status = 200, .Headers = {}, .Body = std::string(100, 'x'), .Mode = Reply::Sending::kShort};
+      return Reply{.Status = 200,
+                   .Headers = {},
+                   .Body = std::string(100, 'x'),
+                   .Mode = Reply::Sending::kShort};
     }
     if (s.Target.starts_with("/vt-bucket/silent")) {
       return Reply{.Status = 200, .Headers = {}, .Body = "", .Mode = Reply::Sending::kSilent};
@@ -454,8 +456,10 @@ TEST(Scripted, ConnectionsAreReused) {
 
 TEST(Scripted, SinkErrorStopsTheTransfer) {
   ScriptedServer server([](const Seen&) {
-    return Reply{
-        .Status = 200, .Headers = {}, .Body = std::string(200, 'x'), .Mode = Reply::Sending::kTrickle};
+    return Reply{.Status = 200,
+                 .Headers = {},
+                 .Body = std::string(200, 'x'),
+                 .Mode = Reply::Sending::kTrickle};
   });
   auto client = ScriptedClient(server);
   int calls = 0;
@@ -491,8 +495,10 @@ TEST(Scripted, CancelEndsATransfer) {
 // A multipart service whose answers to the parts and the completion are scripted.
 struct MultipartScript {
   std::function<Reply(const Seen&)> Part = [](const Seen&) {
-    return Reply{
-        .Status = 200, .Headers = {{"ETag", "\"etag\""}}, .Body = "", .Mode = Reply::Sending::kWhole};
+    return Reply{.Status = 200,
+                 .Headers = {{"ETag", "\"etag\""}},
+                 .Body = "",
+                 .Mode = Reply::Sending::kWhole};
   };
   std::string Start =
       "<InitiateMultipartUploadResult><UploadId>up/1+2</UploadId></InitiateMultipartUploadResult>";

@@ -158,7 +158,8 @@ TEST_F(ServeTest, PieceListsAndHoldingsOfLocalFiles) {
   Control("{\"t\":\"have-request\",\"fileId\":\"" + id + "\"}");
   ASSERT_TRUE(
       WaitFor([&] { return r_->Sent("manifest").size() == 1 && r_->Sent("have").size() == 1; }));
-  EXPECT_EQ(r_->Sent("manifest")[0], EncodeManifest(id, pcp::HashFile(dir_ / "sync/p.bin")->Hashes));
+  EXPECT_EQ(r_->Sent("manifest")[0],
+            EncodeManifest(id, pcp::HashFile(dir_ / "sync/p.bin")->Hashes));
   EXPECT_EQ(r_->Sent("have")[0], "{\"all\":true,\"fileId\":\"" + id + "\",\"t\":\"have\"}");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(r_->Sent("manifest").size(), 1u) << "an unknown file gets no answer";
@@ -343,7 +344,7 @@ TEST(PieceRequests, AnswersThatDoNotAddUpFailThePiece) {
   const auto two = MakeContent("x.bin", 2 * pcp::kMinPieceSize + 5, 7);
   struct Case {
     Answer How;
-    std::string Err;                   // empty: the file arrives
+    std::string Err;                            // empty: the file arrives
     const testing::Content* Content = nullptr;  // none: the one-piece file
   } cases[] = {
       {Answer::kHonest, ""},

@@ -163,7 +163,8 @@ TEST_F(SyncTest, AMoveCostsNoTransferInEitherOrder) {
     } else {
       fs::create_directories(In(da_, "later"));
       fs::rename(kept, In(da_, "later/y.bin"));
-      ASSERT_TRUE(WaitFor([&] { return SameFile(In(db_, "later/y.bin"), In(da_, "later/y.bin")); }));
+      ASSERT_TRUE(
+          WaitFor([&] { return SameFile(In(db_, "later/y.bin"), In(da_, "later/y.bin")); }));
       fs::remove(In(da_, "x.bin"));
       ASSERT_TRUE(Recorded(*b_, "x.bin", true));
     }

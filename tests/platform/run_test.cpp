@@ -77,7 +77,7 @@ struct FailureCase {
   std::string Label;
   std::string Script;  // the body of "tool", or "" for no tool at all
   std::vector<std::string> Argv;
-  bool NotFound;            // the error is of kind kNotFound
+  bool NotFound;           // the error is of kind kNotFound
   std::string WantInText;  // a part of the error's text
 };
 void PrintTo(const FailureCase& c, std::ostream* os) {

@@ -156,14 +156,14 @@ void MalformedControl(Hostile& h, const base::Ctx& ctx, Tally& t) {
     msgs.push_back(R"({"t":"sync-index-request","folderId":)" + q + R"(,"since":-1})");
   }
   const Msgs bulkText = {"",
-                          "{",
-                          R"({"t":"piece","requestId":1,"size":-5})",
-                          R"({"t":"piece","requestId":4294967296})",
-                          R"({"t":"piece-end"})",
-                          R"({"t":"other"})",
-                          deep};
+                         "{",
+                         R"({"t":"piece","requestId":1,"size":-5})",
+                         R"({"t":"piece","requestId":4294967296})",
+                         R"({"t":"piece-end"})",
+                         R"({"t":"other"})",
+                         deep};
   const Msgs bulkBinary = {"", "x", std::string(3, '\0'),
-                            h.MakeFile("x", 1000, Answer::kServe).Content};
+                           h.MakeFile("x", 1000, Answer::kServe).Content};
   Rounds(ctx, 200ms, [&] {
     for (const auto& m : msgs) h.SendAll(m, t);
     for (const auto& m : bulkText) h.SendBulkAll(ctx, m, true, t);

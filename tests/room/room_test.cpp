@@ -383,8 +383,7 @@ TEST_F(RoomTest, PeersOutliveTheOrigin) {
     return Eventually(
         [&] {
           auto ida = a.ID(), idb = b.ID();
-          return ida != aWas && idb != bWas &&
-                 a.Room->PeerIDs() == std::vector<std::string>{idb} &&
+          return ida != aWas && idb != bWas && a.Room->PeerIDs() == std::vector<std::string>{idb} &&
                  b.Room->PeerIDs() == std::vector<std::string>{ida};
         },
         20s);

@@ -90,23 +90,23 @@ TEST(Mdns, Answers) {
                              .Bytes;
   // Its answer to an AAAA question: an NSEC answer, the A record as additional.
   std::string aInAdditional = Packet{}
-                                    .Header(0, 1, 0, 1)
-                                    .Name(kName)
-                                    .Record(47, 120, std::string(5, '\x01'))
-                                    .Pointer(12)
-                                    .Record(kMdnsTypeA, 120, kV4)
-                                    .Bytes;
+                                  .Header(0, 1, 0, 1)
+                                  .Name(kName)
+                                  .Record(47, 120, std::string(5, '\x01'))
+                                  .Pointer(12)
+                                  .Record(kMdnsTypeA, 120, kV4)
+                                  .Bytes;
   // A one-shot responder: the question repeated, then answers for both families.
   std::string withQuestion = Packet{}
-                                  .Header(1, 2, 0, 0)
-                                  .Name(kName)
-                                  .U16(1)
-                                  .U16(1)
-                                  .Pointer(12)
-                                  .Record(kMdnsTypeAAAA, 10, kV6)
-                                  .Pointer(12)
-                                  .Record(kMdnsTypeA, 10, kV4, 1)
-                                  .Bytes;
+                                 .Header(1, 2, 0, 0)
+                                 .Name(kName)
+                                 .U16(1)
+                                 .U16(1)
+                                 .Pointer(12)
+                                 .Record(kMdnsTypeAAAA, 10, kV6)
+                                 .Pointer(12)
+                                 .Record(kMdnsTypeA, 10, kV4, 1)
+                                 .Bytes;
   std::string upper = Packet{}
                           .Header(0, 1, 0, 0)
                           .Name("95A273FA-5F64-4F90-9302-BD6A45447589.Local")
@@ -134,20 +134,19 @@ TEST(Mdns, Answers) {
   std::string truncatedName = chromium.substr(0, 20);
   std::string truncatedFixed = chromium.substr(0, 12 + kName.size() + 2 + 6);
   std::string tooFew = chromium.substr(0, 12 + kName.size() + 2 + 10 + 4);  // one record of two
-  std::string selfLoop =
-      Packet{}.Header(0, 1, 0, 0).Pointer(12).Record(kMdnsTypeA, 120, kV4).Bytes;
+  std::string selfLoop = Packet{}.Header(0, 1, 0, 0).Pointer(12).Record(kMdnsTypeA, 120, kV4).Bytes;
   std::string forward =
       Packet{}.Header(0, 1, 0, 0).Pointer(14).Name(kName).Record(kMdnsTypeA, 120, kV4).Bytes;
   // Two pointers that point at each other, each behind the other's start.
   std::string pairLoop = Packet{}
-                              .Header(0, 2, 0, 0)
-                              .Raw("\x01x")
-                              .Pointer(16)
-                              .Record(1, 1, kV4)
-                              .Raw("\x01y")
-                              .Pointer(12)
-                              .Record(1, 1, kV4)
-                              .Bytes;
+                             .Header(0, 2, 0, 0)
+                             .Raw("\x01x")
+                             .Pointer(16)
+                             .Record(1, 1, kV4)
+                             .Raw("\x01y")
+                             .Pointer(12)
+                             .Record(1, 1, kV4)
+                             .Bytes;
   std::string labelType =
       Packet{}.Header(0, 1, 0, 0).Raw("\x41").Record(kMdnsTypeA, 120, kV4).Bytes;
   std::string questionCut = Packet{}.Header(1, 0, 0, 0).Name(kName).U16(1).Bytes;

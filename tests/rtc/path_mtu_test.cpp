@@ -45,7 +45,7 @@ TEST(PathMtu, ProbePacketsAndTheirEchoes) {
     const size_t padAt = 12 + hb;
     EXPECT_EQ(static_cast<uint8_t>(probe[padAt]), 0x84);
     EXPECT_EQ(padAt + (static_cast<uint8_t>(probe[padAt + 2]) << 8 |
-                        static_cast<uint8_t>(probe[padAt + 3])),
+                       static_cast<uint8_t>(probe[padAt + 3])),
               size);
 
     auto echo = EchoOf(probe);

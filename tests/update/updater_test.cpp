@@ -199,14 +199,14 @@ TEST_F(UpdaterTest, EveryFailureLeavesTheExecutableAndShowsItsText) {
        "the download answered 404", "0.8.0", "無法下載新版本"},
       {"one byte longer",
        [](UpdaterTest& t) {
-         t.List = t.Publisher.Signed(
-             {"0.8.0", t.List.File, t.List.Size - 1, t.List.Sha256, ""}, kList);
+         t.List =
+             t.Publisher.Signed({"0.8.0", t.List.File, t.List.Size - 1, t.List.Sha256, ""}, kList);
        },
        "the download is " + size + " bytes, not 100010", "0.8.0", "下載的檔案不完整，沒有安裝"},
       {"one byte shorter",
        [](UpdaterTest& t) {
-         t.List = t.Publisher.Signed(
-             {"0.8.0", t.List.File, t.List.Size + 1, t.List.Sha256, ""}, kList);
+         t.List =
+             t.Publisher.Signed({"0.8.0", t.List.File, t.List.Size + 1, t.List.Sha256, ""}, kList);
        },
        "the download is " + size + " bytes, not 100012", "0.8.0", "下載的檔案不完整，沒有安裝"},
       {"another digest",

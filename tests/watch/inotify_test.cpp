@@ -145,9 +145,9 @@ TEST(InotifyPipe, OverflowYieldsRescan) {
 TEST(InotifyFallback, PollsWhenInotifyCannotStart) {
   struct Case {
     const char* Name;
-    int InitErr;     // inotify_init1 fails with this
+    int InitErr;      // inotify_init1 fails with this
     std::string Rel;  // the watch of this directory fails ...
-    int WatchErr;    // ... with this
+    int WatchErr;     // ... with this
     bool Polling;
   };
   const std::vector<Case> cases = {

@@ -62,8 +62,7 @@ class WatcherTest : public ::testing::TestWithParam<Kind> {
   // Long enough for one more poll and coalescing round to have come through.
   void ExpectQuiet() {
     const Options o = TestOptions(GetParam());
-    auto extra =
-        watcher_->NextUntil(bg_, base::Clock::now() + o.PollInterval + o.Coalesce + 100ms);
+    auto extra = watcher_->NextUntil(bg_, base::Clock::now() + o.PollInterval + o.Coalesce + 100ms);
     EXPECT_FALSE(extra) << "unexpected batch of " << extra->Paths.size() << " paths";
   }
 

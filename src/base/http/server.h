@@ -122,10 +122,10 @@ struct Upgrade {
 inline constexpr size_t kMaxRequestHead = 16 * 1024;
 
 struct ServerOptions {
-  std::function<Response(const Request&)> Handle;  // every request that is not an upgrade
+  std::function<Response(const Request&)> Handle;        // every request that is not an upgrade
   std::function<http::Upgrade(const Request&)> Upgrade;  // upgrade requests; absent: 404
-  std::string TlsCert;                            // PEM certificate chain; empty: plain HTTP
-  std::string TlsKey;                             // PEM private key
+  std::string TlsCert;                                   // PEM certificate chain; empty: plain HTTP
+  std::string TlsKey;                                    // PEM private key
   size_t MaxConnections = 1024;
   // Connections one client network (NetworkOf) may hold at once; 0: no limit of its own.
   size_t MaxConnectionsPerNetwork = 0;
@@ -143,7 +143,7 @@ struct ServerOptions {
   // wait for its next request included); a client that trickles them in or sends half
   // gives its place back when this passes. Never longer than request_timeout.
   std::chrono::seconds HeadTimeout{20};
-  std::chrono::seconds WriteTimeout{30};    // each step of writing an answer
+  std::chrono::seconds WriteTimeout{30};   // each step of writing an answer
   std::chrono::seconds WsIdleTimeout{75};  // nothing from the peer; pings go out halfway
   int Threads = 2;
   base::Logger Logger;

@@ -41,7 +41,7 @@ struct Server::Impl {
   // the sessions, which use conns, tls and opt) when it goes, so it goes first.
   ServerOptions Opt;
   std::mutex ConnsMu;
-  size_t Conns = 0;                           // guarded by conns_mu
+  size_t Conns = 0;                          // guarded by conns_mu
   std::map<std::string, size_t> PerNetwork;  // open connections; guarded by conns_mu
   std::atomic<size_t> WsQueued{0};           // bytes queued for all WebSocket peers
   std::optional<ssl::context> Tls;
@@ -295,7 +295,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     const auto& head = parser_->get();
     if (!parser_->is_done() && beast::iequals(head[bhttp::field::expect], "100-continue")) {
       auto goOn = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
-                                                                        head.version());
+                                                                       head.version());
       bhttp::async_write(stream_, *goOn, [self, goOn, read](beast::error_code ec, size_t) {
         if (!ec) read();
       });

@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
     log.Error("the origin cannot start", {{"err", s.error()}});
     return 1;
   }
-  std::string host = opt.ListenHost.find(':') != std::string::npos ? "[" + opt.ListenHost + "]"
-                                                                    : opt.ListenHost;
+  std::string host =
+      opt.ListenHost.find(':') != std::string::npos ? "[" + opt.ListenHost + "]" : opt.ListenHost;
   std::string url = std::string(server.Tls() ? "https://" : "http://") + host + ":" +
                     std::to_string(server.Port());
   app->SetOwnUrl(url);

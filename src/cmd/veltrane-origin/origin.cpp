@@ -251,7 +251,7 @@ Response Origin::report(const Request& req) {
   // Counted once valid, so that a client's mistakes do not use up its day; the bytes
   // are those stored, with the line end.
   if (!reportQuota_.Take(NetworkOf(req.Remote), static_cast<int64_t>(line->size()) + 1,
-                          UnixNow())) {
+                         UnixNow())) {
     log_.Warn("report quota used up", {{"remote", req.Remote}});
     return ErrorJson(429, "report_quota_exceeded");
   }

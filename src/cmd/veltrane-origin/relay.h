@@ -15,8 +15,7 @@ struct TurnCredential {
 };
 
 // Pure; thread-safe.
-TurnCredential MakeTurnCredential(std::string_view secret, int64_t expiryUnix,
-                                  std::string_view id);
+TurnCredential MakeTurnCredential(std::string_view secret, int64_t expiryUnix, std::string_view id);
 
 // Relay credentials are counted per client network (DailyQuota in quota.h).
 using base::http::NetworkOf;

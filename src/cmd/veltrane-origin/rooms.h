@@ -48,7 +48,7 @@ std::string ErrorMessage(std::string_view code);
 
 struct RoomLimits {
   size_t Members = 16;            // members per room
-  size_t RoomsPerNetwork = 0;   // distinct rooms that one network's members are in; 0: any
+  size_t RoomsPerNetwork = 0;     // distinct rooms that one network's members are in; 0: any
   std::chrono::seconds Alone{0};  // a lone member is closed after this; 0: never
 };
 
