@@ -37,12 +37,12 @@ constexpr std::string_view kServed = "veltrane-0.8.0-linux-amd64";
 
 // A downloads directory with one file, and a file beside it that must stay out of
 // reach; in a temporary directory of this process, removed at exit.
-std::string g_dir;
-std::optional<origin::Downloads> g_downloads;
+std::string fuzzDir;
+std::optional<origin::Downloads> fuzzDownloads;
 
 void RemoveDir() {
   std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
+  std::filesystem::remove_all(fuzzDir, ec);
 }
 
 std::optional<base::http::Request> Parse(std::string_view bytes) {
@@ -99,7 +99,7 @@ void Download(std::string_view path) {
   if (!path.starts_with(kDownloads)) return;
   auto name = base::http::PercentDecode(path.substr(kDownloads.size()));
   if (!name) return;
-  auto file = g_downloads->OpenFile(*name);
+  auto file = fuzzDownloads->OpenFile(*name);
   FUZZ_CHECK(file.has_value() == (*name == kServed));
 }
 
@@ -119,15 +119,15 @@ void Report(const base::http::Request& req) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "veltrane-fuzz-XXXXXX").string();
   FUZZ_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-  g_dir = tmpl;
+  fuzzDir = tmpl;
   std::atexit(RemoveDir);
-  const std::string served = base::JoinPath(g_dir, "downloads");
+  const std::string served = base::JoinPath(fuzzDir, "downloads");
   FUZZ_CHECK(::mkdir(served.c_str(), 0700) == 0);
   FUZZ_CHECK(base::WriteFileAtomic(base::JoinPath(served, std::string(kServed)), "build", 0600));
-  FUZZ_CHECK(base::WriteFileAtomic(base::JoinPath(g_dir, "secret"), "key", 0600));
+  FUZZ_CHECK(base::WriteFileAtomic(base::JoinPath(fuzzDir, "secret"), "key", 0600));
   auto d = origin::Downloads::Open(served);
   FUZZ_CHECK(d.has_value());
-  g_downloads.emplace(std::move(*d));
+  fuzzDownloads.emplace(std::move(*d));
   return 0;
 }
 

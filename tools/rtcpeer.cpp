@@ -32,16 +32,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::mutex out_mu;
+std::mutex outMu;
 void Emit(const Json& j) {
-  std::lock_guard lock(out_mu);
+  std::lock_guard lock(outMu);
   std::string line = j.dump() + "\n";
   fwrite(line.data(), 1, line.size(), stdout);
   fflush(stdout);
 }
 
 void Log(const std::string& s) {
-  std::lock_guard lock(out_mu);
+  std::lock_guard lock(outMu);
   fprintf(stderr, "rtcpeer[%d]: %s\n", getpid(), s.c_str());
 }
 
@@ -394,7 +394,7 @@ class Peer {
              "sent %ld MiB in %.3f s: %.1f MB/s; CPU %.1f ms per MiB (both peers); path MTU %zu\n",
              opt_.Count, s, total / s / 1e6, cpu / static_cast<double>(opt_.Count), pc_->PathMtu());
     {
-      std::lock_guard olock(out_mu);
+      std::lock_guard olock(outMu);
       fputs(line, stderr);
     }
     finish(0, "");
@@ -436,7 +436,7 @@ class Peer {
       }
     }
     {
-      std::lock_guard olock(out_mu);
+      std::lock_guard olock(outMu);
       fprintf(stderr, "echo ok %ld\n", checked);
     }
     finish(0, "");

@@ -18,29 +18,29 @@ constexpr size_t kMaxSegmentedBytes = 65000;
 constexpr size_t kBaseDatagram = 1300;
 
 // Per thread: how deep in batches it is, and the outboxes that waited for the end.
-thread_local int batch_depth = 0;
-thread_local std::vector<std::shared_ptr<Outbox>> batch_outboxes;
+thread_local int batchDepth = 0;
+thread_local std::vector<std::shared_ptr<Outbox>> batchOutboxes;
 
 }  // namespace
 
 OutputBatch::OutputBatch() {
-  batch_depth++;
+  batchDepth++;
 }
 
 OutputBatch::~OutputBatch() {
-  if (--batch_depth > 0) return;
+  if (--batchDepth > 0) return;
   // Flushing only sends; with the depth back at 0, nothing new waits on this thread.
   std::vector<std::shared_ptr<Outbox>> outboxes;
-  outboxes.swap(batch_outboxes);
+  outboxes.swap(batchOutboxes);
   for (auto& o : outboxes) o->Flush();
   outboxes.clear();
-  if (batch_outboxes.empty()) batch_outboxes.swap(outboxes);  // keep the capacity
+  if (batchOutboxes.empty()) batchOutboxes.swap(outboxes);  // keep the capacity
 }
 
 Outbox::Outbox(SendFn agentSend) : agentSend_(std::move(agentSend)) {}
 
 void Outbox::Send(const uint8_t* data, size_t len) {
-  bool later = batch_depth > 0;
+  bool later = batchDepth > 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -51,8 +51,8 @@ void Outbox::Send(const uint8_t* data, size_t len) {
       return;
     }
   }
-  if (batch_outboxes.empty() || batch_outboxes.back().get() != this) {
-    batch_outboxes.push_back(shared_from_this());
+  if (batchOutboxes.empty() || batchOutboxes.back().get() != this) {
+    batchOutboxes.push_back(shared_from_this());
   }
 }
 

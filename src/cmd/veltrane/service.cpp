@@ -42,7 +42,7 @@
 // the program's only copy of the version text (Version reads it here); as writable
 // data it is never folded into copies elsewhere, so one place in the file holds it.
 extern "C" {
-[[gnu::used]] char veltrane_version_mark[] = VELTRANE_VERSION_MARK VELTRANE_VERSION;
+[[gnu::used]] char veltraneVersionMark[] = VELTRANE_VERSION_MARK VELTRANE_VERSION;
 }
 
 namespace veltrane::cmd {
@@ -77,7 +77,7 @@ struct QuitRequest {
 }  // namespace
 
 std::string Version() {
-  return veltrane_version_mark + sizeof(VELTRANE_VERSION_MARK) - 1;
+  return veltraneVersionMark + sizeof(VELTRANE_VERSION_MARK) - 1;
 }
 
 std::string System() {
