@@ -56,9 +56,6 @@ inline constexpr size_t kMaxAcceptedPerMinute = 8;
 // other devices' new paths are ignored.
 inline constexpr size_t kMaxRecords = 2000000;
 
-// The offered folder name made safe as a directory name (at most 80 bytes).
-std::string SanitizeName(std::string_view name);
-
 class Engine : public room::Handler {
  public:
   // Applies the defaults and adds every configured folder in order; the first
