@@ -33,6 +33,8 @@ struct Side {
   bool HasState(ConnectionState s) {
     return std::find(States.begin(), States.end(), s) != States.end();
   }
+  // The connection has ended, closed or failed.
+  bool Ended() { return HasState(ConnectionState::kClosed) || HasState(ConnectionState::kFailed); }
 };
 
 // Both sides, closed before either is torn down: callbacks refer to the other side.
@@ -157,9 +159,7 @@ TEST(Connection, MessagesBothWaysOfEverySize) {
   EXPECT_TRUE(b.WaitFor([&] { return b.Got.back().first == "still"; }));
 
   a.Pc->Close();
-  EXPECT_TRUE(b.WaitFor(
-      [&] { return b.HasState(ConnectionState::kClosed) || b.HasState(ConnectionState::kFailed); },
-      40s));
+  EXPECT_TRUE(b.WaitFor([&] { return b.Ended(); }, 40s));
 }
 
 TEST(Connection, ASlowReaderHoldsTheSenderBack) {
@@ -254,9 +254,7 @@ TEST(Connection, AWrongFingerprintFailsTheConnection) {
   ASSERT_NE(pos, std::string::npos);
   answer->Sdp.replace(pos, fp.size(), other);
   ASSERT_TRUE(a.Pc->SetRemoteDescription(*answer));
-  EXPECT_TRUE(a.WaitFor([&] {
-    return a.HasState(ConnectionState::kFailed) || a.HasState(ConnectionState::kClosed);
-  }));
+  EXPECT_TRUE(a.WaitFor([&] { return a.Ended(); }));
   EXPECT_EQ(a.Opened, 0);
 }
 
