@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "check.h"
 #include "engine/engine.h"
+#include "engine/folder_name.h"
 #include "engine/messages.h"
 #include "index/decide.h"
 #include "index/path.h"

@@ -115,9 +115,9 @@ class Peer {
         Emit({{"type", d->Type}, {"sdp", d->Sdp}});
       }
     };
-    cb.OnState = [this](rtc::PeerState s) {
+    cb.OnState = [this](rtc::ConnectionState s) {
       Log(std::string("state ") + std::string(rtc::StateName(s)));
-      if (s == rtc::PeerState::kConnected) {
+      if (s == rtc::ConnectionState::kConnected) {
         if (auto p = pc_->GetSelectedPair()) {
           Log("selected-pair local=" + p->LocalType + " remote=" + p->RemoteType + " " +
               p->LocalAddress + " -> " + p->RemoteAddress);
@@ -126,8 +126,8 @@ class Peer {
       }
       // A peer that serves (echo, sink) ends normally when the other side closes.
       bool serving = opt_.Mode == "echo" || opt_.Mode == "sink";
-      if (s == rtc::PeerState::kFailed || s == rtc::PeerState::kClosed) {
-        finish(s == rtc::PeerState::kClosed && serving ? 0 : 1,
+      if (s == rtc::ConnectionState::kFailed || s == rtc::ConnectionState::kClosed) {
+        finish(s == rtc::ConnectionState::kClosed && serving ? 0 : 1,
                "connection " + std::string(rtc::StateName(s)));
       }
     };

@@ -80,7 +80,7 @@ struct State {
   bool RelayQuota = false;
   NetworkState Network;
   std::string Device;
-  engine::Status Sync;
+  engine::StatusReport Sync;
   std::optional<std::vector<FolderConfig>> Folders;  // none: null
   // Ids of folders whose directory is not there: never shown as in sync.
   std::vector<std::string> MissingFolders;

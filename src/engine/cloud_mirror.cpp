@@ -7,7 +7,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/task_set.h"
-#include "engine/engine.h"
+#include "engine/folder_name.h"
 #include "pcp/digest.h"
 
 namespace veltrane::engine {

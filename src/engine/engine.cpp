@@ -201,8 +201,8 @@ base::Status Engine::Run(const base::Ctx& ctx) {
   return result;
 }
 
-engine::Status Engine::Status() const {
-  engine::Status st;
+StatusReport Engine::Status() const {
+  StatusReport st;
   st.Served = transfers_->Served();
   st.ServedBytes = transfers_->ServedBytes();
   st.Cloud = cloud_->Status();

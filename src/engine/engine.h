@@ -56,9 +56,6 @@ inline constexpr size_t kMaxAcceptedPerMinute = 8;
 // other devices' new paths are ignored.
 inline constexpr size_t kMaxRecords = 2000000;
 
-// The offered folder name made safe as a directory name (at most 80 bytes).
-std::string SanitizeName(std::string_view name);
-
 class Engine : public room::Handler {
  public:
   // Applies the defaults and adds every configured folder in order; the first
@@ -74,7 +71,7 @@ class Engine : public room::Handler {
   // returns its error once it stops; after ctx ended, waits up to 5 s for the loops.
   base::Status Run(const base::Ctx& ctx);
   // The report for the settings page.
-  engine::Status Status() const;
+  StatusReport Status() const;
   // Every folder's configuration in folder-list order, accepted ones included.
   std::vector<FolderConfig> Folders() const;
   // The configuration with the defaults applied.
@@ -172,7 +169,7 @@ class Engine : public room::Handler {
   // Device and folder ids (joined by a zero byte) whose whole index was asked for
   // since this engine was made.
   std::set<std::string, std::less<>> wholeAsked_;
-  // Folder id -> the last sample of its downloaded bytes, for the rate in Status.
+  // Folder id -> the last sample of its downloaded bytes, for the rate in Status().
   struct RateSample {
     base::TimePoint At{};
     int64_t Bytes = 0;

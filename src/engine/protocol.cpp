@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "engine/engine.h"
+#include "engine/folder_name.h"
 #include "engine/messages.h"
 #include "index/path.h"
 
@@ -21,7 +22,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kSyncCap = "sync/1";
-constexpr size_t kMaxNameBytes = 80;
 
 // Folder ids name index files in the state directory, so an accepted id must be
 // the plain URL-safe text that folder ids are made of.
@@ -42,23 +42,6 @@ bool EmptyDir(const std::string& p) {
 }
 
 }  // namespace
-
-std::string SanitizeName(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    bool bad = static_cast<unsigned char>(c) < 0x20 ||
-               std::string_view("/\\:*?<>|\"").find(c) != std::string_view::npos;
-    out.push_back(bad ? '_' : c);
-  }
-  if (out.size() > kMaxNameBytes) {
-    size_t cut = kMaxNameBytes;
-    // Never end inside a multi-byte character.
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
-    out.resize(cut);
-  }
-  if (out.empty() || out == "." || out == "..") return "Shared";
-  return out;
-}
 
 void Engine::send(const std::shared_ptr<room::Peer>& peer, std::string_view msg) const {
   (void)peer->SendControl(msg);  // a lost peer shows up as OnPeerGone

@@ -28,7 +28,7 @@ std::string LeftOutReason(index::Skipped::Reason why) {
   return "name";
 }
 
-std::string Status::Json() const {
+std::string StatusReport::Json() const {
   std::string out = "{\"devices\":";
   if (Devices.empty())
     out += "null";

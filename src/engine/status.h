@@ -1,4 +1,5 @@
-// Status: the engine's report for the settings page. Plain values.
+// StatusReport: the engine's report for the settings page, with the parts it is
+// made of. Plain values: a copy belongs to its holder, no locking.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +57,7 @@ struct CloudStatus {
   int64_t Incoming = 0;
 };
 
-struct Status {
+struct StatusReport {
   std::vector<DeviceStatus> Devices;  // sorted by name
   std::vector<FolderStatus> Folders;  // in folder-list order
   int64_t Pending = 0;

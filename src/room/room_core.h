@@ -2,9 +2,9 @@
 //
 // Lock order: RoomCore::mu_ and RtcPeer::mu_ are never held together; neither is
 // held while sending, closing a connection or calling the handler. RtcPeer's
-// rebuild_mu_ is held across a rebuild over the relay and taken by the signal
+// rebuildMu_ is held across a rebuild over the relay and taken by the signal
 // handler before it touches the connection, so that a description or candidate
-// for the rebuilt connection never lands on the old one. RtcPeer's id_mu_ guards
+// for the rebuilt connection never lands on the old one. RtcPeer's idMu_ guards
 // only the peer's signalling ids and is taken with nothing else locked after it,
 // so it may be taken under RoomCore::mu_.
 //
@@ -40,39 +40,81 @@ namespace veltrane::room {
 
 class RtcPeer;
 
+// RoomCore: the room's sessions with the origin and the peers they place.
+//
+// Run reads one signalling session at a time and hands each session's waits
+// (pings, members waiting to be claimed, grace for a member that left, fall-backs)
+// to the session's tasks, which the session waits for when it ends. The peers call
+// back in from their connections' event threads.
+//
+// Thread-safety: every public method may be called from any thread. mu_ guards
+// the peers, the session's state and the relay credentials; tasksMu_ guards the
+// session's task set, and the two are never held together. Neither is held while
+// a method sends, fetches, closes a connection or calls the handler. A method that
+// drops a peer (Run, RemovePeer, PeerClosed, PeerFailed, PeerMoved) waits for the
+// peer's OnPeerReady to return, so the handler's OnPeerReady must not call one
+// for the same peer.
 class RoomCore : public std::enable_shared_from_this<RoomCore> {
  public:
+  // Nothing is contacted yet. A null handler is not allowed.
   RoomCore(std::shared_ptr<Handler> handler, base::Logger log, Config config);
 
+  // Runs sessions until ctx ends, waiting between them as Room describes, then
+  // closes every peer (OnPeerGone for each) and returns ctx's error. Called once;
+  // blocks on the socket, the waits and, at each session's end, its tasks.
   base::Status Run(const base::Ctx& ctx);
+  // True when the origin refused relay credentials for its quota today (UTC) and
+  // none were obtained since. Takes mu_; never blocks otherwise.
   bool RelayQuotaUsed() const;
+  // The relay ICE servers, cached for 50 minutes. When the cache is stale, blocks
+  // on fetching them from the origin under the current session's context (mu_ not
+  // held).
   base::Result<std::vector<IceServer>> RelayServers();
+  // What the origin said this computer is, once a session was welcomed. Takes mu_.
   std::optional<Member> Self() const;
+  // The ids the peers are filed under now, in order. Takes mu_.
   std::vector<std::string> PeerIDs() const;
 
   // Used by the peers.
+  // Sends a signal to the member the origin knows as `to` over the current
+  // session's socket; without a session it is dropped, a failed write is logged.
+  // Blocks on the write for up to 10 s (mu_ not held).
   void Signal(const std::string& to, const base::Json& data);
+  // Drops the peer filed under id, if any: closes it and calls OnPeerGone on this
+  // thread.
   void RemovePeer(const std::string& id);
+  // The connection pc of peer closed (from its event thread). When pc is the
+  // peer's current connection and the peer the one filed under its id, drops the
+  // peer; one kept from an earlier session whose member the origin still lists is
+  // connected to again on a session task.
   void PeerClosed(const std::shared_ptr<RtcPeer>& peer, const rtc::PeerConnection* pc);
-  // The connection failed: falls back to the relay, or drops the peer when no
-  // session can carry the fall-back's signals or the peer is one this session has
-  // not placed.
+  // The connection failed (from its event thread): falls back to the relay on a
+  // session task, or drops the peer when no session can carry the fall-back's
+  // signals or the peer is one this session has not placed. Ignored unless pc is
+  // the peer's current connection.
   void PeerFailed(const std::shared_ptr<RtcPeer>& peer, const rtc::PeerConnection* pc);
+  // The member's first hello arrived: calls the handler's OnPeerReady on this
+  // thread, under the peer's notifyMu_, unless the peer is gone.
   void PeerReady(const std::shared_ptr<RtcPeer>& peer);
-  // The member of a kept peer says the origin now knows it as id.
+  // The member of a kept peer says the origin now knows it as id (from the control
+  // channel's callback): files the peer under id, or drops it when its member has
+  // a newer peer. Takes mu_, and the peer's idMu_ under it.
   void PeerMoved(const std::shared_ptr<RtcPeer>& peer, const std::string& id);
-  // Runs fn on a task of the current session (waited for when the session ends).
+  // Runs fn on a task of the current session (waited for when the session ends);
+  // without a session, or without a thread to be had, fn is dropped. Takes
+  // tasksMu_; never waits for fn.
   void Go(std::function<void()> fn);
   // The current session's context, or a background one before the first session.
+  // Takes mu_.
   base::Ctx SessionCtx() const;
 
+  // Fixed at construction: no lock.
   const Config& Configuration() const { return config_; }
   Handler& Events() const { return *handler_; }
   const base::Logger& Log() const { return log_; }
 
  private:
-  // One session: returns why it ended; close_code is the server's close status.
-  // One session: returns why it ended; close_code is the server's close status,
+  // One session: returns why it ended; closeCode is the server's close status,
   // welcomed whether the origin welcomed us.
   base::Status session(const base::Ctx& runCtx, uint16_t& closeCode, bool& welcomed);
   void handleMessage(const base::Ctx& sctx, const std::vector<IceServer>& servers,
@@ -167,7 +209,7 @@ class RtcPeer : public Peer, public std::enable_shared_from_this<RtcPeer> {
   void FallBack();
   void Close();
   bool IsCurrent(const rtc::PeerConnection* pc) const;
-  // Orders the engine's notifications: OnPeerReady runs under notify_mu_ unless
+  // Orders the engine's notifications: OnPeerReady runs under notifyMu_ unless
   // the peer is gone, and MarkGone waits for it, so OnPeerGone always comes last.
   void NotifyReady(Handler& h);
   void MarkGone();
@@ -200,11 +242,11 @@ class RtcPeer : public Peer, public std::enable_shared_from_this<RtcPeer> {
   bool closed_ = false;
   std::atomic<bool> readyOnce_{false};
   std::mutex notifyMu_;
-  bool gone_ = false;  // guarded by notify_mu_
+  bool gone_ = false;  // guarded by notifyMu_
   std::mutex rebuildMu_;
   mutable std::mutex idMu_;
-  std::string signalID_;     // guarded by id_mu_
-  std::string announcedID_;  // guarded by id_mu_
+  std::string signalID_;     // guarded by idMu_
+  std::string announcedID_;  // guarded by idMu_
   std::atomic<bool> carried_{false};
 };
 

@@ -61,7 +61,7 @@ bool RtcPeer::Established() const {
   }
   if (!pc || !control || !control->IsOpen()) return false;
   auto s = pc->State();
-  return s == rtc::PeerState::kConnected || s == rtc::PeerState::kDisconnected;
+  return s == rtc::ConnectionState::kConnected || s == rtc::ConnectionState::kDisconnected;
 }
 
 void RtcPeer::AnnounceID(const std::string& id) {
@@ -167,7 +167,7 @@ base::Status RtcPeer::Open(const std::vector<IceServer>& servers) {
     if (!room || !p->accepts(c.Candidate)) return;
     room->Signal(p->SignalID(), CandidateSignal(c));
   };
-  cb.OnState = [weak, selfPc](rtc::PeerState s) {
+  cb.OnState = [weak, selfPc](rtc::ConnectionState s) {
     auto p = weak.lock();
     auto room = p ? p->room_.lock() : nullptr;
     auto pc = selfPc->lock();
@@ -176,11 +176,11 @@ base::Status RtcPeer::Open(const std::vector<IceServer>& servers) {
                                           {"name", p->member_.Name},
                                           {"state", std::string(rtc::StateName(s))},
                                           {"desktop", p->Desktop()}});
-    if (s == rtc::PeerState::kConnected) {
+    if (s == rtc::ConnectionState::kConnected) {
       p->noteRoute(pc);
-    } else if (s == rtc::PeerState::kFailed) {
+    } else if (s == rtc::ConnectionState::kFailed) {
       room->PeerFailed(p, pc.get());
-    } else if (s == rtc::PeerState::kClosed) {
+    } else if (s == rtc::ConnectionState::kClosed) {
       room->PeerClosed(p, pc.get());
     }
   };
@@ -374,7 +374,7 @@ void RtcPeer::WatchDirect(const base::Ctx& ctx, std::chrono::milliseconds delay)
     if (closed_ || relayed_ || !pc_) return;
     pc = pc_;
   }
-  if (pc->State() != rtc::PeerState::kConnected) FallBack();
+  if (pc->State() != rtc::ConnectionState::kConnected) FallBack();
 }
 
 void RtcPeer::FallBack() {

@@ -16,19 +16,19 @@
 
 namespace veltrane::rtc {
 
-std::string_view StateName(PeerState s) {
+std::string_view StateName(ConnectionState s) {
   switch (s) {
-    case PeerState::kNew:
+    case ConnectionState::kNew:
       return "new";
-    case PeerState::kConnecting:
+    case ConnectionState::kConnecting:
       return "connecting";
-    case PeerState::kConnected:
+    case ConnectionState::kConnected:
       return "connected";
-    case PeerState::kDisconnected:
+    case ConnectionState::kDisconnected:
       return "disconnected";
-    case PeerState::kFailed:
+    case ConnectionState::kFailed:
       return "failed";
-    case PeerState::kClosed:
+    case ConnectionState::kClosed:
       return "closed";
   }
   return "new";
@@ -56,7 +56,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::atomic<bool> PmtuWanted{false};
 
   mutable std::mutex Mu;  // everything below
-  PeerState State = PeerState::kNew;
+  ConnectionState State = ConnectionState::kNew;
   bool Closed = false;
   bool Offerer = false;     // made the first offer
   bool HaveLocal = false;   // a local description exists
@@ -73,15 +73,15 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::shared_ptr<SctpTransport> Sctp;
   bool SctpStarted = false;
 
-  void SetStateLocked(PeerState s) {
-    if (State == s || State == PeerState::kClosed) return;
+  void SetStateLocked(ConnectionState s) {
+    if (State == s || State == ConnectionState::kClosed) return;
     State = s;
     if (Cb.OnState) {
       auto fn = Cb.OnState;
       Serial->Post([fn, s] { fn(s); });
     }
   }
-  void SetState(PeerState s) {
+  void SetState(ConnectionState s) {
     std::lock_guard lock(Mu);
     SetStateLocked(s);
   }
@@ -135,7 +135,7 @@ void Impl::OnGatheringDone(bool gatheredAny) {
     if (Closed) return;
     // Nothing to offer the peer (a relay that refused us, no usable interface):
     // no check can ever succeed.
-    if (!gatheredAny) SetStateLocked(PeerState::kFailed);
+    if (!gatheredAny) SetStateLocked(ConnectionState::kFailed);
   }
   if (Cb.OnGatheringDone) Serial->Post(Cb.OnGatheringDone);
 }
@@ -144,7 +144,7 @@ void Impl::OnIceState(IceState s) {
   switch (s) {
     case IceState::kConnecting: {
       std::lock_guard lock(Mu);
-      if (State == PeerState::kNew) SetStateLocked(PeerState::kConnecting);
+      if (State == ConnectionState::kNew) SetStateLocked(ConnectionState::kConnecting);
       break;
     }
     case IceState::kConnected: {
@@ -153,20 +153,20 @@ void Impl::OnIceState(IceState s) {
         std::lock_guard lock(Mu);
         IceConnected = true;
         dtlsUp = DtlsLayer && DtlsLayer->Connected();
-        if (dtlsUp) SetStateLocked(PeerState::kConnected);
+        if (dtlsUp) SetStateLocked(ConnectionState::kConnected);
       }
       if (!dtlsUp) StartDtlsIfReady();
       break;
     }
     case IceState::kDisconnected: {
       std::lock_guard lock(Mu);
-      if (State == PeerState::kConnected) SetStateLocked(PeerState::kDisconnected);
+      if (State == ConnectionState::kConnected) SetStateLocked(ConnectionState::kDisconnected);
       break;
     }
     case IceState::kFailed: {
       std::lock_guard lock(Mu);
       IceConnected = false;
-      SetStateLocked(PeerState::kFailed);
+      SetStateLocked(ConnectionState::kFailed);
       break;
     }
   }
@@ -174,8 +174,8 @@ void Impl::OnIceState(IceState s) {
 
 void Impl::OnConnectTimeout() {
   std::lock_guard lock(Mu);
-  if (State == PeerState::kNew || State == PeerState::kConnecting) {
-    SetStateLocked(PeerState::kFailed);
+  if (State == ConnectionState::kNew || State == ConnectionState::kConnecting) {
+    SetStateLocked(ConnectionState::kFailed);
   }
 }
 
@@ -235,8 +235,8 @@ void Impl::OnPacket(const uint8_t* data, size_t len) {
   s->InputRun([&](const SctpTransport::PacketFn& input) { st = d->Receive(data, len, input); });
   if (!st) {
     std::lock_guard lock(Mu);
-    SetStateLocked(st.error().Is(base::ErrorKind::kClosed) ? PeerState::kClosed
-                                                           : PeerState::kFailed);
+    SetStateLocked(st.error().Is(base::ErrorKind::kClosed) ? ConnectionState::kClosed
+                                                           : ConnectionState::kFailed);
     return;
   }
   if (!wasConnected && d->Connected()) {
@@ -245,10 +245,10 @@ void Impl::OnPacket(const uint8_t* data, size_t len) {
       std::lock_guard lock(Mu);
       start = !SctpStarted;
       SctpStarted = true;
-      SetStateLocked(PeerState::kConnected);
+      SetStateLocked(ConnectionState::kConnected);
     }
     if (start) {
-      if (auto r = s->Start(); !r) SetState(PeerState::kFailed);
+      if (auto r = s->Start(); !r) SetState(ConnectionState::kFailed);
     }
   }
 }
@@ -284,8 +284,9 @@ base::Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(const Confi
   scb.OnDown = [weak] {
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->Mu);
-      if (self->State == PeerState::kConnected || self->State == PeerState::kDisconnected) {
-        self->SetStateLocked(PeerState::kClosed);
+      if (self->State == ConnectionState::kConnected ||
+          self->State == ConnectionState::kDisconnected) {
+        self->SetStateLocked(ConnectionState::kClosed);
       }
     }
   };
@@ -385,7 +386,7 @@ base::Status PeerConnection::SetRemoteDescription(const Description& d) {
     m.HaveRemote = true;
     if (!offer) m.Offerer = false;  // the exchange is complete; either may offer next
     if (offer) m.HaveLocal = false;
-    if (m.State == PeerState::kNew) m.SetStateLocked(PeerState::kConnecting);
+    if (m.State == ConnectionState::kNew) m.SetStateLocked(ConnectionState::kConnecting);
   }
   // New credentials in an offer restart our side too: announce the local
   // candidates again under ours.
@@ -443,7 +444,7 @@ bool PeerConnection::GatheringDone() const {
   return impl_->Ice->GatheringDone();
 }
 
-PeerState PeerConnection::State() const {
+ConnectionState PeerConnection::State() const {
   std::lock_guard lock(impl_->Mu);
   return impl_->State;
 }
@@ -463,7 +464,7 @@ void PeerConnection::Close() {
     std::lock_guard lock(m->Mu);
     if (m->Closed) return;
     m->Closed = true;
-    m->State = PeerState::kClosed;
+    m->State = ConnectionState::kClosed;
     dtls = m->DtlsLayer;
   }
   m->Sctp->Close();

@@ -24,8 +24,9 @@
 
 namespace veltrane::rtc {
 
-enum class PeerState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
-std::string_view StateName(PeerState s);
+// A connection's state; StateName is the word log lines print for it.
+enum class ConnectionState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
+std::string_view StateName(ConnectionState s);
 
 struct Description {
   std::string Type;  // "offer" or "answer"
@@ -44,7 +45,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   struct Callbacks {
     std::function<void(const IceCandidate&)> OnCandidate;
     std::function<void()> OnGatheringDone;
-    std::function<void(PeerState)> OnState;
+    std::function<void(ConnectionState)> OnState;
     // A channel that the peer opened in-band; set its callbacks here.
     std::function<void(std::shared_ptr<DataChannel>)> OnDataChannel;
   };
@@ -85,7 +86,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // the end-of-candidates mark once gathering has ended).
   std::optional<Description> LocalDescription() const;
   bool GatheringDone() const;
-  PeerState State() const;
+  ConnectionState State() const;
   std::optional<SelectedPair> GetSelectedPair() const;
   // The largest message the peer accepts (0: no limit); known once the remote
   // description is set.

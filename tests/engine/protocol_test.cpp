@@ -2,6 +2,7 @@
 // peer: message limits, index pages, accepting offered folders, incoming files.
 #include <gtest/gtest.h>
 
+#include "engine/folder_name.h"
 #include "engine/messages.h"
 #include "harness.h"
 

@@ -21,7 +21,7 @@ struct Side {
   std::mutex Mu;
   std::condition_variable Cv;
   std::vector<std::pair<std::string, bool>> Got;
-  std::vector<PeerState> States;
+  std::vector<ConnectionState> States;
   int Opened = 0, Low = 0;
   Side* Other = nullptr;
 
@@ -30,7 +30,11 @@ struct Side {
     std::unique_lock lock(Mu);
     return Cv.wait_for(lock, limit, [&] { return cond(); });
   }
-  bool HasState(PeerState s) { return std::find(States.begin(), States.end(), s) != States.end(); }
+  bool HasState(ConnectionState s) {
+    return std::find(States.begin(), States.end(), s) != States.end();
+  }
+  // The connection has ended, closed or failed.
+  bool Ended() { return HasState(ConnectionState::kClosed) || HasState(ConnectionState::kFailed); }
 };
 
 // Both sides, closed before either is torn down: callbacks refer to the other side.
@@ -57,7 +61,7 @@ void Make(Side& s, bool channels = true) {
   cb.OnGatheringDone = [&s] {
     if (auto peer = s.Other->Pc) (void)peer->AddRemoteCandidate(IceCandidate{});
   };
-  cb.OnState = [&s](PeerState st) {
+  cb.OnState = [&s](ConnectionState st) {
     std::lock_guard lock(s.Mu);
     s.States.push_back(st);
     s.Cv.notify_all();
@@ -104,7 +108,7 @@ TEST(Connection, MessagesBothWaysOfEverySize) {
   Make(a);
   Make(b);
   ASSERT_TRUE(Connect(a, b));
-  EXPECT_TRUE(a.HasState(PeerState::kConnected));
+  EXPECT_TRUE(a.HasState(ConnectionState::kConnected));
   auto pair = a.Pc->GetSelectedPair();
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->LocalType, "host");
@@ -155,8 +159,7 @@ TEST(Connection, MessagesBothWaysOfEverySize) {
   EXPECT_TRUE(b.WaitFor([&] { return b.Got.back().first == "still"; }));
 
   a.Pc->Close();
-  EXPECT_TRUE(b.WaitFor(
-      [&] { return b.HasState(PeerState::kClosed) || b.HasState(PeerState::kFailed); }, 40s));
+  EXPECT_TRUE(b.WaitFor([&] { return b.Ended(); }, 40s));
 }
 
 TEST(Connection, ASlowReaderHoldsTheSenderBack) {
@@ -251,8 +254,7 @@ TEST(Connection, AWrongFingerprintFailsTheConnection) {
   ASSERT_NE(pos, std::string::npos);
   answer->Sdp.replace(pos, fp.size(), other);
   ASSERT_TRUE(a.Pc->SetRemoteDescription(*answer));
-  EXPECT_TRUE(
-      a.WaitFor([&] { return a.HasState(PeerState::kFailed) || a.HasState(PeerState::kClosed); }));
+  EXPECT_TRUE(a.WaitFor([&] { return a.Ended(); }));
   EXPECT_EQ(a.Opened, 0);
 }
 
@@ -291,7 +293,7 @@ TEST(Connection, CloseIsSafeInEveryState) {
       a.Pc->Close();
     }
     EXPECT_FALSE(a.Chat->SendText("late"));
-    EXPECT_EQ(a.Pc->State(), PeerState::kClosed);
+    EXPECT_EQ(a.Pc->State(), ConnectionState::kClosed);
   }
 }
 
