@@ -1,5 +1,6 @@
 #include "bucket/client.h"
 
+#include "base/text.h"
 #include "bucket/core.h"
 #include "bucket/range.h"
 #include "bucket/xml.h"
@@ -23,14 +24,6 @@ std::string Base36(uint64_t v) {
     out.insert(out.begin(), kDigits[v % 36]);
     v /= 36;
   } while (v != 0);
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
   return out;
 }
 
@@ -73,7 +66,7 @@ Core::Core(Settled s, Client::Now clock)
 Request Core::Prepare(const Call& call, sigv4::TimePoint t) const {
   Target target = TargetOf(Site, call.Key);
   sigv4::Headers signedHeaders;
-  for (const auto& [name, value] : call.Headers) signedHeaders[Lower(name)] = value;
+  for (const auto& [name, value] : call.Headers) signedHeaders[base::Lower(name)] = value;
   signedHeaders["host"] = target.Host;
   std::string auth = sigv4::SignHeaders(Cred, call.Method, target.Path, call.Query, signedHeaders,
                                         call.PayloadHash, t);
