@@ -32,7 +32,7 @@ void Room(const app::ActionRequest& r) {
   std::string typed;
   for (char c : base::TrimSpace(r.Room)) {
     if (c == ' ' || c == '-') continue;
-    typed.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    typed.push_back(base::Lower(c));
   }
   std::string code = app::EnteredRoom(typed, kNow);
   if (code.empty()) return;

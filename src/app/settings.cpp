@@ -449,7 +449,7 @@ base::Result<std::string> Settings::Do(std::string_view action, const ActionRequ
       std::string typed;
       for (char c : base::TrimSpace(req.Room)) {
         if (c == ' ' || c == '-') continue;
-        typed.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        typed.push_back(base::Lower(c));
       }
       code = EnteredRoom(typed, base::NowMillis());
     }
