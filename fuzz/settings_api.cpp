@@ -15,6 +15,7 @@
 #include "app/settings.h"
 #include "app/shares.h"
 #include "app/text.h"
+#include "base/text.h"
 #include "bucket/endpoint.h"
 #include "check.h"
 #include "index/path.h"
@@ -29,9 +30,9 @@ constexpr int64_t kDayMs = 86400000;
 void Room(const app::ActionRequest& r) {
   // As api/room normalises what was typed.
   std::string typed;
-  for (char c : app::TrimSpace(r.Room)) {
+  for (char c : base::TrimSpace(r.Room)) {
     if (c == ' ' || c == '-') continue;
-    typed.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    typed.push_back(base::Lower(c));
   }
   std::string code = app::EnteredRoom(typed, kNow);
   if (code.empty()) return;
@@ -41,8 +42,8 @@ void Room(const app::ActionRequest& r) {
 }
 
 void Device(const app::ActionRequest& r) {
-  std::string name = app::TrimSpace(r.Name);
-  FUZZ_CHECK(app::TrimSpace(name) == name && fuzz::ValidUtf8(name));
+  std::string name(base::TrimSpace(r.Name));
+  FUZZ_CHECK(base::TrimSpace(name) == name && fuzz::ValidUtf8(name));
   size_t n = app::CharCount(name);
   FUZZ_CHECK(n <= name.size());
   for (size_t k : {size_t{0}, size_t{1}, size_t{32}, n}) {
@@ -95,8 +96,8 @@ void Folder(const app::ActionRequest& r) {
 }
 
 void Storage(const app::ActionRequest& r) {
-  auto settled = bucket::Settle(
-      {r.Endpoint, r.Region, r.Bucket, r.Prefix, app::TrimSpace(r.AccessKey), r.SecretKey});
+  auto settled = bucket::Settle({r.Endpoint, r.Region, r.Bucket, r.Prefix,
+                                 std::string(base::TrimSpace(r.AccessKey)), r.SecretKey});
   if (!settled) return;
   FUZZ_CHECK(settled->Config.Complete());
   FUZZ_CHECK(settled->Base.Scheme == "https" || bucket::IsLocalHost(settled->Base.Host));

@@ -6,10 +6,10 @@
 
 #include "app/datadir.h"
 #include "app/room_code.h"
-#include "app/text.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/text.h"
 
 #ifndef VELTRANE_DEFAULT_ORIGIN
 #define VELTRANE_DEFAULT_ORIGIN "https://origin.veltrane.example"
@@ -363,7 +363,7 @@ std::vector<std::string> PrivateWords(const Config& c) {
   }
   std::vector<std::string> words;
   for (auto& w : raw) {
-    std::string t = TrimSpace(w);
+    std::string t(base::TrimSpace(w));
     if (t.size() > 2) words.push_back(std::move(t));
   }
   return words;

@@ -8,8 +8,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "app/text.h"
 #include "base/file.h"
+#include "base/text.h"
 
 namespace veltrane::app {
 
@@ -56,7 +56,7 @@ base::Status MakeDataDir(const std::string& dir) {
 std::string HostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return TrimSpace(buf);
+  return std::string(base::TrimSpace(buf));
 }
 
 }  // namespace veltrane::app

@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "app/datadir.h"
-#include "app/text.h"
 #include "base/file.h"
+#include "base/text.h"
 
 namespace veltrane::app {
 
@@ -20,19 +20,12 @@ std::string Env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// ASCII only: the letters that differ by case in the names people give folders
-// here; other scripts compare as written.
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-// The comparison of Within on one form of the paths.
+// The comparison of Within on one form of the paths. Letter case is folded for ASCII
+// only: the letters that differ by case in the names people give folders here; other
+// scripts compare as written.
 bool WithinText(const std::string& outer, const std::string& inner) {
-  std::string o = Lower(outer);
-  std::string i = Lower(inner);
+  std::string o = base::Lower(outer);
+  std::string i = base::Lower(inner);
   if (o == i) return true;
   if (o.back() != '/') o += '/';
   return i.starts_with(o);
@@ -175,8 +168,8 @@ bool Overlaps(const std::string& a, const std::string& b) {
 }
 
 bool SamePath(const std::string& a, const std::string& b) {
-  if (Lower(CleanFilePath(a)) == Lower(CleanFilePath(b))) return true;
-  return Lower(RealPath(a)) == Lower(RealPath(b));
+  if (base::Lower(CleanFilePath(a)) == base::Lower(CleanFilePath(b))) return true;
+  return base::Lower(RealPath(a)) == base::Lower(RealPath(b));
 }
 
 std::vector<std::string> SystemFolders() {
@@ -205,7 +198,7 @@ std::vector<std::string> SystemFolders() {
 
 base::Result<std::string> CheckAcceptRoot(const std::string& typed, const std::string& dataDir,
                                           const Config& cfg) {
-  std::string trimmed = TrimSpace(typed);
+  std::string trimmed(base::TrimSpace(typed));
   if (trimmed.empty() || trimmed.front() != '/') return Refuse("請選一個資料夾");
   std::string place = CleanFilePath(trimmed);
   if (place == "/") place = "/Veltrane";

@@ -6,8 +6,8 @@
 
 #include "app/runner.h"
 #include "app/storage.h"
-#include "app/text.h"
 #include "base/file.h"
+#include "base/text.h"
 #include "room/ice.h"
 
 namespace veltrane::app {
@@ -95,7 +95,7 @@ void Runner::forgetSecret(const std::string& ref) {
 }
 
 base::Result<std::string> Runner::SaveStorage(const StorageForm& form) {
-  const std::string access = TrimSpace(form.AccessKey);
+  const std::string access(base::TrimSpace(form.AccessKey));
   std::string secret = form.SecretKey;
   std::string origin;
   {
@@ -122,7 +122,7 @@ base::Result<std::string> Runner::SaveStorage(const StorageForm& form) {
   auto st = Change([&](Config& c) -> base::Status {
     Storage s;
     s.Endpoint = n.Endpoint;
-    s.Region = TrimSpace(form.Region);
+    s.Region = base::TrimSpace(form.Region);
     s.Bucket = n.Bucket;
     s.Prefix = n.Prefix;
     s.AccessKey = n.AccessKey;

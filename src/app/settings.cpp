@@ -14,6 +14,7 @@
 #include "app/text.h"
 #include "base/file.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "report/files.h"
 #include "web/pages.h"
 
@@ -446,9 +447,9 @@ base::Result<std::string> Settings::Do(std::string_view action, const ActionRequ
       code = NewRoomCode();
     } else {
       std::string typed;
-      for (char c : TrimSpace(req.Room)) {
+      for (char c : base::TrimSpace(req.Room)) {
         if (c == ' ' || c == '-') continue;
-        typed.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        typed.push_back(base::Lower(c));
       }
       code = EnteredRoom(typed, base::NowMillis());
     }
@@ -465,7 +466,7 @@ base::Result<std::string> Settings::Do(std::string_view action, const ActionRequ
     });
   }
   if (action == "api/device") {
-    std::string name = TrimSpace(req.Name);
+    std::string name(base::TrimSpace(req.Name));
     size_t n = CharCount(name);
     if (n < 1 || n > 32) return base::Fail("裝置名稱是 1–32 個字");
     return change([&](Config& c) {
@@ -616,7 +617,7 @@ base::Result<std::string> Settings::addFolder(const ActionRequest& req) {
     if (!*picked) return std::string();  // cancelled: nothing changes
     path = **picked;
   }
-  path = std::filesystem::path(TrimSpace(path)).lexically_normal().string();
+  path = std::filesystem::path(base::TrimSpace(path)).lexically_normal().string();
   if (path.size() > 1 && path.ends_with('/')) path.pop_back();
   if (auto st = CheckShareable(path); !st) return base::Fail(st.error());
   auto state = runner_->Report();

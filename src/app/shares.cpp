@@ -5,6 +5,7 @@
 
 #include "app/room_code.h"
 #include "app/text.h"
+#include "base/text.h"
 #include "engine/cloud_mirror.h"
 #include "index/path.h"
 #include "pcp/digest.h"
@@ -79,7 +80,7 @@ PickedFiles ShareFilesFor(const std::vector<std::string>& paths,
   // "literal" + std::string.
   const std::string reservedDir = std::string("/").append(index::kReservedPrefix);
   for (const auto& typed : paths) {
-    fs::path p = fs::path(TrimSpace(typed)).lexically_normal();
+    fs::path p = fs::path(base::TrimSpace(typed)).lexically_normal();
     bool taken = false;
     for (const auto& f : folders) {
       std::string rel = p.lexically_relative(fs::path(f.Path).lexically_normal()).string();
@@ -126,7 +127,7 @@ void RemoveShareFile(Share& s, std::string_view folderID, std::string_view path)
 
 base::Status UpdateShare(Share& s, std::string_view name, std::string_view access, int days,
                          int64_t nowMs) {
-  std::string trimmed = TrimSpace(name);
+  std::string trimmed(base::TrimSpace(name));
   if (!trimmed.empty()) {
     if (CharCount(trimmed) > kMaxShareName) return base::Fail("名稱最多 60 個字");
     s.Name = trimmed;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/http/url.h"
+#include "base/text.h"
 
 namespace veltrane::app {
 
@@ -132,8 +133,7 @@ bool LocalV6(const unsigned char* a) {
 }
 
 std::string LowerHost(std::string_view host) {
-  std::string h(host);
-  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string h = base::Lower(host);
   while (!h.empty() && h.back() == '.') h.pop_back();
   return h;
 }

@@ -7,8 +7,6 @@
 
 namespace veltrane::app {
 
-// s without leading and trailing ASCII white space.
-std::string TrimSpace(std::string_view s);
 // The number of characters of UTF-8 text (bytes that do not continue a character).
 size_t CharCount(std::string_view s);
 // The first n characters of UTF-8 text.

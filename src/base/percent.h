@@ -1,6 +1,7 @@
 // Percent-encoding of URL parts: every byte but the unreserved characters of a
 // URI (A-Z, a-z, 0-9, "-", ".", "_", "~") becomes "%" and two upper-case
-// hexadecimal digits; "/" stays when keep_slash is set. Pure; thread-safe.
+// hexadecimal digits; "/" stays when keep_slash is set (which curl_easy_escape
+// cannot do, and the signed paths of the storage client need). Pure; thread-safe.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "bucket/client.h"
 
+#include "base/text.h"
 #include "bucket/core.h"
 #include "bucket/range.h"
 #include "bucket/xml.h"
@@ -23,14 +24,6 @@ std::string Base36(uint64_t v) {
     out.insert(out.begin(), kDigits[v % 36]);
     v /= 36;
   } while (v != 0);
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
   return out;
 }
 
@@ -70,18 +63,21 @@ Core::Core(Settled s, Client::Now clock)
       Now(clock ? std::move(clock) : Client::Now([] { return std::chrono::system_clock::now(); })) {
 }
 
-Request Core::Prepare(const Call& call, sigv4::TimePoint t) const {
+base::http::Request Core::Prepare(const Call& call, sigv4::TimePoint t) const {
   Target target = TargetOf(Site, call.Key);
   sigv4::Headers signedHeaders;
-  for (const auto& [name, value] : call.Headers) signedHeaders[Lower(name)] = value;
+  for (const auto& [name, value] : call.Headers) signedHeaders[base::Lower(name)] = value;
   signedHeaders["host"] = target.Host;
   std::string auth = sigv4::SignHeaders(Cred, call.Method, target.Path, call.Query, signedHeaders,
                                         call.PayloadHash, t);
-  Request req{.Method = call.Method,
-              .Url = target.Url,
-              .Headers = {},
-              .Body = call.Body,
-              .Limit = std::chrono::milliseconds(0)};
+  base::http::Request req{.Method = call.Method,
+                          .Url = target.Url,
+                          .Headers = {},
+                          .Body = call.Body,
+                          .Limit = std::chrono::milliseconds(0),
+                          .HttpsOnly = false,
+                          .PathAsIs = true,  // the signed path goes out unchanged
+                          .WaitForContinue = true};
   if (!call.Query.empty()) {  // in two steps: see TargetOf
     req.Url += '?';
     req.Url += sigv4::CanonicalQuery(call.Query);
@@ -93,23 +89,24 @@ Request Core::Prepare(const Call& call, sigv4::TimePoint t) const {
   return req;
 }
 
-base::Result<Answer> Core::Send(const base::Ctx& ctx, const Call& call, const BodyHandler* onBody,
-                                size_t keep) {
+base::Result<Answer> Core::Send(const base::Ctx& ctx, const Call& call,
+                                const base::http::BodyHandler* onBody, size_t keep) {
   Answer out;
   std::string refusal;
   uint64_t dropped = 0;
-  BodyHandler handler = [&](long status, std::span<const char> piece) -> base::Result<Next> {
+  base::http::BodyHandler handler =
+      [&](long status, std::span<const char> piece) -> base::Result<base::http::Next> {
     if (Success(status)) {
       if (onBody != nullptr) return (*onBody)(status, piece);
       size_t take = std::min(piece.size(), keep - out.Body.size());
       out.Body.append(piece.data(), take);
       // A short rest is read and dropped, so that the connection can be reused.
       dropped += piece.size() - take;
-      return dropped <= kDrainMax ? Next::kMore : Next::kEnough;
+      return dropped <= kDrainMax ? base::http::Next::kMore : base::http::Next::kEnough;
     }
     size_t take = std::min(piece.size(), kErrorBodyMax - refusal.size());
     refusal.append(piece.data(), take);
-    return refusal.size() < kErrorBodyMax ? Next::kMore : Next::kEnough;
+    return refusal.size() < kErrorBodyMax ? base::http::Next::kMore : base::http::Next::kEnough;
   };
   auto resp = Transport.Do(ctx, Prepare(call, Now()), handler);
   if (!resp) return base::Fail(resp.error());
@@ -144,7 +141,7 @@ base::Status Client::PutBytes(const base::Ctx& ctx, const std::string& key, std:
             .Query = {},
             .Headers = {{"content-type", contentType}},
             .PayloadHash = {},
-            .Body = Upload{.Data = data, .Fd = -1, .Offset = 0, .Length = 0}};
+            .Body = base::http::Upload{.Data = data, .Fd = -1, .Offset = 0, .Length = 0}};
   for (const auto& [name, value] : meta) call.Headers[std::string(kMetaPrefix) + name] = value;
   std::string hash = sigv4::Sha256Hex(data);
   call.PayloadHash = hash;
@@ -157,7 +154,7 @@ base::Result<HeadResult> Client::Head(const base::Ctx& ctx, const std::string& k
   auto answer = impl_->Send(ctx, MakeCall("HEAD", key));
   if (!answer) return base::Fail(answer.error());
   HeadResult out;
-  const Response& resp = answer->Resp;
+  const base::http::Response& resp = answer->Resp;
   if (resp.ContentLength >= 0) {
     out.Size = static_cast<uint64_t>(resp.ContentLength);
   } else if (const std::string* len = resp.Header("content-length")) {
@@ -180,7 +177,7 @@ base::Status Client::Get(const base::Ctx& ctx, const std::string& key, int64_t o
     call.Headers["range"] = range;
   }
   RangeWindow window(std::max<int64_t>(offset, 0), length, sink);
-  BodyHandler onBody = std::ref(window);
+  base::http::BodyHandler onBody = std::ref(window);
   auto answer = impl_->Send(ctx, call, &onBody);
   if (!answer) return base::Fail(answer.error());
   return base::Ok();
@@ -243,7 +240,7 @@ base::Status Client::SetCORS(const base::Ctx& ctx, const std::vector<std::string
       .Query = {{"cors", ""}},
       .Headers = {{"content-type", "application/xml"}, {"content-md5", sigv4::Md5Base64(body)}},
       .PayloadHash = hash,
-      .Body = Upload{.Data = body, .Fd = -1, .Offset = 0, .Length = 0}};
+      .Body = base::http::Upload{.Data = body, .Fd = -1, .Offset = 0, .Length = 0}};
   auto answer = impl_->Send(ctx, call);
   if (!answer) return base::Fail(answer.error());
   return base::Ok();

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/transport.h"
 #include "bucket/client.h"
 #include "bucket/endpoint.h"
 #include "bucket/sigv4.h"
-#include "bucket/transport.h"
 
 namespace veltrane::bucket {
 
@@ -26,7 +26,7 @@ struct Call {
   sigv4::Params Query;
   sigv4::Headers Headers;  // extra headers; names are signed lower-cased
   std::string_view PayloadHash = sigv4::kEmptyPayload;
-  std::optional<Upload> Body;
+  std::optional<base::http::Upload> Body;
 };
 
 // A call without headers or body.
@@ -41,7 +41,7 @@ inline Call MakeCall(std::string method, std::string key, sigv4::Params query = 
 // A successful answer: its status and headers, and the first bytes of its body
 // that were kept.
 struct Answer {
-  Response Resp;
+  base::http::Response Resp;
   std::string Body;
 };
 
@@ -56,19 +56,19 @@ struct Core {
   Core(Settled s, Client::Now clock);
 
   // The method, address and headers (with Authorization) of a call made at t.
-  Request Prepare(const Call& call, sigv4::TimePoint t) const;
+  base::http::Request Prepare(const Call& call, sigv4::TimePoint t) const;
 
   // Sends the call. A status from 200 to 299 passes the body to onBody when given,
   // else keeps up to keep bytes of it; any other status reads at most
   // kErrorBodyMax bytes and answers ServiceError. Transport errors are answered
   // unchanged.
   base::Result<Answer> Send(const base::Ctx& ctx, const Call& call,
-                            const BodyHandler* onBody = nullptr, size_t keep = 0);
+                            const base::http::BodyHandler* onBody = nullptr, size_t keep = 0);
 
   const Settled Site;
   const sigv4::Credentials Cred;
   const Client::Now Now;
-  bucket::Transport Transport{"storage request"};
+  base::http::Transport Transport{"storage request"};
 };
 
 struct Client::Impl : Core {

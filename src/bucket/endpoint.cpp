@@ -3,20 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text.h"
 #include "bucket/sigv4.h"
 
 namespace veltrane::bucket {
 namespace {
-
-bool Space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && Space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && Space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view TrimRight(std::string_view s, char c) {
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
@@ -26,17 +17,9 @@ std::string_view TrimRight(std::string_view s, char c) {
 // Blanks and c at both ends, in any mix ("/ a/ " -> "a"), so that trimming again
 // changes nothing.
 std::string_view TrimWith(std::string_view s, char c) {
-  while (!s.empty() && (s.front() == c || Space(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == c || Space(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == c || base::IsSpace(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == c || base::IsSpace(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 bool Alnum(char c) {
@@ -100,7 +83,7 @@ std::optional<Address> ParseAddress(std::string_view text) {
   size_t sep = text.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   Address a;
-  a.Scheme = Lower(text.substr(0, sep));
+  a.Scheme = base::Lower(text.substr(0, sep));
   if (a.Scheme != "http" && a.Scheme != "https") return std::nullopt;
   std::string_view rest = text.substr(sep + 3);
   size_t end = rest.find_first_of("/?");
@@ -136,7 +119,7 @@ std::optional<Address> ParseAddress(std::string_view text) {
     return std::nullopt;
   }
   if (!port.empty() && std::stoi(std::string(port)) > 65535) return std::nullopt;
-  a.Host = Lower(host);
+  a.Host = base::Lower(host);
   a.Port = std::string(port);
   return a;
 }
@@ -146,10 +129,10 @@ bool IsLocalHost(std::string_view host) {
 }
 
 base::Result<Settled> Settle(Config cfg) {
-  cfg.Endpoint = std::string(TrimRight(TrimSpace(cfg.Endpoint), '/'));
-  cfg.Bucket = std::string(TrimSpace(cfg.Bucket));
-  cfg.AccessKey = std::string(TrimSpace(cfg.AccessKey));
-  cfg.SecretKey = std::string(TrimSpace(cfg.SecretKey));
+  cfg.Endpoint = std::string(TrimRight(base::TrimSpace(cfg.Endpoint), '/'));
+  cfg.Bucket = std::string(base::TrimSpace(cfg.Bucket));
+  cfg.AccessKey = std::string(base::TrimSpace(cfg.AccessKey));
+  cfg.SecretKey = std::string(base::TrimSpace(cfg.SecretKey));
   cfg.Prefix = std::string(TrimWith(cfg.Prefix, '/'));
   if (cfg.Endpoint.find("://") == std::string::npos) cfg.Endpoint = "https://" + cfg.Endpoint;
 
@@ -171,7 +154,7 @@ Target TargetOf(const Settled& s, std::string_view key) {
   // '/' is appended on its own: GCC 12 at -O3 reports a false overlap (-Wrestrict) in
   // "/" + std::string.
   if (s.VirtualHost) {
-    a.Host = Lower(s.Config.Bucket) + "." + a.Host;
+    a.Host = base::Lower(s.Config.Bucket) + "." + a.Host;
   } else {
     path += '/';
     path += sigv4::UriEncode(s.Config.Bucket, false);

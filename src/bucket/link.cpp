@@ -1,9 +1,9 @@
 // Presigned links: fetching one (no signing, a time limit per request) and
 // checking a link that a peer sent.
+#include "base/http/transport.h"
 #include "bucket/client.h"
 #include "bucket/endpoint.h"
 #include "bucket/range.h"
-#include "bucket/transport.h"
 
 namespace veltrane::bucket {
 namespace {
@@ -15,8 +15,8 @@ constexpr size_t kLinkMax = 4096;
 
 // The pool of link requests, shared by every caller; never destroyed, so that no
 // late caller meets a destroyed pool at exit.
-Transport& LinkTransport() {
-  static auto* transport = new Transport("storage link request");
+base::http::Transport& LinkTransport() {
+  static auto* transport = new base::http::Transport("storage link request");
   return *transport;
 }
 
@@ -32,11 +32,15 @@ base::Status GetLink(const base::Ctx& ctx, const std::string& link, int64_t offs
                      const Sink& sink) {
   if (!ValidLink(link)) return base::Fail("storage link is not valid", base::ErrorKind::kInvalid);
   offset = std::max<int64_t>(offset, 0);
-  Request req{.Method = "GET",
-              .Url = link,
-              .Headers = {},
-              .Body = std::nullopt,
-              .Limit = std::chrono::duration_cast<std::chrono::milliseconds>(kLinkLimit)};
+  base::http::Request req{
+      .Method = "GET",
+      .Url = link,
+      .Headers = {},
+      .Body = std::nullopt,
+      .Limit = std::chrono::duration_cast<std::chrono::milliseconds>(kLinkLimit),
+      .HttpsOnly = false,
+      .PathAsIs = true,  // the signed path goes out unchanged
+      .WaitForContinue = true};
   if (offset > 0 || length >= 0) {
     std::string range = "bytes=" + std::to_string(offset) + "-";
     if (length >= 0) range += std::to_string(offset + length - 1);
@@ -44,7 +48,8 @@ base::Status GetLink(const base::Ctx& ctx, const std::string& link, int64_t offs
   }
   RangeWindow window(offset, length, sink);
   auto resp = LinkTransport().Do(ctx, req, [&](long status, std::span<const char> piece) {
-    if (status != 200 && status != 206) return base::Result<Next>(Next::kEnough);
+    if (status != 200 && status != 206)
+      return base::Result<base::http::Next>(base::http::Next::kEnough);
     return window(status, piece);
   });
   if (!resp) return base::Fail(resp.error());

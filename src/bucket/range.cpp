@@ -4,12 +4,12 @@
 
 namespace veltrane::bucket {
 
-base::Result<Next> RangeWindow::operator()(long status, std::span<const char> piece) {
+base::Result<base::http::Next> RangeWindow::operator()(long status, std::span<const char> piece) {
   if (!started_) {
     started_ = true;
     skip_ = status == 200 ? offset_ : 0;
   }
-  if (left_ == 0) return Next::kEnough;
+  if (left_ == 0) return base::http::Next::kEnough;
   size_t drop = static_cast<size_t>(std::min<int64_t>(skip_, static_cast<int64_t>(piece.size())));
   skip_ -= static_cast<int64_t>(drop);
   piece = piece.subspan(drop);
@@ -20,7 +20,7 @@ base::Result<Next> RangeWindow::operator()(long status, std::span<const char> pi
     if (auto st = sink_(piece); !st) return base::Fail(st.error());
     if (left_ > 0) left_ -= static_cast<int64_t>(piece.size());
   }
-  return left_ == 0 ? Next::kEnough : Next::kMore;
+  return left_ == 0 ? base::http::Next::kEnough : base::http::Next::kMore;
 }
 
 }  // namespace veltrane::bucket

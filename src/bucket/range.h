@@ -10,8 +10,8 @@
 #include <span>
 
 #include "base/error.h"
+#include "base/http/transport.h"
 #include "bucket/client.h"
-#include "bucket/transport.h"
 
 namespace veltrane::bucket {
 
@@ -21,8 +21,8 @@ class RangeWindow {
   RangeWindow(int64_t offset, int64_t length, const Sink& sink)
       : offset_(offset), left_(length), sink_(sink) {}
 
-  // A BodyHandler for the statuses accepted as carrying the object.
-  base::Result<Next> operator()(long status, std::span<const char> piece);
+  // A BodyHandler (base/http/transport.h) for the statuses accepted as carrying the object.
+  base::Result<base::http::Next> operator()(long status, std::span<const char> piece);
 
  private:
   int64_t offset_;

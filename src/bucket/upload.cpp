@@ -68,7 +68,8 @@ base::Result<std::string> StartUpload(Core& impl, const base::Ctx& ctx, const st
                                       const sigv4::Headers& headers) {
   Call call = MakeCall("POST", key, {{"uploads", ""}});
   call.Headers = headers;
-  call.Body = Upload{.Data = {}, .Fd = -1, .Offset = 0, .Length = 0};  // Content-Length: 0
+  call.Body =
+      base::http::Upload{.Data = {}, .Fd = -1, .Offset = 0, .Length = 0};  // Content-Length: 0
   auto answer = impl.Send(ctx, call, nullptr, kErrorBodyMax * 4);
   if (!answer) return base::Fail(answer.error());
   std::string id = xml::DecodeUploadID(answer->Body);
@@ -82,7 +83,7 @@ base::Result<std::string> PutPart(Core& impl, const base::Ctx& ctx, const std::s
   Call call =
       MakeCall("PUT", key, {{"partNumber", std::to_string(number)}, {"uploadId", uploadID}});
   call.PayloadHash = sigv4::kUnsignedPayload;
-  call.Body = Upload{.Data = {}, .Fd = fd, .Offset = offset, .Length = length};
+  call.Body = base::http::Upload{.Data = {}, .Fd = fd, .Offset = offset, .Length = length};
   auto answer = impl.Send(ctx, call);
   if (!answer) return base::Fail(answer.error());
   const std::string* etag = answer->Resp.Header("etag");
@@ -130,7 +131,7 @@ base::Status CompleteUpload(Core& impl, const base::Ctx& ctx, const std::string&
   Call call = MakeCall("POST", key, {{"uploadId", uploadID}});
   call.Headers = {{"content-type", "application/xml"}};
   call.PayloadHash = hash;
-  call.Body = Upload{.Data = body, .Fd = -1, .Offset = 0, .Length = 0};
+  call.Body = base::http::Upload{.Data = body, .Fd = -1, .Offset = 0, .Length = 0};
   auto answer = impl.Send(ctx, call, nullptr, kCompleteAnswerMax);
   if (!answer) return base::Fail(answer.error());
   // The service may refuse the completion inside a 200 answer.
@@ -179,7 +180,7 @@ base::Status Client::PutFile(const base::Ctx& ctx, const std::string& key, const
   Call call = MakeCall("PUT", key);
   call.Headers = std::move(headers);
   call.PayloadHash = sigv4::kUnsignedPayload;
-  call.Body = Upload{.Data = {}, .Fd = fd.Get(), .Offset = 0, .Length = size};
+  call.Body = base::http::Upload{.Data = {}, .Fd = fd.Get(), .Offset = 0, .Length = size};
   auto answer = impl_->Send(ctx, call);
   if (!answer) return base::Fail(answer.error());
   return base::Ok();

@@ -5,16 +5,9 @@
 #include <memory>
 
 #include "base/base64.h"
+#include "base/openssl_ptr.h"
 
 namespace veltrane::pcp {
-
-namespace {
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-}  // namespace
 
 std::string Encode(std::string_view digest) {
   return base::RawUrlEncode(digest);
@@ -37,7 +30,7 @@ std::string PieceHash(std::string_view data) {
 }
 
 base::Result<std::string> Root(const std::vector<std::string>& hashes) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  base::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return base::Fail("pcp: sha-256 is not available");
   }

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/openssl_ptr.h"
 #include "pcp/digest.h"
 #include "pcp/piece.h"
 
@@ -25,10 +26,6 @@ constexpr size_t kSlice = 256 << 10;
 // A file this large is hashed in two halves at once, each on its own core: the
 // time from a large file appearing to others fetching it is mostly this hashing.
 constexpr int64_t kTwoHalvesFrom = 64 << 20;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 base::Error EarlyEnd() {
   return base::Error("unexpected end of input", base::ErrorKind::kEOF);
@@ -65,7 +62,7 @@ base::Result<FileHash> HashStream(Read&& read, int64_t size) {
   int64_t count = PieceCount(size, out.PieceSize);
   out.Hashes.reserve(static_cast<size_t>(count));
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  base::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return base::Fail("pcp: sha-256 is not available");
   // One slice at most; a small file needs no more than its own size.
   const int64_t bufSize = std::min<int64_t>(kSlice, size > 0 ? size : 1);
@@ -107,7 +104,7 @@ base::Result<std::vector<std::string>> HashPieces(int fd, int64_t base, int64_t 
                                                   const base::Context* cancel) {
   std::vector<std::string> out;
   out.reserve(static_cast<size_t>(last - first));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  base::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return base::Fail("pcp: sha-256 is not available");
   std::unique_ptr<char[]> buf(new char[kSlice]);
   for (int64_t i = first; i < last; i++) {

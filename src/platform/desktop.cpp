@@ -29,14 +29,6 @@ base::Error NoChooser(std::string_view text, const base::Logger& log, const base
   return base::Error(std::string(text), why.Kind());
 }
 
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kSpace);
-  return text.substr(begin, end - begin + 1);
-}
-
 std::vector<std::string> NonEmptyLines(std::string_view text) {
   std::vector<std::string> lines;
   while (!text.empty()) {

@@ -2,6 +2,7 @@
 // for messages when zenity is missing, xdg-open for paths and addresses.
 #include <cstdlib>
 
+#include "base/text.h"
 #include "platform/desktop.h"
 #include "platform/desktop_parts.h"
 #include "platform/run.h"
@@ -52,7 +53,7 @@ base::Result<std::optional<std::string>> RunChooser(const std::vector<std::strin
   if (out->ExitCode == kCancelled) return std::nullopt;
   if (out->ExitCode != 0) {
     std::string text = argv[0] + ": exit status " + std::to_string(out->ExitCode);
-    auto detail = parts::TrimSpace(out->Stderr);
+    auto detail = base::TrimSpace(out->Stderr);
     if (!detail.empty()) text += ": " + std::string(detail);
     return base::Fail(std::move(text));
   }

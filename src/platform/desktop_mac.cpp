@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 
+#include "base/text.h"
 #include "platform/desktop.h"
 #include "platform/desktop_parts.h"
 #include "platform/run.h"
@@ -27,7 +28,7 @@ bool UserCancelled(const RunOutput& out) {
 
 base::Error ToolFailed(const RunOutput& out) {
   std::string text = "osascript: exit status " + std::to_string(out.ExitCode);
-  auto detail = parts::TrimSpace(out.Stderr);
+  auto detail = base::TrimSpace(out.Stderr);
   if (!detail.empty()) text += ": " + std::string(detail);
   return base::Error(std::move(text));
 }
@@ -42,7 +43,7 @@ class MacForm : public Desktop {
     if (UserCancelled(*out)) return std::nullopt;
     if (out->ExitCode != 0)
       return base::Fail(parts::NoChooser(kNoFolderChooser, log_, ToolFailed(*out)));
-    std::string_view path = parts::TrimSpace(out->Stdout);
+    std::string_view path = base::TrimSpace(out->Stdout);
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     if (path.empty()) return std::nullopt;
     return std::string(path);
@@ -57,7 +58,7 @@ class MacForm : public Desktop {
       return base::Fail(parts::NoChooser(kNoFileChooser, log_, ToolFailed(*out)));
     std::vector<std::string> paths;
     for (const auto& line : parts::NonEmptyLines(out->Stdout)) {
-      auto path = parts::TrimSpace(line);
+      auto path = base::TrimSpace(line);
       if (!path.empty()) paths.emplace_back(path);
     }
     if (paths.empty()) return std::nullopt;

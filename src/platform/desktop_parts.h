@@ -21,9 +21,6 @@ void PrintLine(std::string_view message);
 // shows it), with why logged as a warning.
 base::Error NoChooser(std::string_view text, const base::Logger& log, const base::Error& why);
 
-// text without white space (space, tab, line ends) at either end.
-std::string_view TrimSpace(std::string_view text);
-
 // The lines of text, without their line ends and without empty lines.
 std::vector<std::string> NonEmptyLines(std::string_view text);
 

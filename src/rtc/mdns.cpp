@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "base/text.h"
+
 namespace veltrane::rtc {
 
 namespace {
@@ -11,17 +13,12 @@ constexpr size_t kMaxNameBytes = 255;
 constexpr uint16_t kClassIN = 1;
 constexpr uint16_t kClassMask = 0x7fff;  // the top bit is the cache-flush (or unicast-response) bit
 
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (Lower(c) >= 'a' && Lower(c) <= 'f');
+  return (c >= '0' && c <= '9') || (base::Lower(c) >= 'a' && base::Lower(c) <= 'f');
 }
 
 std::string LowerName(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = Lower(c);
+  std::string out = base::Lower(name);
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }
@@ -72,7 +69,7 @@ bool ReadName(const uint8_t* d, size_t len, size_t pos, std::string& out, size_t
     if (!out.empty()) out.push_back('.');
     for (size_t i = 0; i < b; i++) {
       char c = static_cast<char>(d[p + 1 + i]);
-      out.push_back(c == '.' || static_cast<uint8_t>(c) < 0x20 ? '\0' : Lower(c));
+      out.push_back(c == '.' || static_cast<uint8_t>(c) < 0x20 ? '\0' : base::Lower(c));
     }
     if (out.size() > kMaxNameBytes) return false;
     p += 1 + b;

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/text.h"
+
 namespace veltrane::rtc {
 
 namespace {
@@ -90,8 +92,7 @@ void ApplyCommon(std::string_view name, std::string_view value, Attrs& a) {
   } else if (name == "fingerprint") {
     auto w = Words(value);
     if (w.size() == 2) {
-      std::string alg(w[0]);
-      for (auto& c : alg) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string alg = base::Lower(w[0]);
       if (alg == "sha-256") {
         a.FingerprintAlg = alg;
         a.Fingerprint = std::string(w[1]);

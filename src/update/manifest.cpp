@@ -7,6 +7,8 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/openssl_ptr.h"
+#include "base/text.h"
 
 #ifndef VELTRANE_UPDATE_KEY
 #define VELTRANE_UPDATE_KEY ""
@@ -32,25 +34,10 @@ bool AllHex(std::string_view s) {
   return true;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string RawKey(std::string_view base64) {
   auto raw = base::StdDecode(base64);
   return raw && raw->size() == kKeyBytes ? *raw : std::string();
 }
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 }  // namespace
 
@@ -104,7 +91,7 @@ std::string SignedText(std::string_view manifestName, const Manifest& m) {
     text += line;
     text += '\n';
   }
-  text += std::to_string(m.Size) + "\n" + Lower(m.Sha256) + "\n";
+  text += std::to_string(m.Size) + "\n" + base::Lower(m.Sha256) + "\n";
   return text;
 }
 
@@ -117,10 +104,10 @@ base::Status VerifyManifest(const Manifest& m, std::string_view manifestName,
   };
   auto sig = base::StdDecode(m.Signature);
   if (!sig || sig->size() != kSignatureBytes) return unsignedList();
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
+  base::PkeyPtr key(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.data()),
       publicKey.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  base::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return base::Fail("no publisher key is built into this program");
   }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/openssl_ptr.h"
 #include "index/scan.h"
 
 namespace veltrane::reliability {
@@ -36,7 +37,7 @@ using Sums = std::map<std::string, FileSum>;
 
 // The sum of an open file read from its start; none when a read fails.
 inline std::optional<FileSum> SumFd(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  base::MdCtxPtr md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   std::vector<char> buf(1 << 20);
   FileSum sum;

@@ -69,6 +69,20 @@ TEST(IceTest, ParseUrl) {
            {"http://u@a/", false, "", "", "", ""},
            {"http://a:x/", false, "", "", "", ""},
            {"http:///", false, "", "", "", ""},
+           {"http://a:65535/", true, "http", "a", "65535", "/"},
+           {"http://a:99999/", false, "", "", "", ""},
+           {"http://a:65536/", false, "", "", "", ""},
+           {"http://a:0/", false, "", "", "", ""},
+           {"http://a/b c", false, "", "", "", ""},
+           {"http://a/?q=a\tb", false, "", "", "", ""},
+           {"http://a/\r\nX: y", false, "", "", "", ""},
+           {"http://a b/", false, "", "", "", ""},
+           {"http://a%2F/", false, "", "", "", ""},
+           {"http://[zz]/", false, "", "", "", ""},
+           {"http://a:1:2/", false, "", "", "", ""},
+           {"http:/a/", false, "", "", "", ""},
+           {"http://0x7f.1:8/", true, "http", "127.0.0.1", "8", "/"},
+           {"http://a/x/../y?q=1", true, "http", "a", "80", "/x/../y?q=1"},
        }) {
     auto u = http::ParseUrl(c.In);
     ASSERT_EQ(u.has_value(), c.Ok) << c.In;

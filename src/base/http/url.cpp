@@ -1,5 +1,8 @@
 #include "base/http/url.h"
 
+#include "base/http/curl_ptr.h"
+#include "base/text.h"
+
 namespace veltrane::base::http {
 
 namespace {
@@ -48,47 +51,45 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
 }
 
 std::optional<Url> ParseUrl(std::string_view url) {
+  // curl also takes "http:/a"; an absolute address here has "://".
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   Url u;
-  auto colon = url.find("://");
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  for (char c : url.substr(0, colon))
-    u.Scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  std::string def;
+  u.Scheme = base::Lower(url.substr(0, sep));
+  std::string defaultPort;
   if (u.Scheme == "http" || u.Scheme == "ws") {
-    def = "80";
+    defaultPort = "80";
   } else if (u.Scheme == "https" || u.Scheme == "wss") {
-    def = "443";
+    defaultPort = "443";
   } else {
     return std::nullopt;
   }
-  std::string_view rest = url.substr(colon + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  u.Target = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
-  if (auto hash = u.Target.find('#'); hash != std::string::npos) u.Target.resize(hash);
-  if (u.Target.empty() || u.Target[0] != '/') u.Target = "/" + u.Target;
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;  // no user info
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
+  // ws and wss are not schemes of this curl; "/../" stays as written.
+  UrlPtr parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(),
+                              CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return std::nullopt;
   }
-  if (host.empty()) return std::nullopt;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK) return std::nullopt;
+    return std::string(CurlText(text).get());
+  };
+  if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD)) return std::nullopt;  // no user info
+  auto host = part(CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  if (host->front() == '[') {
+    u.Host = host->substr(1, host->size() - 2);
+    if (auto zone = part(CURLUPART_ZONEID)) u.Host += "%25" + *zone;
+  } else {
+    u.Host = std::move(*host);
   }
-  if (port.size() > 5) return std::nullopt;
-  u.Host = std::string(host);
-  u.Port = port.empty() ? def : std::string(port);
+  // curl takes ports 0 to 65535; port 0 is no place to connect to.
+  auto port = part(CURLUPART_PORT);
+  if (port && *port == "0") return std::nullopt;
+  u.Port = port ? *port : defaultPort;
+  u.Target = part(CURLUPART_PATH).value_or("/");
+  if (auto query = part(CURLUPART_QUERY)) u.Target += "?" + *query;
   return u;
 }
 

@@ -1,6 +1,5 @@
 #include "cmd/veltrane-origin/origin.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -8,6 +7,7 @@
 #include "base/http/url.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "base/timer.h"
 #include "cmd/veltrane-origin/pages.h"
 #include "cmd/veltrane-origin/rate.h"
@@ -36,10 +36,7 @@ std::string Hex(std::string_view bytes) {
 // Origins compare without trailing "/" and without regard to case.
 std::string NormalOrigin(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return base::Lower(s);
 }
 
 Response MethodNotAllowed(std::string_view allow) {

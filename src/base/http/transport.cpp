@@ -1,36 +1,20 @@
-#include "bucket/transport.h"
+#include "base/http/transport.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
-namespace veltrane::bucket {
+#include "base/http/curl_ptr.h"
+#include "base/text.h"
+
+namespace veltrane::base::http {
 namespace {
-
-// Idle handles kept for reuse: enough for a few parallel parts and engines.
-constexpr size_t kMaxIdle = 8;
 
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-std::string_view TrimBlank(std::string_view s) {
-  while (!s.empty() && std::strchr(" \t\r\n", s.front())) s.remove_prefix(1);
-  while (!s.empty() && std::strchr(" \t\r\n", s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The state of one exchange, shared with curl's callbacks.
@@ -43,6 +27,7 @@ struct Exchange {
   uint64_t Sent = 0;                   // position in the request body
   std::optional<base::Error> Failure;  // of the handler or of reading the file
   bool Enough = false;                 // the handler had all it wanted
+  char ErrorText[CURL_ERROR_SIZE] = {0};
 };
 
 size_t OnRead(char* buf, size_t size, size_t n, void* user) {
@@ -87,8 +72,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     x->Resp.Headers.clear();  // a new response (after "100 Continue")
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    x->Resp.Headers.emplace_back(Lower(TrimBlank(line.substr(0, colon))),
-                                 std::string(TrimBlank(line.substr(colon + 1))));
+    x->Resp.Headers.emplace_back(base::Lower(base::TrimSpace(line.substr(0, colon))),
+                                 std::string(base::TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
 }
@@ -115,13 +100,75 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Exchange*>(user)->Ctx->Done() ? 1 : 0;  // non-zero aborts
 }
 
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
-
 bool HasLineBreak(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// The header lines as curl takes them; nullopt when one holds a line break.
+std::optional<SlistPtr> HeaderLines(const Request& req) {
+  SlistPtr lines;
+  for (const auto& [name, value] : req.Headers) {
+    if (HasLineBreak(name) || HasLineBreak(value)) return std::nullopt;
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    lines.reset(curl_slist_append(lines.release(), line.c_str()));
+  }
+  // "Expect:" without a value stops curl from adding its own.
+  if (!req.WaitForContinue) lines.reset(curl_slist_append(lines.release(), "Expect:"));
+  return lines;
+}
+
+// The time limit of one transfer: the request's own, or the time left until ctx's
+// deadline if sooner (then own is false).
+struct Limit {
+  std::chrono::milliseconds Time;
+  bool Own = false;
+};
+
+Limit LimitOf(const base::Context& ctx, const Request& req) {
+  Limit l{req.Limit, req.Limit.count() > 0};
+  if (auto deadline = ctx.Deadline()) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now());
+    left = std::max(left, std::chrono::milliseconds(1));
+    if (!l.Own || left < l.Time) l = {left, false};
+  }
+  return l;
+}
+
+// Every option of a transfer.
+void SetOptions(CURL* c, Exchange& x, curl_slist* headers, std::chrono::milliseconds limit) {
+  const Request& req = *x.Req;
+  curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, req.HttpsOnly ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, req.PathAsIs ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, x.ErrorText);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  if (req.Body) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &x);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &x);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.Body->Size()));
+    if (req.Method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  } else if (req.Method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.Method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
 }
 
 }  // namespace
@@ -133,7 +180,8 @@ const std::string* Response::Header(std::string_view name) const {
   return nullptr;
 }
 
-Transport::Transport(std::string what) : what_(std::move(what)) {
+Transport::Transport(std::string what, size_t keepIdle)
+    : what_(std::move(what)), keepIdle_(keepIdle) {
   GlobalInit();
 }
 
@@ -158,7 +206,7 @@ void Transport::give(void* handle) {
   curl_easy_reset(c);  // drops our options and pointers, keeps the live connection
   {
     std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) {
+    if (idle_.size() < keepIdle_) {
       idle_.push_back(c);
       return;
     }
@@ -169,29 +217,11 @@ void Transport::give(void* handle) {
 base::Result<Response> Transport::Do(const base::Ctx& ctx, const Request& req,
                                      const BodyHandler& onBody) {
   if (ctx->Done()) return base::Fail(ctx->Err());
-  Slist headers;
-  for (const auto& [name, value] : req.Headers) {
-    if (HasLineBreak(name) || HasLineBreak(value)) {
-      return base::Fail(what_ + " failed: a header holds a line break", base::ErrorKind::kInvalid);
-    }
-    // "Name;" is curl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  auto headers = HeaderLines(req);
+  if (!headers) {
+    return base::Fail(what_ + " failed: a header holds a line break", base::ErrorKind::kInvalid);
   }
-
-  // The request's own limit, or the time left until ctx's deadline if sooner.
-  auto limit = req.Limit;
-  bool ownLimit = limit.count() > 0;
-  if (auto deadline = ctx->Deadline()) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now());
-    left = std::max(left, std::chrono::milliseconds(1));
-    if (!ownLimit || left < limit) {
-      limit = left;
-      ownLimit = false;
-    }
-  }
-
+  Limit limit = LimitOf(*ctx, req);
   auto* c = static_cast<CURL*>(take());
   if (c == nullptr) return base::Fail(what_ + " failed: no request handle");
   Exchange x;
@@ -199,38 +229,7 @@ base::Result<Response> Transport::Do(const base::Ctx& ctx, const Request& req,
   x.Req = &req;
   x.OnBody = &onBody;
   x.Curl = c;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // the signed path goes out unchanged
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  if (req.Body) {
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, OnRead);
-    curl_easy_setopt(c, CURLOPT_READDATA, &x);
-    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, OnSeek);
-    curl_easy_setopt(c, CURLOPT_SEEKDATA, &x);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.Body->Size()));
-    if (req.Method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-  } else if (req.Method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (req.Method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-  }
+  SetOptions(c, x, headers->get(), limit.Time);
 
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.Resp.Status);
@@ -243,13 +242,13 @@ base::Result<Response> Transport::Do(const base::Ctx& ctx, const Request& req,
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.Enough)) return std::move(x.Resp);
   if (ctx->Done()) return base::Fail(ctx->Err());
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    if (!ownLimit) return base::Fail(base::DeadlineError());
+    if (!limit.Own) return base::Fail(base::DeadlineError());
     return base::Fail(base::Error(
         what_ + " failed: not done within " + std::to_string(req.Limit.count() / 1000) + " s",
         base::ErrorKind::kDeadline));
   }
-  std::string reason = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
+  std::string reason = x.ErrorText[0] != 0 ? x.ErrorText : curl_easy_strerror(rc);
   return base::Fail(what_ + " failed: " + reason);
 }
 
-}  // namespace veltrane::bucket
+}  // namespace veltrane::base::http
