@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/folder_rules.h"
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/json.h"
-#include "engine/safe_fs.h"
 
 namespace veltrane::app {
 
@@ -28,7 +28,7 @@ namespace internal {
 
 namespace {
 
-using engine::Fd;
+using base::Fd;
 
 // One entry taken out of the source, with its status when it was copied: the
 // removal compares against it so that nothing changed after the copy is lost.

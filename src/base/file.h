@@ -1,7 +1,7 @@
 // File helpers for state files: whole-file reads, atomic writes, directories, times.
 //
 // All functions are thread-safe as far as the file system is. They are for the
-// program's own state; writes inside a synced folder go through engine/safe_fs.h,
+// program's own state; writes inside a synced folder go through base/safe_fs.h,
 // which refuses to pass through a symbolic link or leave the folder.
 #pragma once
 

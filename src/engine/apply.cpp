@@ -2,9 +2,9 @@
 // deletions into the trash. Every step that touches a file first checks that the
 // file is still the one the index describes.
 #include "base/file.h"
+#include "base/safe_fs.h"
 #include "engine/engine.h"
 #include "engine/messages.h"
-#include "engine/safe_fs.h"
 #include "index/decide.h"
 #include "index/version.h"
 
@@ -12,7 +12,7 @@ namespace veltrane::engine {
 
 bool Engine::unchangedOnDisk(const FolderState& f, const std::optional<index::Record>& r) const {
   if (!r) return false;
-  auto st = StatBeneath(f.Cfg.Path, r->Path);
+  auto st = base::StatBeneath(f.Cfg.Path, r->Path);
   return st && st->Exists && st->Regular && st->Size == r->Size && st->Mtime == r->LocalMtime;
 }
 
@@ -75,7 +75,7 @@ void Engine::applyRemote(const std::shared_ptr<FolderState>& f, const index::Ent
         // The same content with a newer mode: the file here takes the mode.
         if (!local->Deleted && d.Entry.Mode != 0 && d.Entry.Mode != local->Mode) {
           if (!unchangedOnDisk(*f, local)) return;  // decided again once scanned
-          if (auto st = SetModeBeneath(f->Cfg.Path, local->Path, d.Entry.Mode); !st) {
+          if (auto st = base::SetModeBeneath(f->Cfg.Path, local->Path, d.Entry.Mode); !st) {
             log_.Warn("setting a file's mode failed",
                       {{"folder", f->Cfg.Name}, {"path", local->Path}, {"err", st.error()}});
             return;
@@ -107,13 +107,13 @@ void Engine::applyRemote(const std::shared_ptr<FolderState>& f, const index::Ent
   if (!unchangedOnDisk(*f, local)) return;
   f->Index->Allow(d.Conflict.Path);
   f->Index->SetBusy(remote.Path, true);
-  if (auto st = RenameBeneath(f->Cfg.Path, remote.Path, d.Conflict.Path, false); !st) {
+  if (auto st = base::RenameBeneath(f->Cfg.Path, remote.Path, d.Conflict.Path, false); !st) {
     f->Index->SetBusy(remote.Path, false);
     log_.Warn("keeping a conflict copy failed",
               {{"folder", f->Cfg.Name}, {"path", remote.Path}, {"err", st.error()}});
     return;
   }
-  auto moved = StatBeneath(f->Cfg.Path, d.Conflict.Path);
+  auto moved = base::StatBeneath(f->Cfg.Path, d.Conflict.Path);
   int64_t t = moved && moved->Exists ? moved->Mtime : 0;
   f->Index->Put(d.Conflict, t);
   changedFolder(f->Cfg.ID);
@@ -130,7 +130,7 @@ base::Status Engine::deleteLocal(const std::shared_ptr<FolderState>& f,
     if (index::Compare(local->Version, remote.Version) != index::kOlder) {
       return base::Fail(SupersededError());
     }
-    auto st = StatBeneath(f->Cfg.Path, local->Path);
+    auto st = base::StatBeneath(f->Cfg.Path, local->Path);
     if (!st) return base::Fail(st.error());
     if (st->Exists) {
       if (!st->Regular || st->Size != local->Size || st->Mtime != local->LocalMtime) {
@@ -142,7 +142,7 @@ base::Status Engine::deleteLocal(const std::shared_ptr<FolderState>& f,
       auto moved = trash_->Discard(f->Cfg.ID, *local, [&] { return heldElsewhere(*f, *local); });
       f->Index->SetBusy(local->Path, false);
       if (!moved) return base::Fail(moved.error());
-      RemoveEmptyParents(f->Cfg.Path, base::DirName(local->Path));
+      base::RemoveEmptyParents(f->Cfg.Path, base::DirName(local->Path));
     }
   }
   f->Index->Put(remote, 0);

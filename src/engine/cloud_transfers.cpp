@@ -8,8 +8,9 @@
 #include <chrono>
 
 #include "base/json.h"
+#include "base/safe_fs.h"
 #include "engine/cloud_messages.h"
-#include "engine/safe_fs.h"
+#include "engine/part_file.h"
 #include "engine/swarm.h"
 #include "engine/transfers.h"
 #include "pcp/digest.h"
@@ -383,8 +384,8 @@ std::pair<bool, base::Status> Transfers::fromOwnStorage(const base::Ctx& ctx,
 base::Status Transfers::wholeDownload(const base::Ctx& ctx, const std::string& key,
                                       const FolderState& folder, const std::string& partRel,
                                       const index::Entry& entry) {
-  auto fd = OpenFileBeneath(folder.Cfg.Path, partRel, O_RDWR | O_CREAT | O_TRUNC,
-                            PartModeFor(entry.Mode, 0666));
+  auto fd = base::OpenFileBeneath(folder.Cfg.Path, partRel, O_RDWR | O_CREAT | O_TRUNC,
+                                  PartModeFor(entry.Mode, 0666));
   if (!fd) return base::Fail(fd.error());
   int64_t written = 0;
   // Never more than the announced size: a bigger object is not this file.
@@ -404,7 +405,7 @@ base::Status Transfers::wholeDownload(const base::Ctx& ctx, const std::string& k
     if (!h || h->Root != entry.Root || written != entry.Size) st = base::Fail(MailboxMismatch());
   }
   fd->Reset(-1);
-  if (!st) (void)RemoveBeneath(folder.Cfg.Path, partRel);
+  if (!st) (void)base::RemoveBeneath(folder.Cfg.Path, partRel);
   return st;
 }
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/safe_fs.h"
 #include "engine/piece_messages.h"
-#include "engine/safe_fs.h"
 #include "pcp/digest.h"
 #include "pcp/framing.h"
 #include "pcp/hash_file.h"
@@ -251,7 +251,7 @@ std::optional<std::vector<std::string>> Pieces::HashesFor(const std::string& fil
   }
   auto lf = Local(fileID);
   if (!lf) return std::nullopt;
-  auto fd = OpenFileBeneath(lf->Folder->Cfg.Path, lf->Record.Path, O_RDONLY);
+  auto fd = base::OpenFileBeneath(lf->Folder->Cfg.Path, lf->Record.Path, O_RDONLY);
   if (!fd) return std::nullopt;
   auto h = pcp::HashFd(fd->Get(), lf->Record.Size, life_.get());
   if (!h || h->Root != lf->Record.Root) return std::nullopt;
@@ -287,7 +287,7 @@ bool Pieces::serve(const std::shared_ptr<PeerState>& peer, const std::string& fi
 
   const int64_t off = index * r->PieceSize;
   const int64_t n = std::min(r->PieceSize, r->Size - off);
-  auto fd = OpenFileBeneath(lf->Folder->Cfg.Path, r->Path, O_RDONLY);
+  auto fd = base::OpenFileBeneath(lf->Folder->Cfg.Path, r->Path, O_RDONLY);
   if (!fd) return reject("unavailable");
   // Read straight into the kept buffer, never filled with zeros first.
   bool read = true;

@@ -14,7 +14,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "engine/safe_fs.h"
+#include "base/safe_fs.h"
+#include "engine/part_file.h"
 #include "pcp/digest.h"
 #include "pcp/piece.h"
 
@@ -282,7 +283,8 @@ done:
 base::Status Swarm::OpenPartial(Download& s, const FolderState& folder,
                                 const std::string& partRel) {
   const auto& e = s.Entry;
-  auto fd = OpenFileBeneath(folder.Cfg.Path, partRel, O_RDWR | O_CREAT, PartModeFor(e.Mode, 0644));
+  auto fd =
+      base::OpenFileBeneath(folder.Cfg.Path, partRel, O_RDWR | O_CREAT, PartModeFor(e.Mode, 0644));
   if (!fd) return base::Fail(fd.error());
   s.File = std::move(*fd);
   // A part file of the full size was there before (one just made is empty; an
@@ -291,7 +293,7 @@ base::Status Swarm::OpenPartial(Download& s, const FolderState& folder,
   if (::fstat(s.File.Get(), &pre) != 0) return base::FailErrno("stat part file", errno);
   const bool existed = S_ISREG(pre.st_mode) && pre.st_size == e.Size && e.Size > 0;
   if (kDirect != 0 && e.Size >= kDirectFrom) {
-    if (auto d = OpenFileBeneath(folder.Cfg.Path, partRel, O_WRONLY | kDirect)) {
+    if (auto d = base::OpenFileBeneath(folder.Cfg.Path, partRel, O_WRONLY | kDirect)) {
       s.Direct = std::move(*d);
     }
   }
@@ -337,12 +339,12 @@ void Swarm::reuseOldPieces(Download& s, const FolderState& folder) {
   if (!old || old->Deleted || old->PieceSize != e.PieceSize || old->Size <= 0) return;
   // The old copy of a large file is read past the page cache too, when it can be.
   bool direct = false;
-  base::Result<Fd> in = base::Fail("not opened");
+  base::Result<base::Fd> in = base::Fail("not opened");
   if (s.Direct.Get() >= 0) {
-    in = OpenFileBeneath(folder.Cfg.Path, e.Path, O_RDONLY | kDirect);
+    in = base::OpenFileBeneath(folder.Cfg.Path, e.Path, O_RDONLY | kDirect);
     direct = in.has_value();
   }
-  if (!in) in = OpenFileBeneath(folder.Cfg.Path, e.Path, O_RDONLY);
+  if (!in) in = base::OpenFileBeneath(folder.Cfg.Path, e.Path, O_RDONLY);
   if (!in) return;
   // Which new pieces each piece content is wanted at.
   std::unordered_multimap<std::string_view, int64_t> wanted;

@@ -26,12 +26,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/task_set.h"
 #include "engine/peer_table.h"
 #include "engine/pieces.h"
 #include "engine/relay_meter.h"
-#include "engine/safe_fs.h"
 #include "engine/state.h"
 #include "index/entry.h"
 #include "pcp/digest.h"
@@ -57,11 +57,11 @@ struct Download {
   }
   std::string PartFull;
   const FolderState* Folder = nullptr;
-  Fd File;
+  base::Fd File;
   // The part file of a large file opened again for writes past the page cache
   // (none where the file system has no such writes); pieces of a whole number of
   // blocks go through it, the others through file.
-  Fd Direct;
+  base::Fd Direct;
   std::atomic<bool> DirectFailed{false};
 
   std::mutex Mu;

@@ -13,7 +13,8 @@
 #include <system_error>
 
 #include "base/file.h"
-#include "engine/safe_fs.h"
+#include "base/safe_fs.h"
+#include "engine/part_file.h"
 #include "index/path.h"
 #include "index/version.h"
 #include "pcp/hash_file.h"
@@ -303,7 +304,7 @@ base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<Folder
   {
     // Every directory on the way is made here, beneath the folder and never through
     // a link, so that the part file and the rename below stay inside the folder.
-    auto dir = OpenDirBeneath(root, base::DirName(entry.Path), true, DirModeFor(entry.Mode));
+    auto dir = base::OpenDirBeneath(root, base::DirName(entry.Path), true, DirModeFor(entry.Mode));
     if (!dir) return base::Fail(dir.error());
     // A file here that install would refuse to replace is not fetched for nothing:
     // after a crash, the file a download had just put in place (its record not yet
@@ -332,7 +333,7 @@ base::Status Transfers::fetch(const base::Ctx& ctx, const std::shared_ptr<Folder
     hooks_.Trash->PutBack(folder->Cfg.ID, part, taken, entry.Root);
     swarm_.Remember(folder->Full(part), "", {});
   } else if (!st) {
-    (void)RemoveBeneath(root, part);
+    (void)base::RemoveBeneath(root, part);
     swarm_.Remember(folder->Full(part), "", {});
   } else if (hooks_.Trash) {
     // The content is in the folder now: a copy of it in the trash is not needed.
@@ -438,15 +439,15 @@ bool HoldsEntry(int fd, const index::Entry& entry) {
 bool Transfers::copyLocal(const std::string& fromRoot, const std::string& fromRel,
                           const FolderState& folder, const std::string& partRel,
                           const index::Entry& entry) {
-  auto in = OpenFileBeneath(fromRoot, fromRel, O_RDONLY);
-  auto out = OpenFileBeneath(folder.Cfg.Path, partRel, O_RDWR | O_CREAT | O_TRUNC,
-                             PartModeFor(entry.Mode, 0666));
+  auto in = base::OpenFileBeneath(fromRoot, fromRel, O_RDONLY);
+  auto out = base::OpenFileBeneath(folder.Cfg.Path, partRel, O_RDWR | O_CREAT | O_TRUNC,
+                                   PartModeFor(entry.Mode, 0666));
   // The copied bytes count only when they still are the content wanted: the
   // source may have changed after it was indexed.
   bool ok =
       in && out && CopyBytes(in->Get(), out->Get(), entry.Size) && HoldsEntry(out->Get(), entry);
   if (out) ok = ::close(out->Release()) == 0 && ok;
-  if (!ok) (void)RemoveBeneath(folder.Cfg.Path, partRel);
+  if (!ok) (void)base::RemoveBeneath(folder.Cfg.Path, partRel);
   swarm_.Remember(folder.Full(partRel), "", {});
   return ok;
 }
@@ -459,7 +460,7 @@ bool Transfers::fromTrash(const FolderState& folder, const std::string& partRel,
   // trash keeps no second copy of what is in the folder again.
   if (auto from = trash->TakeOut(folder.Cfg.ID, entry.Root, entry.Size, partRel)) {
     swarm_.Remember(folder.Full(partRel), "", {});
-    auto fd = OpenFileBeneath(folder.Cfg.Path, partRel, O_RDWR);
+    auto fd = base::OpenFileBeneath(folder.Cfg.Path, partRel, O_RDWR);
     bool ok = fd && HoldsEntry(fd->Get(), entry);
     if (fd) ok = ::close(fd->Release()) == 0 && ok;
     if (ok) {
@@ -486,7 +487,7 @@ base::Status Transfers::install(const std::shared_ptr<FolderState>& folder,
   if (superseded(*folder, entry)) return base::Fail(SupersededError());
   // The part file lies beside the target: one directory, opened beneath the folder
   // once, for the check, the rename and what follows.
-  auto dir = OpenDirBeneath(root, base::DirName(entry.Path), true, DirModeFor(entry.Mode));
+  auto dir = base::OpenDirBeneath(root, base::DirName(entry.Path), true, DirModeFor(entry.Mode));
   if (!dir) return base::Fail(dir.error());
   if (auto st = replaceable(*folder, dir->Get(), entry.Path); !st) return st;
   hooks_.Shell->Synced(folder->Cfg, folder->Full(partRel), false);
@@ -494,12 +495,12 @@ base::Status Transfers::install(const std::shared_ptr<FolderState>& folder,
   const std::string partName(base::BaseName(partRel));
   // The permission bits go on before the file takes its name: it is never seen
   // with the part file's. A file system without them keeps its own.
-  if (entry.Mode != 0) (void)SetModeIn(dir->Get(), partName, partRel, entry.Mode);
+  if (entry.Mode != 0) (void)base::SetModeIn(dir->Get(), partName, partRel, entry.Mode);
   if (::renameat(dir->Get(), partName.c_str(), dir->Get(), name.c_str()) != 0) {
     return base::FailErrno("rename " + partRel, errno);
   }
-  (void)SetTimesIn(dir->Get(), name, entry.Path, entry.Mtime);
-  auto now = StatIn(dir->Get(), name, entry.Path);
+  (void)base::SetTimesIn(dir->Get(), name, entry.Path, entry.Mtime);
+  auto now = base::StatIn(dir->Get(), name, entry.Path);
   if (!now) return base::Fail(now.error());
   if (!now->Exists) return base::Fail("the installed file is gone", base::ErrorKind::kNotFound);
   folder->Index->Put(entry, now->Mtime);
@@ -509,7 +510,7 @@ base::Status Transfers::install(const std::shared_ptr<FolderState>& folder,
 }
 
 base::Status Transfers::replaceable(const FolderState& folder, int dir, const std::string& path) {
-  auto here = StatIn(dir, std::string(base::BaseName(path)), path);
+  auto here = base::StatIn(dir, std::string(base::BaseName(path)), path);
   if (!here) return base::Fail(here.error());
   if (!here->Exists) return base::Ok();
   // Only the file the index knows may be replaced: anything else is a local
@@ -524,7 +525,7 @@ base::Status Transfers::replaceable(const FolderState& folder, int dir, const st
 
 void Transfers::discardPartial(const FolderState& folder, const index::Entry& entry) {
   const std::string part = index::PartPath(entry.Path);
-  (void)RemoveBeneath(folder.Cfg.Path, part);
+  (void)base::RemoveBeneath(folder.Cfg.Path, part);
   swarm_.Remember(folder.Full(part), "", {});
 }
 

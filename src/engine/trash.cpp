@@ -6,7 +6,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
-#include "engine/safe_fs.h"
+#include "base/safe_fs.h"
 
 namespace veltrane::engine {
 
@@ -104,7 +104,7 @@ void Trash::forgetLocked(const std::string& id, const std::string& path) {
 }
 
 bool Trash::unchanged(const std::string& root, const std::string& path, const Item& item) {
-  auto st = StatBeneath(root, path);
+  auto st = base::StatBeneath(root, path);
   return st && st->Exists && st->Regular && st->Size == item.Size && st->Mtime == item.Mtime;
 }
 
@@ -116,9 +116,9 @@ base::Status Trash::Discard(const std::string& id, const index::Record& rec,
   const std::string& root = f->second.Root;
   // The same content at another path loses nothing when this copy goes; kept, it
   // would be a second copy of a file that merely moved.
-  if (heldElsewhere && heldElsewhere()) return RemoveBeneath(root, rec.Path);
+  if (heldElsewhere && heldElsewhere()) return base::RemoveBeneath(root, rec.Path);
   auto dest = base::JoinPath(base::JoinPath(kTrashDir, TrashStamp(base::NowMillis())), rec.Path);
-  if (auto st = MoveToTrash(root, rec.Path, dest); !st) return st;
+  if (auto st = base::MoveBeneath(root, rec.Path, dest); !st) return st;
   forgetLocked(id, dest);  // a file moved in before within the same second
   f->second.Items[dest] = Item{rec.Root, rec.Size, rec.LocalMtime};
   byRoot_.emplace(rec.Root, std::pair{id, dest});
@@ -140,9 +140,9 @@ std::optional<std::string> Trash::TakeOut(const std::string& id, const std::stri
   for (const auto& path : candidates) {
     const Item& item = f->second.Items.at(path);
     if (item.Size != size || !unchanged(f->second.Root, path, item)) continue;
-    if (!RenameBeneath(f->second.Root, path, to)) continue;
+    if (!base::RenameBeneath(f->second.Root, path, to)) continue;
     forgetLocked(id, path);
-    RemoveEmptyParents(f->second.Root, base::DirName(path));
+    base::RemoveEmptyParents(f->second.Root, base::DirName(path));
     cv_.notify_all();
     return path;
   }
@@ -154,8 +154,8 @@ void Trash::PutBack(const std::string& id, const std::string& from, const std::s
   std::lock_guard lock(mu_);
   auto f = folders_.find(id);
   if (f == folders_.end()) return;
-  if (!RenameBeneath(f->second.Root, from, back, false) || root.empty()) return;
-  auto st = StatBeneath(f->second.Root, back);
+  if (!base::RenameBeneath(f->second.Root, from, back, false) || root.empty()) return;
+  auto st = base::StatBeneath(f->second.Root, back);
   if (!st || !st->Exists || !st->Regular) return;
   forgetLocked(id, back);
   f->second.Items[back] = Item{root, st->Size, st->Mtime};
@@ -186,8 +186,8 @@ void Trash::Drop(const std::string& root) {
   for (const auto& [id, path] : found) {
     Folder& f = folders_.at(id);
     // Only the file recorded: one changed since (a user's edit in the trash) stays.
-    if (unchanged(f.Root, path, f.Items.at(path)) && RemoveBeneath(f.Root, path)) {
-      RemoveEmptyParents(f.Root, base::DirName(path));
+    if (unchanged(f.Root, path, f.Items.at(path)) && base::RemoveBeneath(f.Root, path)) {
+      base::RemoveEmptyParents(f.Root, base::DirName(path));
     }
     forgetLocked(id, path);
   }
@@ -202,7 +202,7 @@ void Trash::Expire(int64_t nowMs, int days) {
     for (const auto& [id, f] : folders_) folders.emplace_back(id, f.Root);
   }
   for (const auto& [id, root] : folders) {
-    auto names = ListBeneath(root, kTrashDir);
+    auto names = base::ListBeneath(root, kTrashDir);
     if (!names) continue;  // no trash (or none readable) in this folder
     for (const auto& name : *names) {
       auto at = ParseTrashStamp(name);
@@ -219,14 +219,14 @@ void Trash::Expire(int64_t nowMs, int days) {
         }
         for (const auto& p : gone) forgetLocked(id, p);
       }
-      if (auto st = RemoveTreeBeneath(root, dir); !st) {
+      if (auto st = base::RemoveTreeBeneath(root, dir); !st) {
         log_.Warn("emptying the trash failed", {{"folder", id}, {"err", st.error()}});
       } else {
         log_.Info("emptied the trash of files kept long enough", {{"folder", id}, {"from", name}});
       }
     }
-    if (auto left = ListBeneath(root, kTrashDir); left && left->empty()) {
-      RemoveEmptyParents(root, kTrashDir);
+    if (auto left = base::ListBeneath(root, kTrashDir); left && left->empty()) {
+      base::RemoveEmptyParents(root, kTrashDir);
     }
     // Records whose file went another way (emptied by hand, edited there), looked
     // at without the lock: a record taken meanwhile is simply gone already.

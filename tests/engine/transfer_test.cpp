@@ -7,7 +7,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "engine/safe_fs.h"
+#include "base/safe_fs.h"
 #include "harness.h"
 #include "index/path.h"
 #include "pcp/digest.h"
@@ -104,7 +104,7 @@ TEST_F(Net, ThreeEnginesConvergeOnCreatesAndEdits) {
   }));
   EXPECT_EQ(Rec(*a, "doc.txt").Version, (index::Version{{"dev0", 1}, {"dev2", 1}}));
   // The modification time travels with the content, to the millisecond.
-  auto st = StatBeneath(dirs_[0]->Path() + "/sync", "doc.txt");
+  auto st = base::StatBeneath(dirs_[0]->Path() + "/sync", "doc.txt");
   EXPECT_EQ(st->Mtime, Rec(*c, "doc.txt").Mtime);
   for (auto& e : engines_) {
     EXPECT_TRUE(WaitFor([&] { return e->Transfers().Pending().empty(); }));

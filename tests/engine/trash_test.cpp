@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/safe_fs.h"
+#include "base/safe_fs.h"
 #include "harness.h"
 
 namespace veltrane::engine::testing {
@@ -16,7 +16,7 @@ constexpr int64_t kDay = 86400 * 1000;
 index::Record FileAt(const std::string& root, const std::string& rel, std::string_view content) {
   WriteFile(base::JoinPath(root, rel), content);
   auto h = pcp::HashFile(base::JoinPath(root, rel));
-  auto st = StatBeneath(root, rel);
+  auto st = base::StatBeneath(root, rel);
   index::Record r;
   r.Path = rel;
   r.Root = h ? h->Root : "";

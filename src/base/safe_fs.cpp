@@ -1,4 +1,4 @@
-#include "engine/safe_fs.h"
+#include "base/safe_fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,54 +18,38 @@
 
 #include "base/file.h"
 
-namespace veltrane::engine {
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  Reset(o.Release());
-  return *this;
-}
-
-int Fd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
+namespace veltrane::base {
 
 namespace {
 
-base::Error LinkError() {
-  return base::Error("the path passes through a symbolic link", base::ErrorKind::kInvalid);
+Error LinkError() {
+  return Error("the path passes through a symbolic link", ErrorKind::kInvalid);
 }
 
 // Opens one element of a directory path below at.
-base::Result<Fd> OpenElement(int at, const std::string& elem, bool create, int dirMode) {
+Result<Fd> OpenElement(int at, const std::string& elem, bool create, int dirMode) {
   for (int attempt = 0; attempt < 2; attempt++) {
     int fd = ::openat(at, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return Fd(fd);
     int err = errno;
     struct stat st {};
     if (::fstatat(at, elem.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return base::Fail(LinkError());
+      return Fail(LinkError());
     }
     if (err == ENOENT && create && attempt == 0) {
       if (::mkdirat(at, elem.c_str(), static_cast<mode_t>(dirMode)) != 0 && errno != EEXIST) {
-        return base::FailErrno("mkdir " + elem, errno);
+        return FailErrno("mkdir " + elem, errno);
       }
       continue;  // open what is there now; a link put in its place still fails
     }
-    return base::FailErrno("open " + elem, err);
+    return FailErrno("open " + elem, err);
   }
-  return base::FailErrno("open " + elem, ENOENT);
+  return FailErrno("open " + elem, ENOENT);
 }
 
 // Splits rel into its directory part and its last element.
 std::pair<std::string_view, std::string> Split(std::string_view rel) {
-  return {base::DirName(rel), std::string(base::BaseName(rel))};
+  return {DirName(rel), std::string(BaseName(rel))};
 }
 
 #ifdef VELTRANE_OPENAT2
@@ -88,38 +72,34 @@ int OpenDirWhole(int at, std::string_view rel) {
 
 }  // namespace
 
-int DirModeFor(uint32_t fileMode) {
-  if (fileMode == 0) return 0755;
-  int mode = 0700;
-  if (fileMode & 040) mode |= 050;
-  if (fileMode & 004) mode |= 005;
-  return mode;
-}
-
-base::Status SetModeIn(int dir, const std::string& name, std::string_view shown, uint32_t mode) {
+Status SetModeIn(int dir, const std::string& name, std::string_view shown, uint32_t mode) {
   if (::fchmodat(dir, name.c_str(), static_cast<mode_t>(mode & 0777), 0) != 0) {
-    return base::FailErrno("set mode " + std::string(shown), errno);
+    return FailErrno("set mode " + std::string(shown), errno);
   }
-  return base::Ok();
+  return Ok();
 }
 
-base::Status SetModeBeneath(const std::string& root, std::string_view rel, uint32_t mode) {
-  auto dir = OpenDirBeneath(root, base::DirName(rel), false);
-  if (!dir) return base::Fail(dir.error());
-  return SetModeIn(dir->Get(), std::string(base::BaseName(rel)), rel, mode);
+Status SetModeBeneath(const std::string& root, std::string_view rel, uint32_t mode) {
+  auto dir = OpenDirBeneath(root, DirName(rel), false);
+  if (!dir) return Fail(dir.error());
+  return SetModeIn(dir->Get(), std::string(BaseName(rel)), rel, mode);
 }
 
-base::Result<Fd> OpenDirBeneath(const std::string& root, std::string_view rel, bool create,
-                                int dirMode) {
+Result<Fd> OpenDirBeneath(const std::string& root, std::string_view rel, bool create, int dirMode) {
   Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (cur.Get() < 0) return base::FailErrno("open " + root, errno);
+  if (cur.Get() < 0) return FailErrno("open " + root, errno);
   if (rel.empty()) return cur;
+  return OpenDirBeneath(cur.Get(), rel, create, dirMode);
+}
+
+Result<Fd> OpenDirBeneath(int rootDir, std::string_view rel, bool create, int dirMode) {
 #ifdef VELTRANE_OPENAT2
   // A path with ".." in it goes the walk, which refuses that element.
-  if (rel.find("..") == std::string_view::npos) {
-    if (int fd = OpenDirWhole(cur.Get(), rel); fd >= 0) return Fd(fd);
+  if (!rel.empty() && rel.find("..") == std::string_view::npos) {
+    if (int fd = OpenDirWhole(rootDir, rel); fd >= 0) return Fd(fd);
   }
 #endif
+  Fd cur;
   size_t start = 0;
   while (start < rel.size()) {
     size_t slash = rel.find('/', start);
@@ -127,63 +107,67 @@ base::Result<Fd> OpenDirBeneath(const std::string& root, std::string_view rel, b
     std::string elem(rel.substr(start, slash - start));
     start = slash + 1;
     if (elem.empty() || elem == ".") continue;
-    if (elem == "..") return base::Fail("the path leaves the folder", base::ErrorKind::kInvalid);
-    auto next = OpenElement(cur.Get(), elem, create, dirMode);
-    if (!next) return base::Fail(next.error());
+    if (elem == "..") return Fail("the path leaves the folder", ErrorKind::kInvalid);
+    auto next = OpenElement(cur.Get() >= 0 ? cur.Get() : rootDir, elem, create, dirMode);
+    if (!next) return Fail(next.error());
     cur = std::move(*next);
   }
+  if (cur.Get() >= 0) return cur;
+  // rel names rootDir itself.
+  cur.Reset(::openat(rootDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (cur.Get() < 0) return FailErrno("open the folder", errno);
   return cur;
 }
 
-base::Result<DiskStat> StatBeneath(const std::string& root, std::string_view rel) {
+Result<DiskStat> StatBeneath(const std::string& root, std::string_view rel) {
   auto [dir, base] = Split(rel);
   auto fd = OpenDirBeneath(root, dir, false);
   if (!fd) {
-    if (fd.error().Is(base::ErrorKind::kNotFound) || fd.error().Sys() == ENOTDIR) return DiskStat{};
-    return base::Fail(fd.error());
+    if (fd.error().Is(ErrorKind::kNotFound) || fd.error().Sys() == ENOTDIR) return DiskStat{};
+    return Fail(fd.error());
   }
   return StatIn(fd->Get(), base, rel);
 }
 
-base::Result<DiskStat> StatIn(int dir, const std::string& name, std::string_view shown) {
+Result<DiskStat> StatIn(int dir, const std::string& name, std::string_view shown) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return DiskStat{};
-    return base::FailErrno("stat " + std::string(shown), errno);
+    return FailErrno("stat " + std::string(shown), errno);
   }
   DiskStat out;
   out.Exists = true;
   out.Regular = S_ISREG(st.st_mode);
   out.Size = st.st_size;
-  out.Mtime = base::TimespecMillis(st.st_mtim);
+  out.Mtime = TimespecMillis(st.st_mtim);
   return out;
 }
 
-base::Result<Fd> OpenFileBeneath(const std::string& root, std::string_view rel, int flags, int mode,
-                                 bool createDirs) {
+Result<Fd> OpenFileBeneath(const std::string& root, std::string_view rel, int flags, int mode,
+                           bool createDirs) {
   auto [dir, base] = Split(rel);
   if (base.empty() || base == "." || base == "..") {
-    return base::Fail("not a file path: " + std::string(rel), base::ErrorKind::kInvalid);
+    return Fail("not a file path: " + std::string(rel), ErrorKind::kInvalid);
   }
   auto fd = OpenDirBeneath(root, dir, createDirs);
-  if (!fd) return base::Fail(fd.error());
+  if (!fd) return Fail(fd.error());
   int f = ::openat(fd->Get(), base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (f < 0) {
     int err = errno;
-    if (err == ELOOP) return base::Fail(LinkError());
-    return base::FailErrno("open " + std::string(rel), err);
+    if (err == ELOOP) return Fail(LinkError());
+    return FailErrno("open " + std::string(rel), err);
   }
   return Fd(f);
 }
 
-base::Status SetTimesBeneath(const std::string& root, std::string_view rel, int64_t mtimeMs) {
+Status SetTimesBeneath(const std::string& root, std::string_view rel, int64_t mtimeMs) {
   auto [dir, base] = Split(rel);
   auto fd = OpenDirBeneath(root, dir, false);
-  if (!fd) return base::Fail(fd.error());
+  if (!fd) return Fail(fd.error());
   return SetTimesIn(fd->Get(), base, rel, mtimeMs);
 }
 
-base::Status SetTimesIn(int dir, const std::string& name, std::string_view shown, int64_t mtimeMs) {
+Status SetTimesIn(int dir, const std::string& name, std::string_view shown, int64_t mtimeMs) {
   struct timespec ts {};
   int64_t sec = mtimeMs / 1000, ms = mtimeMs % 1000;
   if (ms < 0) {
@@ -194,32 +178,32 @@ base::Status SetTimesIn(int dir, const std::string& name, std::string_view shown
   ts.tv_nsec = static_cast<long>(ms * 1000000);
   struct timespec times[2] = {ts, ts};
   if (::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::FailErrno("set times " + std::string(shown), errno);
+    return FailErrno("set times " + std::string(shown), errno);
   }
-  return base::Ok();
+  return Ok();
 }
 
-base::Status RemoveBeneath(const std::string& root, std::string_view rel) {
+Status RemoveBeneath(const std::string& root, std::string_view rel) {
   auto [dir, base] = Split(rel);
   auto fd = OpenDirBeneath(root, dir, false);
   if (!fd) {
-    if (fd.error().Is(base::ErrorKind::kNotFound)) return base::Ok();
-    return base::Fail(fd.error());
+    if (fd.error().Is(ErrorKind::kNotFound)) return Ok();
+    return Fail(fd.error());
   }
   if (::unlinkat(fd->Get(), base.c_str(), 0) != 0 && errno != ENOENT) {
-    return base::FailErrno("remove " + std::string(rel), errno);
+    return FailErrno("remove " + std::string(rel), errno);
   }
-  return base::Ok();
+  return Ok();
 }
 
-base::Status RenameBeneath(const std::string& root, std::string_view from, std::string_view to,
-                           bool replace) {
+Status RenameBeneath(const std::string& root, std::string_view from, std::string_view to,
+                     bool replace) {
   auto [fdir, fbase] = Split(from);
   auto [tdir, tbase] = Split(to);
   auto src = OpenDirBeneath(root, fdir, false);
-  if (!src) return base::Fail(src.error());
+  if (!src) return Fail(src.error());
   auto dst = OpenDirBeneath(root, tdir, true);
-  if (!dst) return base::Fail(dst.error());
+  if (!dst) return Fail(dst.error());
   int rc;
   if (replace) {
     rc = ::renameat(src->Get(), fbase.c_str(), dst->Get(), tbase.c_str());
@@ -240,50 +224,50 @@ base::Status RenameBeneath(const std::string& root, std::string_view from, std::
       }
     }
   }
-  if (rc != 0) return base::FailErrno("rename " + std::string(from), errno);
-  return base::Ok();
+  if (rc != 0) return FailErrno("rename " + std::string(from), errno);
+  return Ok();
 }
 
 namespace {
 
 // Copies the file fbase in sfd to tbase in dfd, keeping its modification time.
-base::Status CopyAcross(int sfd, const std::string& fbase, int dfd, const std::string& tbase) {
+Status CopyAcross(int sfd, const std::string& fbase, int dfd, const std::string& tbase) {
   Fd in(::openat(sfd, fbase.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.Get() < 0) return base::FailErrno("open " + fbase, errno);
+  if (in.Get() < 0) return FailErrno("open " + fbase, errno);
   struct stat st {};
-  if (::fstat(in.Get(), &st) != 0) return base::FailErrno("stat " + fbase, errno);
+  if (::fstat(in.Get(), &st) != 0) return FailErrno("stat " + fbase, errno);
   Fd out(::openat(dfd, tbase.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (out.Get() < 0) return base::FailErrno("create " + tbase, errno);
+  if (out.Get() < 0) return FailErrno("create " + tbase, errno);
   char buf[1 << 16];
   for (;;) {
     ssize_t n = ::read(in.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::FailErrno("read " + fbase, errno);
+    if (n < 0) return FailErrno("read " + fbase, errno);
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
       ssize_t w = ::write(out.Get(), buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return base::FailErrno("write " + tbase, errno);
+      if (w < 0) return FailErrno("write " + tbase, errno);
       off += w;
     }
   }
   struct timespec times[2] = {st.st_mtim, st.st_mtim};
-  if (::futimens(out.Get(), times) != 0) return base::FailErrno("set times " + tbase, errno);
-  if (::close(out.Release()) != 0) return base::FailErrno("close " + tbase, errno);
-  return base::Ok();
+  if (::futimens(out.Get(), times) != 0) return FailErrno("set times " + tbase, errno);
+  if (::close(out.Release()) != 0) return FailErrno("close " + tbase, errno);
+  return Ok();
 }
 
 }  // namespace
 
-base::Status MoveToTrash(const std::string& root, std::string_view from, std::string_view to) {
+Status MoveBeneath(const std::string& root, std::string_view from, std::string_view to) {
   auto st = RenameBeneath(root, from, to);
-  if (st || !st.error().Is(base::ErrorKind::kCrossDevice)) return st;
+  if (st || !st.error().Is(ErrorKind::kCrossDevice)) return st;
   auto [fdir, fbase] = Split(from);
   auto [tdir, tbase] = Split(to);
   auto src = OpenDirBeneath(root, fdir, false);
-  if (!src) return base::Fail(src.error());
+  if (!src) return Fail(src.error());
   auto dst = OpenDirBeneath(root, tdir, true);
-  if (!dst) return base::Fail(dst.error());
+  if (!dst) return Fail(dst.error());
   if (auto c = CopyAcross(src->Get(), fbase, dst->Get(), tbase); !c) {
     ::unlinkat(dst->Get(), tbase.c_str(), 0);
     return c;
@@ -291,9 +275,9 @@ base::Status MoveToTrash(const std::string& root, std::string_view from, std::st
   if (::unlinkat(src->Get(), fbase.c_str(), 0) != 0) {
     int err = errno;
     ::unlinkat(dst->Get(), tbase.c_str(), 0);
-    return base::FailErrno("remove " + std::string(from), err);
+    return FailErrno("remove " + std::string(from), err);
   }
-  return base::Ok();
+  return Ok();
 }
 
 void RemoveEmptyParents(const std::string& root, std::string_view dir) {
@@ -311,14 +295,14 @@ void RemoveEmptyParents(const std::string& root, std::string_view dir) {
 namespace {
 
 // The names in the open directory dir (which stays open).
-base::Result<std::vector<std::string>> NamesIn(int dir) {
+Result<std::vector<std::string>> NamesIn(int dir) {
   int dup = ::dup(dir);
-  if (dup < 0) return base::FailErrno("list directory", errno);
+  if (dup < 0) return FailErrno("list directory", errno);
   DIR* d = ::fdopendir(dup);
   if (!d) {
     int err = errno;
     ::close(dup);
-    return base::FailErrno("list directory", err);
+    return FailErrno("list directory", err);
   }
   ::rewinddir(d);
   std::vector<std::string> out;
@@ -332,65 +316,39 @@ base::Result<std::vector<std::string>> NamesIn(int dir) {
 
 // Removes name in dir, and everything in it when it is a directory; depth bounds
 // the recursion.
-base::Status RemoveTreeIn(int dir, const std::string& name, int depth) {
-  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return base::Ok();
-  if (errno != EISDIR && errno != EPERM) return base::FailErrno("remove " + name, errno);
-  if (depth <= 0) return base::Fail("remove " + name + ": nested too deeply");
+Status RemoveTreeIn(int dir, const std::string& name, int depth) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return Ok();
+  if (errno != EISDIR && errno != EPERM) return FailErrno("remove " + name, errno);
+  if (depth <= 0) return Fail("remove " + name + ": nested too deeply");
   Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (sub.Get() < 0) return base::FailErrno("open " + name, errno);
+  if (sub.Get() < 0) return FailErrno("open " + name, errno);
   auto names = NamesIn(sub.Get());
-  if (!names) return base::Fail(names.error());
+  if (!names) return Fail(names.error());
   for (const auto& n : *names) {
     if (auto st = RemoveTreeIn(sub.Get(), n, depth - 1); !st) return st;
   }
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return base::FailErrno("remove " + name, errno);
+    return FailErrno("remove " + name, errno);
   }
-  return base::Ok();
+  return Ok();
 }
 
 }  // namespace
 
-base::Status RemoveTreeBeneath(const std::string& root, std::string_view rel) {
+Status RemoveTreeBeneath(const std::string& root, std::string_view rel) {
   auto [dir, base] = Split(rel);
   if (base.empty() || base == "." || base == "..") {
-    return base::Fail("the path leaves the folder", base::ErrorKind::kInvalid);
+    return Fail("the path leaves the folder", ErrorKind::kInvalid);
   }
   auto fd = OpenDirBeneath(root, dir, false);
-  if (!fd) return fd.error().Is(base::ErrorKind::kNotFound) ? base::Ok() : base::Fail(fd.error());
+  if (!fd) return fd.error().Is(ErrorKind::kNotFound) ? Ok() : Fail(fd.error());
   return RemoveTreeIn(fd->Get(), base, 256);
 }
 
-base::Result<std::vector<std::string>> ListBeneath(const std::string& root, std::string_view rel) {
+Result<std::vector<std::string>> ListBeneath(const std::string& root, std::string_view rel) {
   auto fd = OpenDirBeneath(root, rel, false);
-  if (!fd) return base::Fail(fd.error());
+  if (!fd) return Fail(fd.error());
   return NamesIn(fd->Get());
 }
 
-base::Status WriteAt(int fd, std::string_view data, int64_t off) {
-  for (size_t done = 0; done < data.size();) {
-    ssize_t n =
-        ::pwrite(fd, data.data() + done, data.size() - done, off + static_cast<int64_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::FailErrno("write part file", errno);
-    done += static_cast<size_t>(n);
-  }
-  // Start writing the piece back now, so that the fsync at the end of the download
-  // waits for the last pieces only rather than for the whole file. Advisory: the
-  // fsync reports any write error.
-  (void)::sync_file_range(fd, off, static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
-  return base::Ok();
-}
-
-bool ReadAt(int fd, std::string& buf, int64_t n, int64_t off) {
-  buf.resize(static_cast<size_t>(n));
-  for (int64_t got = 0; got < n;) {
-    ssize_t k = ::pread(fd, buf.data() + got, static_cast<size_t>(n - got), off + got);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    got += k;
-  }
-  return true;
-}
-
-}  // namespace veltrane::engine
+}  // namespace veltrane::base
