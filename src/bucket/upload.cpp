@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/fd.h"
 #include "base/task.h"
 #include "bucket/client.h"
 #include "bucket/core.h"
@@ -25,20 +26,6 @@ constexpr uint64_t kMaxParts = 10000;
 constexpr size_t kCompleteAnswerMax = 65536;
 // How long the abort of a failed upload may take.
 constexpr auto kAbortLimit = std::chrono::seconds(30);
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The first error of the parts; later ones (the others being cancelled) are dropped.
 class FirstError {
@@ -166,7 +153,7 @@ base::Status PutParts(Core& impl, const base::Ctx& ctx, const std::string& key, 
 
 base::Status Client::PutFile(const base::Ctx& ctx, const std::string& key, const std::string& path,
                              const Metadata& meta) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) return base::FailErrno("open " + path, errno);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return base::FailErrno("stat " + path, errno);

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "base/file.h"
+#include "base/safe_fs.h"
 #include "index/path.h"
 #include "pcp/hash_file.h"
 #include "pcp/piece.h"
@@ -18,36 +19,13 @@ namespace veltrane::index {
 
 namespace {
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    Reset(o.Release());
-    return *this;
-  }
-  ~Fd() { Reset(-1); }
-  int Get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Errors that mean "there is nothing at this path (inside the folder)": a missing
 // entry, a file where a directory was, or a symbolic link where a directory was.
 bool IsMissing(int err) {
   return err == ENOENT || err == ENOTDIR || err == ELOOP;
+}
+bool IsMissing(const base::Error& e) {
+  return e.Is(base::ErrorKind::kInvalid) || IsMissing(e.Sys());  // kInvalid: a link on the way
 }
 
 bool HasHiddenElement(std::string_view rel) {
@@ -96,31 +74,21 @@ class Resolver {
   void openDir(std::string_view dir) {
     valid_ = true;
     dir_ = std::string(dir);
-    fd_.Reset(-1);
+    fd_.Reset();
     dirState_ = Lookup::kFound;
-    Fd cur;
-    int at = root_;
-    size_t start = 0;
-    while (start < dir.size()) {
-      size_t slash = dir.find('/', start);
-      if (slash == std::string_view::npos) slash = dir.size();
-      std::string elem(dir.substr(start, slash - start));
-      int fd = ::openat(at, elem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        dirState_ = IsMissing(errno) ? Lookup::kMissing : Lookup::kError;
-        return;
-      }
-      cur.Reset(fd);
-      at = fd;
-      start = slash + 1;
+    if (dir.empty()) return;
+    auto fd = base::OpenDirBeneath(root_, dir, false);
+    if (!fd) {
+      dirState_ = IsMissing(fd.error()) ? Lookup::kMissing : Lookup::kError;
+      return;
     }
-    fd_ = std::move(cur);
+    fd_ = std::move(*fd);
   }
 
   const int root_;
   bool valid_ = false;
   std::string dir_;
-  Fd fd_;
+  base::Fd fd_;
   decltype(Lookup::State) dirState_ = Lookup::kError;
 };
 
@@ -381,7 +349,7 @@ void Scanner::hashEarly(int dirfd, const char* name, const std::string& rel, int
 
 std::optional<pcp::FileHash> Scanner::hashFile(int dirfd, const char* name, const std::string& rel,
                                                int64_t size, int64_t mtime) {
-  Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  base::Fd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.Get() < 0) return std::nullopt;
   auto h = pcp::HashFd(fd.Get(), size, o_.Cancel.get());
   fd.Reset(-1);
@@ -609,7 +577,7 @@ void Scanner::limitedScan(int rootfd) {
 }
 
 ScanResult Scanner::Full() {
-  Fd root(::open(o_.Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::Fd root(::open(o_.Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.Get() < 0) {
     res_.Vanished = IsMissing(errno);
     res_.Status = base::FailErrno("scan " + o_.Root, errno);
@@ -657,7 +625,7 @@ void Scanner::replacedKind(const std::string& p, bool isDir) {
 ScanResult Scanner::Paths(const std::vector<std::string>& paths) {
   // Without the root in place nothing can be told about the paths: in particular
   // their absence is not a deletion (the folder may sit on a drive that is gone).
-  Fd root(::open(o_.Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::Fd root(::open(o_.Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.Get() < 0) {
     res_.Vanished = IsMissing(errno);
     return std::move(res_);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/fd.h"
+
 extern char** environ;
 
 namespace veltrane::platform {
@@ -24,28 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int Get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 // A close-on-exec descriptor numbered above 2, so that the child's dup2 onto 0, 1 or 2
 // never lands on it (a descriptor dup2'd onto itself stays close-on-exec).
