@@ -13,9 +13,10 @@
 // duration and never calls out while holding it; Save writes the file under it,
 // so that the file is one consistent state, and the rare reservation write is
 // made under it as well. Callers only ever get copies of records (with their own version
-// maps), so the index changes only through Put (and the scanner's in-place
-// LocalMtime update). Keep a Folder in a shared_ptr: scans and transfers on other
-// threads may outlive the caller that opened it.
+// maps), so the index changes only through Put and the scanner's steps (which
+// update a record's LocalMtime in place when only the time changed). Keep a Folder
+// in a shared_ptr: scans and transfers on other threads may outlive the caller that
+// opened it.
 #pragma once
 
 #include <array>
@@ -38,8 +39,6 @@
 #include "pcp/hash_file.h"
 
 namespace veltrane::index {
-
-class Scanner;
 
 class Folder {
  public:
@@ -116,9 +115,58 @@ class Folder {
   // Files seen changing here and not yet taken in, by path.
   std::vector<index::Incoming> Incoming() const;
 
- private:
-  friend class Scanner;
+  // The scanner's steps (index/scan.h). Each is one pass under the lock and never
+  // touches the disk: the scanner reads and hashes files between them. A file is
+  // taken in once two looks at least the settle time apart saw the same size and
+  // mtime (its observation, kept here); an absence likewise.
 
+  // The scan a step belongs to: when it started (Unix ms) and its settle time (ms);
+  // this device's ID, whose counter a change bumps, and name, stamped into By.
+  struct ScanStamp {
+    int64_t Now = 0;
+    int64_t Settle = 0;
+    std::string_view DeviceID;
+    std::string_view DeviceName;
+  };
+  // What a scan does with a regular file it found: nothing (as recorded, or outside
+  // the limit), count it as still settling, hash it, or record its permission bits
+  // alone (kMode: the content is as recorded).
+  enum class ScanLook { kUnchanged, kUnsettled, kHash, kSkip, kMode };
+  // What a step stored, if anything, and whether it found the path still settling.
+  struct ScanStep {
+    std::optional<Record> Stored;
+    bool Unsettled = false;
+  };
+
+  // Compares the file found at path (size, mtime, permission bits) with its record
+  // and observation. early gets the hash taken at an earlier look of the same size
+  // and mtime, if any (moved out when the look is kHash). A record from before modes
+  // were kept learns the file's here.
+  ScanLook LookAtFile(std::string_view path, int64_t size, int64_t mtime, uint32_t mode,
+                      const ScanStamp& at, std::shared_ptr<const pcp::FileHash>& early);
+  // Keeps h as the early hash of path's observation while that is of size and mtime.
+  void KeepEarlyHash(std::string_view path, int64_t size, int64_t mtime, pcp::FileHash h);
+  // Drops path's observation: the file changed while it was hashed, and settles anew.
+  void ForgetObservation(std::string_view path);
+  // Records the content h found at path with this device's counter bumped. The same
+  // content with a new time only updates the record's LocalMtime: other devices
+  // need not hear of it.
+  ScanStep StoreScanned(const std::string& path, int64_t size, int64_t mtime, uint32_t mode,
+                        const pcp::FileHash& h, const ScanStamp& at);
+  // Records new permission bits for path's live record, its content unchanged.
+  ScanStep StoreScannedMode(const std::string& path, uint32_t mode, const ScanStamp& at);
+  // Records that path is gone: unless an operation holds it busy, and once its
+  // absence has settled, a live record becomes a tombstone (never in a send-only
+  // folder).
+  ScanStep StoreGone(std::string_view path, const ScanStamp& at);
+  // Whether path has a live record.
+  bool IsLive(std::string_view path) const;
+  // The paths of live records at path or below it.
+  std::vector<std::string> LiveAtOrBelow(const std::string& path) const;
+  // The paths of live records not in seen (sorted, byte order).
+  std::vector<std::string> LiveNotIn(const std::vector<std::string_view>& seen) const;
+
+ private:
   struct Observation {
     int64_t Size = 0;   // -1: the path is gone
     int64_t Mtime = 0;  // -1: the path is gone
@@ -184,8 +232,8 @@ class Folder {
   const Stored* liveLocked(std::string_view path) const;
   // v (none: empty) with device's counter raised above both its own value and
   // every counter this device may have handed out in a run that ended unsaved
-  // (see above); none when that would pass kMaxCounter. The scanner bumps through
-  // here and stores the result under the same lock.
+  // (see above); none when that would pass kMaxCounter. The scanner's steps bump
+  // through here and store the result under the same lock.
   std::optional<Version> bumpLocked(const Version* v, std::string_view device);
   // At open: after a run that ended unsaved, goes on above its reservation mark.
   void goOnAfterReservationLocked();

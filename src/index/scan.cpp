@@ -94,12 +94,17 @@ class Resolver {
 
 }  // namespace
 
-// One scan of one folder. A friend of Folder: its locked steps work on the folder's
-// state directly so that each file costs one lock and no record copy.
+// One scan of one folder. It reads the disk and hands what it finds to the
+// folder's scan steps (folder.h): a file costs one lock and no copy of its record.
 class Scanner {
  public:
   Scanner(Folder& f, const ScanOptions& o)
-      : f_(f), o_(o), now_(o.Clock ? o.Clock() : base::NowMillis()), settle_(o.Settle.count()) {
+      : f_(f),
+        o_(o),
+        at_{.Now = o.Clock ? o.Clock() : base::NowMillis(),
+            .Settle = o.Settle.count(),
+            .DeviceID = o.DeviceID,
+            .DeviceName = o.DeviceName} {
     sendOnly_ = f.IsSendOnly();
   }
 
@@ -108,8 +113,7 @@ class Scanner {
 
  private:
   enum class Mode { kFull, kPaths };
-  // kMode: the content is as recorded, its permission bits are not.
-  enum class Look { kUnchanged, kUnsettled, kHash, kSkip, kMode };
+  using Look = Folder::ScanLook;
 
   bool cancelled() const { return o_.Cancel && o_.Cancel->Done(); }
   bool accepted(std::string_view rel, std::string_view name) const {
@@ -135,22 +139,17 @@ class Scanner {
   std::optional<pcp::FileHash> hashFile(int dirfd, const char* name, const std::string& rel,
                                         int64_t size, int64_t mtime);
 
-  // Locked steps on the folder. look gives the file's early hash, if any.
-  Look look(std::string_view rel, int64_t size, int64_t mtime, uint32_t mode,
-            std::shared_ptr<const pcp::FileHash>& early);
-  void keepEarly(std::string_view rel, int64_t size, int64_t mtime, pcp::FileHash h);
-  void forget(std::string_view rel);
+  // Adds what a step of the folder did to the result.
+  void take(Folder::ScanStep step);
   void store(const std::string& rel, int64_t size, int64_t mtime, uint32_t mode,
-             const pcp::FileHash& h);
-  void storeMode(const std::string& rel, uint32_t mode);
-  void gone(std::string_view rel);
-  bool hasLive(std::string_view rel);
-  std::vector<std::string> liveAtOrBelow(const std::string& p);
+             const pcp::FileHash& h) {
+    take(f_.StoreScanned(rel, size, mtime, mode, h, at_));
+  }
+  void gone(std::string_view rel) { take(f_.StoreGone(rel, at_)); }
 
   Folder& f_;
   const ScanOptions& o_;
-  const int64_t now_;
-  const int64_t settle_;
+  const Folder::ScanStamp at_;
   bool sendOnly_ = false;
   // Piece hashes this scan may still take early: a bound on what the observations
   // hold between two looks.
@@ -169,129 +168,9 @@ class Scanner {
   static constexpr size_t kFirstLeftOut = 3;
 };
 
-Scanner::Look Scanner::look(std::string_view rel, int64_t size, int64_t mtime, uint32_t mode,
-                            std::shared_ptr<const pcp::FileHash>& early) {
-  std::lock_guard lock(f_.mu_);
-  if (f_.only_ && !f_.only_->contains(rel)) return Look::kSkip;
-  const auto* r = f_.liveLocked(rel);
-  if (r && r->Size == size && r->LocalMtime == mtime) {
-    auto it = f_.observed_.find(rel);
-    if (it != f_.observed_.end()) f_.observed_.erase(it);
-    if (r->Mode == mode) return Look::kUnchanged;
-    // A record from before modes were kept learns the file's here; other devices
-    // hear of it with the file's next change.
-    if (r->Mode == 0) {
-      f_.records_.find(rel)->second.Mode = static_cast<uint16_t>(mode);
-      return Look::kUnchanged;
-    }
-    return Look::kMode;
-  }
-  const bool settled = f_.settledLocked(rel, size, mtime, now_, settle_);
-  auto it = f_.observed_.find(rel);
-  if (it == f_.observed_.end()) return settled ? Look::kHash : Look::kUnsettled;
-  if (!settled) {
-    early = it->second.Early;  // already read, for a look of the same size and time
-    return Look::kUnsettled;
-  }
-  early = std::move(it->second.Early);
-  return Look::kHash;
-}
-
-void Scanner::keepEarly(std::string_view rel, int64_t size, int64_t mtime, pcp::FileHash h) {
-  std::lock_guard lock(f_.mu_);
-  auto it = f_.observed_.find(rel);
-  if (it != f_.observed_.end() && it->second.Size == size && it->second.Mtime == mtime) {
-    it->second.Early = std::make_shared<const pcp::FileHash>(std::move(h));
-  }
-}
-
-void Scanner::forget(std::string_view rel) {
-  std::lock_guard lock(f_.mu_);
-  auto it = f_.observed_.find(rel);
-  if (it != f_.observed_.end()) f_.observed_.erase(it);
-}
-
-void Scanner::store(const std::string& rel, int64_t size, int64_t mtime, uint32_t mode,
-                    const pcp::FileHash& h) {
-  std::lock_guard lock(f_.mu_);
-  auto obs = f_.observed_.find(rel);
-  if (obs != f_.observed_.end()) f_.observed_.erase(obs);
-  auto it = f_.records_.find(rel);
-  if (it != f_.records_.end() && !it->second.Deleted && it->second.Root() == h.Root &&
-      (it->second.Mode == mode || it->second.Mode == 0)) {
-    // Same content with a new time: other devices need not hear of it.
-    it->second.LocalMtime = mtime;
-    it->second.Mode = static_cast<uint16_t>(mode);
-    return;
-  }
-  Entry e;
-  e.Path = rel;
-  e.Size = size;
-  e.Mtime = mtime;
-  e.Root = h.Root;
-  e.PieceSize = h.PieceSize;
-  e.Mode = mode;
-  const Version* old = it != f_.records_.end() ? it->second.Version : nullptr;
-  auto v = f_.bumpLocked(old, o_.DeviceID);
-  if (!v) return;  // a counter at its limit: the change cannot be ordered after it
-  e.Version = std::move(*v);
-  e.By = o_.DeviceName;
-  res_.Changed.push_back(f_.putLocked(e, mtime));
-}
-
-void Scanner::storeMode(const std::string& rel, uint32_t mode) {
-  std::lock_guard lock(f_.mu_);
-  auto it = f_.records_.find(rel);
-  if (it == f_.records_.end() || it->second.Deleted) return;
-  Record r = f_.recordLocked(it);
-  const int64_t localMtime = r.LocalMtime;
-  Entry e = std::move(static_cast<Entry&>(r));
-  auto v = Bump(e.Version, o_.DeviceID);
-  if (!v) return;
-  e.Version = std::move(*v);
-  e.Mode = mode;
-  e.By = o_.DeviceName;
-  res_.Changed.push_back(f_.putLocked(e, localMtime));
-}
-
-void Scanner::gone(std::string_view rel) {
-  std::lock_guard lock(f_.mu_);
-  auto busy = f_.busy_.find(rel);
-  if (busy != f_.busy_.end() && busy->second > 0) return;
-  if (!f_.settledLocked(rel, -1, -1, now_, settle_)) {
-    res_.Unsettled++;
-    return;
-  }
-  auto obs = f_.observed_.find(rel);
-  if (obs != f_.observed_.end()) f_.observed_.erase(obs);
-  const auto* r = f_.liveLocked(rel);
-  if (!r || f_.sendOnly_) return;
-  Entry e;
-  e.Path = std::string(rel);
-  e.Deleted = true;
-  auto v = f_.bumpLocked(r->Version, o_.DeviceID);
-  if (!v) return;
-  e.Version = std::move(*v);
-  e.By = o_.DeviceName;
-  res_.Changed.push_back(f_.putLocked(e, 0));
-}
-
-bool Scanner::hasLive(std::string_view rel) {
-  std::lock_guard lock(f_.mu_);
-  return f_.liveLocked(rel) != nullptr;
-}
-
-std::vector<std::string> Scanner::liveAtOrBelow(const std::string& p) {
-  std::lock_guard lock(f_.mu_);
-  std::vector<std::string> out;
-  const auto& recs = f_.records_;
-  if (f_.liveLocked(p)) out.push_back(p);
-  std::string prefix = p + "/";
-  for (auto it = recs.lower_bound(prefix); it != recs.end() && it->first.starts_with(prefix);
-       ++it) {
-    if (!it->second.Deleted) out.emplace_back(it->first);
-  }
-  return out;
+void Scanner::take(Folder::ScanStep step) {
+  if (step.Stored) res_.Changed.push_back(std::move(*step.Stored));
+  if (step.Unsettled) res_.Unsettled++;
 }
 
 void Scanner::leftOut(Skipped::Reason why, std::string path) {
@@ -307,12 +186,12 @@ void Scanner::fileCheck(int dirfd, const char* name, const struct stat& st,
   int64_t mtime = base::TimespecMillis(st.st_mtim);
   const uint32_t mode = st.st_mode & kModeBits;
   std::shared_ptr<const pcp::FileHash> early;
-  switch (look(rel, size, mtime, mode, early)) {
+  switch (f_.LookAtFile(rel, size, mtime, mode, at_, early)) {
     case Look::kUnchanged:
     case Look::kSkip:
       return;
     case Look::kMode:
-      storeMode(rel, mode);
+      take(f_.StoreScannedMode(rel, mode, at_));
       return;
     case Look::kUnsettled:
       res_.Unsettled++;
@@ -340,11 +219,13 @@ void Scanner::hashEarly(int dirfd, const char* name, const std::string& rel, int
                         int64_t mtime) {
   // A file written in the last settle time is likely to change again before its
   // next look: it is read only once it has settled.
-  if (settle_ <= 0 || mtime > now_ - settle_ || cancelled()) return;
+  if (at_.Settle <= 0 || mtime > at_.Now - at_.Settle || cancelled()) return;
   const int64_t pieces = pcp::PieceCount(size, pcp::PieceSize(size));
   if (pieces > earlyLeft_) return;
   earlyLeft_ -= pieces;
-  if (auto h = hashFile(dirfd, name, rel, size, mtime)) keepEarly(rel, size, mtime, std::move(*h));
+  if (auto h = hashFile(dirfd, name, rel, size, mtime)) {
+    f_.KeepEarlyHash(rel, size, mtime, std::move(*h));
+  }
 }
 
 std::optional<pcp::FileHash> Scanner::hashFile(int dirfd, const char* name, const std::string& rel,
@@ -357,7 +238,7 @@ std::optional<pcp::FileHash> Scanner::hashFile(int dirfd, const char* name, cons
   struct stat after {};
   if (::fstatat(dirfd, name, &after, 0) != 0 || after.st_size != size ||
       base::TimespecMillis(after.st_mtim) != mtime) {
-    forget(rel);  // changed while it was hashed: start settling again
+    f_.ForgetObservation(rel);  // changed while it was hashed: start settling again
     return std::nullopt;
   }
   return std::move(*h);
@@ -437,7 +318,7 @@ base::Status Scanner::walkDir(int fd, Mode mode, bool isRoot) {
         continue;
       }
       // A file that became a directory (full scans find it in the gone pass).
-      if (mode == Mode::kPaths && hasLive(rel_)) gone(rel_);
+      if (mode == Mode::kPaths && f_.IsLive(rel_)) gone(rel_);
       rel_ += '/';
       listed_ = 1;  // a directory that cannot be listed is not known to be empty
       (void)walkDir(sub, mode, false);
@@ -483,16 +364,7 @@ void Scanner::gonePass() {
   // whole paths except where a directory name is a prefix of a sibling's name.
   if (!std::is_sorted(seen.begin(), seen.end())) std::sort(seen.begin(), seen.end());
 
-  std::vector<std::string> missing;
-  {
-    std::lock_guard lock(f_.mu_);
-    auto s = seen.begin();
-    for (const auto& [path, rec] : f_.records_) {
-      while (s != seen.end() && *s < path) ++s;
-      if (s != seen.end() && *s == path) continue;
-      if (!rec.Deleted) missing.emplace_back(path);
-    }
-  }
+  const std::vector<std::string> missing = f_.LiveNotIn(seen);
   for (const auto& p : missing) {
     // A directory that could not be listed hides its files; they are left alone
     // until it can be read again rather than announced as deleted everywhere.
@@ -540,11 +412,7 @@ bool Scanner::rootInPlace(int rootfd) {
     res_.RootDev = dev;
     return true;
   }
-  bool holdsFiles;
-  {
-    std::lock_guard lock(f_.mu_);
-    holdsFiles = f_.live_ > 0;
-  }
+  const bool holdsFiles = f_.LiveCount() > 0;
   // Without the marker, files the index holds and a root that has nothing (or is
   // another file system) mean the folder's content is elsewhere, not deleted. A
   // root with content on the same device is the folder (its marker was removed,
@@ -569,7 +437,7 @@ void Scanner::limitedScan(int rootfd) {
     if (!IsCleanPath(p)) continue;
     Lookup l = resolver.Find(p);
     if (l.State == Lookup::kMissing) {
-      if (hasLive(p)) gone(p);
+      if (f_.IsLive(p)) gone(p);
     } else if (l.State == Lookup::kFound && S_ISREG(l.St.st_mode)) {
       fileCheck(l.Parent, l.Base.c_str(), l.St, p);
     }
@@ -611,13 +479,13 @@ ScanResult Scanner::Full() {
 void Scanner::replacedKind(const std::string& p, bool isDir) {
   for (size_t i = p.find('/'); i != std::string::npos; i = p.find('/', i + 1)) {
     std::string up = p.substr(0, i);
-    if (hasLive(up)) gone(up);
+    if (f_.IsLive(up)) gone(up);
   }
   if (isDir) {
-    if (hasLive(p)) gone(p);
+    if (f_.IsLive(p)) gone(p);
     return;
   }
-  for (const auto& r : liveAtOrBelow(p)) {
+  for (const auto& r : f_.LiveAtOrBelow(p)) {
     if (r != p) gone(r);
   }
 }
@@ -638,7 +506,7 @@ ScanResult Scanner::Paths(const std::vector<std::string>& paths) {
     Lookup l = resolver.Find(p);
     if (l.State == Lookup::kMissing) {
       Resolver below(root.Get());
-      for (const auto& r : liveAtOrBelow(p)) {
+      for (const auto& r : f_.LiveAtOrBelow(p)) {
         if (below.Find(r).State == Lookup::kMissing) gone(r);
       }
     } else if (l.State == Lookup::kFound && S_ISDIR(l.St.st_mode)) {
