@@ -92,6 +92,38 @@ class Resolver {
   decltype(Lookup::State) dirState_ = Lookup::kError;
 };
 
+// A directory's names (less "." and ".."), sorted, NUL-terminated back to back in
+// one buffer; Err is the errno that ended the listing early, if any.
+struct Listing {
+  struct Ent {
+    size_t Off, Len;
+    unsigned char Type;  // d_type
+  };
+  std::string Names;
+  std::vector<Ent> Ents;
+  int Err = 0;
+
+  std::string_view Name(const Ent& e) const { return {Names.data() + e.Off, e.Len}; }
+};
+
+Listing ListSorted(DIR* d) {
+  Listing out;
+  errno = 0;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n(de->d_name);
+    if (n == "." || n == "..") continue;
+    out.Ents.push_back({out.Names.size(), n.size(), de->d_type});
+    out.Names.append(n);
+    out.Names += '\0';
+    errno = 0;
+  }
+  out.Err = errno;
+  std::sort(out.Ents.begin(), out.Ents.end(), [&](const Listing::Ent& a, const Listing::Ent& b) {
+    return out.Name(a) < out.Name(b);
+  });
+  return out;
+}
+
 }  // namespace
 
 // One scan of one folder. It reads the disk and hands what it finds to the
@@ -124,6 +156,9 @@ class Scanner {
   // result vanished. Leaves the marker when the root is in place without one.
   bool rootInPlace(int rootfd);
   base::Status walkDir(int fd, Mode mode, bool isRoot);
+  // One name the walk listed (rel_ is its path; type its d_type), and a directory.
+  void walkEntry(int dfd, const char* cname, unsigned char type, Mode mode);
+  void walkSubdir(int dfd, const char* cname, Mode mode);
   // Full scans: counts a path left out.
   void leftOut(Skipped::Reason why, std::string path);
   void fileCheck(int dirfd, const char* name, const struct stat& st, const std::string& rel);
@@ -253,107 +288,89 @@ base::Status Scanner::walkDir(int fd, Mode mode, bool isRoot) {
     unreadable_.push_back(rel_);
     return base::Ok();
   }
-  int dfd = ::dirfd(d);
-  struct Ent {
-    size_t Off, Len;
-    unsigned char Type;
-  };
-  std::string names;  // NUL-terminated names, back to back
-  std::vector<Ent> ents;
-  errno = 0;
-  while (struct dirent* de = ::readdir(d)) {
-    std::string_view n(de->d_name);
-    if (n == "." || n == "..") continue;
-    ents.push_back({names.size(), n.size(), de->d_type});
-    names.append(n);
-    names += '\0';
-    errno = 0;
-  }
-  if (errno != 0) {
-    int err = errno;
+  Listing list = ListSorted(d);
+  if (list.Err != 0) {
     if (isRoot) {
       ::closedir(d);
-      return base::FailErrno("scan " + o_.Root, err);
+      return base::FailErrno("scan " + o_.Root, list.Err);
     }
     // Go on with what was listed; records below stay as they are (see gonePass).
     unreadable_.push_back(rel_);
   }
-  auto nameOf = [&](const Ent& e) { return std::string_view(names.data() + e.Off, e.Len); };
-  std::sort(ents.begin(), ents.end(),
-            [&](const Ent& a, const Ent& b) { return nameOf(a) < nameOf(b); });
-
   const size_t baseLen = rel_.size();
-  for (const Ent& e : ents) {
+  for (const Listing::Ent& e : list.Ents) {
     if (cancelled()) break;
-    std::string_view name = nameOf(e);
-    const char* cname = names.data() + e.Off;
     rel_.resize(baseLen);
-    rel_.append(name);
-
-    unsigned char type = e.Type;
-    struct stat st {};
-    bool haveSt = false;
-    if (type == DT_UNKNOWN) {
-      if (::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-      } else {
-        haveSt = true;
-        type = IFTODT(st.st_mode);
-      }
-    }
-    if (type == DT_DIR) {
-      if (name.starts_with(kReservedPrefix)) continue;
-      if (mode == Mode::kFull && sendOnly_ && name.starts_with('.')) continue;
-      // Nothing below a name that no path may hold can be indexed.
-      if (!IsCleanElement(name) || rel_.size() >= kMaxPathBytes) {
-        if (mode == Mode::kFull) {
-          leftOut(IsCleanElement(name) ? Skipped::Reason::kLong : Skipped::Reason::kName,
-                  rel_ + "/");
-        }
-        continue;
-      }
-      int sub = ::openat(dfd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        if (!IsMissing(errno)) unreadable_.push_back(rel_ + "/");
-        continue;
-      }
-      // A file that became a directory (full scans find it in the gone pass).
-      if (mode == Mode::kPaths && f_.IsLive(rel_)) gone(rel_);
-      rel_ += '/';
-      listed_ = 1;  // a directory that cannot be listed is not known to be empty
-      (void)walkDir(sub, mode, false);
-      if (mode == Mode::kFull && listed_ == 0) {
-        leftOut(Skipped::Reason::kEmptyDir, rel_);
-      }
-      continue;
-    }
-    if (!accepted(rel_, name)) {
-      // Names left out on purpose (the engine's own, downloads, lock files, hidden
-      // paths of a send-only folder) are not reported.
-      if (mode == Mode::kFull && !name.starts_with(kReservedPrefix) && !Ignored(name) &&
-          !(sendOnly_ && HasHiddenElement(rel_))) {
-        leftOut(rel_.size() > kMaxPathBytes ? Skipped::Reason::kLong : Skipped::Reason::kName,
-                rel_);
-      }
-      continue;
-    }
-    if (mode == Mode::kFull) {
-      seen_.emplace_back(seenBuf_.size(), rel_.size());
-      seenBuf_ += rel_;
-    }
-    // Links, devices, pipes and sockets count as seen but are never indexed.
-    if (type != DT_REG && (haveSt || type != DT_UNKNOWN)) {
-      if (mode == Mode::kFull && type == DT_LNK) leftOut(Skipped::Reason::kLink, rel_);
-      continue;
-    }
-    if (!haveSt && ::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
-    fileCheck(dfd, cname, st, rel_);
+    rel_.append(list.Name(e));
+    walkEntry(::dirfd(d), list.Names.data() + e.Off, e.Type, mode);
   }
   rel_.resize(baseLen);
   ::closedir(d);
-  listed_ = ents.size();  // set last: the walks below set it too
+  listed_ = list.Ents.size();  // set last: the walks below set it too
   return base::Ok();
+}
+
+void Scanner::walkEntry(int dfd, const char* cname, unsigned char type, Mode mode) {
+  const std::string_view name(cname);
+  struct stat st {};
+  bool haveSt = false;
+  if (type == DT_UNKNOWN) {
+    if (::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return;
+    } else {
+      haveSt = true;
+      type = IFTODT(st.st_mode);
+    }
+  }
+  if (type == DT_DIR) {
+    walkSubdir(dfd, cname, mode);
+    return;
+  }
+  if (!accepted(rel_, name)) {
+    // Names left out on purpose (the engine's own, downloads, lock files, hidden
+    // paths of a send-only folder) are not reported.
+    if (mode == Mode::kFull && !name.starts_with(kReservedPrefix) && !Ignored(name) &&
+        !(sendOnly_ && HasHiddenElement(rel_))) {
+      leftOut(rel_.size() > kMaxPathBytes ? Skipped::Reason::kLong : Skipped::Reason::kName, rel_);
+    }
+    return;
+  }
+  if (mode == Mode::kFull) {
+    seen_.emplace_back(seenBuf_.size(), rel_.size());
+    seenBuf_ += rel_;
+  }
+  // Links, devices, pipes and sockets count as seen but are never indexed.
+  if (type != DT_REG && (haveSt || type != DT_UNKNOWN)) {
+    if (mode == Mode::kFull && type == DT_LNK) leftOut(Skipped::Reason::kLink, rel_);
+    return;
+  }
+  if (!haveSt && ::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISREG(st.st_mode)) return;
+  fileCheck(dfd, cname, st, rel_);
+}
+
+void Scanner::walkSubdir(int dfd, const char* cname, Mode mode) {
+  const std::string_view name(cname);
+  if (name.starts_with(kReservedPrefix)) return;
+  if (mode == Mode::kFull && sendOnly_ && name.starts_with('.')) return;
+  // Nothing below a name that no path may hold can be indexed.
+  if (!IsCleanElement(name) || rel_.size() >= kMaxPathBytes) {
+    if (mode == Mode::kFull) {
+      leftOut(IsCleanElement(name) ? Skipped::Reason::kLong : Skipped::Reason::kName, rel_ + "/");
+    }
+    return;
+  }
+  int sub = ::openat(dfd, cname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) {
+    if (!IsMissing(errno)) unreadable_.push_back(rel_ + "/");
+    return;
+  }
+  // A file that became a directory (full scans find it in the gone pass).
+  if (mode == Mode::kPaths && f_.IsLive(rel_)) gone(rel_);
+  rel_ += '/';
+  listed_ = 1;  // a directory that cannot be listed is not known to be empty
+  (void)walkDir(sub, mode, false);
+  if (mode == Mode::kFull && listed_ == 0) leftOut(Skipped::Reason::kEmptyDir, rel_);
 }
 
 void Scanner::gonePass() {
