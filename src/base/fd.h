@@ -25,6 +25,7 @@ class Fd {
 
   // The descriptor, or -1 when none is held.
   int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
   // Hands the descriptor over to the caller, who closes it.
   int Release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held, if any, and holds fd.

@@ -37,18 +37,6 @@ bool Request::HasHeader(std::string_view name) const {
   return Msg.find(boost::beast::string_view(name.data(), name.size())) != Msg.end();
 }
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-OwnedFd::~OwnedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Response Response::Text(unsigned status, std::string body) {
   Response r;
   r.Status = status;

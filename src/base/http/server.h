@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/log.h"
 
 namespace veltrane::base::http {
@@ -54,32 +55,13 @@ struct Request {
   bool HasHeader(std::string_view name) const;
 };
 
-// A file descriptor owned by exactly one holder; closed when the holder goes.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& o) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd();
-
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // A handler's answer: a body from memory, or the whole of an open regular file.
 struct Response {
   unsigned Status = 200;
   std::string ContentType;  // left out when empty
   std::string Body;
   std::vector<std::pair<std::string, std::string>> Headers;
-  OwnedFd File;  // when set, the answer's body is this file, from its start to its end
+  Fd File;  // when set, the answer's body is this file, from its start to its end
 
   static Response Text(unsigned status, std::string body);
   static Response Json(unsigned status, std::string body);

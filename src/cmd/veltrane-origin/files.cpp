@@ -11,15 +11,15 @@
 namespace veltrane::origin {
 
 using base::Fail;
-using base::http::OwnedFd;
+using base::Fd;
 
 base::Result<Downloads> Downloads::Open(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::FailErrno("open " + dir, errno);
-  return Downloads(OwnedFd(fd));
+  return Downloads(Fd(fd));
 }
 
-base::Result<OwnedFd> Downloads::OpenFile(std::string_view name) const {
+base::Result<Fd> Downloads::OpenFile(std::string_view name) const {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     return Fail("no such download", base::ErrorKind::kNotFound);
@@ -29,7 +29,7 @@ base::Result<OwnedFd> Downloads::OpenFile(std::string_view name) const {
   // O_NONBLOCK keeps a FIFO planted in the directory from stalling the open.
   int fd = ::openat(dir_.Get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail("no such download", base::ErrorKind::kNotFound);
-  OwnedFd file(fd);
+  Fd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return Fail("no such download", base::ErrorKind::kNotFound);
@@ -53,10 +53,10 @@ base::Result<std::string> ReportLine(std::string_view body) {
 
 namespace {
 
-base::Result<OwnedFd> OpenForAppend(const std::string& path) {
+base::Result<Fd> OpenForAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::FailErrno("open " + path, errno);
-  return OwnedFd(fd);
+  return Fd(fd);
 }
 
 }  // namespace

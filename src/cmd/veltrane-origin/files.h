@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/http/server.h"
 
 namespace veltrane::origin {
@@ -21,11 +22,11 @@ class Downloads {
   // Opens the regular file NAME (already percent-decoded) for reading. A name with
   // "/", NUL, "." or "..", a symbolic link, or anything but a regular file fails
   // with kind kNotFound, as does a missing file.
-  base::Result<base::http::OwnedFd> OpenFile(std::string_view name) const;
+  base::Result<base::Fd> OpenFile(std::string_view name) const;
 
  private:
-  explicit Downloads(base::http::OwnedFd dir) : dir_(std::move(dir)) {}
-  base::http::OwnedFd dir_;
+  explicit Downloads(base::Fd dir) : dir_(std::move(dir)) {}
+  base::Fd dir_;
 };
 
 // The compact one-line form of a report: a JSON object of strings, at most
@@ -47,13 +48,13 @@ class ReportFile {
       : path_(std::move(o.path_)), maxBytes_(o.maxBytes_), fd_(std::move(o.fd_)) {}
 
  private:
-  ReportFile(std::string path, int64_t maxBytes, base::http::OwnedFd fd)
+  ReportFile(std::string path, int64_t maxBytes, base::Fd fd)
       : path_(std::move(path)), maxBytes_(maxBytes), fd_(std::move(fd)) {}
   base::Status rotateLocked(size_t incoming);
 
   std::string path_;
   int64_t maxBytes_;
-  base::http::OwnedFd fd_;  // guarded by mu_
+  base::Fd fd_;  // guarded by mu_
   std::mutex mu_;
 };
 
