@@ -24,11 +24,12 @@ if [ ! -f "$BUILD_DIR/compile_commands.json" ]; then
   exit 2
 fi
 
+# Compiler warnings are the build's business (gcc, -Werror): here only names count.
 status=0
 python3 scripts/check_id_names.py || status=1
 root=$PWD
 python3 scripts/tu_checks.py names "$BUILD_DIR" "^$root/(src|tests|fuzz|bench|tools)/" -- \
-  "$tool" -p "{build}" --quiet --extra-arg=-Wno-unknown-warning-option \
+  "$tool" -p "{build}" --quiet --extra-arg=-Wno-error --extra-arg=-Wno-everything \
   "--header-filter=^$root/(src|tests|fuzz|bench|tools|$BUILD_DIR/include)/" "{file}" ||
   status=$?
 if [ "$status" -ne 0 ]; then
