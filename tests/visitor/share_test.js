@@ -79,7 +79,10 @@ const { Harness, makeFile, sha256File, run } = require('./harness');
         const page = await ctx.newPage();
         await page.goto(pageFor(link));
         await page.waitForSelector('#peers li[data-route="relay"]', { timeout: 60000 })
-          .catch((e) => { throw new Error(e.message + '\nthe relayed program\'s log:\n' + other.log().split('\n').slice(-40).join('\n')); });
+          .catch(async (e) => {
+            throw new Error(e.message + '\nthe page\'s members: ' + await page.$eval('#peers', (p) => p.innerHTML) +
+              '\nthe relayed program\'s log:\n' + other.log().split('\n').slice(-40).join('\n'));
+          });
         const out = await download(page, 'clip.bin', 'counted');
         if ((await sha256File(out)) !== sum) throw new Error('the saved file differs from the original');
         await page.close();

@@ -10,6 +10,7 @@ import { Catalog, compareVersions } from '../../web/visitor/js/catalog.js';
 import * as msg from '../../web/visitor/js/messages.js';
 import { CloudLinks, CloudDownload, rangeHeader, REFRESH_MS } from '../../web/visitor/js/cloud.js';
 import { testFlags } from '../../web/visitor/js/room.js';
+import { Peer } from '../../web/visitor/js/peer.js';
 
 if (!globalThis.crypto) globalThis.crypto = webcrypto;
 
@@ -335,6 +336,73 @@ test('a download through read links checks every piece, whether the service hono
   const late = await run({}, { url: 'https://b/o', manifest: 'https://b/m', expires: Date.now() - 1 });
   assert.equal(late.error, 'cloud-expired');
   assert.equal(late.seen.length, 0, 'an ended link is not used');
+});
+
+// A browser connection as far as a Peer judges its route: the stats answer the given
+// reports one look after another (the last one from then on), as the browser's view
+// of the selected pair fills in after the state already says "connected".
+class FakeConnection {
+  constructor() {
+    this.connectionState = 'new';
+    this.remoteDescription = null;
+    this.reports = [];
+    this.looks = 0;
+    FakeConnection.last = this;
+  }
+  createDataChannel() { return {}; }
+  async getStats() { return this.reports[Math.min(this.looks++, this.reports.length - 1)]; }
+  async setRemoteDescription(d) { this.remoteDescription = d; }
+  async addIceCandidate() {}
+  close() {}
+}
+
+// Stats naming a selected pair of the given local and remote candidate types (null:
+// no pair selected yet); remote is "type" or "type address:port".
+function pairStats(local, remote) {
+  const m = new Map();
+  m.set('T', { type: 'transport', selectedCandidatePairId: local ? 'P' : undefined });
+  if (!local) return m;
+  const [type, at] = remote.split(' ');
+  const [address, port] = at ? at.split(':') : [undefined, 9];
+  m.set('P', { type: 'candidate-pair', localCandidateId: 'L', remoteCandidateId: 'R', nominated: true, state: 'succeeded' });
+  m.set('L', { type: 'local-candidate', candidateType: local, address: '127.0.0.1', port: 40000 });
+  m.set('R', { type: 'remote-candidate', candidateType: type, address, port: Number(port) });
+  return m;
+}
+
+test('the page shows the route of a connection once its stats tell it, also when they lag behind the state', async () => {
+  const relayCandidate = 'candidate:2 1 UDP 505414655 127.0.0.1 5000 typ relay raddr 127.0.0.1 rport 6000';
+  globalThis.RTCPeerConnection = FakeConnection;
+  try {
+    for (const [name, reports, later, want] of [
+      ['no pair selected yet when the state says connected', [pairStats(null), pairStats('host', 'relay')], null, 'relay'],
+      ['the member\'s relay first known from a check, its type corrected later', [pairStats('host', 'prflx'), pairStats('host', 'relay')], null, 'relay'],
+      ['a check from the member\'s relay, then its candidate', [pairStats('host', 'prflx 127.0.0.1:5000')], relayCandidate, 'relay'],
+      ['the page\'s own relay candidate', [pairStats('relay', 'host')], null, 'relay'],
+      ['host candidates on both sides', [pairStats(null), pairStats('host', 'host')], null, 'direct'],
+    ]) {
+      const routes = [];
+      const room = { flags: {}, iceServers: [], signal() {}, relayServers: async () => [] };
+      const peer = new Peer(room, { id: 'm', name: 'Mei' }, false, { route: (p) => routes.push(p.route), closed() {} });
+      peer.start();
+      const pc = FakeConnection.last;
+      pc.reports = reports;
+      peer.onSignal({ client: 'trelm-sync', kind: 'description', description: { type: 'answer', sdp: 'v=0\r\n' } });
+      await peer.signals;
+      pc.connectionState = 'connected';
+      pc.onconnectionstatechange();
+      if (later) {
+        await new Promise((r) => setTimeout(r, 20));
+        peer.onSignal({ client: 'trelm-sync', kind: 'candidate', candidate: { candidate: later, sdpMid: '0' } });
+      }
+      for (let i = 0; i < 100 && peer.route !== want; i++) await new Promise((r) => setTimeout(r, 50));
+      peer.close();
+      assert.equal(peer.route, want, name + ' (routes shown: ' + routes.join(', ') + ')');
+      assert.equal(routes.at(-1), want, name + ': the page was told');
+    }
+  } finally {
+    delete globalThis.RTCPeerConnection;
+  }
 });
 
 let failed = 0;

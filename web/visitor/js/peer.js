@@ -16,6 +16,30 @@ const DESKTOP = 'trelm-sync';         // the program's signals
 const BULK_AHEAD = 4194304;           // 4 MiB queued on "file" at most
 const BULK_LOW = 1048576;
 const DIRECT_WATCH_MS = 6000;
+// The route is looked at again this often while the stats cannot settle it, for 10 s.
+const ROUTE_RECHECK_MS = 250;
+const ROUTE_LOOKS = 40;
+
+// The route of a connection from its stats: "relay" when either side of the selected
+// pair is a relay candidate, or the remote side is one of the member's relay
+// candidates (relays: "address:port") that the browser learned from a check first;
+// "direct" otherwise; "" while the stats name no pair. settled is false while a later
+// look may answer otherwise: the stats can lag behind the "connected" state, and the
+// browser corrects a remote side learned from a check (prflx) once its candidate comes.
+export function judgeRoute(stats, relays) {
+  let pair = null;
+  stats.forEach((s) => {
+    if (s.type === 'transport' && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId);
+  });
+  if (!pair) stats.forEach((s) => { if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') pair = s; });
+  const local = pair && stats.get(pair.localCandidateId), remote = pair && stats.get(pair.remoteCandidateId);
+  if (!local || !remote) return { route: '', settled: false };
+  if (local.candidateType === 'relay' || remote.candidateType === 'relay' ||
+      relays.has(String(remote.address || remote.ip || '').toLowerCase() + ':' + remote.port)) {
+    return { route: 'relay', settled: true };
+  }
+  return { route: 'direct', settled: remote.candidateType !== 'prflx' };
+}
 
 export class Peer {
   // room: { signal(to, data), relayServers() -> Promise<list>, iceServers, flags }
@@ -35,6 +59,8 @@ export class Peer {
     // "address:port" of the member's relay candidates: checks from its relay can reach
     // us before the candidate does, and the pair's remote side is then "prflx".
     this.remoteRelays = new Set();
+    this.routeLook = 0;         // only the latest look at the route counts
+    this.routeTimer = 0;
     this.queued = [];
     this.signals = Promise.resolve();  // signals are handled one after another
     this.pc = null;
@@ -68,7 +94,7 @@ export class Peer {
     pc.onconnectionstatechange = () => {
       if (pc !== this.pc) return;
       const s = pc.connectionState;
-      if (s === 'connected') this.noteRoute(pc);
+      if (s === 'connected') this.noteRoute(pc, ROUTE_LOOKS);
       else if (s === 'failed') this.fallBack();
       else if (s === 'closed') this.close();
     };
@@ -122,21 +148,28 @@ export class Peer {
       else await this.useRelay();
     } else if (data.kind === 'candidate' && data.candidate && typeof data.candidate.candidate === 'string') {
       if (!data.candidate.candidate || !this.usable(data.candidate.candidate)) return;
-      this.noteRemoteCandidate(data.candidate.candidate);
-      if (pc.remoteDescription) await pc.addIceCandidate(data.candidate).catch(() => {});
-      else if (this.queued.length < 1000) this.queued.push(data.candidate);
+      const relay = this.noteRemoteCandidate(data.candidate.candidate);
+      if (pc.remoteDescription) {
+        await pc.addIceCandidate(data.candidate).catch(() => {});
+        if (relay) this.recheckRoute(pc);
+      } else if (this.queued.length < 1000) this.queued.push(data.candidate);
     } else if (data.kind === 'description' && data.description && typeof data.description.sdp === 'string') {
       const d = data.description;
       if (d.type !== 'offer' && d.type !== 'answer') return;
       try {
         await pc.setRemoteDescription({ type: d.type, sdp: this.stripCandidates(d.sdp) });
       } catch { return; }
+      let relay = false;
       for (const line of d.sdp.split(/\r?\n/)) {
-        if (line.startsWith('a=candidate:')) this.noteRemoteCandidate(line.slice(2));
+        if (line.startsWith('a=candidate:') && this.noteRemoteCandidate(line.slice(2))) relay = true;
       }
       const queued = this.queued;
       this.queued = [];
-      for (const c of queued) await pc.addIceCandidate(c).catch(() => {});
+      for (const c of queued) {
+        await pc.addIceCandidate(c).catch(() => {});
+        if (this.noteRemoteCandidate(c.candidate)) relay = true;
+      }
+      if (relay) this.recheckRoute(pc);
       if (d.type === 'offer') {
         try {
           await pc.setLocalDescription(await pc.createAnswer());
@@ -185,30 +218,37 @@ export class Peer {
     if (this.initiator) await this.offer();
   }
 
-  // "candidate:<foundation> <component> <transport> <priority> <address> <port> typ relay ..."
+  // Notes the member's relay candidates ("candidate:<foundation> <component>
+  // <transport> <priority> <address> <port> typ relay ..."); answers whether text is one.
   noteRemoteCandidate(text) {
-    const f = text.trim().split(/\s+/);
-    if (f.length < 8 || f[6] !== 'typ' || f[7] !== 'relay') return;
+    const f = String(text || '').trim().split(/\s+/);
+    if (f.length < 8 || f[6] !== 'typ' || f[7] !== 'relay') return false;
     this.remoteRelays.add(f[4].toLowerCase() + ':' + f[5]);
-    if (this.route === 'direct' && this.pc) this.noteRoute(this.pc);
+    return true;
   }
 
-  async noteRoute(pc) {
-    try {
-      const stats = await pc.getStats();
-      let pair = null;
-      stats.forEach((s) => {
-        if (s.type === 'transport' && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId);
-      });
-      if (!pair) stats.forEach((s) => { if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') pair = s; });
-      if (!pair) return;
-      const local = stats.get(pair.localCandidateId), remote = stats.get(pair.remoteCandidateId);
-      const relay = (local && local.candidateType === 'relay') ||
-        (remote && (remote.candidateType === 'relay' ||
-          this.remoteRelays.has(String(remote.address || remote.ip || '').toLowerCase() + ':' + remote.port)));
-      this.route = relay ? 'relay' : 'direct';
+  // A relay candidate of the member was applied: a connection up may turn out relayed.
+  recheckRoute(pc) {
+    if (pc === this.pc && pc.connectionState === 'connected' && this.route !== 'relay') this.noteRoute(pc, ROUTE_LOOKS);
+  }
+
+  // Judges the route from the stats and looks again while they cannot settle it, up
+  // to looks times in all: at "connected" the stats may name no pair yet, or a remote
+  // side that the browser has not yet matched to the member's candidate (Chromium
+  // hides the address of such a side, so only its corrected type tells).
+  async noteRoute(pc, looks) {
+    const look = ++this.routeLook;
+    clearTimeout(this.routeTimer);
+    let judged = { route: '', settled: false };
+    try { judged = judgeRoute(await pc.getStats(), this.remoteRelays); } catch { /* looked at again */ }
+    if (look !== this.routeLook || pc !== this.pc || this.closed) return;
+    if (judged.route && judged.route !== this.route) {
+      this.route = judged.route;
       this.events.route(this);
-    } catch { /* the route stays unknown */ }
+    }
+    if (!judged.settled && looks > 1 && pc.connectionState === 'connected') {
+      this.routeTimer = setTimeout(() => this.noteRoute(pc, looks - 1), ROUTE_RECHECK_MS);
+    }
   }
 
   receiveControl(data) {
@@ -252,6 +292,7 @@ export class Peer {
     if (this.closed) return;
     this.closed = true;
     clearTimeout(this.watch);
+    clearTimeout(this.routeTimer);
     if (this.pc) this.pc.close();
     this.events.closed(this);
   }
