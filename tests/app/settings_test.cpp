@@ -160,6 +160,20 @@ TEST_F(SettingsTest, RequestsThatMustNotReachAnAction) {
        {{"Content-Type", "application/json"}},
        400,
        "{\"error\":\"無法讀取這個請求\"}\n"},
+      {"a field of the action of the wrong type",
+       "POST",
+       "api/device",
+       R"({"name":5})",
+       {{"Content-Type", "application/json"}},
+       400,
+       "{\"error\":\"無法讀取這個請求\"}\n"},
+      {"days that are not a whole number",
+       "POST",
+       "api/shares/update",
+       R"({"id":"x","days":1.5})",
+       {{"Content-Type", "application/json"}},
+       400,
+       "{\"error\":\"無法讀取這個請求\"}\n"},
   };
   auto before = base::ReadFile(dir_ + "/config.json");
   for (const auto& c : cases) {
