@@ -104,6 +104,10 @@ Config Runner::Current() const {
   return config_.Clone();
 }
 
+base::Result<std::shared_ptr<engine::Engine>> Runner::openEngine(engine::Config ec) const {
+  return opts_.NewEngine ? opts_.NewEngine(std::move(ec)) : engine::Engine::New(std::move(ec));
+}
+
 void Runner::startLocked(std::unique_lock<std::mutex>& lock) {
   if (!started_) return;
   makeCloudLocked();
@@ -137,7 +141,7 @@ void Runner::startRoomLocked() {
     adoptOffer(gen, room, bytes);
   };
   ec.Logger = log_;
-  auto made = engine::Engine::New(std::move(ec));
+  auto made = openEngine(std::move(ec));
   if (!made) {
     err_ = made.error().Text();
     log_.Error("the sync engine could not start", {{"err", made.error()}});

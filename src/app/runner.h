@@ -64,6 +64,8 @@ class Runner {
     std::function<std::string()> Addresses;
     // Where secrets are kept; none: the system's store for this data directory.
     std::shared_ptr<platform::Secrets> Secrets;
+    // Opens an engine (it opens its folders' indexes); none: engine::Engine::New.
+    std::function<base::Result<std::shared_ptr<engine::Engine>>(engine::Config)> NewEngine;
   };
 
   // Loads (and completes) config.json; starts nothing.
@@ -119,6 +121,7 @@ class Runner {
  private:
   Runner(std::string dir, base::Logger log, Options opts, Config cfg);
 
+  base::Result<std::shared_ptr<engine::Engine>> openEngine(engine::Config ec) const;
   void startLocked(std::unique_lock<std::mutex>& lock);
   void startRoomLocked();
   // Stops the engine and waits until it has ended (the replacement must not share

@@ -118,7 +118,7 @@ std::shared_ptr<Runner::ShareRun> Runner::startShareLocked(const Config& c, cons
     return expires > 0 ? std::min(expires, hour) : hour;
   };
   ec.Logger = log;
-  auto made = engine::Engine::New(std::move(ec));
+  auto made = openEngine(std::move(ec));
   if (!made) {
     log.Error("a share link could not start", {{"err", made.error()}});
     return nullptr;
