@@ -204,8 +204,15 @@ void Runner::stopSharesLocked(std::unique_lock<std::mutex>& lock,
     if (!logged) log_.Warn("a share link is still stopping");
     logged = true;
   }
-  for (const auto& r : runs) {
-    auto it = std::find(stoppingShares_.begin(), stoppingShares_.end(), r->ID);
+  std::vector<std::string> ids;
+  for (const auto& r : runs) ids.push_back(r->ID);
+  // The engines go without the lock (they join their threads), and before their
+  // links may start again.
+  lock.unlock();
+  runs.clear();
+  lock.lock();
+  for (const auto& id : ids) {
+    auto it = std::find(stoppingShares_.begin(), stoppingShares_.end(), id);
     if (it != stoppingShares_.end()) stoppingShares_.erase(it);
   }
 }
