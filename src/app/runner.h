@@ -10,12 +10,13 @@
 //    new engines. It is held over file I/O and while engines stop; engine callbacks
 //    never take it.
 //  - saveMu_ is the configuration's one writer: config_ changes only in the hands
-//    of its holder, who saves the copy and installs it in one go. Changes made
-//    through the API save first and install after (commit: a failed save changes
-//    nothing); engine callbacks and moves install first and then save (amend: a
-//    failed save is logged). So no change is lost between a read and its install,
-//    and saves never reorder: config.json holds the newest configuration. It is
-//    held over the write of config.json, never while waiting for an engine.
+//    of its holder (with mu_ held as well; reading it takes mu_ alone), who saves
+//    the copy and installs it in one go. Changes made through the API save first
+//    and install after (commit: a failed save changes nothing); engine callbacks
+//    and moves install first and then save (amend: a failed save is logged). So
+//    no change is lost between a read and its install, and saves never reorder:
+//    config.json holds the newest configuration. It is held over the write of
+//    config.json, never while waiting for an engine.
 //  - mu_ guards the state in memory: config_, started_, the room's engine slot
 //    (engine_, member_, engineCtx_, engineRunning_, roomOpening_, generation_,
 //    err_), the links (shares_, stoppingShares_, startingShares_), cloud_, secrets_,
