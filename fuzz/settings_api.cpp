@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "app/actions.h"
 #include "app/config.h"
 #include "app/folder_rules.h"
 #include "app/room_code.h"
-#include "app/settings.h"
 #include "app/shares.h"
 #include "app/text.h"
 #include "base/text.h"
@@ -27,7 +27,7 @@ using namespace veltrane;
 constexpr int64_t kNow = 1767225600000;  // 2026-01-01
 constexpr int64_t kDayMs = 86400000;
 
-void Room(const app::ActionRequest& r) {
+void Room(const app::RoomRequest& r) {
   // As api/room normalises what was typed.
   std::string typed;
   for (char c : base::TrimSpace(r.Room)) {
@@ -41,7 +41,7 @@ void Room(const app::ActionRequest& r) {
   FUZZ_CHECK(app::MigrateRoom(code) == code);
 }
 
-void Device(const app::ActionRequest& r) {
+void Device(const app::DeviceRequest& r) {
   std::string name(base::TrimSpace(r.Name));
   FUZZ_CHECK(base::TrimSpace(name) == name && fuzz::ValidUtf8(name));
   size_t n = app::CharCount(name);
@@ -53,7 +53,7 @@ void Device(const app::ActionRequest& r) {
   }
 }
 
-void Update(const app::ActionRequest& r) {
+void Update(const app::ShareUpdateRequest& r) {
   app::Share s{"abcdefghjkmnpqrstuvw23", "photos", "read", {{"f1", "a.jpg"}}, kNow - kDayMs, 0};
   const app::Share before = s;
   if (!app::UpdateShare(s, r.Name, r.Access, r.Days, kNow)) return;
@@ -64,7 +64,7 @@ void Update(const app::ActionRequest& r) {
   FUZZ_CHECK(s.ID == before.ID && s.Files == before.Files && s.Created == before.Created);
 }
 
-void Files(const app::ActionRequest& r) {
+void Files(const app::ShareFilesRequest& r) {
   const std::vector<app::FolderConfig> folders = {
       {"f1", "Photos", "/home/u/Photos", {}, "", ""},
       {"f2", "Work", "/home/u/Work/", {}, "", ""},
@@ -88,14 +88,14 @@ void Files(const app::ActionRequest& r) {
   }
 }
 
-void Folder(const app::ActionRequest& r) {
+void Folder(const app::PathsRequest& r) {
   for (const auto& p : r.Paths) {
     std::string clean = app::CleanFilePath(p);
     FUZZ_CHECK(app::CleanFilePath(clean) == clean);
   }
 }
 
-void Storage(const app::ActionRequest& r) {
+void Storage(const app::StorageRequest& r) {
   auto settled = bucket::Settle({r.Endpoint, r.Region, r.Bucket, r.Prefix,
                                  std::string(base::TrimSpace(r.AccessKey)), r.SecretKey});
   if (!settled) return;
@@ -108,14 +108,16 @@ void Storage(const app::ActionRequest& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto r = app::DecodeActionRequest(fuzz::Text(data, size));
-  if (!r) return 0;
-  FUZZ_CHECK(r->Days >= -1000000 && r->Days <= 1000000);
-  Room(*r);
-  Device(*r);
-  Update(*r);
-  Files(*r);
-  Folder(*r);
-  Storage(*r);
+  auto body = app::ParseActionBody(fuzz::Text(data, size));
+  if (!body) return 0;
+  if (auto r = app::DecodeRoomRequest(*body)) Room(*r);
+  if (auto r = app::DecodeDeviceRequest(*body)) Device(*r);
+  if (auto r = app::DecodeShareUpdateRequest(*body)) {
+    FUZZ_CHECK(r->Days >= -1000000 && r->Days <= 1000000);
+    Update(*r);
+  }
+  if (auto r = app::DecodeShareFilesRequest(*body)) Files(*r);
+  if (auto r = app::DecodePathsRequest(*body)) Folder(*r);
+  if (auto r = app::DecodeStorageRequest(*body)) Storage(*r);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "app/datadir.h"
 #include "app/folder_rules.h"
@@ -33,6 +34,19 @@ std::shared_ptr<platform::Secrets> MakeSecrets(const std::string& dir, const bas
   platform::SecretOptions o;
   o.Log = log;
   return std::make_shared<platform::Secrets>(dir, Profile(), o);
+}
+
+// The room's own Room: the configuration's room, under this device's name.
+room::Config RoomConfig(const Config& c, bool loopbackOnly) {
+  room::Config rc;
+  rc.Origin = c.Origin;
+  rc.Room = c.Room;
+  rc.Name = c.DeviceName;
+  rc.Key = c.Key;
+  rc.Caps = {"files", "sync/1"};
+  rc.ForceRelay = EnvSet("VELTRANE_FORCE_RELAY");
+  rc.LoopbackOnly = loopbackOnly;
+  return rc;
 }
 
 }  // namespace
@@ -95,7 +109,8 @@ void Runner::Stop() {
   started_ = false;
   if (watchCtx_) watchCtx_->Cancel();
   watchCtx_ = nullptr;
-  stopLocked(lock);
+  cancelEngineLocked();
+  waitEngineLocked(lock);
   reconcileSharesLocked(lock);  // not started: every link stops
 }
 
@@ -104,19 +119,18 @@ Config Runner::Current() const {
   return config_.Clone();
 }
 
+base::Result<std::shared_ptr<engine::Engine>> Runner::openEngine(engine::Config ec) const {
+  return opts_.NewEngine ? opts_.NewEngine(std::move(ec)) : engine::Engine::New(std::move(ec));
+}
+
 void Runner::startLocked(std::unique_lock<std::mutex>& lock) {
   if (!started_) return;
   makeCloudLocked();
-  startRoomLocked();
+  startRoomLocked(lock);
   reconcileSharesLocked(lock);
 }
 
-void Runner::startRoomLocked() {
-  Config c = config_.Clone();
-  err_.clear();
-  if (!ValidRoom(c.Room)) return;
-
-  const uint64_t gen = ++generation_;
+engine::Config Runner::roomEngineConfigLocked(const Config& c, uint64_t gen) {
   engine::Config ec;
   ec.DeviceID = c.DeviceID;
   ec.DeviceName = c.DeviceName;
@@ -137,24 +151,48 @@ void Runner::startRoomLocked() {
     adoptOffer(gen, room, bytes);
   };
   ec.Logger = log_;
-  auto made = engine::Engine::New(std::move(ec));
+  return ec;
+}
+
+void Runner::startRoomLocked(std::unique_lock<std::mutex>& lock) {
+  // One engine of the room opens at a time: two would share a state directory.
+  cv_.wait(lock, [this] { return !roomOpening_; });
+  if (!started_) return;
+  Config c = config_.Clone();
+  err_.clear();
+  if (!ValidRoom(c.Room)) return;
+
+  const uint64_t gen = ++generation_;
+  engine::Config ec = roomEngineConfigLocked(c, gen);
+
+  // The engine opens its folders' indexes without the lock.
+  roomOpening_ = true;
+  lock.unlock();
+  auto made = openEngine(std::move(ec));
+  std::shared_ptr<room::Room> rm;
+  if (made) {
+    rm = room::Room::New(*made, log_.With({{"room", "main"}}), RoomConfig(c, opts_.LoopbackOnly));
+    (*made)->Attach(room::Room::Runner(rm));
+  }
+  lock.lock();
+  const bool stale = gen != generation_ || !started_;
+  if (stale) {
+    // Stopped or replaced while it opened: it never runs, and goes without the
+    // lock before the next engine may open.
+    lock.unlock();
+    rm = nullptr;
+    if (made) made->reset();
+    lock.lock();
+  }
+  roomOpening_ = false;
+  cv_.notify_all();
+  if (stale) return;
   if (!made) {
     err_ = made.error().Text();
     log_.Error("the sync engine could not start", {{"err", made.error()}});
     return;
   }
   std::shared_ptr<engine::Engine> eng = *made;
-
-  room::Config rc;
-  rc.Origin = c.Origin;
-  rc.Room = c.Room;
-  rc.Name = c.DeviceName;
-  rc.Key = c.Key;
-  rc.Caps = {"files", "sync/1"};
-  rc.ForceRelay = EnvSet("VELTRANE_FORCE_RELAY");
-  rc.LoopbackOnly = opts_.LoopbackOnly;
-  auto rm = room::Room::New(eng, log_.With({{"room", "main"}}), rc);
-  eng->Attach(room::Room::Runner(rm));
   member_ = rm;
   engine_ = eng;
   engineCtx_ = base::Context::WithCancel(base::Context::Background());
@@ -167,58 +205,94 @@ void Runner::startRoomLocked() {
   });
 }
 
-void Runner::stopLocked(std::unique_lock<std::mutex>& lock) {
-  if (engineCtx_) {
-    engineCtx_->Cancel();
-    engineCtx_ = nullptr;
-    engine_ = nullptr;
-    generation_++;  // callbacks of the old engine are ignored from here on
-  }
+void Runner::cancelEngineLocked() {
+  if (engineCtx_) engineCtx_->Cancel();
+  engineCtx_ = nullptr;
+  engine_ = nullptr;
+  generation_++;  // callbacks of the old engine, and an engine still opening, are ignored
+}
+
+void Runner::waitEngineLocked(std::unique_lock<std::mutex>& lock) {
   // The engine gives its loops 5 s; a replacement must not start before it has
   // ended, or two engines would share one state directory, folders and part files.
   // The wait releases the lock, so the engine's own callbacks can finish meanwhile
   // (they see the new generation and return); a second stop waits here as well.
   bool logged = false;
-  while (engineRunning_) {
-    if (!cv_.wait_for(lock, 5s, [this] { return !engineRunning_; }) && !logged) {
+  auto ended = [this] { return !engineRunning_ && !roomOpening_; };
+  while (!ended()) {
+    if (!cv_.wait_for(lock, 5s, ended) && !logged) {
       log_.Warn("the sync engine is still stopping");
       logged = true;
     }
   }
 }
 
-void Runner::onFoldersChanged(uint64_t gen, const std::vector<FolderConfig>& all) {
+void Runner::restart() {
+  std::unique_lock lock(mu_);
+  waitEngineLocked(lock);
+  startLocked(lock);
+}
+
+base::Result<Config> Runner::commit(const std::function<base::Status(Config&)>& fn, bool restart) {
+  std::lock_guard writing(saveMu_);
+  Config next = Current();
+  if (auto st = fn(next); !st) return base::Fail(st.error());
+  if (auto st = next.Save(dir_); !st) return base::Fail(st.error());
   std::lock_guard lock(mu_);
+  // No other change came in between: every change of config_ holds saveMu_.
+  Config old = std::exchange(config_, std::move(next));
+  // The old engine stops taking part at once: a folder list it reports from now on
+  // must not replace the one just saved.
+  if (restart) cancelEngineLocked();
+  return old;
+}
+
+base::Status Runner::amend(const std::function<bool(Config&)>& fn) {
+  std::lock_guard writing(saveMu_);
+  Config copy;
+  {
+    std::lock_guard lock(mu_);
+    if (!fn(config_)) return base::Ok();
+    copy = config_.Clone();
+  }
+  auto st = copy.Save(dir_);
+  if (!st) log_.Warn("saving the settings failed", {{"err", st.error()}});
+  return st;
+}
+
+void Runner::onFoldersChanged(uint64_t gen, const std::vector<FolderConfig>& all) {
   // An engine of a room the user has left since must not write its folder list
   // into the new room's configuration.
-  if (gen != generation_) return;
-  Config next = config_.Clone();
-  next.Folders = all;
-  if (auto st = next.Save(dir_); !st) {
-    log_.Warn("saving the settings failed", {{"err", st.error()}});
-  }
-  config_ = std::move(next);
+  (void)amend([&](Config& c) {
+    if (gen != generation_) return false;
+    c.Folders = all;
+    return true;
+  });
 }
 
 base::Status Runner::Change(const std::function<base::Status(Config&)>& fn) {
   std::lock_guard changing(changeMu_);
-  std::unique_lock lock(mu_);
-  if (moving_ && moving_->Active) return base::Fail(std::string(kMovingMessage));
-  Config next = config_.Clone();
-  if (auto st = fn(next); !st) return base::Fail(st.error());
-  if (auto st = next.Save(dir_); !st) return base::Fail(st.error());
+  {
+    // A move starts only under changeMu_: this answer holds until the change is in.
+    std::lock_guard lock(mu_);
+    if (moving_ && moving_->Active) return base::Fail(std::string(kMovingMessage));
+  }
+  std::string kept;  // the secret the new record refers to
+  auto old = commit(
+      [&](Config& c) -> base::Status {
+        if (auto st = fn(c); !st) return st;
+        kept = c.Storage ? c.Storage->SecretProtected : "";
+        return base::Ok();
+      },
+      true);
+  if (!old) return base::Fail(old.error());
+  restart();
   // A secret the new record no longer refers to (settings replaced, switched off
   // or forgotten with the room they came from) leaves the store.
-  std::string dropped;
-  if (config_.Storage && !config_.Storage->SecretProtected.empty() &&
-      (!next.Storage || next.Storage->SecretProtected != config_.Storage->SecretProtected)) {
-    dropped = config_.Storage->SecretProtected;
+  if (old->Storage && !old->Storage->SecretProtected.empty() &&
+      old->Storage->SecretProtected != kept) {
+    forgetSecret(old->Storage->SecretProtected);
   }
-  stopLocked(lock);
-  config_ = std::move(next);
-  startLocked(lock);
-  lock.unlock();
-  if (!dropped.empty()) forgetSecret(dropped);
   return base::Ok();
 }
 
@@ -339,34 +413,46 @@ void Runner::checkNetwork(const base::Ctx& ctx) {
 base::Status Runner::SetAcceptRoot(const std::string& typed, bool move,
                                    std::function<void(const FolderConfig&)> forget) {
   std::lock_guard changing(changeMu_);
-  std::unique_lock lock(mu_);
-  if (moving_ && moving_->Active) return base::Fail(std::string(kMovingMessage));
-  auto place = CheckAcceptRoot(typed, dir_, config_);
+  Config cur;
+  {
+    std::lock_guard lock(mu_);
+    if (moving_ && moving_->Active) return base::Fail(std::string(kMovingMessage));
+    cur = config_.Clone();
+  }
+  // Under changeMu_ nothing else changes the place or starts a move meanwhile.
+  auto place = CheckAcceptRoot(typed, dir_, cur);
   if (!place) return base::Fail(place.error());
-  if (!config_.AcceptRoot.empty() && SamePath(*place, config_.AcceptRoot)) return base::Ok();
-  auto received = ReceivedFolders(config_);
+  if (!cur.AcceptRoot.empty() && SamePath(*place, cur.AcceptRoot)) return base::Ok();
+  auto received = ReceivedFolders(cur);
   if (move && !received.empty()) {
+    std::unique_lock lock(mu_);
     moving_ = MoveState{*place, 0, static_cast<int64_t>(received.size()), true, ""};
     // The move starts only once the engine and the links that serve these folders
     // have ended: nothing may write into the folders while they move (a visitor's
     // upload on an "edit" link would be lost with the old copy).
-    stopLocked(lock);
+    cancelEngineLocked();
+    waitEngineLocked(lock);
     movingFolders_.clear();
     for (const auto& f : received) movingFolders_.push_back(f.ID);
     reconcileSharesLocked(lock);
-    tasks_.Go([this, from = config_.AcceptRoot, to = *place, received = std::move(received),
+    tasks_.Go([this, from = cur.AcceptRoot, to = *place, received = std::move(received),
                forget = std::move(forget)]() mutable {
       moveReceived(std::move(from), std::move(to), std::move(received), std::move(forget));
     });
     return base::Ok();
   }
-  Config next = config_.Clone();
-  next.AcceptRoot = *place;
-  if (auto st = next.Save(dir_); !st) return base::Fail(st.error());
-  stopLocked(lock);
-  config_ = std::move(next);
-  moving_.reset();
-  startLocked(lock);
+  auto old = commit(
+      [&](Config& c) {
+        c.AcceptRoot = *place;
+        return base::Ok();
+      },
+      true);
+  if (!old) return base::Fail(old.error());
+  {
+    std::lock_guard lock(mu_);
+    moving_.reset();
+  }
+  restart();
   return base::Ok();
 }
 
@@ -391,15 +477,12 @@ void Runner::moveReceived(std::string from, std::string to, std::vector<FolderCo
     // The new path is saved at once: a quit, a crash or a failed save later must
     // not leave the configuration pointing at the emptied old place.
     auto savePath = [&] {
-      std::lock_guard lock(mu_);
-      Config next = config_.Clone();
-      for (auto& g : next.Folders) {
-        if (g.ID == f.ID) g.Path = target;
-      }
-      if (auto saved = next.Save(dir_); !saved) {
-        log_.Warn("saving the settings failed", {{"err", saved.error()}});
-      }
-      config_ = std::move(next);
+      (void)amend([&](Config& c) {
+        for (auto& g : c.Folders) {
+          if (g.ID == f.ID) g.Path = target;
+        }
+        return true;
+      });
     };
     // A copy cut short by a crash is removed at the next start.
     if (auto noted = NoteMove(dir_, target); !noted) {
@@ -426,11 +509,11 @@ void Runner::moveReceived(std::string from, std::string to, std::vector<FolderCo
     std::lock_guard lock(mu_);
     moving_->Done++;
   }
+  auto saved = amend([&](Config& c) {
+    if (all || any) c.AcceptRoot = to;
+    return true;
+  });
   std::unique_lock lock(mu_);
-  Config next = config_.Clone();
-  if (all || any) next.AcceptRoot = to;
-  auto saved = next.Save(dir_);
-  config_ = std::move(next);
   moving_->Active = false;
   moving_->Error = !message.empty() ? message : saved ? "" : saved.error().Text();
   movingFolders_.clear();

@@ -3,10 +3,33 @@
 // meter shared by every engine, and the network watcher. Every change of the configuration goes
 // through it: the changed copy is saved first, then what depends on it is restarted.
 //
-// Thread-safety: every public method may be called from any thread. mu_ guards the
-// configuration, the engine slot, the network and move state; it is taken before
-// any engine's or room's own lock, never after, and changeMu_ before it. Engines call back into the
-// Runner (folder list, storage offers) without holding a lock of their own. Start and Stop may
+// Thread-safety: every public method may be called from any thread. Three mutexes,
+// always taken in this order:
+//  - changeMu_ serialises the changers (Start, Stop, Change, ChangeShares,
+//    SetAcceptRoot) from their first read of the configuration to the start of the
+//    new engines. It is held over file I/O and while engines stop; engine callbacks
+//    never take it.
+//  - saveMu_ is the configuration's one writer: config_ changes only in the hands
+//    of its holder (with mu_ held as well; reading it takes mu_ alone), who saves
+//    the copy and installs it in one go. Changes made through the API save first
+//    and install after (commit: a failed save changes nothing); engine callbacks
+//    and moves install first and then save (amend: a failed save is logged). So
+//    no change is lost between a read and its install, and saves never reorder:
+//    config.json holds the newest configuration. It is held over the write of
+//    config.json, never while waiting for an engine.
+//  - mu_ guards the state in memory: config_, started_, the room's engine slot
+//    (engine_, member_, engineCtx_, engineRunning_, roomOpening_, generation_,
+//    err_), the links (shares_, stoppingShares_, startingShares_), cloud_, secrets_,
+//    network_ and its flags, moving_, movingFolders_, watchCtx_ and expiryCtx_. It
+//    is never held over file I/O (saving config.json, an engine opening its
+//    folders' indexes, removing a link's files) nor while an engine stops (the
+//    waits release it), so Report and Current answer while engines start and stop.
+//    It is taken before any engine's or room's own lock, never after.
+// An engine is opened with mu_ released and published under it only when no stop
+// came meanwhile (for the room's engine: its generation is still the newest); one
+// room engine opens at a time (roomOpening_), and a link that is opening
+// (startingShares_) is not opened twice. Engines call back into the Runner (folder
+// list, storage offers) without holding a lock of their own. Start and Stop may
 // block for as long as an engine takes to stop.
 #pragma once
 
@@ -64,6 +87,8 @@ class Runner {
     std::function<std::string()> Addresses;
     // Where secrets are kept; none: the system's store for this data directory.
     std::shared_ptr<platform::Secrets> Secrets;
+    // Opens an engine (it opens its folders' indexes); none: engine::Engine::New.
+    std::function<base::Result<std::shared_ptr<engine::Engine>>(engine::Config)> NewEngine;
   };
 
   // Loads (and completes) config.json; starts nothing.
@@ -119,11 +144,27 @@ class Runner {
  private:
   Runner(std::string dir, base::Logger log, Options opts, Config cfg);
 
+  base::Result<std::shared_ptr<engine::Engine>> openEngine(engine::Config ec) const;
+  // Starts the room's engine and the links when started_; mu_ is held on entry and
+  // on return, and released while engines open.
   void startLocked(std::unique_lock<std::mutex>& lock);
-  void startRoomLocked();
-  // Stops the engine and waits until it has ended (the replacement must not share
-  // its folders, indexes and part files with it).
-  void stopLocked(std::unique_lock<std::mutex>& lock);
+  void startRoomLocked(std::unique_lock<std::mutex>& lock);
+  // What the room's engine of generation gen is made from (under mu_).
+  engine::Config roomEngineConfigLocked(const Config& c, uint64_t gen);
+  // Cancels the room's engine, if any, and ignores it from here on.
+  void cancelEngineLocked();
+  // Waits until the cancelled engine has ended and none is opening (the
+  // replacement must not share its folders, indexes and part files with it).
+  void waitEngineLocked(std::unique_lock<std::mutex>& lock);
+  // After a change: waits for the old engine, then starts the new ones.
+  void restart();
+  // Saves fn's change of a copy of the configuration, then installs it; with
+  // restart, the room's engine is cancelled as it is installed. Answers the
+  // configuration it replaced; fn's error or a failed save changes nothing.
+  base::Result<Config> commit(const std::function<base::Status(Config&)>& fn, bool restart);
+  // Changes the live configuration with fn under mu_ (false: fn changed nothing),
+  // then saves it; a failed save is logged and answered.
+  base::Status amend(const std::function<bool(Config&)>& fn);
   void onFoldersChanged(uint64_t generation, const std::vector<FolderConfig>& all);
 
   // A running share link.
@@ -139,9 +180,18 @@ class Runner {
   // while a stopped link's engine ends; a link is never started while an engine
   // of the same link still runs.
   void reconcileSharesLocked(std::unique_lock<std::mutex>& lock);
-  std::shared_ptr<ShareRun> startShareLocked(const Config& c, const Share& s,
-                                             std::vector<FolderConfig> folders,
-                                             std::string signature);
+  // What a link's engine and room are made from, taken under mu_.
+  struct ShareStart {
+    std::string ID;
+    std::string Signature;
+    base::Logger Log;
+    engine::Config Engine;
+    room::Config Room;
+  };
+  ShareStart shareStartLocked(const Config& c, const Share& s, std::vector<FolderConfig> folders,
+                              std::string signature) const;
+  // Opens the links' engines without the lock and runs those still wanted.
+  void openSharesLocked(std::unique_lock<std::mutex>& lock, std::vector<ShareStart> starts);
   // Cancels the runs and waits until their engines have ended.
   void stopSharesLocked(std::unique_lock<std::mutex>& lock,
                         std::vector<std::shared_ptr<ShareRun>> runs);
@@ -153,7 +203,8 @@ class Runner {
   static std::vector<ShareState> shareStates(
       const Config& c, const std::vector<FolderConfig>& folders,
       const std::map<std::string, std::shared_ptr<engine::Engine>>& running);
-  void removeStaleShareDirs(const Config& c);
+  // Removes the files of links not named in kept; called without mu_.
+  void removeStaleShareDirs(const std::vector<std::string>& kept);
 
   // Storage (runner_storage.cpp). Brings a secret in an older or foreign form
   // into this computer's store, and reads the stored secret into the cache.
@@ -185,18 +236,19 @@ class Runner {
                                            kShareRelayLimit, engine::RelayMeter::Clock{}, relay_);
   const std::shared_ptr<platform::Secrets> store_;
 
-  // Serialises Start, Stop, Change and SetAcceptRoot from their first read of the
-  // configuration to the start of the new engine (stopping an engine releases mu_
-  // while it waits). Taken before mu_; engine callbacks never take it.
+  // The lock order and what each mutex guards: see the top of this file.
   std::mutex changeMu_;
+  std::mutex saveMu_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // signalled when an engine's Run or a move ends
+  std::condition_variable
+      cv_;  // signalled when an engine's Run, an engine's opening or a move ends
   Config config_;
   bool started_ = false;
   std::shared_ptr<engine::Engine> engine_;
   std::shared_ptr<room::Room> member_;  // the latest room, kept after a stop
   base::Ctx engineCtx_;
   bool engineRunning_ = false;  // its Run has not returned yet
+  bool roomOpening_ = false;    // a room's engine is being opened, without mu_
   uint64_t generation_ = 0;     // counts engines; callbacks of older ones are ignored
   std::string err_;
   NetworkState network_;
@@ -210,6 +262,7 @@ class Runner {
   std::map<std::string, std::string> secrets_;
   std::shared_ptr<bucket::Client> cloud_;
   std::vector<std::string> stoppingShares_;  // ids whose old engine has not ended yet
+  std::vector<std::string> startingShares_;  // ids whose engine is being opened, without mu_
   base::Ctx expiryCtx_;
 
   base::Signal networkAsk_;

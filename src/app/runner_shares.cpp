@@ -51,8 +51,10 @@ std::vector<FolderConfig> Runner::shareSourcesLocked() const {
 }
 
 void Runner::reconcileSharesLocked(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::string> tried;  // links this call opened: one that failed waits for the next
   for (;;) {
     std::vector<std::shared_ptr<ShareRun>> stale;
+    std::vector<ShareStart> starts;
     if (started_) {
       const Config& c = config_;
       const auto sources = shareSourcesLocked();
@@ -78,12 +80,15 @@ void Runner::reconcileSharesLocked(std::unique_lock<std::mutex>& lock) {
       }
       for (auto& [id, w] : wanted) {
         // A link whose old engine still ends starts once it has: they would share
-        // a state directory.
-        if (shares_.contains(id) || Contains(stoppingShares_, id)) continue;
-        std::string sig = ShareSignature(c, *w.first, w.second, cloud_ != nullptr);
-        if (auto run = startShareLocked(c, *w.first, std::move(w.second), std::move(sig))) {
-          shares_.emplace(id, std::move(run));
+        // a state directory. One that another call is opening is left to it.
+        if (shares_.contains(id) || Contains(stoppingShares_, id) ||
+            Contains(startingShares_, id) || Contains(tried, id)) {
+          continue;
         }
+        std::string sig = ShareSignature(c, *w.first, w.second, cloud_ != nullptr);
+        starts.push_back(shareStartLocked(c, *w.first, std::move(w.second), std::move(sig)));
+        startingShares_.push_back(id);
+        tried.push_back(id);
       }
     } else {
       for (auto& [id, run] : shares_) {
@@ -92,18 +97,27 @@ void Runner::reconcileSharesLocked(std::unique_lock<std::mutex>& lock) {
       }
       shares_.clear();
     }
-    if (stale.empty()) return;
-    stopSharesLocked(lock, std::move(stale));
+    if (stale.empty() && starts.empty()) {
+      // A stop also waits for the links another call is opening: they see it and
+      // never run.
+      if (!started_) cv_.wait(lock, [this] { return startingShares_.empty(); });
+      return;
+    }
+    if (!stale.empty()) stopSharesLocked(lock, std::move(stale));
+    if (!starts.empty()) openSharesLocked(lock, std::move(starts));
     // The configuration may have changed while the lock was released, and links
     // that were restarting can start now: look again.
   }
 }
 
-std::shared_ptr<Runner::ShareRun> Runner::startShareLocked(const Config& c, const Share& s,
-                                                           std::vector<FolderConfig> folders,
-                                                           std::string signature) {
-  auto log = log_.With({{"share", s.ID.substr(0, 6)}});
-  engine::Config ec;
+Runner::ShareStart Runner::shareStartLocked(const Config& c, const Share& s,
+                                            std::vector<FolderConfig> folders,
+                                            std::string signature) const {
+  ShareStart st;
+  st.ID = s.ID;
+  st.Signature = std::move(signature);
+  st.Log = log_.With({{"share", s.ID.substr(0, 6)}});
+  engine::Config& ec = st.Engine;
   ec.DeviceID = c.DeviceID + "-" + s.ID.substr(0, 8);
   ec.DeviceName = c.DeviceName;
   ec.StateDir = base::JoinPath(base::JoinPath(dir_, "shares"), s.ID);
@@ -117,14 +131,8 @@ std::shared_ptr<Runner::ShareRun> Runner::startShareLocked(const Config& c, cons
     const int64_t hour = base::NowMillis() + 3600000;
     return expires > 0 ? std::min(expires, hour) : hour;
   };
-  ec.Logger = log;
-  auto made = engine::Engine::New(std::move(ec));
-  if (!made) {
-    log.Error("a share link could not start", {{"err", made.error()}});
-    return nullptr;
-  }
-  std::shared_ptr<engine::Engine> eng = *made;
-  room::Config rc;
+  ec.Logger = st.Log;
+  room::Config& rc = st.Room;
   rc.Origin = c.Origin;
   rc.Room = ShareRoom(s);
   rc.Name = c.DeviceName;
@@ -133,21 +141,56 @@ std::shared_ptr<Runner::ShareRun> Runner::startShareLocked(const Config& c, cons
   const char* force = std::getenv("VELTRANE_FORCE_RELAY");
   rc.ForceRelay = force && *force;
   rc.LoopbackOnly = opts_.LoopbackOnly;
-  auto rm = room::Room::New(eng, log.With({{"room", "share"}}), rc);
-  eng->Attach(room::Room::Runner(rm));
+  return st;
+}
 
-  auto run = std::make_shared<ShareRun>();
-  run->ID = s.ID;
-  run->Signature = std::move(signature);
-  run->Engine = eng;
-  run->Ctx = base::Context::WithCancel(base::Context::Background());
-  tasks_.Go([this, run, rm] {
-    (void)run->Engine->Run(run->Ctx);
-    std::lock_guard lock(mu_);
-    run->Running = false;
-    cv_.notify_all();
-  });
-  return run;
+void Runner::openSharesLocked(std::unique_lock<std::mutex>& lock, std::vector<ShareStart> starts) {
+  struct Opened {
+    std::shared_ptr<ShareRun> Run;
+    std::shared_ptr<room::Room> Room;
+  };
+  // The engines open their folders' indexes without the lock.
+  lock.unlock();
+  std::vector<Opened> opened;
+  for (auto& st : starts) {
+    auto made = openEngine(std::move(st.Engine));
+    if (!made) {
+      st.Log.Error("a share link could not start", {{"err", made.error()}});
+      opened.push_back({});
+      continue;
+    }
+    auto rm = room::Room::New(*made, st.Log.With({{"room", "share"}}), st.Room);
+    (*made)->Attach(room::Room::Runner(rm));
+    auto run = std::make_shared<ShareRun>();
+    run->ID = st.ID;
+    run->Signature = std::move(st.Signature);
+    run->Engine = *made;
+    run->Ctx = base::Context::WithCancel(base::Context::Background());
+    opened.push_back({std::move(run), std::move(rm)});
+  }
+  lock.lock();
+  if (!started_) {
+    // Stopped while they opened: they never run (a start opens them afresh), and go
+    // without the lock before the stop is over.
+    lock.unlock();
+    opened.clear();
+    lock.lock();
+  }
+  for (auto& o : opened) {
+    if (!o.Run) continue;
+    tasks_.Go([this, run = o.Run, rm = o.Room] {
+      (void)run->Engine->Run(run->Ctx);
+      std::lock_guard lock(mu_);
+      run->Running = false;
+      cv_.notify_all();
+    });
+    shares_.emplace(o.Run->ID, std::move(o.Run));
+  }
+  for (const auto& st : starts) {
+    auto it = std::find(startingShares_.begin(), startingShares_.end(), st.ID);
+    if (it != startingShares_.end()) startingShares_.erase(it);
+  }
+  cv_.notify_all();
 }
 
 void Runner::stopSharesLocked(std::unique_lock<std::mutex>& lock,
@@ -161,8 +204,15 @@ void Runner::stopSharesLocked(std::unique_lock<std::mutex>& lock,
     if (!logged) log_.Warn("a share link is still stopping");
     logged = true;
   }
-  for (const auto& r : runs) {
-    auto it = std::find(stoppingShares_.begin(), stoppingShares_.end(), r->ID);
+  std::vector<std::string> ids;
+  for (const auto& r : runs) ids.push_back(r->ID);
+  // The engines go without the lock (they join their threads), and before their
+  // links may start again.
+  lock.unlock();
+  runs.clear();
+  lock.lock();
+  for (const auto& id : ids) {
+    auto it = std::find(stoppingShares_.begin(), stoppingShares_.end(), id);
     if (it != stoppingShares_.end()) stoppingShares_.erase(it);
   }
 }
@@ -171,25 +221,27 @@ base::Status Runner::ChangeShares(const std::function<base::Status(Config&)>& fn
   // changeMu_ keeps a Change that is waiting for its engine from installing a
   // copy made before this change.
   std::lock_guard changing(changeMu_);
-  std::unique_lock lock(mu_);
-  Config next = config_.Clone();
-  if (auto st = fn(next); !st) return base::Fail(st.error());
-  if (auto st = next.Save(dir_); !st) return base::Fail(st.error());
-  config_ = std::move(next);
-  reconcileSharesLocked(lock);
-  removeStaleShareDirs(config_);
+  if (auto old = commit(fn, false); !old) return base::Fail(old.error());
+  std::vector<std::string> kept;
+  {
+    std::unique_lock lock(mu_);
+    reconcileSharesLocked(lock);
+    for (const auto& [id, run] : shares_) kept.push_back(id);
+    kept.insert(kept.end(), stoppingShares_.begin(), stoppingShares_.end());
+    kept.insert(kept.end(), startingShares_.begin(), startingShares_.end());
+    for (const auto& s : config_.Shares) kept.push_back(s.ID);
+  }
+  // Under changeMu_ no link that is not kept can be started meanwhile: that takes
+  // a change of the configuration.
+  removeStaleShareDirs(kept);
   return base::Ok();
 }
 
-void Runner::removeStaleShareDirs(const Config& c) {
+void Runner::removeStaleShareDirs(const std::vector<std::string>& kept) {
   namespace fs = std::filesystem;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(base::JoinPath(dir_, "shares"), ec)) {
-    std::string name = e.path().filename().string();
-    bool kept =
-        shares_.contains(name) || Contains(stoppingShares_, name) ||
-        std::any_of(c.Shares.begin(), c.Shares.end(), [&](const Share& s) { return s.ID == name; });
-    if (kept) continue;
+    if (Contains(kept, e.path().filename().string())) continue;
     std::error_code rm;
     fs::remove_all(e.path(), rm);
     if (rm) log_.Warn("a stopped link's files could not be removed", {{"err", rm.message()}});

@@ -59,17 +59,14 @@ void Runner::loadSecret() {
       ref = *made;
     }
   }
-  std::lock_guard lock(mu_);
-  secrets_[ref] = *secret;
-  if (ref == old || !config_.Storage || config_.Storage->SecretProtected != old) return;
-  Config next = config_.Clone();
-  next.Storage->SecretProtected = ref;
-  next.Storage->SecretMachine = true;
-  if (auto st = next.Save(dir_); !st) {
-    log_.Warn("saving the settings failed", {{"err", st.error()}});
-  }
-  config_ = std::move(next);
-  secrets_.erase(old);
+  (void)amend([&](Config& c) {
+    secrets_[ref] = *secret;
+    if (ref == old || !c.Storage || c.Storage->SecretProtected != old) return false;
+    c.Storage->SecretProtected = ref;
+    c.Storage->SecretMachine = true;
+    secrets_.erase(old);
+    return true;
+  });
 }
 
 void Runner::makeCloudLocked() {

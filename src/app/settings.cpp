@@ -6,16 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 
-#include "app/folder_rules.h"
-#include "app/room_code.h"
-#include "app/shares.h"
-#include "app/text.h"
 #include "base/file.h"
 #include "base/random.h"
-#include "base/text.h"
-#include "report/files.h"
 #include "web/pages.h"
 
 namespace veltrane::app {
@@ -116,10 +109,6 @@ std::string_view CookieValue(std::string_view header, std::string_view name) {
   return {};
 }
 
-base::Error UnknownAction() {
-  return base::Error("unknown action", base::ErrorKind::kUnsupported);
-}
-
 // JSON text as the page receives it: <, > and & escaped inside strings, so that no
 // answer can be read as markup, and a line end.
 std::string SafeJson(const base::OrderedJson& j) {
@@ -141,62 +130,35 @@ std::string SafeJson(const base::OrderedJson& j) {
   return out;
 }
 
-base::Status ReadStrings(const base::Json& j, std::string_view key, std::vector<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_array())
-    return base::Fail("json: field paths: expected a list", base::ErrorKind::kInvalid);
-  for (const auto& v : *it) {
-    if (!v.is_string())
-      return base::Fail("json: field paths: expected strings", base::ErrorKind::kInvalid);
-    out.push_back(v.get<std::string>());
-  }
-  return base::Ok();
+// An answer of the page or its API: never kept, framed or told where it came from.
+base::http::Response Secure(base::http::Response r) {
+  r.Headers.emplace_back("Cache-Control", "no-store");
+  r.Headers.emplace_back("X-Frame-Options", "DENY");
+  r.Headers.emplace_back("Referrer-Policy", "no-referrer");
+  return r;
 }
 
-// A folder's name: the last element of its path.
-std::string LastElement(const std::string& path) {
-  auto name = std::filesystem::path(path).filename().string();
-  return name.empty() ? path : name;
+// The page, with a fresh nonce per answer: only its own script and style run.
+base::http::Response PageResponse() {
+  std::string nonce = base::RandomText(18);
+  std::string page(web::SettingsPage());
+  for (size_t at = page.find(kPlaceholder); at != std::string::npos;
+       at = page.find(kPlaceholder, at + nonce.size())) {
+    page.replace(at, kPlaceholder.size(), nonce);
+  }
+  base::http::Response r;
+  r.Status = 200;
+  r.ContentType = "text/html; charset=utf-8";
+  r.Body = std::move(page);
+  r.Headers.emplace_back("Content-Security-Policy",
+                         "default-src 'none'; style-src 'nonce-" + nonce + "'; script-src 'nonce-" +
+                             nonce +
+                             "'; connect-src 'self'; img-src data:; base-uri 'none'; "
+                             "form-action 'none'; frame-ancestors 'none'");
+  return r;
 }
 
 }  // namespace
-
-base::Result<ActionRequest> DecodeActionRequest(std::string_view body) {
-  ActionRequest r;
-  if (body.empty()) return r;
-  auto j = base::ParseJson(body);
-  if (!j) return base::Fail(j.error());
-  if (auto st = base::ExpectObject(*j, "request"); !st) return base::Fail(st.error());
-  base::Status st;
-  (st = base::ReadField(*j, "room", r.Room)) && (st = base::ReadField(*j, "create", r.Create)) &&
-      (st = base::ReadField(*j, "name", r.Name)) && (st = base::ReadField(*j, "id", r.ID)) &&
-      (st = base::ReadField(*j, "full", r.Full)) && (st = base::ReadField(*j, "move", r.Move)) &&
-      (st = ReadStrings(*j, "paths", r.Paths)) && (st = base::ReadField(*j, "access", r.Access)) &&
-      (st = base::ReadField(*j, "folderId", r.FolderID)) &&
-      (st = base::ReadField(*j, "path", r.Path)) &&
-      (st = base::ReadField(*j, "endpoint", r.Endpoint)) &&
-      (st = base::ReadField(*j, "region", r.Region)) &&
-      (st = base::ReadField(*j, "bucket", r.Bucket)) &&
-      (st = base::ReadField(*j, "prefix", r.Prefix)) &&
-      (st = base::ReadField(*j, "accessKey", r.AccessKey)) &&
-      (st = base::ReadField(*j, "secretKey", r.SecretKey)) &&
-      (st = base::ReadField(*j, "on", r.On));
-  if (st && j->contains("share") && !(*j)["share"].is_null()) {
-    bool share = true;
-    if ((st = base::ReadField(*j, "share", share))) r.Share = share;
-  }
-  if (st && j->contains("days") && !(*j)["days"].is_null()) {
-    const auto& d = (*j)["days"];
-    if (!d.is_number_integer() || d.get<int64_t>() < -1000000 || d.get<int64_t>() > 1000000) {
-      st = base::Fail("json: field days: expected an integer", base::ErrorKind::kInvalid);
-    } else {
-      r.Days = static_cast<int>(d.get<int64_t>());
-    }
-  }
-  if (!st) return base::Fail(st.error());
-  return r;
-}
 
 Settings::Settings(std::shared_ptr<Runner> runner, Desktop desktop)
     : runner_(std::move(runner)), desktop_(std::move(desktop)), token_(base::RandomText(24)) {}
@@ -367,12 +329,6 @@ base::http::Response Settings::Handle(const base::http::Request& req) {
   }
   if (path == "/hello" && req.Method() == "GET") return hello(req.Query());
   if (path == kTradePath && req.Method() == "POST") return trade(req);
-  auto secure = [](Response r) {
-    r.Headers.emplace_back("Cache-Control", "no-store");
-    r.Headers.emplace_back("X-Frame-Options", "DENY");
-    r.Headers.emplace_back("Referrer-Policy", "no-referrer");
-    return r;
-  };
   auto admission = admitted(req);
   // The page holds no secret and no state (they come from the API), so a browser
   // reloading it needs none: its script sends the session with every call.
@@ -380,290 +336,34 @@ base::http::Response Settings::Handle(const base::http::Request& req) {
   if (!admission) return Response::Text(404, "404 page not found\n");
   std::string_view action = admission->Action;
 
-  if (action.empty()) {
-    // A fresh nonce per answer: only the page's own script and style run.
-    std::string nonce = base::RandomText(18);
-    std::string page(web::SettingsPage());
-    for (size_t at = page.find(kPlaceholder); at != std::string::npos;
-         at = page.find(kPlaceholder, at + nonce.size())) {
-      page.replace(at, kPlaceholder.size(), nonce);
-    }
-    Response r;
-    r.Status = 200;
-    r.ContentType = "text/html; charset=utf-8";
-    r.Body = std::move(page);
-    r.Headers.emplace_back("Content-Security-Policy",
-                           "default-src 'none'; style-src 'nonce-" + nonce +
-                               "'; script-src 'nonce-" + nonce +
-                               "'; connect-src 'self'; img-src data:; base-uri 'none'; "
-                               "form-action 'none'; frame-ancestors 'none'");
-    return secure(std::move(r));
-  }
+  if (action.empty()) return Secure(PageResponse());
   if (req.Method() == "POST" && action == "api/quit" && OnQuit) {
     quitting_.Go(OnQuit);
-    return secure(Response::Empty(204));
+    return Secure(Response::Empty(204));
   }
   if (req.Method() == "GET" && action == "api/state") {
-    return secure(Response::Json(200, StateBody()));
+    return Secure(Response::Json(200, StateBody()));
   }
   // A one-time address for the front to open; only with the token, which the front
   // read from service.json.
   if (req.Method() == "POST" && action == "api/open" && admission->ByToken) {
     base::OrderedJson j;
     j["url"] = OpenURL();
-    return secure(Response::Json(200, SafeJson(j)));
+    return Secure(Response::Json(200, SafeJson(j)));
   }
   if (req.Method() != "POST" || req.Header("Content-Type") != "application/json") {
-    return secure(Response::Text(405, "method\n"));
+    return Secure(Response::Text(405, "method\n"));
   }
-  // A body that does not decode is refused: running the action with zero values
-  // could, for instance, clear a setting the user never meant to touch.
-  auto body = DecodeActionRequest(req.Msg.body());
-  if (!body) {
-    base::OrderedJson e;
-    e["error"] = "無法讀取這個請求";
-    return secure(Response::Json(400, SafeJson(e)));
-  }
-  auto done = Do(action, *body);
+  auto done = Do(action, req.Msg.body());
   if (!done) {
     if (done.error().Kind() == base::ErrorKind::kUnsupported) {
-      return secure(Response::Text(404, "404 page not found\n"));
+      return Secure(Response::Text(404, "404 page not found\n"));
     }
     base::OrderedJson e;
     e["error"] = done.error().Text();
-    return secure(Response::Json(400, SafeJson(e)));
+    return Secure(Response::Json(400, SafeJson(e)));
   }
-  return secure(Response::Json(200, StateBody(*done)));
-}
-
-base::Result<std::string> Settings::Do(std::string_view action, const ActionRequest& req) {
-  auto change = [&](const std::function<base::Status(Config&)>& fn) -> base::Result<std::string> {
-    if (auto st = runner_->Change(fn); !st) return base::Fail(st.error());
-    return std::string();
-  };
-  if (action == "api/room") {
-    std::string code;
-    if (req.Create) {
-      code = NewRoomCode();
-    } else {
-      std::string typed;
-      for (char c : base::TrimSpace(req.Room)) {
-        if (c == ' ' || c == '-') continue;
-        typed.push_back(base::Lower(c));
-      }
-      code = EnteredRoom(typed, base::NowMillis());
-    }
-    if (!ValidRoom(code)) return base::Fail("房間代碼不正確，請確認每個字元都輸入正確");
-    return change([&](Config& c) {
-      c.SwitchRoom(code);
-      return base::Ok();
-    });
-  }
-  if (action == "api/leave") {
-    return change([](Config& c) {
-      c.SwitchRoom("");
-      return base::Ok();
-    });
-  }
-  if (action == "api/device") {
-    std::string name(base::TrimSpace(req.Name));
-    size_t n = CharCount(name);
-    if (n < 1 || n > 32) return base::Fail("裝置名稱是 1–32 個字");
-    return change([&](Config& c) {
-      c.DeviceName = name;
-      return base::Ok();
-    });
-  }
-  if (action == "api/accept-root") return setAcceptRoot(req);
-  if (action == "api/folders/add") return addFolder(req);
-  if (action == "api/folders/remove") return removeFolder(req.ID);
-  if (action == "api/folders/open") {
-    auto st = runner_->Report();
-    if (st.Folders && desktop_.Open) {
-      for (const auto& f : *st.Folders) {
-        if (f.ID == req.ID) desktop_.Open(f.Path);
-      }
-    }
-    return std::string();
-  }
-  if (action == "api/network/check") {
-    runner_->CheckNetwork(req.Full);
-    return std::string();
-  }
-  auto changeShares =
-      [&](const std::function<base::Status(Config&)>& fn) -> base::Result<std::string> {
-    if (auto st = runner_->ChangeShares(fn); !st) return base::Fail(st.error());
-    return std::string();
-  };
-  auto findShare = [](Config& c, const std::string& id) -> Share* {
-    auto it =
-        std::find_if(c.Shares.begin(), c.Shares.end(), [&](const Share& s) { return s.ID == id; });
-    return it == c.Shares.end() ? nullptr : &*it;
-  };
-  if (action == "api/shares/create") return createShare(req);
-  if (action == "api/shares/add") return addToShare(req);
-  if (action == "api/shares/update") {
-    return changeShares([&](Config& c) -> base::Status {
-      Share* s = findShare(c, req.ID);
-      if (!s) return base::Fail(std::string(kShareNotFound));
-      return UpdateShare(*s, req.Name, req.Access, req.Days, base::NowMillis());
-    });
-  }
-  if (action == "api/shares/remove") {
-    return changeShares([&](Config& c) -> base::Status {
-      std::erase_if(c.Shares, [&](const Share& s) { return s.ID == req.ID; });
-      return base::Ok();
-    });
-  }
-  if (action == "api/shares/remove-file") {
-    return changeShares([&](Config& c) -> base::Status {
-      Share* s = findShare(c, req.ID);
-      if (!s) return base::Fail(std::string(kShareNotFound));
-      RemoveShareFile(*s, req.FolderID, req.Path);
-      return base::Ok();
-    });
-  }
-  if (action == "api/storage/save") {
-    auto saved = runner_->SaveStorage({req.Endpoint, req.Region, req.Bucket, req.Prefix,
-                                       req.AccessKey, req.SecretKey, req.Share.value_or(true)});
-    if (!saved) return base::Fail(saved.error());
-    return *saved;
-  }
-  if (action == "api/storage/remove") {
-    if (auto st = runner_->RemoveStorage(); !st) return base::Fail(st.error());
-    return std::string();
-  }
-  if (action == "api/error-reports") {
-    if (auto st = report::SetOff(runner_->Dir(), !req.On); !st) return base::Fail(st.error());
-    return std::string();
-  }
-  if (action == "api/update/check") {
-    if (!CheckUpdate) return base::Fail("這個版本不會自動更新");
-    return CheckUpdate();
-  }
-  return base::Fail(UnknownAction());
-}
-
-base::Result<std::pair<std::vector<ShareFile>, std::string>> Settings::pickShareFiles(
-    const std::vector<std::string>& typed) {
-  auto state = runner_->Report();
-  std::vector<FolderConfig> folders = state.Folders ? *state.Folders : std::vector<FolderConfig>{};
-  if (folders.empty()) return base::Fail("先新增一個同步資料夾，再分享其中的檔案");
-  std::vector<std::string> paths = typed;
-  if (paths.empty()) {
-    if (!desktop_.PickFiles) return base::Fail("這台電腦無法選擇檔案");
-    auto picked = desktop_.PickFiles("選擇要分享的檔案（可以多選）", folders.front().Path);
-    if (!picked) return base::Fail(picked.error());
-    if (!*picked) return std::make_pair(std::vector<ShareFile>{}, std::string());
-    paths = std::move(**picked);
-  }
-  auto got = ShareFilesFor(paths, folders);
-  if (got.Files.empty()) return base::Fail("只能分享同步資料夾裡的檔案");
-  std::string note;
-  if (got.Outside > 0) {
-    note = "有 " + std::to_string(got.Outside) + " 個檔案不在同步資料夾裡，沒有加入";
-  }
-  return std::make_pair(std::move(got.Files), std::move(note));
-}
-
-base::Result<std::string> Settings::createShare(const ActionRequest& req) {
-  auto picked = pickShareFiles(req.Paths);
-  if (!picked) return base::Fail(picked.error());
-  auto& [files, note] = *picked;
-  if (files.empty()) return std::string();  // a cancelled choice
-  auto st = runner_->ChangeShares([&](Config& c) -> base::Status {
-    if (c.Shares.size() >= kMaxShares) {
-      return base::Fail("最多 " + std::to_string(kMaxShares) + " 個分享連結，請先停止不用的");
-    }
-    Share s;
-    s.ID = NewShareCode();
-    s.Name = ShareName(files);
-    s.Access = "read";
-    s.Created = base::NowMillis();
-    if (auto added = AddShareFiles(s, files); !added) return base::Fail(added.error());
-    c.Shares.insert(c.Shares.begin(), std::move(s));
-    return base::Ok();
-  });
-  if (!st) return base::Fail(st.error());
-  // Created, yet some paths were left out: the action answers with that note.
-  if (!note.empty()) return base::Fail(note);
-  return std::string();
-}
-
-base::Result<std::string> Settings::addToShare(const ActionRequest& req) {
-  auto picked = pickShareFiles(req.Paths);
-  if (!picked) return base::Fail(picked.error());
-  auto& [files, note] = *picked;
-  if (files.empty()) return std::string();
-  auto st = runner_->ChangeShares([&](Config& c) -> base::Status {
-    auto it = std::find_if(c.Shares.begin(), c.Shares.end(),
-                           [&](const Share& s) { return s.ID == req.ID; });
-    if (it == c.Shares.end()) return base::Fail(std::string(kShareNotFound));
-    return AddShareFiles(*it, files);
-  });
-  if (!st) return base::Fail(st.error());
-  if (!note.empty()) return base::Fail(note);
-  return std::string();
-}
-
-base::Result<std::string> Settings::addFolder(const ActionRequest& req) {
-  std::string path;
-  if (!req.Paths.empty()) {
-    path = req.Paths.front();
-  } else {
-    if (!desktop_.PickFolder) return base::Fail("這台電腦無法選擇資料夾");
-    auto picked = desktop_.PickFolder("選擇要同步的資料夾");
-    if (!picked) return base::Fail(picked.error());
-    if (!*picked) return std::string();  // cancelled: nothing changes
-    path = **picked;
-  }
-  path = std::filesystem::path(base::TrimSpace(path)).lexically_normal().string();
-  if (path.size() > 1 && path.ends_with('/')) path.pop_back();
-  if (auto st = CheckShareable(path); !st) return base::Fail(st.error());
-  auto state = runner_->Report();
-  Config cfg = runner_->Current();
-  std::vector<FolderConfig> listed = state.Folders ? *state.Folders : std::vector<FolderConfig>{};
-  if (auto st = FolderConflict(path, listed, runner_->Dir(), cfg); !st) {
-    return base::Fail(st.error());
-  }
-  auto st = runner_->Change([&](Config& c) -> base::Status {
-    // Checked again on the copy that is saved: another request may have added an
-    // overlapping folder meanwhile.
-    if (auto again = FolderConflict(path, c.Folders, runner_->Dir(), c); !again) {
-      return base::Fail(again.error());
-    }
-    c.AddFolder(path, LastElement(path));
-    return base::Ok();
-  });
-  if (!st) return base::Fail(st.error());
-  return std::string();
-}
-
-base::Result<std::string> Settings::removeFolder(const std::string& id) {
-  std::optional<FolderConfig> removed;
-  auto st = runner_->Change([&](Config& c) {
-    removed = c.StopFolder(id);
-    return base::Ok();
-  });
-  if (!st) return base::Fail(st.error());
-  if (removed && desktop_.Forget) desktop_.Forget(*removed);
-  return std::string();
-}
-
-base::Result<std::string> Settings::setAcceptRoot(const ActionRequest& req) {
-  std::vector<std::string> paths = req.Paths;
-  if (paths.empty()) {
-    if (!desktop_.PickFolder) return base::Fail("這台電腦無法選擇資料夾");
-    auto picked = desktop_.PickFolder("選擇收到的資料夾要放的位置");
-    if (!picked) return base::Fail(picked.error());
-    if (!*picked) return std::string();
-    paths.push_back(**picked);
-  }
-  if (paths.size() != 1) return base::Fail("請選一個資料夾");
-  if (auto st = runner_->SetAcceptRoot(paths.front(), req.Move, desktop_.Forget); !st) {
-    return base::Fail(st.error());
-  }
-  return std::string();
+  return Secure(Response::Json(200, StateBody(*done)));
 }
 
 }  // namespace veltrane::app

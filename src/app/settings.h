@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/actions.h"
 #include "app/runner.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -65,27 +66,6 @@ struct Desktop {
   // Called with a folder that stops syncing here.
   std::function<void(const FolderConfig&)> Forget;
 };
-
-// The body of an action request; absent keys keep their zero values.
-struct ActionRequest {
-  std::string Room;
-  bool Create = false;
-  std::string Name;
-  std::string ID;
-  std::vector<std::string> Paths;
-  bool Full = false;
-  bool Move = false;
-  std::string Access;
-  int Days = -1;  // absent: the expiry is kept
-  std::string FolderID;
-  std::string Path;
-  std::string Endpoint, Region, Bucket, Prefix, AccessKey, SecretKey;
-  std::optional<bool> Share;  // absent or null: true
-  bool On = false;            // api/error-reports
-};
-
-// Decodes an action body; a body that is not such an object is an error.
-base::Result<ActionRequest> DecodeActionRequest(std::string_view body);
 
 class Settings {
  public:
@@ -124,21 +104,39 @@ class Settings {
 
   // One request (the server's handler; public for tests).
   base::http::Response Handle(const base::http::Request& req);
-  // Runs one action: the warning of a success, or the error.
-  base::Result<std::string> Do(std::string_view action, const ActionRequest& req);
+  // Runs one action with its JSON body: the warning of a success, or the error
+  // (of kind kUnsupported for an action there is none of).
+  base::Result<std::string> Do(std::string_view action, std::string_view body);
   // The state body: acceptRoot, deviceName, product, pageKey, state (and warning).
   std::string StateBody(const std::string& warning = "") const;
 
  private:
-  base::Result<std::string> addFolder(const ActionRequest& req);
-  base::Result<std::string> removeFolder(const std::string& id);
-  base::Result<std::string> setAcceptRoot(const ActionRequest& req);
+  // An action: decodes its body (an object) and runs its handler.
+  using ActionRun = base::Result<std::string> (*)(Settings&, const base::Json& body);
+  // The actions by name (settings_actions.cpp).
+  static const std::map<std::string_view, ActionRun>& actions();
+  // The handlers, one per action.
+  base::Result<std::string> room(const RoomRequest& req);
+  base::Result<std::string> leave(const EmptyRequest& req);
+  base::Result<std::string> device(const DeviceRequest& req);
+  base::Result<std::string> setAcceptRoot(const PathsRequest& req);
+  base::Result<std::string> addFolder(const PathsRequest& req);
+  base::Result<std::string> removeFolder(const IDRequest& req);
+  base::Result<std::string> openFolder(const IDRequest& req);
+  base::Result<std::string> checkNetwork(const NetworkCheckRequest& req);
+  base::Result<std::string> createShare(const ShareFilesRequest& req);
+  base::Result<std::string> addToShare(const ShareFilesRequest& req);
+  base::Result<std::string> updateShare(const ShareUpdateRequest& req);
+  base::Result<std::string> removeShare(const IDRequest& req);
+  base::Result<std::string> removeShareFile(const ShareFileRequest& req);
+  base::Result<std::string> saveStorage(const StorageRequest& req);
+  base::Result<std::string> removeStorage(const EmptyRequest& req);
+  base::Result<std::string> setErrorReports(const ErrorReportsRequest& req);
+  base::Result<std::string> checkUpdate(const EmptyRequest& req);
   // The files of paths (or of the chooser's choice) in the synced folders, and the
   // note for paths outside them; no files and no error after a cancelled choice.
   base::Result<std::pair<std::vector<ShareFile>, std::string>> pickShareFiles(
       const std::vector<std::string>& paths);
-  base::Result<std::string> createShare(const ActionRequest& req);
-  base::Result<std::string> addToShare(const ActionRequest& req);
   // The action a request asks for, and whether the token let it in (else the session
   // header); nullopt when neither secret lets it in.
   struct Admission {

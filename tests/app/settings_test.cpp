@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,9 @@ class SettingsTest : public ::testing::Test {
       n.Kind = "direct";
       n.Checked = 1;
       return n;
+    };
+    o.NewEngine = [this](engine::Config c) {
+      return newEngine_ ? newEngine_(std::move(c)) : engine::Engine::New(std::move(c));
     };
     auto r = Runner::New(dir_, base::Logger(), o);
     ASSERT_TRUE(r) << r.error().Text();
@@ -89,6 +93,8 @@ class SettingsTest : public ::testing::Test {
   }
 
   std::string root_, dir_;
+  // Opens the Runner's engines when set (set it before the action that opens one).
+  std::function<base::Result<std::shared_ptr<engine::Engine>>(engine::Config)> newEngine_;
   std::shared_ptr<Runner> runner_;
   std::unique_ptr<Settings> settings_;
 };
@@ -157,6 +163,20 @@ TEST_F(SettingsTest, RequestsThatMustNotReachAnAction) {
        "POST",
        "api/device",
        "{name:",
+       {{"Content-Type", "application/json"}},
+       400,
+       "{\"error\":\"無法讀取這個請求\"}\n"},
+      {"a field of the action of the wrong type",
+       "POST",
+       "api/device",
+       R"({"name":5})",
+       {{"Content-Type", "application/json"}},
+       400,
+       "{\"error\":\"無法讀取這個請求\"}\n"},
+      {"days that are not a whole number",
+       "POST",
+       "api/shares/update",
+       R"({"id":"x","days":1.5})",
        {{"Content-Type", "application/json"}},
        400,
        "{\"error\":\"無法讀取這個請求\"}\n"},
@@ -377,6 +397,42 @@ TEST_F(SettingsTest, ReceivedFoldersMoveWhileChangesWait) {
   EXPECT_EQ(cfg->Folders[0].Path, place + "/Shared");
   EXPECT_EQ(*base::ReadFile(place + "/Shared/a.txt"), "received");
   EXPECT_FALSE(fs::exists(shared));
+}
+
+TEST_F(SettingsTest, ThePageAnswersWhileTheNewEngineOpens) {
+  // An engine opens its folders' indexes when it is made: the room's new engine is
+  // held there until the test lets it go.
+  std::promise<void> entered, release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<bool> hold = true;
+  newEngine_ = [&, go](engine::Config c) {
+    if (hold.exchange(false)) {
+      entered.set_value();
+      go.wait();
+    }
+    return engine::Engine::New(std::move(c));
+  };
+  auto joining =
+      std::async(std::launch::async, [&] { return Act("api/room", R"({"create":true})"); });
+  if (entered.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    release.set_value();
+    FAIL() << "the new engine was never opened";
+  }
+  auto asked = std::async(std::launch::async, [&] { return Send("GET", "api/state"); });
+  bool answered = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "the page waited for the engine to open";
+  auto state = asked.get();
+  ASSERT_EQ(state.Status, 200) << state.Body;
+  std::string room = state.Json()["state"]["room"];
+  EXPECT_TRUE(ValidRoom(room)) << "the change is in while its engine opens";
+  EXPECT_FALSE(state.Json()["state"]["running"]);
+  EXPECT_EQ(LoadConfig(dir_)->Room, room) << "and saved before";
+
+  auto joined = joining.get();
+  ASSERT_EQ(joined.Status, 200) << joined.Body;
+  EXPECT_EQ(joined.Json()["state"]["room"], room);
+  EXPECT_TRUE(joined.Json()["state"]["running"]);
 }
 
 TEST_F(SettingsTest, ShareLinkActionsAndLimits) {
