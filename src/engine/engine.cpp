@@ -76,7 +76,7 @@ base::Result<std::shared_ptr<Engine>> Engine::New(Config cfg) {
 Engine::~Engine() {
   base::Ctx run;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     run = runCtx_;
   }
   if (run) run->Cancel();
@@ -90,16 +90,16 @@ void Engine::Attach(RoomRunner room) {
 
 void Engine::go(std::function<void()> fn) {
   {
-    std::lock_guard lock(runMu_);
+    base::MutexLock lock(runMu_);
     running_++;
   }
   tasks_.Go([this, fn = std::move(fn)] {
     fn();
     {
-      std::lock_guard lock(runMu_);
+      base::MutexLock lock(runMu_);
       running_--;
     }
-    runCv_.notify_all();
+    runCv_.NotifyAll();
   });
 }
 
@@ -130,7 +130,7 @@ base::Result<std::shared_ptr<FolderState>> Engine::addFolder(const FolderConfig&
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), dev);
     if (ec == std::errc{} && end == text->data() + text->size()) f->RootDev = dev;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   folders_[c.ID] = f;
   return f;
 }
@@ -140,7 +140,7 @@ std::string Engine::rootDevFile(std::string_view id) const {
 }
 
 std::shared_ptr<FolderState> Engine::folder(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = folders_.find(id);
   return it == folders_.end() ? nullptr : it->second;
 }
@@ -148,7 +148,7 @@ std::shared_ptr<FolderState> Engine::folder(std::string_view id) const {
 std::vector<std::shared_ptr<FolderState>> Engine::folderList() const {
   std::vector<std::shared_ptr<FolderState>> out;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [id, f] : folders_) out.push_back(f);
   }
   std::stable_sort(out.begin(), out.end(),
@@ -175,7 +175,7 @@ void Engine::changedFolder(const std::string& id) {
 base::Status Engine::Run(const base::Ctx& ctx) {
   auto run = base::Context::WithCancel(ctx);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     runCtx_ = run;
   }
   for (const auto& f : folderList()) startFolder(f, run);
@@ -193,8 +193,8 @@ base::Status Engine::Run(const base::Ctx& ctx) {
     result = base::Fail(ctx->Err());
   }
   if (ctx->Done()) {
-    std::unique_lock lock(runMu_);
-    if (!runCv_.wait_for(lock, 5s, [this] { return running_ == 0; })) {
+    base::MutexLock lock(runMu_);
+    if (!runCv_.WaitFor(runMu_, 5s, [this]() REQUIRES(runMu_) { return running_ == 0; })) {
       log_.Warn("the sync did not finish stopping in time");
     }
   }
@@ -225,7 +225,7 @@ StatusReport Engine::Status() const {
     }
     {
       // The rate over the time since the previous report (at least a second apart).
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto& r = rates_[f->Cfg.ID];
       const int64_t got = f->Received.load();
       const auto dt = std::chrono::duration<double>(now - r.At).count();
@@ -239,7 +239,7 @@ StatusReport Engine::Status() const {
     fs.Vanished = f->Vanished.load();
     fs.Files = static_cast<int64_t>(f->Index->LiveCount());
     {
-      std::lock_guard lock(f->Mu);
+      base::MutexLock lock(f->Mu);
       for (const auto& [dev, list] : f->Incoming) fs.Incoming += static_cast<int64_t>(list.size());
       for (const auto& s : f->LeftOut)
         fs.LeftOut.push_back({LeftOutReason(s.Why), s.Count, s.First});

@@ -16,11 +16,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/task.h"
 #include "engine/cloud_mirror.h"
@@ -69,9 +68,9 @@ class Engine : public room::Handler {
   void Attach(RoomRunner room);
   // Starts the folders and loops, runs the room (or waits for ctx without one) and
   // returns its error once it stops; after ctx ended, waits up to 5 s for the loops.
-  base::Status Run(const base::Ctx& ctx);
+  base::Status Run(const base::Ctx& ctx) EXCLUDES(mu_, runMu_);
   // The report for the settings page.
-  StatusReport Status() const;
+  StatusReport Status() const EXCLUDES(mu_);
   // Every folder's configuration in folder-list order, accepted ones included.
   std::vector<FolderConfig> Folders() const;
   // The configuration with the defaults applied.
@@ -91,14 +90,14 @@ class Engine : public room::Handler {
   explicit Engine(Config cfg);
 
   // Folder list (engine.cpp).
-  base::Result<std::shared_ptr<FolderState>> addFolder(const FolderConfig& c);
-  std::shared_ptr<FolderState> folder(std::string_view id) const;
+  base::Result<std::shared_ptr<FolderState>> addFolder(const FolderConfig& c) EXCLUDES(mu_);
+  std::shared_ptr<FolderState> folder(std::string_view id) const EXCLUDES(mu_);
   // Where the device of a folder's root is kept (see noteRoot).
   std::string rootDevFile(std::string_view id) const;
-  std::vector<std::shared_ptr<FolderState>> folderList() const;
+  std::vector<std::shared_ptr<FolderState>> folderList() const EXCLUDES(mu_);
   void queueSave(const std::string& id);
   void changedFolder(const std::string& id);
-  void go(std::function<void()> fn);
+  void go(std::function<void()> fn) EXCLUDES(runMu_);
 
   // Scanning (scanning.cpp).
   void startFolder(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx);
@@ -122,7 +121,7 @@ class Engine : public room::Handler {
   void sendFolders(const std::shared_ptr<room::Peer>& peer) const;
   // Asks p for f's index from what was merged from it (whole: from the start).
   void requestIndex(const std::shared_ptr<PeerState>& p, const std::shared_ptr<FolderState>& f,
-                    bool whole = false);
+                    bool whole = false) EXCLUDES(mu_);
   void onFolders(const std::shared_ptr<PeerState>& p, std::string_view msg);
   void onIndexRequest(const std::shared_ptr<PeerState>& p, std::string_view msg);
   void onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg);
@@ -135,9 +134,9 @@ class Engine : public room::Handler {
   void announceIncoming(const std::shared_ptr<FolderState>& f);
   void broadcastLoop(const base::Ctx& ctx);
   std::shared_ptr<FolderState> acceptFolder(const std::string& device, const std::string& id,
-                                            const std::string& name);
+                                            const std::string& name) EXCLUDES(acceptMu_, mu_);
   // Whether one more folder offered by device may be accepted now; counts it.
-  bool acceptAllowedLocked(const std::string& device);
+  bool acceptAllowedLocked(const std::string& device) REQUIRES(acceptMu_);
 
   // Applying remote changes (apply.cpp).
   // from: the member whose index held remote (told when its version is refused).
@@ -163,26 +162,27 @@ class Engine : public room::Handler {
   std::unique_ptr<Trash> trash_;           // likewise
   std::unique_ptr<engine::Transfers> transfers_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<FolderState>, std::less<>> folders_;
-  base::Ctx runCtx_;  // set by Run; a child of its context that the destructor cancels
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<FolderState>, std::less<>> folders_ GUARDED_BY(mu_);
+  // Set by Run; a child of its context that the destructor cancels.
+  base::Ctx runCtx_ GUARDED_BY(mu_);
   // Device and folder ids (joined by a zero byte) whose whole index was asked for
   // since this engine was made.
-  std::set<std::string, std::less<>> wholeAsked_;
+  std::set<std::string, std::less<>> wholeAsked_ GUARDED_BY(mu_);
   // Folder id -> the last sample of its downloaded bytes, for the rate in Status().
   struct RateSample {
     base::TimePoint At{};
     int64_t Bytes = 0;
     int64_t Rate = 0;
   };
-  mutable std::map<std::string, RateSample> rates_;
+  mutable std::map<std::string, RateSample> rates_ GUARDED_BY(mu_);
   // Serialises accepting offered folders (taken before mu_) and guards accepted_.
-  std::mutex acceptMu_;
+  base::Mutex acceptMu_ ACQUIRED_BEFORE(mu_);
   struct Accepted {
     size_t Total = 0;                    // folders accepted from the device
     std::deque<base::TimePoint> Recent;  // when, within the last minute
   };
-  std::map<std::string, Accepted> accepted_;
+  std::map<std::string, Accepted> accepted_ GUARDED_BY(acceptMu_);
 
   // Room for every folder the engine may hold: no folder's save or announcement
   // is lost to a burst in the others.
@@ -190,9 +190,9 @@ class Engine : public room::Handler {
   base::KeySet saves_{kMaxEngineFolders};
 
   // The wait group: running_ counts the engine's threads.
-  std::mutex runMu_;
-  std::condition_variable runCv_;
-  int running_ = 0;
+  base::Mutex runMu_;
+  base::CondVar runCv_;
+  int running_ GUARDED_BY(runMu_) = 0;
   base::TaskGroup tasks_;  // last: joined first
 };
 

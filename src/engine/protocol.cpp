@@ -112,7 +112,7 @@ void Engine::requestIndex(const std::shared_ptr<PeerState>& p,
   const std::string device = peers_->Device(*p);
   bool first;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     first = wholeAsked_.insert(device + '\0' + f->Cfg.ID).second;
   }
   // Wanted downloads live in memory only, while Seen marks persist: the first
@@ -207,7 +207,7 @@ void Engine::onIncoming(const std::shared_ptr<PeerState>& p, std::string_view ms
   if (!f || device.empty()) return;
   std::vector<index::Incoming> prev;
   {
-    std::lock_guard lock(f->Mu);
+    base::MutexLock lock(f->Mu);
     auto& slot = f->Incoming[device];
     prev = std::move(slot);
     slot = m->Files;
@@ -231,7 +231,7 @@ void Engine::announceIncoming(const std::shared_ptr<FolderState>& f) {
   if (list.size() > kMaxIncoming) list.resize(kMaxIncoming);
   bool same;
   {
-    std::lock_guard lock(f->Mu);
+    base::MutexLock lock(f->Mu);
     same = list == f->LastSent;  // also both empty
     f->LastSent = list;
   }
@@ -282,7 +282,7 @@ std::shared_ptr<FolderState> Engine::acceptFolder(const std::string& device, con
   std::shared_ptr<FolderState> f;
   {
     // Serialises accepts only, so that two offers never pick the same directory.
-    std::lock_guard accept(acceptMu_);
+    base::MutexLock accept(acceptMu_);
     if (auto have = folder(id)) return have;
     if (!acceptAllowedLocked(device)) {
       // Debug only: a member repeating its offers must not flood the log either.
@@ -317,7 +317,7 @@ std::shared_ptr<FolderState> Engine::acceptFolder(const std::string& device, con
   log_.Info("syncing a folder another device shares", {{"folder", name}, {"path", f->Cfg.Path}});
   base::Ctx run;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     run = runCtx_;
   }
   if (run && !run->Done()) startFolder(f, run);

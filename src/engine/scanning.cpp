@@ -94,7 +94,7 @@ void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
     if (!rescans.empty()) due = std::min(due, *rescans.begin());
     if (f->Vanished.load()) due = std::min(due, lastFull + kVanishedCheck);
     {
-      std::lock_guard lock(f->Mu);
+      base::MutexLock lock(f->Mu);
       if (f->RecheckDue) due = std::min(due, *f->RecheckDue);
     }
     if (watcher) {
@@ -129,7 +129,7 @@ void Engine::folderThread(std::shared_ptr<FolderState> f, base::Ctx ctx) {
 
     std::vector<std::string> recheck;
     {
-      std::lock_guard lock(f->Mu);
+      base::MutexLock lock(f->Mu);
       if (f->RecheckDue && *f->RecheckDue <= now) {
         recheck.assign(f->Recheck.begin(), f->Recheck.end());
         f->Recheck.clear();
@@ -147,7 +147,7 @@ bool Engine::fullScan(const std::shared_ptr<FolderState>& f, const base::Ctx& ct
     log_.Warn("scan failed", {{"folder", f->Cfg.Name}, {"err", res.Status.error()}});
   }
   if (res.LeftOut) {
-    std::lock_guard lock(f->Mu);
+    base::MutexLock lock(f->Mu);
     f->LeftOut = std::move(*res.LeftOut);
   }
   afterScan(f, res, nullptr, {});
@@ -216,7 +216,7 @@ void Engine::afterScan(const std::shared_ptr<FolderState>& f, const index::ScanR
     transfers_->Kick();
   }
   if (res.Unsettled > 0 && paths) {
-    std::lock_guard lock(f->Mu);
+    base::MutexLock lock(f->Mu);
     f->Recheck.insert(paths->begin(), paths->end());
     if (!f->RecheckDue) f->RecheckDue = start + cfg_.Settle + kSettleMargin;
   }

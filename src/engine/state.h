@@ -1,7 +1,7 @@
 // The engine's per-folder and per-peer state.
 //
 // FolderState: cfg and index are fixed once made (the index has its own lock);
-// mu guards incoming, recheck, recheckDue, lastSent and leftOut. PeerState: its fields are
+// Mu guards Incoming, Recheck, RecheckDue, LastSent and LeftOut. PeerState: its fields are
 // guarded by the lock of the peer table that made it; peer is fixed. The two locks and the
 // index's lock are never held together.
 #pragma once
@@ -9,7 +9,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "engine/config.h"
 #include "index/entry.h"
 #include "index/folder.h"
@@ -39,20 +39,21 @@ struct FolderState {
   FolderConfig Cfg;
   std::shared_ptr<index::Folder> Index;
 
-  std::mutex Mu;
+  base::Mutex Mu;
   // Remote device id -> the files it last announced as incoming.
-  std::map<std::string, std::vector<index::Incoming>> Incoming;
-  std::set<std::string> Recheck;              // paths to scan again once settled
-  std::optional<base::TimePoint> RecheckDue;  // the pending recheck, if any
-  std::vector<index::Incoming> LastSent;      // the incoming list announced last
+  std::map<std::string, std::vector<index::Incoming>> Incoming GUARDED_BY(Mu);
+  std::set<std::string> Recheck GUARDED_BY(Mu);  // paths to scan again once settled
+  // The pending recheck, if any.
+  std::optional<base::TimePoint> RecheckDue GUARDED_BY(Mu);
+  std::vector<index::Incoming> LastSent GUARDED_BY(Mu);  // the incoming list announced last
   // Bytes downloaded into this folder since the engine started (for the rate).
   mutable std::atomic<int64_t> Received{0};
   // Set by the folder's scans: its root is missing or has vanished (index::Scan),
   // so nothing is written into it; and the device its root was last found on.
   std::atomic<bool> Vanished{false};
   std::atomic<uint64_t> RootDev{0};
-  // What the last whole full scan left out (guarded by mu).
-  std::vector<index::Skipped> LeftOut;
+  // What the last whole full scan left out.
+  std::vector<index::Skipped> LeftOut GUARDED_BY(Mu);
 
   // Whether a change from other devices to path (a deletion or not) is taken here.
   bool Takes(std::string_view path, bool deletion) const;
