@@ -70,7 +70,7 @@ void Transfers::onCloudRequest(const std::shared_ptr<PeerState>& peer, std::stri
   auto id = DecodeCloudFileID(msg);
   if (!id) return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (linkTasks_ >= kMaxLinkTasks) return;
     linkTasks_++;
   }
@@ -94,11 +94,11 @@ void Transfers::onCloudRequest(const std::shared_ptr<PeerState>& peer, std::stri
         (void)peer->Peer->SendControl(EncodeCloudSource(m));
       }
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     linkTasks_--;
   };
   if (!serving_.Go(answer)) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     linkTasks_--;
   }
 }
@@ -108,7 +108,7 @@ void Transfers::onCloudSource(const std::shared_ptr<PeerState>& peer, std::strin
   if (!m) return;
   std::shared_ptr<base::BoundedQueue<CloudSourceMsg>> wait;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // Only answers to a request of ours, from a member asked: no member can plant
     // links to any host, also not while a request for the file is out.
     auto it = linkWaits_.find(m->FileID);
@@ -134,7 +134,7 @@ std::optional<int64_t> Transfers::waitsFrom(const std::string& fileID,
                                             const std::shared_ptr<PeerState>& peer) const {
   std::optional<index::Entry> wanted;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [k, j] : jobs_) {
       if (!j.Entry.Deleted && pcp::FileID(j.Entry.Root) == fileID) {
         wanted = j.Entry;
@@ -157,7 +157,7 @@ void Transfers::onCloudPutRequest(const std::shared_ptr<PeerState>& peer, std::s
   if (!size || *size > kMaxMailboxSize) return;
   auto url = presignPut(m->FileID, *size);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto& asked = putAsked_[m->FileID];
     asked.Touched = base::Clock::now();
     asked.Pages.insert(peer->Peer->ID());
@@ -178,7 +178,7 @@ void Transfers::onCloudPutDone(const std::shared_ptr<PeerState>& peer, std::stri
   auto id = DecodeCloudFileID(msg);
   if (!id) return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!askedPage(*id, peer->Peer->ID())) return;
   }
   cloud()->AddIncoming(*id);
@@ -189,7 +189,7 @@ void Transfers::onCloudPutFailed(const std::shared_ptr<PeerState>& peer, std::st
   auto id = DecodeCloudFileID(msg);
   if (!id) return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!askedPage(*id, peer->Peer->ID())) return;
     putFailedAt_[*id] = base::Clock::now();
   }
@@ -203,7 +203,7 @@ void Transfers::askPut(const std::vector<std::shared_ptr<PeerState>>& pages,
   if (size > kMaxMailboxSize || !cloud() || !cloud()->Client()) return;
   const auto now = base::Clock::now();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::erase_if(putAsked_, [&](const auto& kv) { return now - kv.second.Touched >= kAskedFor; });
     auto& asked = putAsked_[fileID];
     asked.Touched = now;
@@ -216,14 +216,14 @@ void Transfers::askPut(const std::vector<std::shared_ptr<PeerState>>& pages,
 }
 
 bool Transfers::putFailed(const std::string& fileID) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const auto now = base::Clock::now();
   std::erase_if(putFailedAt_, [&](const auto& kv) { return now - kv.second >= kFailedFor; });
   return putFailedAt_.contains(fileID);
 }
 
 bool Transfers::storageWaiting(const std::string& fileID) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const auto now = base::Clock::now();
   auto [it, fresh] = storageWait_.try_emplace(fileID, now);
   if (storageWait_.size() > 4096) {
@@ -277,7 +277,7 @@ std::optional<CloudSourceMsg> Transfers::cloudLink(
     const std::string& fileID) {
   auto wait = std::make_shared<base::BoundedQueue<CloudSourceMsg>>(1);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = links_.find(fileID);
     const int64_t soon = UnixMs(std::chrono::system_clock::now() + kLinkReuse);
     if (it != links_.end() && it->second.Expires > soon) return it->second;
@@ -290,7 +290,7 @@ std::optional<CloudSourceMsg> Transfers::cloudLink(
   for (const auto& p : members) (void)p->Peer->SendControl(msg);
   auto until = base::Context::WithTimeout(ctx, kLinkWait);
   auto got = wait->Pop(until);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = linkWaits_.find(fileID); it != linkWaits_.end() && it->second.Queue == wait) {
     linkWaits_.erase(it);
   }
@@ -335,7 +335,7 @@ base::Status Transfers::rangeDownload(const base::Ctx& ctx, const RangeFetch& fe
     }
     s.Held[static_cast<size_t>(i)] = 1;
     folder.Received += n;
-    std::lock_guard progress(mu_);
+    base::MutexLock progress(mu_);
     progress_[key(folder.Cfg.ID, entry.Path)] += n;
   }
   swarm_.Remember(s.PartFull, "", {});

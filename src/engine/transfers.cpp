@@ -51,7 +51,7 @@ Transfers::Transfers(Hooks hooks)
               .Relay = hooks_.Relay,
               .Progress =
                   [this](const FolderState& f, const index::Entry& e, int64_t n) {
-                    std::lock_guard lock(mu_);
+                    base::MutexLock lock(mu_);
                     progress_[key(f.Cfg.ID, e.Path)] += n;
                   },
               .Log = hooks_.Log}) {}
@@ -111,7 +111,7 @@ void Transfers::queue(const std::shared_ptr<FolderState>& folder, bool busy,
     hooks_.Shell->Coming(folder->Cfg, folder->Full(entry.Path), entry.Size, entry.Mtime);
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto k = key(folder->Cfg.ID, entry.Path);
     auto it = jobs_.find(k);
     if (it == jobs_.end()) {
@@ -128,31 +128,31 @@ void Transfers::queue(const std::shared_ptr<FolderState>& folder, bool busy,
 }
 
 void Transfers::Kick() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   kicks_++;
-  jobsCv_.notify_all();
+  jobsCv_.NotifyAll();
 }
 
 bool Transfers::Wanted(std::string_view folderID, std::string_view path) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return jobs_.contains(key(folderID, path));
 }
 
 size_t Transfers::Size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return jobs_.size();
 }
 
 std::optional<index::Entry> Transfers::Queued(std::string_view folderID,
                                               std::string_view path) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = jobs_.find(key(folderID, path));
   if (it == jobs_.end()) return std::nullopt;
   return it->second.Entry;
 }
 
 std::map<std::string, Transfers::Need> Transfers::Needs() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::map<std::string, Need> out;
   for (const auto& [k, j] : jobs_) {
     if (j.Entry.Deleted) continue;
@@ -167,7 +167,7 @@ std::map<std::string, Transfers::Need> Transfers::Needs() const {
 }
 
 std::map<std::string, std::vector<std::string>> Transfers::Pending() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& [k, j] : jobs_) out[j.Folder->Cfg.ID].push_back(j.Entry.Path);
   return out;
@@ -178,8 +178,8 @@ void Transfers::Run(const base::Ctx& ctx) {
   // last has ended; a new job or a kick wakes those waiting, and a retry delay
   // that runs out is seen at the next tick.
   auto reg = ctx->OnCancel([this] {
-    std::lock_guard lock(mu_);
-    jobsCv_.notify_all();
+    base::MutexLock lock(mu_);
+    jobsCv_.NotifyAll();
   });
   std::vector<std::thread> runners;
   for (size_t i = 0; i < kMaxActive; i++) {
@@ -194,7 +194,7 @@ void Transfers::Run(const base::Ctx& ctx) {
 }
 
 void Transfers::runJobs(const base::Ctx& ctx) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!ctx->Done()) {
     const auto now = base::Clock::now();
     // The due job that has waited longest: jobs never tried first, then retries in
@@ -209,16 +209,16 @@ void Transfers::runJobs(const base::Ctx& ctx) {
       if (job.Next == base::TimePoint{}) break;  // none waited longer
     }
     if (it == jobs_.end()) {
-      jobsCv_.wait_for(lock, kJobTick);
+      jobsCv_.WaitFor(mu_, kJobTick);
       continue;
     }
     active_.insert(it->first);
     std::string k = it->first;
     auto folder = it->second.Folder;
     auto entry = it->second.Entry;
-    lock.unlock();
+    lock.Unlock();
     execute(ctx, k, folder, entry);
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -244,7 +244,7 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
                       !st.error().Is(base::ErrorKind::kWaiting);
   bool discard = false, redecide = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     active_.erase(k);
     auto it = jobs_.find(k);
     if (it == jobs_.end()) {

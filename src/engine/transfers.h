@@ -20,13 +20,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +35,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/task_set.h"
 #include "engine/cloud_messages.h"
@@ -102,13 +101,13 @@ class Transfers {
   // it ends (a job never holds more than one busy mark).
   void WantBusy(const std::shared_ptr<FolderState>& folder, const index::Entry& entry);
   // Makes every job due at once and wakes the loop.
-  void Kick();
+  void Kick() EXCLUDES(mu_);
   // True when a job exists for the folder and path.
-  bool Wanted(std::string_view folderID, std::string_view path) const;
+  bool Wanted(std::string_view folderID, std::string_view path) const EXCLUDES(mu_);
   // The number of jobs, all folders together.
-  size_t Size() const;
+  size_t Size() const EXCLUDES(mu_);
   // Folder id -> the paths queued, running or waiting.
-  std::map<std::string, std::vector<std::string>> Pending() const;
+  std::map<std::string, std::vector<std::string>> Pending() const EXCLUDES(mu_);
   // What is still to be downloaded, per folder id: files and bytes (the pieces
   // already written for a running download are not counted), and why the first of
   // them (in path order) whose last attempt failed did fail, as "<path>: <error>".
@@ -121,9 +120,10 @@ class Transfers {
     std::string Error{};
     std::string DiskFull{};
   };
-  std::map<std::string, Need> Needs() const;
+  std::map<std::string, Need> Needs() const EXCLUDES(mu_);
   // The queued entry of a folder and path, if any.
-  std::optional<index::Entry> Queued(std::string_view folderID, std::string_view path) const;
+  std::optional<index::Entry> Queued(std::string_view folderID, std::string_view path) const
+      EXCLUDES(mu_);
 
   // The job loop, until ctx ends; waits for its running jobs before returning.
   void Run(const base::Ctx& ctx);
@@ -166,11 +166,12 @@ class Transfers {
   static std::string key(std::string_view folderID, std::string_view path);
 
   // Queue and jobs (transfers.cpp).
-  void queue(const std::shared_ptr<FolderState>& folder, bool busy, const index::Entry& entry);
+  void queue(const std::shared_ptr<FolderState>& folder, bool busy, const index::Entry& entry)
+      EXCLUDES(mu_);
   // A job runner: runs due jobs one after another until ctx ends.
-  void runJobs(const base::Ctx& ctx);
+  void runJobs(const base::Ctx& ctx) EXCLUDES(mu_);
   void execute(const base::Ctx& ctx, const std::string& key,
-               const std::shared_ptr<FolderState>& folder, const index::Entry& entry);
+               const std::shared_ptr<FolderState>& folder, const index::Entry& entry) EXCLUDES(mu_);
   base::Status fetch(const base::Ctx& ctx, const std::shared_ptr<FolderState>& folder,
                      const index::Entry& entry);
   // Whether the record of the entry's path is no longer older than the entry.
@@ -206,21 +207,21 @@ class Transfers {
   void onCloudPutRequest(const std::shared_ptr<PeerState>& peer, std::string_view msg);
   void onCloudPutDone(const std::shared_ptr<PeerState>& peer, std::string_view msg);
   void onCloudPutFailed(const std::shared_ptr<PeerState>& peer, std::string_view msg);
-  // Whether the page was given a write link for the file (under mu_).
-  bool askedPage(const std::string& fileID, const std::string& peerID) const;
+  // Whether the page was given a write link for the file.
+  bool askedPage(const std::string& fileID, const std::string& peerID) const REQUIRES(mu_);
   // The size of the file with this id that a job waits for, when the web page has
   // it; none otherwise.
   std::optional<int64_t> waitsFrom(const std::string& fileID,
-                                   const std::shared_ptr<PeerState>& peer) const;
+                                   const std::shared_ptr<PeerState>& peer) const EXCLUDES(mu_);
   // A write link into the mailbox for exactly size bytes.
   std::string presignPut(const std::string& fileID, int64_t size);
   // Gives the pages a write link for the file, at most every 10 minutes.
   void askPut(const std::vector<std::shared_ptr<PeerState>>& pages, const std::string& fileID,
-              int64_t size);
+              int64_t size) EXCLUDES(mu_);
   // A page reported a failed upload of the file within the last hour.
-  bool putFailed(const std::string& fileID);
+  bool putFailed(const std::string& fileID) EXCLUDES(mu_);
   // True for the first 10 minutes after a file was first found only in storage's reach.
-  bool storageWaiting(const std::string& fileID);
+  bool storageWaiting(const std::string& fileID) EXCLUDES(mu_);
   static base::Result<std::vector<std::string>> manifestFrom(std::string_view body,
                                                              const index::Entry& entry);
   std::optional<std::vector<std::string>> hashesFromAnywhere(const base::Ctx& ctx,
@@ -229,7 +230,7 @@ class Transfers {
   // Read links from one of the members (8 s at most), or a cached one.
   std::optional<CloudSourceMsg> cloudLink(const base::Ctx& ctx,
                                           const std::vector<std::shared_ptr<PeerState>>& members,
-                                          const std::string& fileID);
+                                          const std::string& fileID) EXCLUDES(mu_);
   // Fetches the pieces not yet held, one request each, checking every one.
   base::Status rangeDownload(const base::Ctx& ctx, const RangeFetch& fetch,
                              std::vector<std::string> hashes, const FolderState& folder,
@@ -256,40 +257,41 @@ class Transfers {
   static constexpr auto kJobTick = std::chrono::seconds(2);  // retry delays are seen this often
 
   const Hooks hooks_;
-  std::condition_variable jobsCv_;  // with mu_: a job was queued or kicked
-  const base::Ctx life_;            // cancelled by Shutdown; storage answers being made end with it
+  base::CondVar jobsCv_;  // with mu_: a job was queued or kicked
+  const base::Ctx life_;  // cancelled by Shutdown; storage answers being made end with it
   base::TaskSet serving_;
   Pieces pieces_;
   Swarm swarm_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, Job> jobs_;
-  std::set<std::string> active_;
+  mutable base::Mutex mu_;
+  std::map<std::string, Job> jobs_ GUARDED_BY(mu_);
+  std::set<std::string> active_ GUARDED_BY(mu_);
   // Kick makes every job due by counting up instead of visiting each job, so that
   // queueing many entries costs no walk over the queue per entry.
-  uint64_t kicks_ = 0;
-  std::map<std::string, int64_t> progress_;  // job key -> bytes written by its download
+  uint64_t kicks_ GUARDED_BY(mu_) = 0;
+  // Job key -> bytes written by its download.
+  std::map<std::string, int64_t> progress_ GUARDED_BY(mu_);
 
   // Storage transfers: tasks answering "cloud-request", read links by file id and
   // the requests waiting for one, pages given a write link, failed uploads, and
   // when a file was first found only in storage's reach.
-  int linkTasks_ = 0;
-  std::map<std::string, CloudSourceMsg> links_;
+  int linkTasks_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, CloudSourceMsg> links_ GUARDED_BY(mu_);
   // A request for read links: where the answer goes, and the members asked (only
   // their answers count).
   struct LinkWait {
     std::shared_ptr<base::BoundedQueue<CloudSourceMsg>> Queue;
     std::set<std::string> Asked;  // peer ids
   };
-  std::map<std::string, LinkWait> linkWaits_;
+  std::map<std::string, LinkWait> linkWaits_ GUARDED_BY(mu_);
   struct PutAsk {
     base::TimePoint At{};       // when pages were last asked unasked
     base::TimePoint Touched{};  // when a page was last given a link
     std::set<std::string> Pages;
   };
-  std::map<std::string, PutAsk> putAsked_;
-  std::map<std::string, base::TimePoint> putFailedAt_;
-  std::map<std::string, base::TimePoint> storageWait_;
+  std::map<std::string, PutAsk> putAsked_ GUARDED_BY(mu_);
+  std::map<std::string, base::TimePoint> putFailedAt_ GUARDED_BY(mu_);
+  std::map<std::string, base::TimePoint> storageWait_ GUARDED_BY(mu_);
 };
 
 }  // namespace veltrane::engine
