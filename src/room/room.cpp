@@ -85,12 +85,12 @@ RoomCore::RoomCore(std::shared_ptr<Handler> handler, base::Logger log, Config co
     : handler_(std::move(handler)), log_(std::move(log)), config_(std::move(config)) {}
 
 std::optional<Member> RoomCore::Self() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return self_;
 }
 
 std::vector<std::string> RoomCore::PeerIDs() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> ids;
   for (const auto& [id, p] : peers_) ids.push_back(id);
   return ids;
@@ -112,7 +112,7 @@ base::Status RoomCore::Run(const base::Ctx& ctx) {
     auto sleep = wait;
     bool kept = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       kept = !peers_.empty();
     }
     if (kept && closeCode != kCloseRefused) sleep = std::min(sleep, unit * kKeptWaitCap);
@@ -143,11 +143,11 @@ base::Status RoomCore::session(const base::Ctx& runCtx, uint16_t& closeCode, boo
   auto sctx = base::Context::WithCancel(runCtx);
   auto tasks = std::make_unique<base::TaskSet>();
   {
-    std::lock_guard lock(tasksMu_);
+    base::MutexLock lock(tasksMu_);
     tasks_ = std::move(tasks);
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ws_ = ws;
     ctx_ = sctx;
     live_ = true;
@@ -171,7 +171,7 @@ base::Status RoomCore::session(const base::Ctx& runCtx, uint16_t& closeCode, boo
     handleMessage(sctx, servers, *msg);
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     welcomed = welcomed_;
     welcomed_ = false;
     live_ = false;
@@ -184,7 +184,7 @@ base::Status RoomCore::session(const base::Ctx& runCtx, uint16_t& closeCode, boo
   ws->Close();
   std::unique_ptr<base::TaskSet> done;
   {
-    std::lock_guard lock(tasksMu_);
+    base::MutexLock lock(tasksMu_);
     done = std::move(tasks_);
   }
   if (done) done->Wait();
@@ -202,7 +202,7 @@ void RoomCore::handleMessage(const base::Ctx& sctx, const std::vector<IceServer>
     const auto& self = m->Self;
     std::vector<std::shared_ptr<RtcPeer>> kept;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (self) self_ = *self;
       welcomed_ = true;
       for (const auto& [id, p] : peers_) kept.push_back(p);
@@ -225,12 +225,12 @@ void RoomCore::handleMessage(const base::Ctx& sctx, const std::vector<IceServer>
     memberLeft(m->PeerID);
   } else if (m->Type == "signal") {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (self_ && self_->ID == m->From) return;  // never a peer of ourselves
     }
     std::shared_ptr<RtcPeer> peer;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (auto it = peers_.find(m->From); it != peers_.end()) peer = it->second;
     }
     if (!peer) {
@@ -248,7 +248,7 @@ void RoomCore::handleMessage(const base::Ctx& sctx, const std::vector<IceServer>
 void RoomCore::place(const Member& m, bool initiator, const std::vector<IceServer>& servers) {
   base::Ctx waitCtx;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     present_[m.ID] = Listed{m, initiator};
     if (auto it = peers_.find(m.ID); it != peers_.end()) {
       kept_.erase(it->second);  // a kept peer whose member kept its id; any other stays as it is
@@ -273,7 +273,7 @@ void RoomCore::place(const Member& m, bool initiator, const std::vector<IceServe
 void RoomCore::connect(const Member& m, bool initiator, const std::vector<IceServer>& servers) {
   {
     // A peer made meanwhile (by the member's own offer, or a claim) is not offered to again.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (peers_.contains(m.ID)) return;
   }
   auto peer = addPeer(m, initiator, servers);
@@ -290,7 +290,7 @@ void RoomCore::connect(const Member& m, bool initiator, const std::vector<IceSer
 void RoomCore::connectWaiting(const std::string& id, const std::vector<IceServer>& servers) {
   Listed w;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = waiting_.find(id);
     if (it == waiting_.end()) return;  // claimed, gone, or connected by its own offer
     w = std::move(it->second);
@@ -303,7 +303,7 @@ void RoomCore::memberLeft(const std::string& id) {
   std::shared_ptr<RtcPeer> peer;
   base::Ctx ctx;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     waiting_.erase(id);
     present_.erase(id);
     if (auto it = peers_.find(id); it != peers_.end()) peer = it->second;
@@ -318,7 +318,7 @@ void RoomCore::memberLeft(const std::string& id) {
   // reconnects and announces its new id.
   std::shared_ptr<RtcPeer> stale;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = peers_.find(id);
     if (it == peers_.end() || it->second != peer) return;
     kept_.insert(peer);
@@ -332,7 +332,7 @@ void RoomCore::memberLeft(const std::string& id) {
     if (!ctx || !ctx->Sleep(kLeftGrace)) return;
     bool unclaimed = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       unclaimed = kept_.contains(peer);
     }
     if (unclaimed) dropPeer(peer);
@@ -364,7 +364,7 @@ void RoomCore::PeerMoved(const std::shared_ptr<RtcPeer>& peer, const std::string
   std::shared_ptr<RtcPeer> stale;
   bool moved = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     bool wasKept = kept_.contains(peer);
     stale = moveLocked(peer);
     moved = wasKept && !kept_.contains(peer);
@@ -382,7 +382,7 @@ base::Result<std::shared_ptr<RtcPeer>> RoomCore::addPeer(const Member& m, bool i
                                                          const std::vector<IceServer>& servers) {
   std::shared_ptr<RtcPeer> peer;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = peers_.find(m.ID); it != peers_.end()) return it->second;
     peer = std::make_shared<RtcPeer>(weak_from_this(), m, initiator);
     peers_[m.ID] = peer;
@@ -411,7 +411,7 @@ base::Result<std::shared_ptr<RtcPeer>> RoomCore::addPeer(const Member& m, bool i
 
 void RoomCore::dropPeer(const std::shared_ptr<RtcPeer>& peer) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = peers_.find(peer->SignalID());
     if (it == peers_.end() || it->second != peer) return;
     peers_.erase(it);
@@ -425,7 +425,7 @@ void RoomCore::dropPeer(const std::shared_ptr<RtcPeer>& peer) {
 void RoomCore::RemovePeer(const std::string& id) {
   std::shared_ptr<RtcPeer> peer;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = peers_.find(id);
     if (it == peers_.end()) return;
     peer = it->second;
@@ -436,7 +436,7 @@ void RoomCore::RemovePeer(const std::string& id) {
 void RoomCore::keepEstablished() {
   std::vector<std::shared_ptr<RtcPeer>> all;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [id, p] : peers_) all.push_back(p);
   }
   std::vector<std::shared_ptr<RtcPeer>> keep, stale;
@@ -449,7 +449,7 @@ void RoomCore::keepEstablished() {
     }
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& p : keep) {
       auto it = peers_.find(p->SignalID());
       if (it == peers_.end() || it->second != p) continue;
@@ -464,7 +464,7 @@ void RoomCore::keepEstablished() {
 void RoomCore::closeAll() {
   std::map<std::string, std::shared_ptr<RtcPeer>> old;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     old.swap(peers_);
     kept_.clear();
   }
@@ -480,7 +480,7 @@ void RoomCore::PeerClosed(const std::shared_ptr<RtcPeer>& peer, const rtc::PeerC
   std::string id = peer->SignalID();
   {
     // Only the peer of this id in the map now; a later peer of the same member stays.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = peers_.find(id);
     if (it == peers_.end() || it->second != peer) return;
   }
@@ -490,7 +490,7 @@ void RoomCore::PeerClosed(const std::shared_ptr<RtcPeer>& peer, const rtc::PeerC
   if (!peer->Carried()) return;
   Listed listed;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = present_.find(id);
     if (!live_ || it == present_.end()) return;
     listed = it->second;
@@ -498,7 +498,7 @@ void RoomCore::PeerClosed(const std::shared_ptr<RtcPeer>& peer, const rtc::PeerC
   Go([this, listed] {
     std::vector<IceServer> servers;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!live_ || !present_.contains(listed.Member.ID)) return;
       servers = servers_;
     }
@@ -510,7 +510,7 @@ void RoomCore::PeerFailed(const std::shared_ptr<RtcPeer>& peer, const rtc::PeerC
   if (!peer->IsCurrent(pc)) return;
   bool drop = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     drop = !live_ || kept_.contains(peer);
   }
   if (drop) {
@@ -530,7 +530,7 @@ void RoomCore::Signal(const std::string& to, const base::Json& data) {
   std::shared_ptr<base::http::WsClient> ws;
   base::Ctx ctx;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ws = ws_;
     ctx = ctx_;
   }
@@ -541,13 +541,13 @@ void RoomCore::Signal(const std::string& to, const base::Json& data) {
 }
 
 void RoomCore::Go(std::function<void()> fn) {
-  std::lock_guard lock(tasksMu_);
+  base::MutexLock lock(tasksMu_);
   if (!tasks_) return;              // no session: nothing may start
   (void)tasks_->Go(std::move(fn));  // no thread to be had: the task is dropped
 }
 
 base::Ctx RoomCore::SessionCtx() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return ctx_ ? ctx_ : base::Context::Background();
 }
 
@@ -556,12 +556,12 @@ base::Ctx RoomCore::SessionCtx() const {
 base::Result<std::vector<IceServer>> RoomCore::RelayServers() {
   base::Ctx ctx;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (relay_ && base::Clock::now() - relayAt_ < kRelayCacheFor) return *relay_;
     ctx = ctx_ ? ctx_ : base::Context::Background();
   }
   auto got = FetchIceServers(ctx, config_.Origin, true);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!got) {
     if (IsQuotaError(got.error())) relayQuotaAt_ = config_.Now ? config_.Now() : base::NowMillis();
     return base::Fail(got.error());
@@ -573,7 +573,7 @@ base::Result<std::vector<IceServer>> RoomCore::RelayServers() {
 }
 
 bool RoomCore::RelayQuotaUsed() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (relayQuotaAt_ == 0) return false;
   int64_t now = config_.Now ? config_.Now() : base::NowMillis();
   return SameUTCDay(relayQuotaAt_, now);

@@ -36,17 +36,17 @@ RtcPeer::RtcPeer(std::weak_ptr<RoomCore> room, Member m, bool initiator)
     : room_(std::move(room)), member_(std::move(m)), initiator_(initiator), signalID_(member_.ID) {}
 
 std::string RtcPeer::SignalID() const {
-  std::lock_guard lock(idMu_);
+  base::MutexLock lock(idMu_);
   return signalID_;
 }
 
 void RtcPeer::SetSignalID(std::string id) {
-  std::lock_guard lock(idMu_);
+  base::MutexLock lock(idMu_);
   signalID_ = std::move(id);
 }
 
 std::string RtcPeer::TakeAnnouncedID() {
-  std::lock_guard lock(idMu_);
+  base::MutexLock lock(idMu_);
   return std::exchange(announcedID_, std::string());
 }
 
@@ -54,7 +54,7 @@ bool RtcPeer::Established() const {
   std::shared_ptr<rtc::PeerConnection> pc;
   std::shared_ptr<rtc::DataChannel> control;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return false;
     pc = pc_;
     control = control_;
@@ -69,7 +69,7 @@ void RtcPeer::AnnounceID(const std::string& id) {
 }
 
 bool RtcPeer::HasCap(std::string_view cap) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!caps_) return false;
   for (const auto& c : *caps_) {
     if (c == cap) return true;
@@ -78,23 +78,23 @@ bool RtcPeer::HasCap(std::string_view cap) const {
 }
 
 bool RtcPeer::Relayed() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return relayed_;
 }
 
 bool RtcPeer::Desktop() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return desktop_;
 }
 
 void RtcPeer::ForceRelay() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   relayed_ = true;
   forceRelay_ = true;
 }
 
 bool RtcPeer::IsCurrent(const rtc::PeerConnection* pc) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return pc_.get() == pc;
 }
 
@@ -110,7 +110,7 @@ base::Status RtcPeer::SendControl(std::string_view json) {
   if (json.size() > kControlSendMax) return base::Fail("room: control packet too large");
   std::shared_ptr<rtc::DataChannel> ch;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ch = control_;
   }
   if (!ch || !ch->IsOpen()) return base::Fail("room: control channel not open");
@@ -130,7 +130,7 @@ base::Status RtcPeer::sendBulk(const base::Ctx& ctx, std::string_view data, bool
     std::shared_ptr<rtc::DataChannel> ch;
     std::shared_ptr<base::Signal> drained;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ch = bulk_;
       drained = drained_;
     }
@@ -151,7 +151,7 @@ base::Status RtcPeer::Open(const std::vector<IceServer>& servers) {
   cfg.IceServers = ToRtc(servers);
   cfg.LoopbackOnly = room->Configuration().LoopbackOnly;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::Fail("room: peer closed");
     cfg.RelayOnly = forceRelay_;
   }
@@ -221,7 +221,7 @@ base::Status RtcPeer::Open(const std::vector<IceServer>& servers) {
 
   std::shared_ptr<rtc::PeerConnection> old;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) {
       old = pc;  // closed meanwhile: the new connection goes at once
     } else {
@@ -250,7 +250,7 @@ void RtcPeer::sendDescription(const rtc::Description& d) {
 base::Status RtcPeer::Offer() {
   std::shared_ptr<rtc::PeerConnection> pc;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pc = pc_;
   }
   if (!pc) return base::Fail("room: no connection");
@@ -262,7 +262,7 @@ base::Status RtcPeer::Offer() {
 
 void RtcPeer::OnSignal(const SignalData& s) {
   if (s.Client == kClient) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     desktop_ = true;
   }
   if (s.Kind == "relay") {
@@ -273,12 +273,12 @@ void RtcPeer::OnSignal(const SignalData& s) {
     return;
   }
   // A rebuild in progress installs the connection these signals belong to.
-  std::lock_guard rebuild(rebuildMu_);
+  base::MutexLock rebuild(rebuildMu_);
   if (s.Kind == "candidate") {
     if (!s.Candidate || !accepts(s.Candidate->Candidate)) return;
     std::shared_ptr<rtc::PeerConnection> pc;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!remoteSet_) {
         if (queued_.size() < 1000) queued_.push_back(*s.Candidate);
         return;
@@ -294,13 +294,13 @@ void RtcPeer::OnSignal(const SignalData& s) {
     }
     std::shared_ptr<rtc::PeerConnection> pc;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       pc = pc_;
     }
     if (!pc || !pc->SetRemoteDescription(desc)) return;
     std::vector<rtc::IceCandidate> queued;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (pc_ == pc) {
         remoteSet_ = true;
         queued.swap(queued_);
@@ -327,7 +327,7 @@ void RtcPeer::receiveControl(std::string data, bool binary) {
   if (t == "member") {
     if (auto id = DecodeMemberID(*j)) {
       {
-        std::lock_guard lock(idMu_);
+        base::MutexLock lock(idMu_);
         announcedID_ = *id;
       }
       room->PeerMoved(shared_from_this(), *id);
@@ -344,7 +344,7 @@ void RtcPeer::receiveControl(std::string data, bool binary) {
   const bool pmtud = std::find(caps.begin(), caps.end(), kPathMtuCap) != caps.end();
   std::shared_ptr<rtc::PeerConnection> pc;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     caps_ = std::move(caps);
     pc = pc_;
   }
@@ -360,7 +360,7 @@ void RtcPeer::noteRoute(const std::shared_ptr<rtc::PeerConnection>& pc) {
   auto room = room_.lock();
   bool relayed = pair->LocalType == "relay" || pair->RemoteType == "relay" ||
                  (room && room->Configuration().AssumeRelayed);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (pc_ == pc) relayed_ = relayed;
 }
 
@@ -370,7 +370,7 @@ void RtcPeer::WatchDirect(const base::Ctx& ctx, std::chrono::milliseconds delay)
   if (!wait->Sleep(delay)) return;
   std::shared_ptr<rtc::PeerConnection> pc;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || relayed_ || !pc_) return;
     pc = pc_;
   }
@@ -384,7 +384,7 @@ void RtcPeer::FallBack() {
   room->Log().Info("direct connection did not come up; trying the relay",
                    {{"peer", member_.ID}, {"desktop", desktop}});
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
   }
   if (desktop) {
@@ -395,7 +395,7 @@ void RtcPeer::FallBack() {
   room->Signal(SignalID(), RelaySignal(false));
   std::shared_ptr<rtc::PeerConnection> pc;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pc = pc_;
   }
   if (!initiator_ || !pc) return;
@@ -406,9 +406,9 @@ void RtcPeer::FallBack() {
 }
 
 void RtcPeer::rebuildWithRelay(bool offer) {
-  std::lock_guard rebuild(rebuildMu_);
+  base::MutexLock rebuild(rebuildMu_);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (relayed_ || closed_) return;
     relayed_ = true;
   }
@@ -423,19 +423,19 @@ void RtcPeer::rebuildWithRelay(bool offer) {
 }
 
 void RtcPeer::NotifyReady(Handler& h) {
-  std::lock_guard lock(notifyMu_);
+  base::MutexLock lock(notifyMu_);
   if (!gone_) h.OnPeerReady(shared_from_this());
 }
 
 void RtcPeer::MarkGone() {
-  std::lock_guard lock(notifyMu_);
+  base::MutexLock lock(notifyMu_);
   gone_ = true;
 }
 
 void RtcPeer::Close() {
   std::shared_ptr<rtc::PeerConnection> pc;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     pc = pc_;
