@@ -61,8 +61,8 @@ void Pieces::Shutdown() {
   life_->Cancel();
   std::vector<std::thread> servers;
   {
-    std::lock_guard lock(mu_);
-    serveCv_.notify_all();
+    base::MutexLock lock(mu_);
+    serveCv_.NotifyAll();
     servers.swap(servers_);
   }
   for (auto& t : servers) t.join();
@@ -107,7 +107,7 @@ void Pieces::servePiece(const std::shared_ptr<PeerState>& peer, std::string_view
     // Each request waits in memory until a server takes it, and a server holds a
     // piece while sending it: beyond a bound, requests are refused, so that no
     // member can exhaust memory or keep the others waiting long.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!life_->Done() && servingAll_ < kMaxServing && servingPer_[id] < kMaxServingPerMember) {
       servingAll_++, servingPer_[id]++;
       auto& q = serveQueue_[id];
@@ -123,7 +123,7 @@ void Pieces::servePiece(const std::shared_ptr<PeerState>& peer, std::string_view
         }
       }
       if (!servers_.empty()) {
-        serveCv_.notify_one();
+        serveCv_.NotifyOne();
         return;
       }
       q.pop_back();
@@ -140,9 +140,9 @@ void Pieces::server() {
   // Members take turns a piece at a time; one member is served by one server at a
   // time, so the markers and chunks of two pieces never mix on its bulk channel.
   std::string buf;  // the piece being sent, kept for the next one
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
-    serveCv_.wait(lock, [this] { return life_->Done() || !serveReady_.empty(); });
+    serveCv_.Wait(mu_, [this]() REQUIRES(mu_) { return life_->Done() || !serveReady_.empty(); });
     if (life_->Done()) break;
     std::string id = std::move(serveReady_.front());
     serveReady_.pop_front();
@@ -161,10 +161,10 @@ void Pieces::server() {
     ServeRequest r = std::move(q.front());
     q.pop_front();
     serveBusy_.insert(id);
-    lock.unlock();
+    lock.Unlock();
     const bool sent = serve(r.Peer, r.FileID, r.Index, r.ID, buf);
     if (buf.capacity() > kKeepServeBuffer) std::string().swap(buf);
-    lock.lock();
+    lock.Lock();
     serveBusy_.erase(id);
     auto it = serveQueue_.find(id);
     size_t done = 1;
@@ -177,7 +177,7 @@ void Pieces::server() {
         serveQueue_.erase(it);
       } else {
         serveReady_.push_back(id);
-        serveCv_.notify_one();
+        serveCv_.NotifyOne();
       }
     }
   }
@@ -186,7 +186,7 @@ void Pieces::server() {
 void Pieces::serveManifest(const std::shared_ptr<PeerState>& peer, std::string fileID) {
   std::optional<std::vector<std::string>> cached;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = hashCache_.find(fileID); it != hashCache_.end()) {
       cached = it->second;
     } else if (auto h = hashing_.find(fileID); h != hashing_.end()) {
@@ -208,7 +208,7 @@ void Pieces::serveManifest(const std::shared_ptr<PeerState>& peer, std::string f
     auto hashes = HashesFor(fileID);
     std::vector<std::shared_ptr<PeerState>> to;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = hashing_.find(fileID);
       if (it != hashing_.end()) to = std::move(it->second), hashing_.erase(it);
     }
@@ -217,7 +217,7 @@ void Pieces::serveManifest(const std::shared_ptr<PeerState>& peer, std::string f
     for (const auto& p : to) (void)p->Peer->SendControl(msg);
   };
   if (!hashers_.Go(answer)) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     hashing_.erase(fileID);
   }
 }
@@ -228,7 +228,7 @@ void Pieces::onManifest(const std::shared_ptr<PeerState>& peer, std::string_view
   std::string k = peer->Peer->ID();
   k.push_back('\0');
   k += m->FileID;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [lo, hi] = manifests_.equal_range(k);
   for (auto it = lo; it != hi; ++it) it->second->List.Offer(m->Hashes);
 }
@@ -245,7 +245,7 @@ std::optional<LocalFile> Pieces::Local(const std::string& fileID) const {
 
 std::optional<std::vector<std::string>> Pieces::HashesFor(const std::string& fileID) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = hashCache_.find(fileID);
     if (it != hashCache_.end()) return it->second;
   }
@@ -260,7 +260,7 @@ std::optional<std::vector<std::string>> Pieces::HashesFor(const std::string& fil
 }
 
 void Pieces::RememberHashes(const std::string& fileID, std::vector<std::string> hashes) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (hashCache_.size() > kMaxHashCache) hashCache_.clear();
   hashCache_[fileID] = std::move(hashes);
 }
@@ -333,13 +333,13 @@ base::Result<std::vector<std::string>> Pieces::RequestManifest(
   w->Key += fileID;
   bool probe = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!mayAskLocked(member, probe)) return base::Fail(StalledError());
     manifests_.emplace(w->Key, w);
   }
   bool answered = false, ranOut = false;
   OnExit unregister{[&] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto [lo, hi] = manifests_.equal_range(w->Key);
     for (auto it = lo; it != hi; ++it) {
       if (it->second == w) {
@@ -372,13 +372,13 @@ base::Result<std::string> Pieces::RequestPiece(const base::Ctx& ctx,
   uint32_t id;
   bool probe = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     id = ++nextID_;
     waits_[id] = w;  // from here a member that leaves ends this wait too
   }
   bool answered = false, ranOut = false, counted = false;
   OnExit unregister{[&] {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = waits_.find(id);
     if (it != waits_.end() && it->second == w) waits_.erase(it);
     if (!counted) return;
@@ -387,10 +387,10 @@ base::Result<std::string> Pieces::RequestPiece(const base::Ctx& ctx,
       a->second.Count--, a->second.Bytes -= length;
       if (a->second.Count == 0) asking_.erase(a);
     }
-    askCv_.notify_all();
+    askCv_.NotifyAll();
   }};
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     // A slot among the requests out to this member; the piece's own wait starts
     // once it is sent.
     for (;;) {
@@ -404,7 +404,7 @@ base::Result<std::string> Pieces::RequestPiece(const base::Ctx& ctx,
         break;
       }
       if (ctx->Done()) return base::Fail(ctx->Err());
-      askCv_.wait_for(lock, kAskPoll);
+      askCv_.WaitFor(mu_, kAskPoll);
     }
     if (!mayAskLocked(w->PeerID, probe)) return base::Fail(StalledError());
     Asking& a = asking_[w->PeerID];
@@ -419,7 +419,7 @@ base::Result<std::string> Pieces::RequestPiece(const base::Ctx& ctx,
   while (!r && !ctx->Done()) {
     base::Clock::time_point last;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = lastDelivery_.find(w->PeerID);
       if (it == lastDelivery_.end() || it->second.ID > id) break;
       last = it->second.At;
@@ -469,7 +469,7 @@ void Pieces::OnBulk(const std::string& peerID, bool text, std::string_view bytes
 void Pieces::onBulkText(const std::string& peerID, std::string_view text) {
   auto m = pcp::DecodePieceMarker(text);
   if (!m) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = waits_.find(m->RequestID);
   if (it == waits_.end() || it->second->PeerID != peerID) return;
   PieceWait& w = *it->second;
@@ -496,7 +496,7 @@ void Pieces::onBulkText(const std::string& peerID, std::string_view text) {
 void Pieces::onBulkChunk(const std::string& peerID, std::string_view bytes) {
   auto c = pcp::UnframeChunk(bytes);
   if (!c) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = waits_.find(c->ID);
   if (it == waits_.end() || it->second->PeerID != peerID) return;
   PieceWait& w = *it->second;
@@ -505,7 +505,7 @@ void Pieces::onBulkChunk(const std::string& peerID, std::string_view bytes) {
 }
 
 void Pieces::deliver(const std::string& peerID, uint32_t id, PieceResult result) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = waits_.find(id);
   if (it == waits_.end() || it->second->PeerID != peerID) return;
   lastDelivery_[peerID] = {base::Clock::now(), id};
@@ -518,7 +518,7 @@ void Pieces::uncountLocked(const std::string& peerID, size_t n) {
 }
 
 void Pieces::dropQueued(const std::string& peerID, uint32_t requestID) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto q = serveQueue_.find(peerID);
   if (q == serveQueue_.end()) return;
   auto r = std::ranges::find(q->second, requestID, &ServeRequest::ID);
@@ -532,7 +532,7 @@ void Pieces::dropQueued(const std::string& peerID, uint32_t requestID) {
 }
 
 void Pieces::PeerGone(const std::string& peerID) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [id, w] : waits_) {
     if (w->PeerID == peerID) w->Done.Offer(PieceResult{{}, base::Error("the device left")});
   }
@@ -545,7 +545,7 @@ void Pieces::PeerGone(const std::string& peerID) {
   }
   stalled_.erase(peerID);
   lastDelivery_.erase(peerID);
-  askCv_.notify_all();  // requests waiting for their turn with it end now
+  askCv_.NotifyAll();  // requests waiting for their turn with it end now
   // Its queued requests are dropped; the one being sent ends with its channel.
   if (auto q = serveQueue_.find(peerID); q != serveQueue_.end() && !q->second.empty()) {
     const size_t n = q->second.size();

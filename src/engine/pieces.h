@@ -20,13 +20,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +35,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/task_set.h"
 #include "engine/cloud_mirror.h"
@@ -85,26 +84,27 @@ class Pieces {
   void OnBulk(const std::string& peerID, bool text, std::string_view bytes);
   // A member left: its outstanding requests end with "the device left" and what
   // it asked for is no longer served.
-  void PeerGone(const std::string& peerID);
+  void PeerGone(const std::string& peerID) EXCLUDES(mu_);
   // Ends the pieces being served and waits for them; the hooks are not called after.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu_);
 
   // Asks a member for the piece list of a file (20 s at most); fails at once with
   // StalledError while the member is stalled and another request waits for it.
   base::Result<std::vector<std::string>> RequestManifest(const base::Ctx& ctx,
                                                          const std::shared_ptr<PeerState>& peer,
-                                                         const std::string& fileID);
+                                                         const std::string& fileID) EXCLUDES(mu_);
   // Asks a member for one piece of length bytes: the wait runs out 30 s after the
   // request or after the member's last delivery of an earlier request, whichever is
   // later (5 min at most); a piece of another length is an error, and no more than
   // length is ever reserved. The caller checks its hash. Fails at once as RequestManifest does.
   base::Result<std::string> RequestPiece(const base::Ctx& ctx,
                                          const std::shared_ptr<PeerState>& peer,
-                                         const std::string& fileID, int64_t index, int64_t length);
+                                         const std::string& fileID, int64_t index, int64_t length)
+      EXCLUDES(mu_);
   // The piece list of a local file with this file id, if one is indexed and unchanged.
-  std::optional<std::vector<std::string>> HashesFor(const std::string& fileID);
+  std::optional<std::vector<std::string>> HashesFor(const std::string& fileID) EXCLUDES(mu_);
   // Keeps a piece list computed elsewhere (by a scan) for HashesFor.
-  void RememberHashes(const std::string& fileID, std::vector<std::string> hashes);
+  void RememberHashes(const std::string& fileID, std::vector<std::string> hashes) EXCLUDES(mu_);
   // An indexed, unchanged local file with this file id.
   std::optional<LocalFile> Local(const std::string& fileID) const;
 
@@ -138,27 +138,27 @@ class Pieces {
 
   // Whether a request may go to the member now: yes unless it is stalled and its
   // one request is out; a request to a stalled member becomes that one (probe).
-  bool mayAskLocked(const std::string& id, bool& probe);
+  bool mayAskLocked(const std::string& id, bool& probe) REQUIRES(mu_);
   // The end of a request to the member: an answer ends its stall, running out
   // starts one; otherwise (ctx ended, nothing sent) a probe lets the next one go.
-  void askedLocked(const std::string& id, bool probe, bool answered, bool ranOut);
+  void askedLocked(const std::string& id, bool probe, bool answered, bool ranOut) REQUIRES(mu_);
   // Takes n requests of the member, queued or served, off the serving counts.
-  void uncountLocked(const std::string& peerID, size_t n);
+  void uncountLocked(const std::string& peerID, size_t n) REQUIRES(mu_);
   // Removes a request the member cancelled from its queue, unless a server took it.
-  void dropQueued(const std::string& peerID, uint32_t requestID);
+  void dropQueued(const std::string& peerID, uint32_t requestID) EXCLUDES(mu_);
   // Queues a piece request for the servers (or refuses it).
-  void servePiece(const std::shared_ptr<PeerState>& peer, std::string_view msg);
+  void servePiece(const std::shared_ptr<PeerState>& peer, std::string_view msg) EXCLUDES(mu_);
   // A server: takes queued requests, a member at a time, until Shutdown.
-  void server();
+  void server() EXCLUDES(mu_);
   // Reads the piece into buf and sends it (or a reject); false when the member
   // took nothing within the deadline.
   bool serve(const std::shared_ptr<PeerState>& peer, const std::string& fileID, int64_t index,
              uint32_t requestID, std::string& buf);
-  void serveManifest(const std::shared_ptr<PeerState>& peer, std::string fileID);
-  void deliver(const std::string& peerID, uint32_t id, PieceResult result);
-  void onManifest(const std::shared_ptr<PeerState>& peer, std::string_view msg);
-  void onBulkText(const std::string& peerID, std::string_view text);
-  void onBulkChunk(const std::string& peerID, std::string_view bytes);
+  void serveManifest(const std::shared_ptr<PeerState>& peer, std::string fileID) EXCLUDES(mu_);
+  void deliver(const std::string& peerID, uint32_t id, PieceResult result) EXCLUDES(mu_);
+  void onManifest(const std::shared_ptr<PeerState>& peer, std::string_view msg) EXCLUDES(mu_);
+  void onBulkText(const std::string& peerID, std::string_view text) EXCLUDES(mu_);
+  void onBulkChunk(const std::string& peerID, std::string_view bytes) EXCLUDES(mu_);
 
   // Piece requests this side has out to one member at once, and the bytes they
   // may bring: below what the serving side accepts (a request sent the moment an
@@ -183,37 +183,41 @@ class Pieces {
   const base::Ctx life_;  // cancelled by Shutdown; pieces being served end with it
   base::TaskSet hashers_;
 
-  mutable std::mutex mu_;
-  uint32_t nextID_ = 0;
-  std::map<uint32_t, std::shared_ptr<PieceWait>> waits_;
+  mutable base::Mutex mu_;
+  uint32_t nextID_ GUARDED_BY(mu_) = 0;
+  std::map<uint32_t, std::shared_ptr<PieceWait>> waits_ GUARDED_BY(mu_);
   // Waiting piece-list requests by member id, a zero byte and file id. Several
   // jobs may wait for the same list from the same member; each gets the answer.
-  std::multimap<std::string, std::shared_ptr<ManifestWait>> manifests_;
+  std::multimap<std::string, std::shared_ptr<ManifestWait>> manifests_ GUARDED_BY(mu_);
   // Stalled member ids -> whether their one request is out.
-  std::map<std::string, bool> stalled_;
+  std::map<std::string, bool> stalled_ GUARDED_BY(mu_);
   // Member id -> when it last delivered a piece's marker or a refusal to a wait,
   // and that request's id.
   struct Delivery {
     base::Clock::time_point At;
     uint32_t ID = 0;
   };
-  std::map<std::string, Delivery> lastDelivery_;
+  std::map<std::string, Delivery> lastDelivery_ GUARDED_BY(mu_);
   struct Asking {
     size_t Count = 0;
     int64_t Bytes = 0;
   };
-  std::map<std::string, Asking> asking_;  // member id -> piece requests out to it
-  std::condition_variable askCv_;         // with mu_: a request to some member ended
-  std::map<std::string, std::vector<std::string>> hashCache_;
-  size_t servingAll_ = 0;
-  std::map<std::string, size_t> servingPer_;  // member id -> pieces queued or being served
-  std::map<std::string, std::deque<ServeRequest>> serveQueue_;  // member id -> requests
-  std::deque<std::string> serveReady_;  // members with requests and no server, in turn
-  std::set<std::string> serveBusy_;     // members a server is sending to
-  std::condition_variable serveCv_;
-  std::vector<std::thread> servers_;
+  // Member id -> piece requests out to it.
+  std::map<std::string, Asking> asking_ GUARDED_BY(mu_);
+  base::CondVar askCv_;  // with mu_: a request to some member ended
+  std::map<std::string, std::vector<std::string>> hashCache_ GUARDED_BY(mu_);
+  size_t servingAll_ GUARDED_BY(mu_) = 0;
+  // Member id -> pieces queued or being served.
+  std::map<std::string, size_t> servingPer_ GUARDED_BY(mu_);
+  // Member id -> requests.
+  std::map<std::string, std::deque<ServeRequest>> serveQueue_ GUARDED_BY(mu_);
+  // Members with requests and no server, in turn.
+  std::deque<std::string> serveReady_ GUARDED_BY(mu_);
+  std::set<std::string> serveBusy_ GUARDED_BY(mu_);  // members a server is sending to
+  base::CondVar serveCv_;
+  std::vector<std::thread> servers_ GUARDED_BY(mu_);
   // File id -> the members waiting for the piece list being computed.
-  std::map<std::string, std::vector<std::shared_ptr<PeerState>>> hashing_;
+  std::map<std::string, std::vector<std::shared_ptr<PeerState>>> hashing_ GUARDED_BY(mu_);
 
   std::atomic<uint64_t> served_{0};
   std::atomic<uint64_t> servedBytes_{0};
