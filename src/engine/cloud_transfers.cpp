@@ -309,11 +309,17 @@ base::Status Transfers::rangeDownload(const base::Ctx& ctx, const RangeFetch& fe
   s.PartFull = folder.Full(partRel);
   s.Folder = &folder;
   if (auto st = swarm_.OpenPartial(s, folder, partRel); !st) return base::Fail(st.error());
+  // No worker shares this download: the pieces held are kept here.
+  std::vector<uint8_t> held;
+  {
+    base::MutexLock lock(s.Mu);
+    held = std::move(s.Held);
+  }
   std::string buf;
   for (int64_t i = 0; i < s.Count; i++) {
-    if (s.Held[static_cast<size_t>(i)]) continue;
+    if (held[static_cast<size_t>(i)]) continue;
     if (ctx->Done()) {
-      swarm_.Remember(s.PartFull, entry.Root, s.Held);
+      swarm_.Remember(s.PartFull, entry.Root, held);
       return base::Fail(ctx->Err());
     }
     const int64_t off = i * entry.PieceSize;
@@ -330,10 +336,10 @@ base::Status Transfers::rangeDownload(const base::Ctx& ctx, const RangeFetch& fe
     }
     if (st) st = WriteAt(s.File.Get(), buf, off);
     if (!st) {
-      swarm_.Remember(s.PartFull, entry.Root, s.Held);
+      swarm_.Remember(s.PartFull, entry.Root, held);
       return st;
     }
-    s.Held[static_cast<size_t>(i)] = 1;
+    held[static_cast<size_t>(i)] = 1;
     folder.Received += n;
     base::MutexLock progress(mu_);
     progress_[key(folder.Cfg.ID, entry.Path)] += n;

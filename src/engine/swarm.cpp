@@ -161,7 +161,7 @@ base::Status Swarm::Fetch(const base::Ctx& ctx, std::vector<std::shared_ptr<Peer
   if (s.Hashes.empty() && s.Count != 1) return base::Fail(err);
   if (auto st = OpenPartial(s, folder, partRel); !st) return base::Fail(st.error());
 
-  auto startWorkers = [&](const std::shared_ptr<Source>& src) {
+  auto startWorkers = [&](const std::shared_ptr<Source>& src) REQUIRES(s.Mu) {
     s.Started.insert(src->Peer->Peer->ID());
     int n = src->Whole && !src->Peer->Peer->Relayed() ? kWorkersWhole : kWorkersPartial;
     // More workers than pieces would only wait; they change nothing.
@@ -175,13 +175,20 @@ base::Status Swarm::Fetch(const base::Ctx& ctx, std::vector<std::shared_ptr<Peer
   // thread from the first source, without a worker thread of its own; the others
   // get workers only if that fails.
   if (s.Count == 1) {
-    s.Started.insert(sources.front()->Peer->Peer->ID());
-    s.Running++;
+    {
+      base::MutexLock lock(s.Mu);
+      s.Started.insert(sources.front()->Peer->Peer->ID());
+      s.Running++;
+    }
     worker(s, sources.front());
     sources.erase(sources.begin());
   }
+  // What the workers leave, taken once they are done.
+  std::vector<uint8_t> held;
+  int64_t missing = 0;
+  std::optional<base::Error> lastErr;
   {
-    std::unique_lock lock(s.Mu);
+    base::MutexLock lock(s.Mu);
     for (const auto& src : sources) startWorkers(src);
     while (s.Missing > 0 && !ctx->Done()) {
       for (const auto& p : Sources(entry.Root)) {
@@ -189,33 +196,36 @@ base::Status Swarm::Fetch(const base::Ctx& ctx, std::vector<std::shared_ptr<Peer
         startWorkers(makeSource(s, p));
       }
       if (s.Running == 0) break;
-      s.Cv.wait_for(lock, kWakeEvery);
+      s.Cv.WaitFor(s.Mu, kWakeEvery);
     }
     s.Stop = true;
-    s.Cv.notify_all();
-    s.Cv.wait(lock, [&] { return s.Running == 0; });
+    s.Cv.NotifyAll();
+    s.Cv.Wait(s.Mu, [&]() REQUIRES(s.Mu) { return s.Running == 0; });
+    held = std::move(s.Held);
+    missing = s.Missing;
+    lastErr = std::move(s.LastErr);
   }
   s.Workers.Wait();
 
   if (ctx->Done()) {
-    Remember(s.PartFull, entry.Root, s.Held);
+    Remember(s.PartFull, entry.Root, held);
     return base::Fail(ctx->Err());
   }
-  if (s.Missing == 0) {
+  if (missing == 0) {
     Remember(s.PartFull, "", {});
     if (::fsync(s.File.Get()) != 0) return base::FailErrno("flush part file", errno);
     return base::Ok();
   }
-  Remember(s.PartFull, entry.Root, s.Held);
+  Remember(s.PartFull, entry.Root, held);
   base::Error last =
-      s.LastErr ? *s.LastErr : base::Error("no member online has the rest of the pieces");
-  return base::Fail(last.Wrap(std::to_string(s.Missing) + " of " + std::to_string(s.Count) +
+      lastErr ? *lastErr : base::Error("no member online has the rest of the pieces");
+  return base::Fail(last.Wrap(std::to_string(missing) + " of " + std::to_string(s.Count) +
                               " pieces still missing"));
 }
 
 void Swarm::worker(Download& s, const std::shared_ptr<Source>& src) {
   AlignedBuffer buf;
-  std::unique_lock lock(s.Mu);
+  base::MutexLock lock(s.Mu);
   for (;;) {
     int64_t piece = -1;
     while (piece < 0) {
@@ -232,7 +242,7 @@ void Swarm::worker(Download& s, const std::shared_ptr<Source>& src) {
       }
       if (piece >= 0) break;
       if (!flying) goto done;
-      s.Cv.wait_for(lock, kWakeEvery);
+      s.Cv.WaitFor(s.Mu, kWakeEvery);
     }
     s.InFlight[piece] = 1;
     const bool relayed = src->Peer->Peer->Relayed();
@@ -240,10 +250,10 @@ void Swarm::worker(Download& s, const std::shared_ptr<Source>& src) {
       src->Dead = true;
       s.LastErr = base::Error("today's relay allowance is used up");
       s.InFlight[piece] = 0;
-      s.Cv.notify_all();
+      s.Cv.NotifyAll();
       goto done;
     }
-    lock.unlock();
+    lock.Unlock();
     base::Status st;
     const int64_t off = piece * s.Entry.PieceSize;
     auto data = hooks_.Pieces->RequestPiece(s.Ctx, src->Peer, s.FileID, piece,
@@ -263,7 +273,7 @@ void Swarm::worker(Download& s, const std::shared_ptr<Source>& src) {
         }
       }
     }
-    lock.lock();
+    lock.Lock();
     s.InFlight[piece] = 0;
     if (!st) {
       s.LastErr = st.error();
@@ -273,11 +283,11 @@ void Swarm::worker(Download& s, const std::shared_ptr<Source>& src) {
       s.Held[piece] = 1;
       s.Missing--;
     }
-    s.Cv.notify_all();
+    s.Cv.NotifyAll();
   }
 done:
   s.Running--;
-  s.Cv.notify_all();
+  s.Cv.NotifyAll();
 }
 
 base::Status Swarm::OpenPartial(Download& s, const FolderState& folder,
@@ -297,16 +307,16 @@ base::Status Swarm::OpenPartial(Download& s, const FolderState& folder,
       s.Direct = std::move(*d);
     }
   }
-  s.Held.assign(static_cast<size_t>(s.Count), 0);
-  s.InFlight.assign(static_cast<size_t>(s.Count), 0);
+  // Made here and handed over under the lock, before any worker reads it.
+  std::vector<uint8_t> held(static_cast<size_t>(s.Count), 0);
   if (existed) {
     bool known = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = partials_.find(s.PartFull);
       if (it != partials_.end() && it->second.Root == e.Root &&
           static_cast<int64_t>(it->second.Held.size()) == s.Count) {
-        s.Held = it->second.Held;
+        held = it->second.Held;
         known = true;
       }
     }
@@ -317,7 +327,7 @@ base::Status Swarm::OpenPartial(Download& s, const FolderState& folder,
         int64_t off = i * e.PieceSize;
         int64_t n = std::min(e.PieceSize, e.Size - off);
         if (ReadAt(s.File.Get(), buf, n, off) && s.Matches(i, buf)) {
-          s.Held[i] = 1;
+          held[i] = 1;
         }
       }
     }
@@ -326,13 +336,16 @@ base::Status Swarm::OpenPartial(Download& s, const FolderState& folder,
     s.File.Reset(-1);
     return base::FailErrno("size part file", err);
   } else {
-    reuseOldPieces(s, folder);
+    reuseOldPieces(s, folder, held);
   }
-  s.Missing = std::count(s.Held.begin(), s.Held.end(), 0);
+  base::MutexLock lock(s.Mu);
+  s.Missing = std::count(held.begin(), held.end(), 0);
+  s.Held = std::move(held);
+  s.InFlight.assign(static_cast<size_t>(s.Count), 0);
   return base::Ok();
 }
 
-void Swarm::reuseOldPieces(Download& s, const FolderState& folder) {
+void Swarm::reuseOldPieces(Download& s, const FolderState& folder, std::vector<uint8_t>& held) {
   const auto& e = s.Entry;
   if (s.Count < 2) return;  // a one-piece file that changed has nothing to keep
   auto old = folder.Index->Get(e.Path);
@@ -383,11 +396,11 @@ void Swarm::reuseOldPieces(Download& s, const FolderState& folder) {
     for (auto it = lo; it != hi; ++it) {
       auto i = static_cast<size_t>(it->second);
       int64_t at = it->second * e.PieceSize;
-      if (s.Held[i] || std::min(e.PieceSize, e.Size - at) != static_cast<int64_t>(piece.size())) {
+      if (held[i] || std::min(e.PieceSize, e.Size - at) != static_cast<int64_t>(piece.size())) {
         continue;
       }
       if (!WritePiece(s, piece, at, out)) return;
-      s.Held[i] = 1;
+      held[i] = 1;
       kept++;
     }
   }
@@ -399,7 +412,7 @@ void Swarm::reuseOldPieces(Download& s, const FolderState& folder) {
 
 void Swarm::Remember(const std::string& part, const std::string& root,
                      const std::vector<uint8_t>& held) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (root.empty()) {
     partials_.erase(part);
   } else {

@@ -12,12 +12,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +26,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/task_set.h"
 #include "engine/peer_table.h"
 #include "engine/pieces.h"
@@ -64,15 +63,15 @@ struct Download {
   base::Fd Direct;
   std::atomic<bool> DirectFailed{false};
 
-  std::mutex Mu;
-  std::condition_variable Cv;
-  std::vector<uint8_t> Held;
-  std::vector<uint8_t> InFlight;
-  std::set<std::string> Started;
-  int64_t Missing = 0;
-  int Running = 0;
-  std::optional<base::Error> LastErr;
-  bool Stop = false;
+  base::Mutex Mu;
+  base::CondVar Cv;
+  std::vector<uint8_t> Held GUARDED_BY(Mu);
+  std::vector<uint8_t> InFlight GUARDED_BY(Mu);
+  std::set<std::string> Started GUARDED_BY(Mu);
+  int64_t Missing GUARDED_BY(Mu) = 0;
+  int Running GUARDED_BY(Mu) = 0;
+  std::optional<base::Error> LastErr GUARDED_BY(Mu);
+  bool Stop GUARDED_BY(Mu) = false;
 
   base::TaskSet Workers;  // last: joined before the state above goes
 };
@@ -96,29 +95,32 @@ class Swarm {
   // meanwhile) into the part file at part_rel, flushed when complete.
   base::Status Fetch(const base::Ctx& ctx, std::vector<std::shared_ptr<PeerState>> members,
                      const FolderState& folder, const std::string& partRel,
-                     const index::Entry& entry);
+                     const index::Entry& entry) EXCLUDES(mu_);
   // Opens (or makes) the part file of d and marks the pieces it already holds;
   // d's entry, file id, count, hashes and partFull are set.
-  base::Status OpenPartial(Download& d, const FolderState& folder, const std::string& partRel);
+  base::Status OpenPartial(Download& d, const FolderState& folder, const std::string& partRel)
+      EXCLUDES(mu_);
   // Remembers which pieces a part file holds; an empty root forgets it.
-  void Remember(const std::string& part, const std::string& root, const std::vector<uint8_t>& held);
+  void Remember(const std::string& part, const std::string& root, const std::vector<uint8_t>& held)
+      EXCLUDES(mu_);
 
  private:
   struct Source;
-  void worker(Download& d, const std::shared_ptr<Source>& src);
+  void worker(Download& d, const std::shared_ptr<Source>& src) EXCLUDES(d.Mu);
   bool sourceHas(const Download& d, const Source& src, int64_t piece) const;
   std::shared_ptr<Source> makeSource(const Download& d, const std::shared_ptr<PeerState>& p) const;
   // A fresh part file takes every piece of the file's current copy that the new
-  // piece list still holds (checked by hashing what is read).
-  void reuseOldPieces(Download& d, const FolderState& folder);
+  // piece list still holds (checked by hashing what is read), marking it in held.
+  void reuseOldPieces(Download& d, const FolderState& folder, std::vector<uint8_t>& held);
 
   const Hooks hooks_;
   struct PartialState {
     std::string Root;
     std::vector<uint8_t> Held;
   };
-  mutable std::mutex mu_;
-  std::map<std::string, PartialState> partials_;  // part file path -> what it holds
+  mutable base::Mutex mu_;
+  // Part file path -> what it holds.
+  std::map<std::string, PartialState> partials_ GUARDED_BY(mu_);
 };
 
 }  // namespace veltrane::engine
