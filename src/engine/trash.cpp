@@ -79,7 +79,7 @@ void Trash::AddFolder(const std::string& id, const std::string& root) {
     log_.Warn("the trash record is unreadable; its files are not reused",
               {{"folder", id}, {"err", text.error()}});
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto old = folders_.find(id); old != folders_.end()) {
     for (const auto& [path, item] : old->second.Items) forgetLocked(id, path);
   }
@@ -110,7 +110,7 @@ bool Trash::unchanged(const std::string& root, const std::string& path, const It
 
 base::Status Trash::Discard(const std::string& id, const index::Record& rec,
                             const std::function<bool()>& heldElsewhere) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto f = folders_.find(id);
   if (f == folders_.end()) return base::Fail("the folder has no trash here");
   const std::string& root = f->second.Root;
@@ -123,13 +123,13 @@ base::Status Trash::Discard(const std::string& id, const index::Record& rec,
   f->second.Items[dest] = Item{rec.Root, rec.Size, rec.LocalMtime};
   byRoot_.emplace(rec.Root, std::pair{id, dest});
   dirty_.insert(id);
-  cv_.notify_all();
+  cv_.NotifyAll();
   return base::Ok();
 }
 
 std::optional<std::string> Trash::TakeOut(const std::string& id, const std::string& root,
                                           int64_t size, const std::string& to) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto f = folders_.find(id);
   if (f == folders_.end()) return std::nullopt;
   auto [lo, hi] = byRoot_.equal_range(root);
@@ -143,7 +143,7 @@ std::optional<std::string> Trash::TakeOut(const std::string& id, const std::stri
     if (!base::RenameBeneath(f->second.Root, path, to)) continue;
     forgetLocked(id, path);
     base::RemoveEmptyParents(f->second.Root, base::DirName(path));
-    cv_.notify_all();
+    cv_.NotifyAll();
     return path;
   }
   return std::nullopt;
@@ -151,7 +151,7 @@ std::optional<std::string> Trash::TakeOut(const std::string& id, const std::stri
 
 void Trash::PutBack(const std::string& id, const std::string& from, const std::string& back,
                     const std::string& root) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto f = folders_.find(id);
   if (f == folders_.end()) return;
   if (!base::RenameBeneath(f->second.Root, from, back, false) || root.empty()) return;
@@ -161,12 +161,12 @@ void Trash::PutBack(const std::string& id, const std::string& from, const std::s
   f->second.Items[back] = Item{root, st->Size, st->Mtime};
   byRoot_.emplace(root, std::pair{id, back});
   dirty_.insert(id);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::optional<std::pair<std::string, std::string>> Trash::Find(const std::string& root,
                                                                int64_t size) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [lo, hi] = byRoot_.equal_range(root);
   for (auto r = lo; r != hi; ++r) {
     const Folder& f = folders_.at(r->second.first);
@@ -179,7 +179,7 @@ std::optional<std::pair<std::string, std::string>> Trash::Find(const std::string
 }
 
 void Trash::Drop(const std::string& root) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [lo, hi] = byRoot_.equal_range(root);
   std::vector<std::pair<std::string, std::string>> found;
   for (auto r = lo; r != hi; ++r) found.push_back(r->second);
@@ -191,14 +191,14 @@ void Trash::Drop(const std::string& root) {
     }
     forgetLocked(id, path);
   }
-  if (!found.empty()) cv_.notify_all();
+  if (!found.empty()) cv_.NotifyAll();
 }
 
 void Trash::Expire(int64_t nowMs, int days) {
   const int64_t cutoff = nowMs - static_cast<int64_t>(days) * 86400 * 1000;
   std::vector<std::pair<std::string, std::string>> folders;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [id, f] : folders_) folders.emplace_back(id, f.Root);
   }
   for (const auto& [id, root] : folders) {
@@ -210,7 +210,7 @@ void Trash::Expire(int64_t nowMs, int days) {
       const std::string dir = base::JoinPath(kTrashDir, name);
       {
         // Its records go first, so that nothing takes a file from it meanwhile.
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         auto& items = folders_.at(id).Items;
         std::vector<std::string> gone;
         for (auto it = items.lower_bound(dir + "/");
@@ -232,11 +232,11 @@ void Trash::Expire(int64_t nowMs, int days) {
     // at without the lock: a record taken meanwhile is simply gone already.
     std::vector<std::pair<std::string, Item>> items;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       for (const auto& [path, item] : folders_.at(id).Items) items.emplace_back(path, item);
     }
     std::erase_if(items, [&](const auto& p) { return unchanged(root, p.first, p.second); });
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto& now = folders_.at(id).Items;
     for (const auto& [path, item] : items) {
       auto it = now.find(path);
@@ -249,10 +249,10 @@ void Trash::Expire(int64_t nowMs, int days) {
 }
 
 void Trash::Save() {
-  std::lock_guard save(saveMu_);
+  base::MutexLock save(saveMu_);
   std::vector<std::pair<std::string, std::string>> out;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& id : dirty_) {
       auto f = folders_.find(id);
       if (f == folders_.end()) continue;
@@ -285,30 +285,30 @@ void Trash::Save() {
 
 void Trash::Run(const base::Ctx& ctx, int days) {
   auto reg = ctx->OnCancel([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    base::MutexLock lock(mu_);
+    cv_.NotifyAll();
   });
   auto next = base::Clock::now();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!ctx->Done()) {
     if (base::Clock::now() >= next) {
-      lock.unlock();
+      lock.Unlock();
       Expire(base::NowMillis(), days);
-      lock.lock();
+      lock.Lock();
       next = base::Clock::now() + kCheckEvery;
       continue;
     }
     if (!dirty_.empty()) {
       // Changes within the next second are written together.
-      lock.unlock();
+      lock.Unlock();
       ctx->Sleep(1s);
       Save();
-      lock.lock();
+      lock.Lock();
       continue;
     }
-    cv_.wait_until(lock, next);
+    cv_.WaitUntil(mu_, next);
   }
-  lock.unlock();
+  lock.Unlock();
   Save();
 }
 

@@ -20,11 +20,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "index/entry.h"
 
 namespace veltrane::engine {
@@ -56,43 +55,43 @@ class Trash {
 
   // Reads the record of the folder with this id and root path (a missing record is
   // empty; an unreadable one is logged and empty).
-  void AddFolder(const std::string& id, const std::string& root);
+  void AddFolder(const std::string& id, const std::string& root) EXCLUDES(mu_);
 
   // Takes the file recorded as rec out of the folder: removed when held_elsewhere
   // (called under mu_) says its content is still at another path, else moved into
   // the trash under a stamp of now and recorded.
   base::Status Discard(const std::string& id, const index::Record& rec,
-                       const std::function<bool()>& heldElsewhere);
+                       const std::function<bool()>& heldElsewhere) EXCLUDES(mu_);
 
   // Renames a trash file of folder id that holds root (size bytes, unchanged since
   // recorded) to the path to in the same folder and drops its record; answers the
   // trash path it came from.
   std::optional<std::string> TakeOut(const std::string& id, const std::string& root, int64_t size,
-                                     const std::string& to);
+                                     const std::string& to) EXCLUDES(mu_);
   // Puts a file taken out back at its trash path: recorded again with root, or
   // unrecorded when root is empty (its content was not the one recorded).
   void PutBack(const std::string& id, const std::string& from, const std::string& back,
-               const std::string& root);
+               const std::string& root) EXCLUDES(mu_);
 
   // A trash file of any folder that holds root (size bytes, unchanged since
   // recorded): its folder's root path and its path there.
   std::optional<std::pair<std::string, std::string>> Find(const std::string& root,
-                                                          int64_t size) const;
+                                                          int64_t size) const EXCLUDES(mu_);
 
   // Removes every trash file recorded with this root: its content is in a folder
   // again.
-  void Drop(const std::string& root);
+  void Drop(const std::string& root) EXCLUDES(mu_);
 
   // Empties every folder's trash of what was moved in before now_ms minus days,
   // and forgets records whose file is gone or changed.
-  void Expire(int64_t nowMs, int days);
+  void Expire(int64_t nowMs, int days) EXCLUDES(mu_);
 
   // Writes the records that changed.
-  void Save();
+  void Save() EXCLUDES(saveMu_, mu_);
 
   // Expire at once and every hour, and Save a second after changes, until ctx
   // ends; saves once more before returning.
-  void Run(const base::Ctx& ctx, int days);
+  void Run(const base::Ctx& ctx, int days) EXCLUDES(mu_);
 
  private:
   struct Item {
@@ -106,8 +105,8 @@ class Trash {
   };
   // The record file of a folder id.
   std::string recordPath(const std::string& id) const;
-  // Drops one record (under mu_).
-  void forgetLocked(const std::string& id, const std::string& path);
+  // Drops one record.
+  void forgetLocked(const std::string& id, const std::string& path) REQUIRES(mu_);
   // Whether the trash file still is what its record says.
   static bool unchanged(const std::string& root, const std::string& path, const Item& item);
 
@@ -116,13 +115,13 @@ class Trash {
   const std::string stateDir_;
   base::Logger log_;
 
-  std::mutex saveMu_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // with mu_: a record changed, or the run ends
-  std::map<std::string, Folder> folders_;
+  base::Mutex saveMu_;
+  mutable base::Mutex mu_ ACQUIRED_AFTER(saveMu_);
+  base::CondVar cv_;  // with mu_: a record changed, or the run ends
+  std::map<std::string, Folder> folders_ GUARDED_BY(mu_);
   // Content root -> (folder id, trash path) of every record.
-  std::multimap<std::string, std::pair<std::string, std::string>> byRoot_;
-  std::set<std::string> dirty_;  // folder ids whose record file is behind
+  std::multimap<std::string, std::pair<std::string, std::string>> byRoot_ GUARDED_BY(mu_);
+  std::set<std::string> dirty_ GUARDED_BY(mu_);  // folder ids whose record file is behind
 };
 
 }  // namespace veltrane::engine
