@@ -50,7 +50,7 @@ void CloudMirror::loadHanded() {
       !j->contains("handed") || !(*j)["handed"].is_object()) {
     return;
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [fid, at] : (*j)["handed"].items()) {
     if (at.is_number_integer()) handed_[fid] = at.get<int64_t>();
   }
@@ -58,10 +58,10 @@ void CloudMirror::loadHanded() {
 
 void CloudMirror::saveHanded() {
   if (mailboxFile().empty() || !client_) return;
-  std::lock_guard saving(saveMu_);
+  base::MutexLock saving(saveMu_);
   std::string text;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     base::OrderedJson j;
     j["bucket"] = identity();
     j["handed"] = base::OrderedJson::object();
@@ -115,7 +115,7 @@ void CloudMirror::Kick() {
 engine::CloudStatus CloudMirror::Status() const {
   engine::CloudStatus st;
   if (!client_) return st;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   st.Enabled = true;
   for (const auto& [id, m] : uploaded_) st.Stored += static_cast<int64_t>(m.size());
   st.Pending = pending_;
@@ -125,23 +125,23 @@ engine::CloudStatus CloudMirror::Status() const {
 }
 
 bool CloudMirror::AddIncoming(const std::string& fileID) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return incoming_.insert(fileID).second;
 }
 
 bool CloudMirror::IsIncoming(const std::string& fileID) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return incoming_.contains(fileID);
 }
 
 void CloudMirror::RemoveIncoming(const std::string& fileID) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   incoming_.erase(fileID);
 }
 
 void CloudMirror::Handed(const std::string& fileID) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     handed_[fileID] = now();
   }
   // Saved before the link leaves: an object it lets in is never unknown here.
@@ -152,7 +152,7 @@ void CloudMirror::expireMailbox(const base::Ctx& ctx) {
   const int64_t life = std::chrono::duration_cast<std::chrono::milliseconds>(kMailboxLife).count();
   std::vector<std::pair<std::string, int64_t>> old;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const int64_t t = now();
     for (const auto& [fid, at] : handed_) {
       if (t - at >= life) old.emplace_back(fid, at);
@@ -164,7 +164,7 @@ void CloudMirror::expireMailbox(const base::Ctx& ctx) {
     // A link handed out anew meanwhile keeps its object; a failed delete is tried
     // again at the next pass.
     if (!client_->Delete(ctx, IncomingKey(fid))) continue;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = handed_.find(fid); it != handed_.end() && it->second == at) {
       handed_.erase(it);
       incoming_.erase(fid);
@@ -187,14 +187,14 @@ void CloudMirror::load(const FolderState& f) {
       }
     }
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   uploaded_[f.Cfg.ID] = std::move(m);
 }
 
 void CloudMirror::save(const std::string& folderID) {
   std::string text;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     base::OrderedJson j;
     j["bucket"] = identity();
     j["files"] = base::OrderedJson::object();
@@ -229,7 +229,7 @@ void CloudMirror::Pass(const base::Ctx& ctx) {
   for (const auto& f : hooks_.Folders()) {
     std::map<std::string, std::string> have;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       have = uploaded_[f->Cfg.ID];
     }
     for (auto& r : f->Index->All()) {
@@ -242,7 +242,7 @@ void CloudMirror::Pass(const base::Ctx& ctx) {
     }
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pending_ = static_cast<int64_t>(items.size());
   }
 
@@ -260,7 +260,7 @@ void CloudMirror::Pass(const base::Ctx& ctx) {
       auto st = doWork(ctx, w);
       const std::string& id = w.Folder->Cfg.ID;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         pending_--;
         if (st) {
           auto& m = uploaded_[id];
@@ -298,7 +298,7 @@ void CloudMirror::Pass(const base::Ctx& ctx) {
   }
   for (const auto& id : dirty) save(id);
   if (ctx->Done()) return;  // the last error stays as it was
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   pending_ = 0;
   err_ = last ? last->Text() : "";
 }
@@ -333,7 +333,7 @@ base::Status CloudMirror::uploadRecord(const base::Ctx& ctx, const FolderState& 
   // Written while it was being read: the object may hold a mix. The scan indexes
   // the new content and a later pass uploads that.
   if (!hooks_.UnchangedOnDisk(f, r)) return base::Fail(ChangedMeanwhile());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   checked_[fid] = base::Clock::now();
   return base::Ok();
 }
@@ -347,7 +347,7 @@ std::optional<std::string> CloudMirror::StoredObject(const base::Ctx& ctx,
       std::string key = ObjectKey(f->Cfg, r.Path);
       bool fresh;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         auto it = checked_.find(fileID);
         fresh = it != checked_.end() && base::Clock::now() - it->second < kCheckedFor;
       }
@@ -356,7 +356,7 @@ std::optional<std::string> CloudMirror::StoredObject(const base::Ctx& ctx,
         if (!head) continue;
         auto it = head->Meta.find("root");
         if (it == head->Meta.end() || it->second != r.Root) continue;
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         checked_[fileID] = base::Clock::now();
       }
       return key;

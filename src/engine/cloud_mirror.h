@@ -25,7 +25,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +33,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "bucket/client.h"
 #include "engine/state.h"
@@ -75,12 +75,13 @@ class CloudMirror {
   void Run(const base::Ctx& ctx);
   // Asks for a pass soon; never blocks.
   void Kick();
-  engine::CloudStatus Status() const;
+  engine::CloudStatus Status() const EXCLUDES(mu_);
   const std::shared_ptr<bucket::Client>& Client() const { return client_; }
 
   // The key of a stored file with this file id, checked with the bucket at most
   // every 10 minutes; none when no indexed file has it stored.
-  std::optional<std::string> StoredObject(const base::Ctx& ctx, const std::string& fileID);
+  std::optional<std::string> StoredObject(const base::Ctx& ctx, const std::string& fileID)
+      EXCLUDES(mu_);
   // StoredObject within 10 s; false without storage.
   bool Has(const std::string& fileID);
 
@@ -89,15 +90,15 @@ class CloudMirror {
   std::string IncomingKey(std::string_view fileID) const;
 
   // The mailbox marks: file ids whose upload a page reported done.
-  bool AddIncoming(const std::string& fileID);  // false when already marked
-  bool IsIncoming(const std::string& fileID) const;
-  void RemoveIncoming(const std::string& fileID);
+  bool AddIncoming(const std::string& fileID) EXCLUDES(mu_);  // false when already marked
+  bool IsIncoming(const std::string& fileID) const EXCLUDES(mu_);
+  void RemoveIncoming(const std::string& fileID) EXCLUDES(mu_);
   // A write link into the mailbox was handed out for the file: its object is
   // deleted once the link has long expired, fetched or not.
-  void Handed(const std::string& fileID);
+  void Handed(const std::string& fileID) EXCLUDES(mu_);
 
   // One pass (tests call it directly).
-  void Pass(const base::Ctx& ctx);
+  void Pass(const base::Ctx& ctx) EXCLUDES(mu_);
 
  private:
   struct Work {
@@ -105,32 +106,35 @@ class CloudMirror {
     index::Record Record;
     bool Remove = false;
   };
-  void load(const FolderState& f);
-  void save(const std::string& folderID);
-  base::Status uploadRecord(const base::Ctx& ctx, const FolderState& f, const index::Record& r);
+  void load(const FolderState& f) EXCLUDES(mu_);
+  void save(const std::string& folderID) EXCLUDES(mu_);
+  base::Status uploadRecord(const base::Ctx& ctx, const FolderState& f, const index::Record& r)
+      EXCLUDES(mu_);
   base::Status doWork(const base::Ctx& ctx, const Work& w);
   // Deletes the mailbox objects whose write links expired a while ago.
-  void expireMailbox(const base::Ctx& ctx);
+  void expireMailbox(const base::Ctx& ctx) EXCLUDES(mu_);
   // What describes the bucket in the state files (never the secret).
   std::string identity() const;
   int64_t now() const;
   std::string mailboxFile() const;
-  void loadHanded();
-  void saveHanded();
+  void loadHanded() EXCLUDES(mu_);
+  void saveHanded() EXCLUDES(saveMu_, mu_);
 
   const std::shared_ptr<bucket::Client> client_;
   const bool upload_;
   const Hooks hooks_;
   base::Signal wake_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::map<std::string, std::string>> uploaded_;  // folder -> path -> root
-  std::map<std::string, base::TimePoint> checked_;                      // file id -> confirmed
-  std::set<std::string> incoming_;
-  std::map<std::string, int64_t> handed_;  // file id -> Unix ms the write link was given
-  std::mutex saveMu_;
-  int64_t pending_ = 0;
-  std::string err_;
+  mutable base::Mutex mu_;
+  // Folder -> path -> root.
+  std::map<std::string, std::map<std::string, std::string>> uploaded_ GUARDED_BY(mu_);
+  std::map<std::string, base::TimePoint> checked_ GUARDED_BY(mu_);  // file id -> confirmed
+  std::set<std::string> incoming_ GUARDED_BY(mu_);
+  // File id -> Unix ms the write link was given.
+  std::map<std::string, int64_t> handed_ GUARDED_BY(mu_);
+  base::Mutex saveMu_ ACQUIRED_BEFORE(mu_);
+  int64_t pending_ GUARDED_BY(mu_) = 0;
+  std::string err_ GUARDED_BY(mu_);
 };
 
 }  // namespace veltrane::engine

@@ -5,33 +5,33 @@ namespace veltrane::engine {
 std::shared_ptr<PeerState> PeerTable::Add(const std::shared_ptr<room::Peer>& peer) {
   auto p = std::make_shared<PeerState>();
   p->Peer = peer;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   peers_[peer->ID()] = p;
   return p;
 }
 
 void PeerTable::Remove(const std::shared_ptr<room::Peer>& peer) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = peers_.find(peer->ID());
   if (it != peers_.end() && it->second->Peer == peer) peers_.erase(it);
 }
 
 std::shared_ptr<PeerState> PeerTable::Find(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = peers_.find(id);
   return it == peers_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<PeerState>> PeerTable::All() const {
   std::vector<std::shared_ptr<PeerState>> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   out.reserve(peers_.size());
   for (const auto& [id, p] : peers_) out.push_back(p);
   return out;
 }
 
 bool PeerTable::Hello(PeerState& p, const std::string& device, const std::string& name, bool web) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const bool first = p.Device.empty();
   if (p.Device != device) {
     auto& roots = deviceRoots_[device];
@@ -45,28 +45,28 @@ bool PeerTable::Hello(PeerState& p, const std::string& device, const std::string
 }
 
 void PeerTable::Joined(PeerState& p, const std::string& folderID) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   p.Folders.insert(folderID);
 }
 
 void PeerTable::AddRoots(const PeerState& p, const std::vector<std::string>& roots) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   p.Roots->insert(roots.begin(), roots.end());
 }
 
 std::string PeerTable::Device(const PeerState& p) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return p.Device;
 }
 
 bool PeerTable::KnownProgram(const PeerState& p) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return !p.Web && !p.Device.empty();
 }
 
 std::vector<std::shared_ptr<room::Peer>> PeerTable::InFolder(std::string_view folderID) const {
   std::vector<std::shared_ptr<room::Peer>> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [id, p] : peers_) {
     if (p->Folders.contains(folderID)) out.push_back(p->Peer);
   }
@@ -75,13 +75,13 @@ std::vector<std::shared_ptr<room::Peer>> PeerTable::InFolder(std::string_view fo
 
 std::vector<std::pair<std::string, std::shared_ptr<room::Peer>>> PeerTable::Names() const {
   std::vector<std::pair<std::string, std::shared_ptr<room::Peer>>> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [id, p] : peers_) out.emplace_back(p->Name, p->Peer);
   return out;
 }
 
 void PeerTable::Have(PeerState& p, const HaveMsg& m) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto& have = p.Have;
   auto it = have.find(m.FileID);
   if (m.All) {
@@ -112,7 +112,7 @@ void PeerTable::Have(PeerState& p, const HaveMsg& m) {
 std::vector<std::shared_ptr<PeerState>> PeerTable::Holders(const std::string& root,
                                                            const std::string& fileID) const {
   std::vector<std::shared_ptr<PeerState>> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [id, p] : peers_) {
     if (p->Roots->contains(root) || p->Have.contains(fileID)) out.push_back(p);
   }
@@ -121,14 +121,14 @@ std::vector<std::shared_ptr<PeerState>> PeerTable::Holders(const std::string& ro
 
 bool PeerTable::Whole(const PeerState& p, const std::string& root,
                       const std::string& fileID) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (p.Roots->contains(root)) return true;
   auto it = p.Have.find(fileID);
   return it != p.Have.end() && it->second.All;
 }
 
 bool PeerTable::HasPiece(const PeerState& p, const std::string& fileID, int64_t piece) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = p.Have.find(fileID);
   return it != p.Have.end() &&
          (it->second.All || it->second.Bits.contains(static_cast<int>(piece)));
@@ -137,7 +137,7 @@ bool PeerTable::HasPiece(const PeerState& p, const std::string& fileID, int64_t 
 std::vector<std::shared_ptr<PeerState>> PeerTable::Browsers(
     const std::vector<std::shared_ptr<PeerState>>& members) const {
   std::vector<std::shared_ptr<PeerState>> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& p : members) {
     if (p->Web) out.push_back(p);
   }
@@ -146,7 +146,7 @@ std::vector<std::shared_ptr<PeerState>> PeerTable::Browsers(
 
 bool PeerTable::BrowserHolds(const PeerState& p, const std::string& root,
                              const std::string& fileID) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return p.Web && (p.Roots->contains(root) || p.Have.contains(fileID));
 }
 

@@ -55,7 +55,7 @@ void RelayMeter::Add(int64_t n) {
   if (parent_) parent_->Add(n);
   std::string enc;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     rollLocked();
     used_ += n;
     auto now = clock_();
@@ -77,7 +77,7 @@ void RelayMeter::Add(int64_t n) {
 int64_t RelayMeter::Left() {
   int64_t left;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     rollLocked();
     left = limit_ - used_;
   }
@@ -85,7 +85,7 @@ int64_t RelayMeter::Left() {
 }
 
 std::pair<int64_t, int64_t> RelayMeter::Usage() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   rollLocked();
   return {used_, limit_};
 }

@@ -19,9 +19,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace veltrane::engine {
 
@@ -40,27 +41,27 @@ class RelayMeter {
 
   // Counts n bytes moved over a relayed connection (in the parent too); n <= 0
   // changes nothing.
-  void Add(int64_t n);
+  void Add(int64_t n) EXCLUDES(mu_);
   // The allowance left today, the parent's included; 0 or less means it is used up.
-  int64_t Left();
+  int64_t Left() EXCLUDES(mu_);
   // Today's count and the limit (of this meter alone).
-  std::pair<int64_t, int64_t> Usage();
+  std::pair<int64_t, int64_t> Usage() EXCLUDES(mu_);
 
   // The UTC date of a Unix-ms time as "YYYY-MM-DD".
   static std::string DayOf(int64_t unixMs);
 
  private:
-  void rollLocked();
+  void rollLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   const std::string file_;
   const int64_t limit_;
   const Clock clock_;
   const std::shared_ptr<RelayMeter> parent_;
-  std::string day_;
-  int64_t used_ = 0;
-  bool everSaved_ = false;
-  int64_t saved_ = 0;  // clock time of the last save
+  std::string day_ GUARDED_BY(mu_);
+  int64_t used_ GUARDED_BY(mu_) = 0;
+  bool everSaved_ GUARDED_BY(mu_) = false;
+  int64_t saved_ GUARDED_BY(mu_) = 0;  // clock time of the last save
 };
 
 // The meter's operations where no meter may be configured: nothing is counted,

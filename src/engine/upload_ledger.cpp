@@ -90,7 +90,7 @@ void UploadLedger::saveLocked() {
 
 UploadLedger::Verdict UploadLedger::Take(std::string_view folder, std::string_view path,
                                          std::string_view root, int64_t size, bool conflict) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   rollLocked();
   const std::string taken = Key(folder, root);
   const bool known = taken_.contains(taken);

@@ -14,10 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace veltrane::engine {
 
@@ -43,21 +44,22 @@ class UploadLedger {
   // without counting (the same decision is made again after a reconnect); refused
   // ones count nothing.
   Verdict Take(std::string_view folder, std::string_view path, std::string_view root, int64_t size,
-               bool conflict);
+               bool conflict) EXCLUDES(mu_);
 
  private:
-  void rollLocked();
-  void saveLocked();
+  void rollLocked() REQUIRES(mu_);
+  void saveLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   const std::string file_;
   const Limits limits_;
   const Clock clock_;
-  std::string day_;
-  int64_t versions_ = 0;
-  int64_t bytes_ = 0;
-  std::set<std::string> taken_;                   // folder "\0" root
-  std::map<std::string, std::string> conflicts_;  // folder "\0" path -> root
+  std::string day_ GUARDED_BY(mu_);
+  int64_t versions_ GUARDED_BY(mu_) = 0;
+  int64_t bytes_ GUARDED_BY(mu_) = 0;
+  std::set<std::string> taken_ GUARDED_BY(mu_);  // folder "\0" root
+  // Folder "\0" path -> root.
+  std::map<std::string, std::string> conflicts_ GUARDED_BY(mu_);
 };
 
 }  // namespace veltrane::engine
