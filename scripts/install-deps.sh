@@ -25,6 +25,8 @@ PACKAGES=(
   # Secret Service and S3 client to compare with
   libpugixml-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
   python3-botocore rclone
+  # the lock rules check (scripts/check-threads.sh) and its ThreadRules tests
+  clang-19
 )
 
 # Node.js may come from another source than Debian (with npm inside): only when
