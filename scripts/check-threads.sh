@@ -118,7 +118,9 @@ DIAG = re.compile(r"^(?P<file>[^:\s]+):(?P<line>\d+):\d+: (?P<kind>error|warning
 
 
 def check(path):
-    cmd = [clang, "-fsyntax-only", "-Wno-everything", "-Wthread-safety", "-Wthread-safety-beta", "-Werror=thread-safety", "-Werror=thread-safety-beta"]
+    # -Wthread-safety-beta adds the lock order (ACQUIRED_BEFORE and ACQUIRED_AFTER).
+    cmd = [clang, "-fsyntax-only", "-Wno-everything", "-Wthread-safety", "-Wthread-safety-beta",
+           "-Werror=thread-safety", "-Werror=thread-safety-beta"]
     entry = entries.get(path)
     cmd += flags_of(entry) + [path]
     cwd = entry.get("directory", root) if entry else root
@@ -128,7 +130,9 @@ def check(path):
         m = DIAG.match(line)
         if not m:
             continue
-        where = os.path.relpath(os.path.realpath(m["file"]), root)
+        where = os.path.realpath(os.path.join(cwd, m["file"]))
+        if where.startswith(root + os.sep):
+            where = os.path.relpath(where, root)
         text = "%s:%s: %s" % (where, m["line"], m["msg"])
         (found if "thread-safety" in m["msg"] else other).append(text)
     if run.returncode != 0 and not found and not other:

@@ -42,13 +42,24 @@ class Counter {
     Add();
 #endif
   }
+  void Ordered() {
+#if defined(WRONG_ORDER)
+    MutexLock lock(mu_);
+    MutexLock first(first_);
+#else
+    MutexLock first(first_);
+    MutexLock lock(mu_);
+#endif
+    n_++;
+  }
 
  private:
   void addLocked() REQUIRES(mu_) {
     n_++;
   }
 
-  Mutex mu_;
+  Mutex first_;
+  Mutex mu_ ACQUIRED_AFTER(first_);
   CondVar cv_;
   int n_ GUARDED_BY(mu_) = 0;
 };
@@ -57,6 +68,7 @@ void Use() {
   Counter c;
   c.Add();
   c.Twice();
+  c.Ordered();
 }
 
 }  // namespace veltrane::base
