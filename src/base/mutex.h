@@ -3,9 +3,11 @@
 // which members are used under which lock.
 //
 // MutexLock holds a Mutex from its construction to its end; Unlock and Lock let go
-// of it and take it again in between. CondVar waits on a Mutex the caller holds
-// (it is std::condition_variable underneath: no extra cost). A predicate that
-// reads guarded members is a lambda marked REQUIRES(mu):
+// of it and take it again in between. MutexUnlock lets go of a held Mutex for its
+// scope (a method that REQUIRES the lock and does slow work without it) and takes
+// it again at its end, also when the scope is left early. CondVar waits on a Mutex
+// the caller holds (it is std::condition_variable underneath: no extra cost). A
+// predicate that reads guarded members is a lambda marked REQUIRES(mu):
 //   cv_.Wait(mu_, [this]() REQUIRES(mu_) { return done_; });
 //
 // Thread-safety: as std::mutex and std::condition_variable.
@@ -59,6 +61,17 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& mu_;
   bool held_ = true;
+};
+
+class SCOPED_CAPABILITY MutexUnlock {
+ public:
+  explicit MutexUnlock(Mutex& mu) RELEASE(mu) : mu_(mu) { mu_.Unlock(); }
+  ~MutexUnlock() RELEASE() { mu_.Lock(); }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+
+ private:
+  Mutex& mu_;
 };
 
 class CondVar {

@@ -32,6 +32,21 @@ TEST(MutexLock, UnlockAndLockHandTheMutexBackAndForth) {
   mu.Unlock();
 }
 
+TEST(MutexUnlock, LetsGoForItsScopeAndTakesTheMutexAgain) {
+  Mutex mu;
+  MutexLock lock(mu);
+  {
+    MutexUnlock unlocked(mu);
+    std::thread free([&] {
+      ASSERT_TRUE(mu.TryLock());
+      mu.Unlock();
+    });
+    free.join();
+  }
+  std::thread held([&] { EXPECT_FALSE(mu.TryLock()); });
+  held.join();
+}
+
 TEST(CondVar, WaitsEndWhenNotifiedOrWhenTheTimeRunsOut) {
   Mutex mu;
   CondVar cv;

@@ -26,6 +26,12 @@ class Counter {
     cv_.Wait(mu_, [this] { return n_ > 0; });
 #elif defined(WAIT_WITHOUT_LOCK)
     cv_.Wait(mu_);
+#elif defined(USE_WHILE_UNLOCKED)
+    MutexLock lock(mu_);
+    {
+      MutexUnlock unlocked(mu_);
+      n_++;
+    }
 #else
     MutexLock lock(mu_);
     addLocked();
@@ -56,7 +62,13 @@ class Counter {
  private:
   void addLocked() REQUIRES(mu_) {
     n_++;
+    {
+      MutexUnlock unlocked(mu_);
+      Other();
+    }
+    n_++;
   }
+  void Other() EXCLUDES(mu_) {}
 
   Mutex first_;
   Mutex mu_ ACQUIRED_AFTER(first_);
