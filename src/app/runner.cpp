@@ -70,24 +70,24 @@ base::Result<std::shared_ptr<Runner>> Runner::New(std::string dir, base::Logger 
 Runner::~Runner() {
   Stop();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (expiryCtx_) expiryCtx_->Cancel();
   }
   tasks_.Wait();
 }
 
 void Runner::Start() {
-  std::lock_guard changing(changeMu_);
+  base::MutexLock changing(changeMu_);
   bool moving;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     moving = moving_ && moving_->Active;
   }
   if (auto left = moving ? std::nullopt : RemoveMoveLeftover(dir_)) {
     log_.Info("removed the copy of a move cut short", {{"path", *left}});
   }
   loadSecret();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!started_) {
     watchCtx_ = base::Context::WithCancel(base::Context::Background());
     tasks_.Go([this, ctx = watchCtx_] { watchNetwork(ctx); });
@@ -97,25 +97,25 @@ void Runner::Start() {
     tasks_.Go([this, ctx = expiryCtx_] { watchExpiry(ctx); });
   }
   started_ = true;
-  startLocked(lock);
+  startLocked();
 }
 
 void Runner::Stop() {
-  std::lock_guard changing(changeMu_);
-  std::unique_lock lock(mu_);
+  base::MutexLock changing(changeMu_);
+  base::MutexLock lock(mu_);
   // A move that is cut short would leave folders half at the old place and half
   // at the new one: quitting waits for it.
-  cv_.wait(lock, [this] { return !moving_ || !moving_->Active; });
+  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return !moving_ || !moving_->Active; });
   started_ = false;
   if (watchCtx_) watchCtx_->Cancel();
   watchCtx_ = nullptr;
   cancelEngineLocked();
-  waitEngineLocked(lock);
-  reconcileSharesLocked(lock);  // not started: every link stops
+  waitEngineLocked();
+  reconcileSharesLocked();  // not started: every link stops
 }
 
 Config Runner::Current() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return config_.Clone();
 }
 
@@ -123,11 +123,11 @@ base::Result<std::shared_ptr<engine::Engine>> Runner::openEngine(engine::Config 
   return opts_.NewEngine ? opts_.NewEngine(std::move(ec)) : engine::Engine::New(std::move(ec));
 }
 
-void Runner::startLocked(std::unique_lock<std::mutex>& lock) {
+void Runner::startLocked() {
   if (!started_) return;
   makeCloudLocked();
-  startRoomLocked(lock);
-  reconcileSharesLocked(lock);
+  startRoomLocked();
+  reconcileSharesLocked();
 }
 
 engine::Config Runner::roomEngineConfigLocked(const Config& c, uint64_t gen) {
@@ -154,9 +154,9 @@ engine::Config Runner::roomEngineConfigLocked(const Config& c, uint64_t gen) {
   return ec;
 }
 
-void Runner::startRoomLocked(std::unique_lock<std::mutex>& lock) {
+void Runner::startRoomLocked() {
   // One engine of the room opens at a time: two would share a state directory.
-  cv_.wait(lock, [this] { return !roomOpening_; });
+  cv_.Wait(mu_, [this]() REQUIRES(mu_) { return !roomOpening_; });
   if (!started_) return;
   Config c = config_.Clone();
   err_.clear();
@@ -167,25 +167,26 @@ void Runner::startRoomLocked(std::unique_lock<std::mutex>& lock) {
 
   // The engine opens its folders' indexes without the lock.
   roomOpening_ = true;
-  lock.unlock();
-  auto made = openEngine(std::move(ec));
+  base::Result<std::shared_ptr<engine::Engine>> made = base::Fail("not opened");
   std::shared_ptr<room::Room> rm;
-  if (made) {
-    rm = room::Room::New(*made, log_.With({{"room", "main"}}), RoomConfig(c, opts_.LoopbackOnly));
-    (*made)->Attach(room::Room::Runner(rm));
+  {
+    base::MutexUnlock unlocked(mu_);
+    made = openEngine(std::move(ec));
+    if (made) {
+      rm = room::Room::New(*made, log_.With({{"room", "main"}}), RoomConfig(c, opts_.LoopbackOnly));
+      (*made)->Attach(room::Room::Runner(rm));
+    }
   }
-  lock.lock();
   const bool stale = gen != generation_ || !started_;
   if (stale) {
     // Stopped or replaced while it opened: it never runs, and goes without the
     // lock before the next engine may open.
-    lock.unlock();
+    base::MutexUnlock unlocked(mu_);
     rm = nullptr;
     if (made) made->reset();
-    lock.lock();
   }
   roomOpening_ = false;
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (stale) return;
   if (!made) {
     err_ = made.error().Text();
@@ -199,9 +200,9 @@ void Runner::startRoomLocked(std::unique_lock<std::mutex>& lock) {
   engineRunning_ = true;
   tasks_.Go([this, eng, rm, ctx = engineCtx_] {
     (void)eng->Run(ctx);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     engineRunning_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
 }
 
@@ -212,15 +213,15 @@ void Runner::cancelEngineLocked() {
   generation_++;  // callbacks of the old engine, and an engine still opening, are ignored
 }
 
-void Runner::waitEngineLocked(std::unique_lock<std::mutex>& lock) {
+void Runner::waitEngineLocked() {
   // The engine gives its loops 5 s; a replacement must not start before it has
   // ended, or two engines would share one state directory, folders and part files.
   // The wait releases the lock, so the engine's own callbacks can finish meanwhile
   // (they see the new generation and return); a second stop waits here as well.
   bool logged = false;
-  auto ended = [this] { return !engineRunning_ && !roomOpening_; };
+  auto ended = [this]() REQUIRES(mu_) { return !engineRunning_ && !roomOpening_; };
   while (!ended()) {
-    if (!cv_.wait_for(lock, 5s, ended) && !logged) {
+    if (!cv_.WaitFor(mu_, 5s, ended) && !logged) {
       log_.Warn("the sync engine is still stopping");
       logged = true;
     }
@@ -228,17 +229,17 @@ void Runner::waitEngineLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void Runner::restart() {
-  std::unique_lock lock(mu_);
-  waitEngineLocked(lock);
-  startLocked(lock);
+  base::MutexLock lock(mu_);
+  waitEngineLocked();
+  startLocked();
 }
 
 base::Result<Config> Runner::commit(const std::function<base::Status(Config&)>& fn, bool restart) {
-  std::lock_guard writing(saveMu_);
+  base::MutexLock writing(saveMu_);
   Config next = Current();
   if (auto st = fn(next); !st) return base::Fail(st.error());
   if (auto st = next.Save(dir_); !st) return base::Fail(st.error());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // No other change came in between: every change of config_ holds saveMu_.
   Config old = std::exchange(config_, std::move(next));
   // The old engine stops taking part at once: a folder list it reports from now on
@@ -248,10 +249,10 @@ base::Result<Config> Runner::commit(const std::function<base::Status(Config&)>& 
 }
 
 base::Status Runner::amend(const std::function<bool(Config&)>& fn) {
-  std::lock_guard writing(saveMu_);
+  base::MutexLock writing(saveMu_);
   Config copy;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!fn(config_)) return base::Ok();
     copy = config_.Clone();
   }
@@ -263,7 +264,7 @@ base::Status Runner::amend(const std::function<bool(Config&)>& fn) {
 void Runner::onFoldersChanged(uint64_t gen, const std::vector<FolderConfig>& all) {
   // An engine of a room the user has left since must not write its folder list
   // into the new room's configuration.
-  (void)amend([&](Config& c) {
+  (void)amend([&](Config& c) REQUIRES(mu_) {
     if (gen != generation_) return false;
     c.Folders = all;
     return true;
@@ -271,10 +272,10 @@ void Runner::onFoldersChanged(uint64_t gen, const std::vector<FolderConfig>& all
 }
 
 base::Status Runner::Change(const std::function<base::Status(Config&)>& fn) {
-  std::lock_guard changing(changeMu_);
+  base::MutexLock changing(changeMu_);
   {
     // A move starts only under changeMu_: this answer holds until the change is in.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (moving_ && moving_->Active) return base::Fail(std::string(kMovingMessage));
   }
   std::string kept;  // the secret the new record refers to
@@ -304,7 +305,7 @@ State Runner::Report() const {
   std::vector<FolderConfig> sources;
   std::map<std::string, std::shared_ptr<engine::Engine>> links;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     c = config_.Clone();
     s.Error = err_;
     if (s.Error.empty() && network_.NoIce && !config_.Room.empty()) s.Error = kNoIceMessage;
@@ -353,7 +354,7 @@ State Runner::Report() const {
 
 void Runner::CheckNetwork(bool full) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     networkAgain_ = true;
     networkFull_ = networkFull_ || full;
     network_.Checking = true;
@@ -362,7 +363,7 @@ void Runner::CheckNetwork(bool full) {
 }
 
 bool Runner::networkWanted() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   bool again = networkAgain_;
   networkAgain_ = false;
   return again;
@@ -390,7 +391,7 @@ void Runner::checkNetwork(const base::Ctx& ctx) {
   bool full;
   std::string before;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     network_.Checking = true;
     origin = config_.Origin;
     full = networkFull_;
@@ -400,7 +401,7 @@ void Runner::checkNetwork(const base::Ctx& ctx) {
   }
   NetworkState got;
   if (opts_.Check) got = opts_.Check(ctx, origin, full);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!got.Routes) {
     got.Routes = network_.Routes;
     got.RoutesChecked = network_.RoutesChecked;
@@ -412,10 +413,10 @@ void Runner::checkNetwork(const base::Ctx& ctx) {
 
 base::Status Runner::SetAcceptRoot(const std::string& typed, bool move,
                                    std::function<void(const FolderConfig&)> forget) {
-  std::lock_guard changing(changeMu_);
+  base::MutexLock changing(changeMu_);
   Config cur;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (moving_ && moving_->Active) return base::Fail(std::string(kMovingMessage));
     cur = config_.Clone();
   }
@@ -425,16 +426,16 @@ base::Status Runner::SetAcceptRoot(const std::string& typed, bool move,
   if (!cur.AcceptRoot.empty() && SamePath(*place, cur.AcceptRoot)) return base::Ok();
   auto received = ReceivedFolders(cur);
   if (move && !received.empty()) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     moving_ = MoveState{*place, 0, static_cast<int64_t>(received.size()), true, ""};
     // The move starts only once the engine and the links that serve these folders
     // have ended: nothing may write into the folders while they move (a visitor's
     // upload on an "edit" link would be lost with the old copy).
     cancelEngineLocked();
-    waitEngineLocked(lock);
+    waitEngineLocked();
     movingFolders_.clear();
     for (const auto& f : received) movingFolders_.push_back(f.ID);
-    reconcileSharesLocked(lock);
+    reconcileSharesLocked();
     tasks_.Go([this, from = cur.AcceptRoot, to = *place, received = std::move(received),
                forget = std::move(forget)]() mutable {
       moveReceived(std::move(from), std::move(to), std::move(received), std::move(forget));
@@ -449,7 +450,7 @@ base::Status Runner::SetAcceptRoot(const std::string& typed, bool move,
       true);
   if (!old) return base::Fail(old.error());
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     moving_.reset();
   }
   restart();
@@ -460,7 +461,7 @@ void Runner::moveReceived(std::string from, std::string to, std::vector<FolderCo
                           std::function<void(const FolderConfig&)> forget) {
   std::vector<std::string> taken;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& f : config_.Folders) taken.push_back(f.Path);
   }
   std::string message;
@@ -506,19 +507,19 @@ void Runner::moveReceived(std::string from, std::string to, std::vector<FolderCo
     }
     any = true;
     savePath();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     moving_->Done++;
   }
   auto saved = amend([&](Config& c) {
     if (all || any) c.AcceptRoot = to;
     return true;
   });
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   moving_->Active = false;
   moving_->Error = !message.empty() ? message : saved ? "" : saved.error().Text();
   movingFolders_.clear();
-  cv_.notify_all();
-  startLocked(lock);
+  cv_.NotifyAll();
+  startLocked();
 }
 
 }  // namespace veltrane::app

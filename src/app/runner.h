@@ -30,15 +30,16 @@
 // room engine opens at a time (roomOpening_), and a link that is opening
 // (startingShares_) is not opened twice. Engines call back into the Runner (folder
 // list, storage offers) without holding a lock of their own. Start and Stop may
-// block for as long as an engine takes to stop.
+// block for as long as an engine takes to stop. The compiler checks these rules:
+// members are GUARDED_BY mu_, the *Locked methods REQUIRE it (they let go of it
+// with a base::MutexUnlock where they open or drop engines, and while they wait),
+// and the methods that take a lock EXCLUDE it (scripts/check-threads.sh).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/task_set.h"
 #include "engine/engine.h"
@@ -98,29 +100,30 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   // Starts the network watcher and the room's engine.
-  void Start();
+  void Start() EXCLUDES(changeMu_, mu_);
   // Stops the network watcher and the room's engine, waiting for it to end.
-  void Stop();
+  void Stop() EXCLUDES(changeMu_, mu_);
 
   // A copy of the live configuration.
-  Config Current() const;
+  Config Current() const EXCLUDES(mu_);
   const std::string& Dir() const { return dir_; }
   const base::Logger& Log() const { return log_; }
 
   // Applies fn to a copy of the configuration, saves the copy, installs it and
   // restarts the room's engine. fn's error or a save error changes nothing.
-  base::Status Change(const std::function<base::Status(Config&)>& fn);
+  base::Status Change(const std::function<base::Status(Config&)>& fn) EXCLUDES(changeMu_, mu_);
 
   // The report for the settings page.
-  State Report() const;
+  State Report() const EXCLUDES(mu_);
 
   // Asks the network watcher for a check; full adds the route check.
-  void CheckNetwork(bool full);
+  void CheckNetwork(bool full) EXCLUDES(mu_);
 
   // Applies fn to a copy of the configuration, saves it, installs it and brings the
   // running share links in line with it; the room's engine keeps running, and a
   // move of received folders does not hold it up.
-  base::Status ChangeShares(const std::function<base::Status(Config&)>& fn);
+  base::Status ChangeShares(const std::function<base::Status(Config&)>& fn)
+      EXCLUDES(changeMu_, mu_);
 
   // The storage form of the settings page.
   struct StorageForm {
@@ -130,16 +133,17 @@ class Runner {
   // Tests the bucket (up to 30 s, without the lock), keeps the secret in the
   // secret store and saves the settings; answers the CORS warning, if any. An
   // empty secret keeps the stored one when the access key is the stored one.
-  base::Result<std::string> SaveStorage(const StorageForm& form);
+  base::Result<std::string> SaveStorage(const StorageForm& form) EXCLUDES(changeMu_, mu_);
   // Switches the storage off: a record that only says so (and when), which the
   // other devices of the room take when they share the settings.
-  base::Status RemoveStorage();
+  base::Status RemoveStorage() EXCLUDES(changeMu_, mu_);
 
   // Changes the place for received folders. With move, the received folders move
   // along on a task of its own while the room's engine is stopped; forget is
   // called with each folder before it moves.
   base::Status SetAcceptRoot(const std::string& typed, bool move,
-                             std::function<void(const FolderConfig&)> forget);
+                             std::function<void(const FolderConfig&)> forget)
+      EXCLUDES(changeMu_, mu_);
 
  private:
   Runner(std::string dir, base::Logger log, Options opts, Config cfg);
@@ -147,25 +151,27 @@ class Runner {
   base::Result<std::shared_ptr<engine::Engine>> openEngine(engine::Config ec) const;
   // Starts the room's engine and the links when started_; mu_ is held on entry and
   // on return, and released while engines open.
-  void startLocked(std::unique_lock<std::mutex>& lock);
-  void startRoomLocked(std::unique_lock<std::mutex>& lock);
-  // What the room's engine of generation gen is made from (under mu_).
-  engine::Config roomEngineConfigLocked(const Config& c, uint64_t gen);
+  void startLocked() REQUIRES(mu_);
+  void startRoomLocked() REQUIRES(mu_);
+  // What the room's engine of generation gen is made from.
+  engine::Config roomEngineConfigLocked(const Config& c, uint64_t gen) REQUIRES(mu_);
   // Cancels the room's engine, if any, and ignores it from here on.
-  void cancelEngineLocked();
+  void cancelEngineLocked() REQUIRES(mu_);
   // Waits until the cancelled engine has ended and none is opening (the
   // replacement must not share its folders, indexes and part files with it).
-  void waitEngineLocked(std::unique_lock<std::mutex>& lock);
+  void waitEngineLocked() REQUIRES(mu_);
   // After a change: waits for the old engine, then starts the new ones.
-  void restart();
+  void restart() EXCLUDES(mu_);
   // Saves fn's change of a copy of the configuration, then installs it; with
   // restart, the room's engine is cancelled as it is installed. Answers the
   // configuration it replaced; fn's error or a failed save changes nothing.
-  base::Result<Config> commit(const std::function<base::Status(Config&)>& fn, bool restart);
+  base::Result<Config> commit(const std::function<base::Status(Config&)>& fn, bool restart)
+      EXCLUDES(saveMu_, mu_);
   // Changes the live configuration with fn under mu_ (false: fn changed nothing),
-  // then saves it; a failed save is logged and answered.
-  base::Status amend(const std::function<bool(Config&)>& fn);
-  void onFoldersChanged(uint64_t generation, const std::vector<FolderConfig>& all);
+  // then saves it; a failed save is logged and answered. A fn that reads the
+  // Runner's own state says so: [&](Config& c) REQUIRES(mu_) { ... }.
+  base::Status amend(const std::function<bool(Config&)>& fn) EXCLUDES(saveMu_, mu_);
+  void onFoldersChanged(uint64_t generation, const std::vector<FolderConfig>& all) EXCLUDES(mu_);
 
   // A running share link.
   struct ShareRun {
@@ -179,7 +185,7 @@ class Runner {
   // folders, name or device changed, to start them afresh). Releases the lock
   // while a stopped link's engine ends; a link is never started while an engine
   // of the same link still runs.
-  void reconcileSharesLocked(std::unique_lock<std::mutex>& lock);
+  void reconcileSharesLocked() REQUIRES(mu_);
   // What a link's engine and room are made from, taken under mu_.
   struct ShareStart {
     std::string ID;
@@ -189,15 +195,14 @@ class Runner {
     room::Config Room;
   };
   ShareStart shareStartLocked(const Config& c, const Share& s, std::vector<FolderConfig> folders,
-                              std::string signature) const;
+                              std::string signature) const REQUIRES(mu_);
   // Opens the links' engines without the lock and runs those still wanted.
-  void openSharesLocked(std::unique_lock<std::mutex>& lock, std::vector<ShareStart> starts);
+  void openSharesLocked(std::vector<ShareStart> starts) REQUIRES(mu_);
   // Cancels the runs and waits until their engines have ended.
-  void stopSharesLocked(std::unique_lock<std::mutex>& lock,
-                        std::vector<std::shared_ptr<ShareRun>> runs);
+  void stopSharesLocked(std::vector<std::shared_ptr<ShareRun>> runs) REQUIRES(mu_);
   // The folders links draw from: the room's engine's, else the configuration's.
-  std::vector<FolderConfig> shareSourcesLocked() const;
-  void watchExpiry(const base::Ctx& ctx);
+  std::vector<FolderConfig> shareSourcesLocked() const REQUIRES(mu_);
+  void watchExpiry(const base::Ctx& ctx) EXCLUDES(mu_);
   // The links as the page shows them; reads the disk and the links' engines, so
   // called without the lock.
   static std::vector<ShareState> shareStates(
@@ -208,22 +213,22 @@ class Runner {
 
   // Storage (runner_storage.cpp). Brings a secret in an older or foreign form
   // into this computer's store, and reads the stored secret into the cache.
-  void loadSecret();
-  // The secret of the live record, if it could be read (under mu_).
-  std::optional<std::string> secretLocked() const;
-  // Makes the storage client of the live record (under mu_).
-  void makeCloudLocked();
+  void loadSecret() EXCLUDES(mu_);
+  // The secret of the live record, if it could be read.
+  std::optional<std::string> secretLocked() const REQUIRES(mu_);
+  // Makes the storage client of the live record.
+  void makeCloudLocked() REQUIRES(mu_);
   // Takes storage settings offered by another device of the room, for the
   // engine of generation gen in that room.
-  void adoptOffer(uint64_t gen, const std::string& room, const std::string& bytes);
+  void adoptOffer(uint64_t gen, const std::string& room, const std::string& bytes) EXCLUDES(mu_);
   // Forgets a stored secret that no record refers to any more.
-  void forgetSecret(const std::string& ref);
+  void forgetSecret(const std::string& ref) EXCLUDES(mu_);
 
   void moveReceived(std::string from, std::string to, std::vector<FolderConfig> folders,
-                    std::function<void(const FolderConfig&)> forget);
+                    std::function<void(const FolderConfig&)> forget) EXCLUDES(mu_);
   void watchNetwork(const base::Ctx& ctx);
-  bool networkWanted();
-  void checkNetwork(const base::Ctx& ctx);
+  bool networkWanted() EXCLUDES(mu_);
+  void checkNetwork(const base::Ctx& ctx) EXCLUDES(mu_);
 
   const std::string dir_;
   const base::Logger log_;
@@ -237,33 +242,37 @@ class Runner {
   const std::shared_ptr<platform::Secrets> store_;
 
   // The lock order and what each mutex guards: see the top of this file.
-  std::mutex changeMu_;
-  std::mutex saveMu_;
-  mutable std::mutex mu_;
-  std::condition_variable
-      cv_;  // signalled when an engine's Run, an engine's opening or a move ends
-  Config config_;
-  bool started_ = false;
-  std::shared_ptr<engine::Engine> engine_;
-  std::shared_ptr<room::Room> member_;  // the latest room, kept after a stop
-  base::Ctx engineCtx_;
-  bool engineRunning_ = false;  // its Run has not returned yet
-  bool roomOpening_ = false;    // a room's engine is being opened, without mu_
-  uint64_t generation_ = 0;     // counts engines; callbacks of older ones are ignored
-  std::string err_;
-  NetworkState network_;
-  bool networkAgain_ = false;
-  bool networkFull_ = false;
-  std::optional<MoveState> moving_;
-  std::vector<std::string> movingFolders_;  // ids of received folders being moved
-  base::Ctx watchCtx_;
-  std::map<std::string, std::shared_ptr<ShareRun>> shares_;  // by share id
+  base::Mutex changeMu_ ACQUIRED_BEFORE(saveMu_, mu_);
+  base::Mutex saveMu_ ACQUIRED_BEFORE(mu_);
+  mutable base::Mutex mu_;
+  base::CondVar cv_;  // signalled when an engine's Run, an engine's opening or a move ends
+  // Written with saveMu_ held as well (commit, amend).
+  Config config_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<engine::Engine> engine_ GUARDED_BY(mu_);
+  std::shared_ptr<room::Room> member_ GUARDED_BY(mu_);  // the latest room, kept after a stop
+  base::Ctx engineCtx_ GUARDED_BY(mu_);
+  bool engineRunning_ GUARDED_BY(mu_) = false;  // its Run has not returned yet
+  bool roomOpening_ GUARDED_BY(mu_) = false;    // a room's engine is being opened, without mu_
+  // Counts engines; callbacks of older ones are ignored.
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::string err_ GUARDED_BY(mu_);
+  NetworkState network_ GUARDED_BY(mu_);
+  bool networkAgain_ GUARDED_BY(mu_) = false;
+  bool networkFull_ GUARDED_BY(mu_) = false;
+  std::optional<MoveState> moving_ GUARDED_BY(mu_);
+  // Ids of received folders being moved.
+  std::vector<std::string> movingFolders_ GUARDED_BY(mu_);
+  base::Ctx watchCtx_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<ShareRun>> shares_ GUARDED_BY(mu_);  // by share id
   // The storage secret read from the store, by reference; and the client.
-  std::map<std::string, std::string> secrets_;
-  std::shared_ptr<bucket::Client> cloud_;
-  std::vector<std::string> stoppingShares_;  // ids whose old engine has not ended yet
-  std::vector<std::string> startingShares_;  // ids whose engine is being opened, without mu_
-  base::Ctx expiryCtx_;
+  std::map<std::string, std::string> secrets_ GUARDED_BY(mu_);
+  std::shared_ptr<bucket::Client> cloud_ GUARDED_BY(mu_);
+  // Ids whose old engine has not ended yet.
+  std::vector<std::string> stoppingShares_ GUARDED_BY(mu_);
+  // Ids whose engine is being opened, without mu_.
+  std::vector<std::string> startingShares_ GUARDED_BY(mu_);
+  base::Ctx expiryCtx_ GUARDED_BY(mu_);
 
   base::Signal networkAsk_;
   base::TaskSet tasks_;  // engine runs, the watcher, moves; joined by the destructor

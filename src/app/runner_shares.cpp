@@ -46,11 +46,12 @@ bool Contains(const std::vector<std::string>& v, const std::string& x) {
 std::vector<FolderConfig> Runner::shareSourcesLocked() const {
   std::vector<FolderConfig> out = engine_ ? engine_->Folders() : config_.Folders;
   // Folders on the move are not served: their files are between two places.
-  std::erase_if(out, [this](const FolderConfig& f) { return Contains(movingFolders_, f.ID); });
+  std::erase_if(
+      out, [this](const FolderConfig& f) REQUIRES(mu_) { return Contains(movingFolders_, f.ID); });
   return out;
 }
 
-void Runner::reconcileSharesLocked(std::unique_lock<std::mutex>& lock) {
+void Runner::reconcileSharesLocked() {
   std::vector<std::string> tried;  // links this call opened: one that failed waits for the next
   for (;;) {
     std::vector<std::shared_ptr<ShareRun>> stale;
@@ -100,11 +101,11 @@ void Runner::reconcileSharesLocked(std::unique_lock<std::mutex>& lock) {
     if (stale.empty() && starts.empty()) {
       // A stop also waits for the links another call is opening: they see it and
       // never run.
-      if (!started_) cv_.wait(lock, [this] { return startingShares_.empty(); });
+      if (!started_) cv_.Wait(mu_, [this]() REQUIRES(mu_) { return startingShares_.empty(); });
       return;
     }
-    if (!stale.empty()) stopSharesLocked(lock, std::move(stale));
-    if (!starts.empty()) openSharesLocked(lock, std::move(starts));
+    if (!stale.empty()) stopSharesLocked(std::move(stale));
+    if (!starts.empty()) openSharesLocked(std::move(starts));
     // The configuration may have changed while the lock was released, and links
     // that were restarting can start now: look again.
   }
@@ -144,45 +145,45 @@ Runner::ShareStart Runner::shareStartLocked(const Config& c, const Share& s,
   return st;
 }
 
-void Runner::openSharesLocked(std::unique_lock<std::mutex>& lock, std::vector<ShareStart> starts) {
+void Runner::openSharesLocked(std::vector<ShareStart> starts) {
   struct Opened {
     std::shared_ptr<ShareRun> Run;
     std::shared_ptr<room::Room> Room;
   };
-  // The engines open their folders' indexes without the lock.
-  lock.unlock();
   std::vector<Opened> opened;
-  for (auto& st : starts) {
-    auto made = openEngine(std::move(st.Engine));
-    if (!made) {
-      st.Log.Error("a share link could not start", {{"err", made.error()}});
-      opened.push_back({});
-      continue;
+  {
+    // The engines open their folders' indexes without the lock.
+    base::MutexUnlock unlocked(mu_);
+    for (auto& st : starts) {
+      auto made = openEngine(std::move(st.Engine));
+      if (!made) {
+        st.Log.Error("a share link could not start", {{"err", made.error()}});
+        opened.push_back({});
+        continue;
+      }
+      auto rm = room::Room::New(*made, st.Log.With({{"room", "share"}}), st.Room);
+      (*made)->Attach(room::Room::Runner(rm));
+      auto run = std::make_shared<ShareRun>();
+      run->ID = st.ID;
+      run->Signature = std::move(st.Signature);
+      run->Engine = *made;
+      run->Ctx = base::Context::WithCancel(base::Context::Background());
+      opened.push_back({std::move(run), std::move(rm)});
     }
-    auto rm = room::Room::New(*made, st.Log.With({{"room", "share"}}), st.Room);
-    (*made)->Attach(room::Room::Runner(rm));
-    auto run = std::make_shared<ShareRun>();
-    run->ID = st.ID;
-    run->Signature = std::move(st.Signature);
-    run->Engine = *made;
-    run->Ctx = base::Context::WithCancel(base::Context::Background());
-    opened.push_back({std::move(run), std::move(rm)});
   }
-  lock.lock();
   if (!started_) {
     // Stopped while they opened: they never run (a start opens them afresh), and go
     // without the lock before the stop is over.
-    lock.unlock();
+    base::MutexUnlock unlocked(mu_);
     opened.clear();
-    lock.lock();
   }
   for (auto& o : opened) {
     if (!o.Run) continue;
     tasks_.Go([this, run = o.Run, rm = o.Room] {
       (void)run->Engine->Run(run->Ctx);
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       run->Running = false;
-      cv_.notify_all();
+      cv_.NotifyAll();
     });
     shares_.emplace(o.Run->ID, std::move(o.Run));
   }
@@ -190,27 +191,27 @@ void Runner::openSharesLocked(std::unique_lock<std::mutex>& lock, std::vector<Sh
     auto it = std::find(startingShares_.begin(), startingShares_.end(), st.ID);
     if (it != startingShares_.end()) startingShares_.erase(it);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
-void Runner::stopSharesLocked(std::unique_lock<std::mutex>& lock,
-                              std::vector<std::shared_ptr<ShareRun>> runs) {
+void Runner::stopSharesLocked(std::vector<std::shared_ptr<ShareRun>> runs) {
   for (const auto& r : runs) r->Ctx->Cancel();
   bool logged = false;
   auto ended = [&runs] {
     return std::none_of(runs.begin(), runs.end(), [](const auto& r) { return r->Running; });
   };
-  while (!cv_.wait_for(lock, 5s, ended)) {
+  while (!cv_.WaitFor(mu_, 5s, ended)) {
     if (!logged) log_.Warn("a share link is still stopping");
     logged = true;
   }
   std::vector<std::string> ids;
   for (const auto& r : runs) ids.push_back(r->ID);
-  // The engines go without the lock (they join their threads), and before their
-  // links may start again.
-  lock.unlock();
-  runs.clear();
-  lock.lock();
+  {
+    // The engines go without the lock (they join their threads), and before their
+    // links may start again.
+    base::MutexUnlock unlocked(mu_);
+    runs.clear();
+  }
   for (const auto& id : ids) {
     auto it = std::find(stoppingShares_.begin(), stoppingShares_.end(), id);
     if (it != stoppingShares_.end()) stoppingShares_.erase(it);
@@ -220,12 +221,12 @@ void Runner::stopSharesLocked(std::unique_lock<std::mutex>& lock,
 base::Status Runner::ChangeShares(const std::function<base::Status(Config&)>& fn) {
   // changeMu_ keeps a Change that is waiting for its engine from installing a
   // copy made before this change.
-  std::lock_guard changing(changeMu_);
+  base::MutexLock changing(changeMu_);
   if (auto old = commit(fn, false); !old) return base::Fail(old.error());
   std::vector<std::string> kept;
   {
-    std::unique_lock lock(mu_);
-    reconcileSharesLocked(lock);
+    base::MutexLock lock(mu_);
+    reconcileSharesLocked();
     for (const auto& [id, run] : shares_) kept.push_back(id);
     kept.insert(kept.end(), stoppingShares_.begin(), stoppingShares_.end());
     kept.insert(kept.end(), startingShares_.begin(), startingShares_.end());
@@ -250,8 +251,8 @@ void Runner::removeStaleShareDirs(const std::vector<std::string>& kept) {
 
 void Runner::watchExpiry(const base::Ctx& ctx) {
   while (ctx->Sleep(kExpiryTick)) {
-    std::unique_lock lock(mu_);
-    if (started_) reconcileSharesLocked(lock);
+    base::MutexLock lock(mu_);
+    if (started_) reconcileSharesLocked();
   }
 }
 

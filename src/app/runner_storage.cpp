@@ -36,7 +36,7 @@ std::optional<std::string> Runner::secretLocked() const {
 void Runner::loadSecret() {
   std::optional<Storage> rec;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     rec = config_.Storage;
     if (!rec || rec->SecretProtected.empty() || secrets_.contains(rec->SecretProtected)) return;
   }
@@ -59,7 +59,7 @@ void Runner::loadSecret() {
       ref = *made;
     }
   }
-  (void)amend([&](Config& c) {
+  (void)amend([&](Config& c) REQUIRES(mu_) {
     secrets_[ref] = *secret;
     if (ref == old || !c.Storage || c.Storage->SecretProtected != old) return false;
     c.Storage->SecretProtected = ref;
@@ -81,7 +81,7 @@ void Runner::makeCloudLocked() {
 
 void Runner::forgetSecret(const std::string& ref) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (config_.Storage && config_.Storage->SecretProtected == ref) return;
     secrets_.erase(ref);
   }
@@ -96,7 +96,7 @@ base::Result<std::string> Runner::SaveStorage(const StorageForm& form) {
   std::string secret = form.SecretKey;
   std::string origin;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     origin = room::TrimOrigin(config_.Origin);
     // The page leaves the secret empty to keep it; the access key must match.
     if (secret.empty() && StorageFilled(config_.Storage) && config_.Storage->AccessKey == access) {
@@ -113,7 +113,7 @@ base::Result<std::string> Runner::SaveStorage(const StorageForm& form) {
   auto ref = store_->Protect(n.SecretKey);
   if (!ref) return base::Fail("無法把儲存空間的密鑰存在這台電腦上：" + ref.error().Text());
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     secrets_[*ref] = n.SecretKey;
   }
   auto st = Change([&](Config& c) -> base::Status {
@@ -156,7 +156,7 @@ void Runner::adoptOffer(uint64_t gen, const std::string& room, const std::string
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (gen != generation_ || config_.Room != room) return;
     if (!TakesOffer(config_.Storage, offer->Updated)) {
       if (config_.Storage && config_.Storage->AdoptedFrom.empty()) {
@@ -184,7 +184,7 @@ void Runner::adoptOffer(uint64_t gen, const std::string& room, const std::string
         return;
       }
       ref = *made;
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       secrets_[ref] = o.Settings.SecretKey;
     }
     bool took = false;
