@@ -7,12 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tool=clang-format-14
-if ! command -v "$tool" >/dev/null; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    --no-install-recommends clang-format-14
-fi
+bash scripts/need.sh "$tool" clang-format-14
 
 bad=0
 while IFS= read -r f; do

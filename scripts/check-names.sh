@@ -13,12 +13,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 # Pinned: libstdc++ 12's headers need clang 16 or later, and another version may
 # read a name's kind otherwise. Debian 12 has clang-tidy-19.
 tool=clang-tidy-19
-if ! command -v "$tool" >/dev/null; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    --no-install-recommends clang-tidy-19
-fi
+bash scripts/need.sh "$tool" clang-tidy-19
 if [ ! -f "$BUILD_DIR/compile_commands.json" ]; then
   echo "check-names: $BUILD_DIR is not built; run scripts/build.sh first" >&2
   exit 2

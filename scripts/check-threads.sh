@@ -16,12 +16,7 @@ cd "$(dirname "$0")/.."
 
 # libstdc++ 12's <expected> needs clang 19 of Debian 12, not its default clang 14.
 CLANG=clang++-19
-if ! command -v $CLANG >/dev/null; then
-  SUDO=""
-  [ "$(id -u)" = 0 ] || SUDO=sudo
-  $SUDO apt-get update
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=600 clang-19
-fi
+bash scripts/need.sh $CLANG clang-19
 
 BUILD_DIR=${BUILD_DIR:-build}
 if [ ! -e "$BUILD_DIR/compile_commands.json" ]; then

@@ -29,13 +29,9 @@ if [ "$what" = list ]; then
   exit 0
 fi
 
-if ! command -v clang++-$CLANG_VERSION >/dev/null ||
-   [ ! -e /usr/lib/llvm-$CLANG_VERSION/lib/clang/$CLANG_VERSION/lib/linux/libclang_rt.fuzzer-x86_64.a ]; then
-  SUDO=""
-  [ "$(id -u)" = 0 ] || SUDO=sudo
-  $SUDO apt-get update
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -o DPkg::Lock::Timeout=600 clang-$CLANG_VERSION libclang-rt-$CLANG_VERSION-dev
-fi
+bash scripts/need.sh clang++-$CLANG_VERSION clang-$CLANG_VERSION
+bash scripts/need.sh /usr/lib/llvm-$CLANG_VERSION/lib/clang/$CLANG_VERSION/lib/linux/libclang_rt.fuzzer-x86_64.a \
+  libclang-rt-$CLANG_VERSION-dev
 
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}

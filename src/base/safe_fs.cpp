@@ -196,31 +196,52 @@ Status RemoveBeneath(const std::string& root, std::string_view rel) {
   return Ok();
 }
 
-Status RenameBeneath(const std::string& root, std::string_view from, std::string_view to,
-                     bool replace) {
+namespace {
+
+// The directories of both ends of a move beneath root, opened without following a
+// link (the target's created when missing), and the two names within them.
+struct MoveEnds {
+  Fd Src, Dst;
+  std::string SrcName, DstName;
+};
+
+Result<MoveEnds> OpenMoveEnds(const std::string& root, std::string_view from, std::string_view to) {
   auto [fdir, fbase] = Split(from);
   auto [tdir, tbase] = Split(to);
   auto src = OpenDirBeneath(root, fdir, false);
   if (!src) return Fail(src.error());
   auto dst = OpenDirBeneath(root, tdir, true);
   if (!dst) return Fail(dst.error());
+  return MoveEnds{std::move(*src), std::move(*dst), std::move(fbase), std::move(tbase)};
+}
+
+}  // namespace
+
+Status RenameBeneath(const std::string& root, std::string_view from, std::string_view to,
+                     bool replace) {
+  auto ends = OpenMoveEnds(root, from, to);
+  if (!ends) return Fail(ends.error());
+  const Fd& src = ends->Src;
+  const Fd& dst = ends->Dst;
+  const std::string& fbase = ends->SrcName;
+  const std::string& tbase = ends->DstName;
   int rc;
   if (replace) {
-    rc = ::renameat(src->Get(), fbase.c_str(), dst->Get(), tbase.c_str());
+    rc = ::renameat(src.Get(), fbase.c_str(), dst.Get(), tbase.c_str());
   } else {
 #ifdef RENAME_NOREPLACE
-    rc = ::renameat2(src->Get(), fbase.c_str(), dst->Get(), tbase.c_str(), RENAME_NOREPLACE);
+    rc = ::renameat2(src.Get(), fbase.c_str(), dst.Get(), tbase.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) rc = -2;
 #else
     rc = -2;
 #endif
     if (rc == -2) {  // no atomic form here: check, then rename
       struct stat st {};
-      if (::fstatat(dst->Get(), tbase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (::fstatat(dst.Get(), tbase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         rc = -1;
       } else {
-        rc = ::renameat(src->Get(), fbase.c_str(), dst->Get(), tbase.c_str());
+        rc = ::renameat(src.Get(), fbase.c_str(), dst.Get(), tbase.c_str());
       }
     }
   }
@@ -262,19 +283,17 @@ Status CopyAcross(int sfd, const std::string& fbase, int dfd, const std::string&
 Status MoveBeneath(const std::string& root, std::string_view from, std::string_view to) {
   auto st = RenameBeneath(root, from, to);
   if (st || !st.error().Is(ErrorKind::kCrossDevice)) return st;
-  auto [fdir, fbase] = Split(from);
-  auto [tdir, tbase] = Split(to);
-  auto src = OpenDirBeneath(root, fdir, false);
-  if (!src) return Fail(src.error());
-  auto dst = OpenDirBeneath(root, tdir, true);
-  if (!dst) return Fail(dst.error());
-  if (auto c = CopyAcross(src->Get(), fbase, dst->Get(), tbase); !c) {
-    ::unlinkat(dst->Get(), tbase.c_str(), 0);
+  auto ends = OpenMoveEnds(root, from, to);
+  if (!ends) return Fail(ends.error());
+  const int src = ends->Src.Get(), dst = ends->Dst.Get();
+  const std::string& tbase = ends->DstName;
+  if (auto c = CopyAcross(src, ends->SrcName, dst, tbase); !c) {
+    ::unlinkat(dst, tbase.c_str(), 0);
     return c;
   }
-  if (::unlinkat(src->Get(), fbase.c_str(), 0) != 0) {
+  if (::unlinkat(src, ends->SrcName.c_str(), 0) != 0) {
     int err = errno;
-    ::unlinkat(dst->Get(), tbase.c_str(), 0);
+    ::unlinkat(dst, tbase.c_str(), 0);
     return FailErrno("remove " + std::string(from), err);
   }
   return Ok();
