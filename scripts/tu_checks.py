@@ -8,7 +8,8 @@ runs TOOL ARG... with "{file}" replaced by the source path, "{flags}" by the
 entry's compile flags (includes, defines, -std), and "{build}" by BUILD_DIR. A unit
 whose inputs have not changed since a run that found nothing is not run again: the
 key is the tool's arguments plus the contents of every file the unit includes, as
-ninja recorded them when it last built the unit (so build first). Results live in
+ninja recorded them when it last built the unit (so build first), with paths taken
+relative to the checkout and the build directory. Results live in
 ${XDG_CACHE_HOME:-~/.cache}/veltrane-checks/NAME.
 
 Prints the tool's findings (lines "path:line:col: warning|error: ...", paths made
@@ -100,12 +101,16 @@ def main():
         if '{flags}' in argv:
             at = argv.index('{flags}')
             argv[at:at + 1] = flags_of(e['command'])
+        # Keyed on paths relative to the checkout and the build, so that clones in
+        # other folders share the results (as ccache does for the build).
+        def place(text):
+            return text.replace(build, '<build>').replace(ROOT, '<root>')
         key = hashlib.sha256()
         key.update(version.encode())
-        key.update('\0'.join(argv).encode())
+        key.update('\0'.join(place(a) for a in argv).encode())
         inputs = deps.get(object_of(e)) or [e['file']]
         for p in sorted(set(inputs + [os.path.join(ROOT, '.clang-tidy')])):
-            key.update(p.encode())
+            key.update(place(p).encode())
             key.update(hasher.file(p).encode())
         jobs.append((e['file'], argv, os.path.join(cache, key.hexdigest())))
 
