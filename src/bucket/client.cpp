@@ -63,21 +63,21 @@ Core::Core(Settled s, Client::Now clock)
       Now(clock ? std::move(clock) : Client::Now([] { return std::chrono::system_clock::now(); })) {
 }
 
-base::http::Request Core::Prepare(const Call& call, sigv4::TimePoint t) const {
+base::http::TransportRequest Core::Prepare(const Call& call, sigv4::TimePoint t) const {
   Target target = TargetOf(Site, call.Key);
   sigv4::Headers signedHeaders;
   for (const auto& [name, value] : call.Headers) signedHeaders[base::Lower(name)] = value;
   signedHeaders["host"] = target.Host;
   std::string auth = sigv4::SignHeaders(Cred, call.Method, target.Path, call.Query, signedHeaders,
                                         call.PayloadHash, t);
-  base::http::Request req{.Method = call.Method,
-                          .Url = target.Url,
-                          .Headers = {},
-                          .Body = call.Body,
-                          .Limit = std::chrono::milliseconds(0),
-                          .HttpsOnly = false,
-                          .PathAsIs = true,  // the signed path goes out unchanged
-                          .WaitForContinue = true};
+  base::http::TransportRequest req{.Method = call.Method,
+                                   .Url = target.Url,
+                                   .Headers = {},
+                                   .Body = call.Body,
+                                   .Limit = std::chrono::milliseconds(0),
+                                   .HttpsOnly = false,
+                                   .PathAsIs = true,  // the signed path goes out unchanged
+                                   .WaitForContinue = true};
   if (!call.Query.empty()) {  // in two steps: see TargetOf
     req.Url += '?';
     req.Url += sigv4::CanonicalQuery(call.Query);
@@ -154,7 +154,7 @@ base::Result<HeadResult> Client::Head(const base::Ctx& ctx, const std::string& k
   auto answer = impl_->Send(ctx, MakeCall("HEAD", key));
   if (!answer) return base::Fail(answer.error());
   HeadResult out;
-  const base::http::Response& resp = answer->Resp;
+  const base::http::TransportResponse& resp = answer->Resp;
   if (resp.ContentLength >= 0) {
     out.Size = static_cast<uint64_t>(resp.ContentLength);
   } else if (const std::string* len = resp.Header("content-length")) {

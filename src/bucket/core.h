@@ -41,7 +41,7 @@ inline Call MakeCall(std::string method, std::string key, sigv4::Params query = 
 // A successful answer: its status and headers, and the first bytes of its body
 // that were kept.
 struct Answer {
-  base::http::Response Resp;
+  base::http::TransportResponse Resp;
   std::string Body;
 };
 
@@ -56,7 +56,7 @@ struct Core {
   Core(Settled s, Client::Now clock);
 
   // The method, address and headers (with Authorization) of a call made at t.
-  base::http::Request Prepare(const Call& call, sigv4::TimePoint t) const;
+  base::http::TransportRequest Prepare(const Call& call, sigv4::TimePoint t) const;
 
   // Sends the call. A status from 200 to 299 passes the body to onBody when given,
   // else keeps up to keep bytes of it; any other status reads at most

@@ -32,7 +32,7 @@ base::Status GetLink(const base::Ctx& ctx, const std::string& link, int64_t offs
                      const Sink& sink) {
   if (!ValidLink(link)) return base::Fail("storage link is not valid", base::ErrorKind::kInvalid);
   offset = std::max<int64_t>(offset, 0);
-  base::http::Request req{
+  base::http::TransportRequest req{
       .Method = "GET",
       .Url = link,
       .Headers = {},

@@ -52,14 +52,14 @@ std::string Hex(const unsigned char* data, unsigned n) {
 
 // Runs the transfer into s; the transfer's error, or none.
 base::Status Transfer(const base::Ctx& ctx, const DownloadRequest& req, Sink& s) {
-  base::http::Request r{.Method = "GET",
-                        .Url = req.URL,
-                        .Headers = {},
-                        .Body = std::nullopt,
-                        .Limit = req.Timeout,
-                        .HttpsOnly = !req.AllowHTTP,
-                        .PathAsIs = false,
-                        .WaitForContinue = true};
+  base::http::TransportRequest r{.Method = "GET",
+                                 .Url = req.URL,
+                                 .Headers = {},
+                                 .Body = std::nullopt,
+                                 .Limit = req.Timeout,
+                                 .HttpsOnly = !req.AllowHTTP,
+                                 .PathAsIs = false,
+                                 .WaitForContinue = true};
   base::http::Transport transport("the download", 0);
   auto resp = transport.Do(
       ctx, r, [&](long status, std::span<const char> piece) { return s.Take(status, piece); });

@@ -367,7 +367,7 @@ nlohmann::json Botocore(const std::vector<Row>& rows) {
   return nlohmann::json::parse(out, nullptr, false);
 }
 
-std::string Header(const base::http::Request& req, const std::string& name) {
+std::string Header(const base::http::TransportRequest& req, const std::string& name) {
   for (const auto& [k, v] : req.Headers) {
     if (k == name) return v;
   }
@@ -424,7 +424,7 @@ TEST(Signature, SameAsBotocore) {
     std::string hash =
         r.UnsignedPayload ? std::string(sigv4::kUnsignedPayload) : sigv4::Sha256Hex(body);
     call.PayloadHash = hash;
-    base::http::Request req = core.Prepare(call, r.At);
+    base::http::TransportRequest req = core.Prepare(call, r.At);
     EXPECT_EQ(Header(req, "Authorization"), want[i]["authorization"].get<std::string>())
         << "botocore's canonical request:\n"
         << want[i]["canonical"].get<std::string>();
@@ -444,7 +444,7 @@ TEST(Signature, WirePathIsTheSignedPath) {
   auto settled = Settle(cfg);
   ASSERT_TRUE(settled);
   Core core(*settled, [] { return kT1; });
-  base::http::Request req =
+  base::http::TransportRequest req =
       core.Prepare(MakeCall("PUT", "a b/c+d", {{"partNumber", "1"}, {"uploadId", "x/y"}}), kT1);
   EXPECT_EQ(req.Url,
             "https://photos.s3.eu-west-1.amazonaws.com/a%20b/c%2Bd?partNumber=1&uploadId=x%2Fy");

@@ -5,14 +5,14 @@
 namespace veltrane::base::http {
 
 base::Result<ClientResponse> Fetch(const base::Ctx& ctx, const ClientRequest& req) {
-  Request r{.Method = req.Method,
-            .Url = req.Url,
-            .Headers = req.Headers,
-            .Body = std::nullopt,
-            .Limit = req.Timeout,
-            .HttpsOnly = false,
-            .PathAsIs = false,
-            .WaitForContinue = false};
+  TransportRequest r{.Method = req.Method,
+                     .Url = req.Url,
+                     .Headers = req.Headers,
+                     .Body = std::nullopt,
+                     .Limit = req.Timeout,
+                     .HttpsOnly = false,
+                     .PathAsIs = false,
+                     .WaitForContinue = false};
   if (req.HasBody || req.Method == "POST" || req.Method == "PUT") r.Body = Upload{.Data = req.Body};
   ClientResponse out;
   auto collect = [&](long, std::span<const char> piece) -> base::Result<Next> {

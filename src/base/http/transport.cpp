@@ -20,10 +20,10 @@ void GlobalInit() {
 // The state of one exchange, shared with curl's callbacks.
 struct Exchange {
   const base::Context* Ctx = nullptr;
-  const Request* Req = nullptr;
+  const TransportRequest* Req = nullptr;
   const BodyHandler* OnBody = nullptr;
   CURL* Curl = nullptr;
-  Response Resp;
+  TransportResponse Resp;
   uint64_t Sent = 0;                   // position in the request body
   std::optional<base::Error> Failure;  // of the handler or of reading the file
   bool Enough = false;                 // the handler had all it wanted
@@ -105,7 +105,7 @@ bool HasLineBreak(std::string_view s) {
 }
 
 // The header lines as curl takes them; nullopt when one holds a line break.
-std::optional<SlistPtr> HeaderLines(const Request& req) {
+std::optional<SlistPtr> HeaderLines(const TransportRequest& req) {
   SlistPtr lines;
   for (const auto& [name, value] : req.Headers) {
     if (HasLineBreak(name) || HasLineBreak(value)) return std::nullopt;
@@ -125,7 +125,7 @@ struct Limit {
   bool Own = false;
 };
 
-Limit LimitOf(const base::Context& ctx, const Request& req) {
+Limit LimitOf(const base::Context& ctx, const TransportRequest& req) {
   Limit l{req.Limit, req.Limit.count() > 0};
   if (auto deadline = ctx.Deadline()) {
     auto left =
@@ -138,7 +138,7 @@ Limit LimitOf(const base::Context& ctx, const Request& req) {
 
 // Every option of a transfer.
 void SetOptions(CURL* c, Exchange& x, curl_slist* headers, std::chrono::milliseconds limit) {
-  const Request& req = *x.Req;
+  const TransportRequest& req = *x.Req;
   curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, req.HttpsOnly ? "https" : "http,https");
@@ -173,7 +173,7 @@ void SetOptions(CURL* c, Exchange& x, curl_slist* headers, std::chrono::millisec
 
 }  // namespace
 
-const std::string* Response::Header(std::string_view name) const {
+const std::string* TransportResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers) {
     if (k == name) return &v;
   }
@@ -214,8 +214,8 @@ void Transport::give(void* handle) {
   curl_easy_cleanup(c);
 }
 
-base::Result<Response> Transport::Do(const base::Ctx& ctx, const Request& req,
-                                     const BodyHandler& onBody) {
+base::Result<TransportResponse> Transport::Do(const base::Ctx& ctx, const TransportRequest& req,
+                                              const BodyHandler& onBody) {
   if (ctx->Done()) return base::Fail(ctx->Err());
   auto headers = HeaderLines(req);
   if (!headers) {

@@ -41,7 +41,7 @@ struct Upload {
   uint64_t Size() const { return Fd >= 0 ? Length : Data.size(); }
 };
 
-struct Request {
+struct TransportRequest {
   std::string Method = "GET";  // GET, HEAD, PUT, POST or DELETE
   std::string Url;
   std::vector<std::pair<std::string, std::string>> Headers;  // sent as given, also when empty
@@ -52,7 +52,7 @@ struct Request {
   bool WaitForContinue = true;         // false: the body goes without "Expect: 100-continue"
 };
 
-struct Response {
+struct TransportResponse {
   long Status = 0;
   std::vector<std::pair<std::string, std::string>> Headers;  // lower-case names, in order
   int64_t ContentLength = -1;                                // -1 when the answer gave none
@@ -83,7 +83,8 @@ class Transport {
   // onBody. A failed transfer answers "<what> failed: <reason>", or ctx's error
   // once ctx is done, or an error of kind kDeadline when the request's own limit
   // passed; a header with a line break is refused (kInvalid) before anything goes.
-  base::Result<Response> Do(const base::Ctx& ctx, const Request& req, const BodyHandler& onBody);
+  base::Result<TransportResponse> Do(const base::Ctx& ctx, const TransportRequest& req,
+                                     const BodyHandler& onBody);
 
  private:
   void* take();
