@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,10 @@ struct ReadCase {
   uint64_t Seq;                    // of the last complete batch (0: none)
   size_t Refused;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.Name;
+}
 
 // Record frames whose checksum holds but whose record must not be taken.
 Record Outside(std::string path) {
