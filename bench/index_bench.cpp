@@ -1,8 +1,10 @@
 // Save and Open of an index of 100,000 records.
-//   index_bench DIR   prints "<save s> <open s> <bytes> <dom-parse s> <heap bytes/record>"
-// The fourth figure parses the same file into a JSON document tree only (no records),
-// which shows what the streaming reader saves; the last is the heap an opened index
-// holds per record.
+//   index_bench DIR   prints "<save s> <open s> <bytes> <dom-parse s> <heap bytes/record>
+//                             <small save s>"
+// The first is a whole snapshot. The fourth figure parses the same file into a JSON
+// document tree only (no records), which shows what the streaming reader saves; the
+// fifth is the heap an opened index holds per record; the last is a save of ten
+// changes, which goes to the journal.
 #include <malloc.h>
 
 #include <chrono>
@@ -43,10 +45,17 @@ int main(int argc, char** argv) {
     folder.Put(e, e.Mtime);
   }
 
-  double save = 1e9, open = 1e9, dom = 1e9;
+  // One record changed before each timed save, so that each writes a snapshot.
+  auto touch = [&folder](int i) {
+    auto r = folder.Get("folder0000/file001.txt").value();
+    r.Mtime += i + 1;
+    folder.Put(r, r.Mtime);
+  };
+  double save = 1e9, open = 1e9, dom = 1e9, small = 1e9;
   for (int i = 0; i < 3; i++) {
+    touch(i);
     auto t0 = Clock::now();
-    if (auto s = folder.Save(); !s) {
+    if (auto s = folder.SaveSnapshot(); !s) {
       std::fprintf(stderr, "save: %s\n", s.error().Text().c_str());
       return 1;
     }
@@ -65,12 +74,18 @@ int main(int argc, char** argv) {
     open = std::min(open, std::chrono::duration<double>(t2 - t1).count());
     dom = std::min(dom, std::chrono::duration<double>(t4 - t3).count());
   }
+  for (int i = 0; i < 3; i++) {
+    for (int k = 0; k < 10; k++) touch(10 * i + k);
+    auto t0 = Clock::now();
+    if (auto s = folder.Save(); !s) return 1;
+    small = std::min(small, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
   auto bytes = base::ReadFile(file).value().size();
   malloc_trim(0);
   size_t before = mallinfo2().uordblks;
   auto held = index::Folder::Open(file, "F", "bench");
   if (!held) return 1;
   double per = static_cast<double>(mallinfo2().uordblks - before) / 100000;
-  std::printf("%.4f %.4f %zu %.4f %.0f\n", save, open, bytes, dom, per);
+  std::printf("%.4f %.4f %zu %.4f %.0f %.5f\n", save, open, bytes, dom, per, small);
   return 0;
 }

@@ -155,7 +155,7 @@ case "$name" in
     echo "scan: $(calc "$ours" 3) s ($(calc "$ours / $ref" 2) x find -printf $(calc "$ref" 3) s)"
     ;;
   index)
-    read -r save open bytes dom < <("$prog" "$tmp")
+    read -r save open bytes dom per small < <("$prog" "$tmp")
     mb=$(calc "$bytes / 1000000" 1)
     # dd writes the same number of bytes to a file and reads them back.
     blocks=$(((bytes + 1048575) / 1048576))
@@ -169,5 +169,6 @@ case "$name" in
       "$(calc "2 * $bytes / 1000000 / $ours" 1) MB/s; document-tree parse alone $(calc "$dom" 3) s"
     echo "index: dd write $(calc "$w" 3) s, read $(calc "$r" 3) s, $(calc "2 * $bytes / 1000000 / $ref" 1) MB/s"
     echo "index: $(calc "$ours" 3) s ($(calc "$ours / $ref" 2) x dd $(calc "$ref" 3) s)"
+    echo "index: $(calc "$per" 0) heap bytes per record; a save of ten changes $(calc "$small * 1000" 2) ms"
     ;;
 esac

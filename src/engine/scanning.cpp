@@ -255,8 +255,12 @@ void Engine::saveLoop(const base::Ctx& ctx) {
     }
     saveAll();
   }
-  pending.merge(saves_.TakeNow());
-  saveAll();
+  // A clean stop leaves each index as one snapshot with an empty journal.
+  for (const auto& f : folderList()) {
+    if (auto st = f->Index->SaveSnapshot(); !st) {
+      log_.Warn("saving an index failed", {{"folder", f->Cfg.Name}, {"err", st.error()}});
+    }
+  }
 }
 
 }  // namespace veltrane::engine

@@ -4,6 +4,7 @@
 
 #include "base/atomic_file.h"
 #include "base/base64.h"
+#include "base/crc32c.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "index/version.h"
@@ -23,11 +24,20 @@ uint64_t RootKey(std::string_view root) {
 // write per this many new numbers at most (and one after each save).
 constexpr uint64_t kReserveBlock = 4096;
 
-std::string ReservationFileOf(std::string_view indexFile) {
+// The index file's name with ".json" replaced by suffix.
+std::string BesideIndex(std::string_view indexFile, std::string_view suffix) {
   std::string out(indexFile);
   if (out.ends_with(".json")) out.resize(out.size() - 5);
-  return out + ".seq";
+  return out + std::string(suffix);
 }
+
+// A snapshot is written in place of a journal batch once the journal would pass
+// half the snapshot's size (and this floor, below which snapshots cost little):
+// a save then writes at most about three times what changed, and an open replays
+// at most half a snapshot.
+constexpr uint64_t kJournalFloor = 64 << 10;
+// What one record is taken to add to the journal, to judge a batch before it is made.
+constexpr uint64_t kRecordEstimate = 256;
 
 struct Reservation {
   uint64_t Mark = 0;
@@ -81,7 +91,8 @@ Folder::Folder(std::string file, std::string id, std::string name)
     : file_(std::move(file)),
       id_(std::move(id)),
       name_(std::move(name)),
-      seqFile_(ReservationFileOf(file_)) {}
+      seqFile_(BesideIndex(file_, ".seq")),
+      journalFile_(BesideIndex(file_, ".journal")) {}
 
 base::Result<std::shared_ptr<Folder>> Folder::Open(std::string file, std::string id,
                                                    std::string name) {
@@ -100,32 +111,56 @@ base::Result<std::shared_ptr<Folder>> Folder::Open(std::string file, std::string
   IndexData d;
   d.ID = f->id_;
   d.Name = f->name_;
-  RecordSink sink = [&f](Record&& r) {
-    auto& recs = f->records_;
-    auto it = recs.lower_bound(r.Path);
-    if (it != recs.end() && std::string_view(it->first) == r.Path) {
-      f->releaseLocked(it->second);
-      it->second = Stored{};
-    } else {
-      it = recs.emplace_hint(it, r.Path, Stored{});
-    }
-    Stored& s = it->second;
-    f->storeLocked(s, r);
-    s.Seq = r.Seq;
-    s.LocalMtime = r.LocalMtime;
-    // No record may carry a sequence number the folder would hand out again.
-    f->seq_ = std::max(f->seq_, r.Seq);
-  };
+  RecordSink sink = [&f](Record&& r) { f->loadLocked(r); };
   if (auto s = DecodeIndex(*text, d, &sink); !s) return base::Fail(s.error().Wrap(f->file_));
+  const SnapshotMark mark = MarkOf(*text);
   text->clear();
   text->shrink_to_fit();
   f->id_ = std::move(d.ID);
   f->name_ = std::move(d.Name);
   f->seq_ = std::max(f->seq_, d.Seq);
   f->seen_ = std::move(d.Seen);
+  if (auto s = f->replayJournalLocked(mark); !s) return base::Fail(s.error());
+  f->savedSeq_ = f->seq_;
+  f->savedSeen_ = f->seen_;
   f->goOnAfterReservationLocked();
   f->rebuildIndexesLocked();  // not shared yet: no lock needed
   return f;
+}
+
+void Folder::loadLocked(const Record& r) {
+  auto it = records_.lower_bound(r.Path);
+  if (it != records_.end() && std::string_view(it->first) == r.Path) {
+    releaseLocked(it->second);
+    it->second = Stored{};
+  } else {
+    it = records_.emplace_hint(it, r.Path, Stored{});
+  }
+  Stored& s = it->second;
+  storeLocked(s, r);
+  s.Seq = r.Seq;
+  s.LocalMtime = r.LocalMtime;
+  // No record may carry a sequence number the folder would hand out again.
+  seq_ = std::max(seq_, r.Seq);
+}
+
+base::Status Folder::replayJournalLocked(const SnapshotMark& mark) {
+  snapshotSize_ = mark.Size;
+  auto j = ReadJournal(journalFile_, mark);
+  if (!j) return base::Fail(j.error().Wrap(journalFile_));
+  // A journal that names another snapshot is older than the file: the next save
+  // writes a snapshot and starts it afresh.
+  if (!j->Matches) return base::Ok();
+  for (const auto& r : j->Records) loadLocked(r);
+  if (j->HasBatch) {
+    seq_ = std::max(seq_, j->Seq);
+    seen_ = std::move(j->Seen);
+  }
+  journalHolds_ = j->HasBatch || j->Refused > 0;
+  // Frames refused alone stay in the file until a snapshot rewrites it.
+  snapshotDue_ = j->Refused > 0;
+  if (auto w = JournalWriter::Resume(journalFile_, *j)) journal_ = std::move(*w);
+  return base::Ok();
 }
 
 void Folder::goOnAfterReservationLocked() {
@@ -170,7 +205,38 @@ std::optional<Version> Folder::bumpLocked(const Version* v, std::string_view dev
 }
 
 base::Status Folder::Save() const {
+  return save(false);
+}
+
+base::Status Folder::SaveSnapshot() const {
+  return save(true);
+}
+
+base::Status Folder::save(bool snapshot) const {
   std::lock_guard save(saveMu_);
+  bool whole = false;
+  {
+    std::lock_guard lock(mu_);
+    const bool pending = !unsaved_.empty() || seq_ != savedSeq_ || seen_ != savedSeen_;
+    if (snapshot && !pending && !journalHolds_ && !snapshotDue_) return base::Ok();
+    const uint64_t limit = std::max(kJournalFloor, snapshotSize_ / 2);
+    whole = snapshotDue_ || !journal_.IsOpen() ||
+            journal_.Size() + unsaved_.size() * kRecordEstimate > limit ||
+            (snapshot && (pending || journalHolds_));
+  }
+  auto saved = whole ? writeSnapshot() : appendJournal();
+  if (!saved) return base::Fail(saved.error());
+  // Everything handed out up to the saved number is on disk now; unless more came
+  // since, the mark comes down to it, and the next open knows the run ended saved.
+  std::lock_guard lock(mu_);
+  if (seq_ != *saved || (reserved_ <= *saved && !floorUnsaved_)) return base::Ok();
+  if (auto s = writeReservationLocked(*saved); !s) return s;
+  reserved_ = *saved;
+  floorUnsaved_ = false;
+  return base::Ok();
+}
+
+base::Result<uint64_t> Folder::writeSnapshot() const {
   std::string dir(base::DirName(file_));
   if (auto s = base::MkdirAll(dir, 0700); !s) return base::Fail(s.error());
   base::AtomicFile out;
@@ -179,33 +245,84 @@ base::Status Folder::Save() const {
   constexpr size_t kSlice = 256 << 10;
   std::string buf;
   buf.reserve(kSlice + 4096);
+  SnapshotMark mark;
+  auto write = [&]() -> base::Status {
+    mark.Size += buf.size();
+    mark.Crc = base::Crc32c(buf, mark.Crc);
+    auto s = out.Write(buf);
+    buf.clear();
+    return s;
+  };
   uint64_t saved = 0;
+  std::map<std::string, uint64_t, std::less<>> seen;
+  std::set<std::string, std::less<>> taken;
+  bool wasDue = false;
+  base::Status s;
   {
     std::lock_guard lock(mu_);
     saved = seq_;
+    seen = seen_;
+    taken.swap(unsaved_);
+    wasDue = std::exchange(snapshotDue_, false);
     AppendIndexHead(buf, id_, name_, seq_);
     bool first = true;
-    for (auto it = records_.begin(); it != records_.end(); ++it) {
+    for (auto it = records_.begin(); it != records_.end() && s; ++it) {
       AppendIndexRecord(buf, first, recordLocked(it));
       first = false;
-      if (buf.size() >= kSlice) {
-        if (auto s = out.Write(buf); !s) return base::Fail(s.error());
-        buf.clear();
-      }
+      if (buf.size() >= kSlice) s = write();
     }
     AppendIndexTail(buf, seen_);
   }
-  if (auto s = out.Write(buf); !s) return base::Fail(s.error());
-  if (auto s = out.Commit(false); !s) return s;
-  // Everything handed out up to the saved number is in the file now; unless more
-  // came since, the mark comes down to it, and the next open knows the run ended
-  // saved.
+  if (s) s = write();
+  // Flushed before the journal that names it replaces the old one.
+  if (s) s = out.Commit(true);
+  if (!s) {
+    std::lock_guard lock(mu_);
+    unsaved_.merge(taken);
+    snapshotDue_ = snapshotDue_ || wasDue;
+    return base::Fail(s.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    savedSeq_ = saved;
+    savedSeen_ = std::move(seen);
+  }
+  // The old journal names the old snapshot and no longer counts; a new one that
+  // cannot be started leaves the next save to write a snapshot again.
+  snapshotSize_ = mark.Size;
+  journalHolds_ = false;
+  auto w = JournalWriter::Create(journalFile_, mark);
+  journal_ = w ? std::move(*w) : JournalWriter{};
+  return saved;
+}
+
+base::Result<uint64_t> Folder::appendJournal() const {
+  JournalBatch batch;
+  std::set<std::string, std::less<>> taken;
+  {
+    std::lock_guard lock(mu_);
+    if (unsaved_.empty() && seq_ == savedSeq_ && seen_ == savedSeen_) return seq_;
+    taken.swap(unsaved_);
+    batch.Records.reserve(taken.size());
+    for (const auto& path : taken) {
+      // Only a limit removes records, and it has a snapshot written instead.
+      if (auto it = records_.find(path); it != records_.end()) {
+        batch.Records.push_back(recordLocked(it));
+      }
+    }
+    batch.Seq = seq_;
+    batch.Seen = seen_;
+  }
+  if (auto s = journal_.Append(batch); !s) {
+    std::lock_guard lock(mu_);
+    unsaved_.merge(taken);
+    return base::Fail(s.error());
+  }
+  journalHolds_ = true;
   std::lock_guard lock(mu_);
-  if (seq_ != saved || (reserved_ <= saved && !floorUnsaved_)) return base::Ok();
-  if (auto s = writeReservationLocked(saved); !s) return s;
-  reserved_ = saved;
-  floorUnsaved_ = false;
-  return base::Ok();
+  savedSeq_ = batch.Seq;
+  savedSeen_ = std::move(batch.Seen);
+  return batch.Seq;
 }
 
 void Folder::storeLocked(Stored& s, const Entry& e) {
@@ -325,6 +442,7 @@ Record Folder::putLocked(const Entry& entry, int64_t localMtime) {
   storeLocked(s, entry);
   s.Seq = seq_;
   s.LocalMtime = localMtime;
+  unsaved_.insert(entry.Path);
   indexLocked(it);
   compactSeqLocked();
   return recordLocked(it);
@@ -438,9 +556,11 @@ void Folder::Limit(std::optional<std::vector<std::string>> paths) {
       continue;
     }
     releaseLocked(it->second);
+    if (auto u = unsaved_.find(std::string_view(it->first)); u != unsaved_.end()) unsaved_.erase(u);
     it = records_.erase(it);
     removed = true;
   }
+  snapshotDue_ = snapshotDue_ || removed;
   if (removed) rebuildIndexesLocked();  // the lookups pointed into removed records
 }
 

@@ -9,14 +9,22 @@
 // above the index file's number at open means the last run ended unsaved: the
 // folder then goes on above the mark, and counters bumped here go above it too.
 //
+// The index file is a snapshot; the journal beside it ("index-<id>.journal", see
+// index/journal.h) holds the records stored since, so a save writes what changed:
+// it appends the records stored since the last save, and writes a snapshot instead
+// (then starts the journal afresh) when there is no journal to go on with, when
+// the journal has grown past half the snapshot's size, when records were removed
+// (a limit), or when asked to at a clean stop. Open replays the journal over the
+// snapshot it names; a crash loses at most the batch being written.
+//
 // Thread-safety: every operation takes the folder's one mutex for its whole
-// duration and never calls out while holding it; Save writes the file under it,
+// duration and never calls out while holding it; a snapshot is written under it,
 // so that the file is one consistent state, and the rare reservation write is
-// made under it as well. Callers only ever get copies of records (with their own version
-// maps), so the index changes only through Put and the scanner's steps (which
-// update a record's LocalMtime in place when only the time changed). Keep a Folder
-// in a shared_ptr: scans and transfers on other threads may outlive the caller that
-// opened it.
+// made under it as well; a journal batch is built under it and written after. Callers only ever get
+// copies of records (with their own version maps), so the index changes only through Put and the
+// scanner's steps (which update a record's LocalMtime in place when only the time changed). Keep a
+// Folder in a shared_ptr: scans and transfers on other threads may outlive the caller that opened
+// it.
 #pragma once
 
 #include <array>
@@ -36,6 +44,7 @@
 #include "base/error.h"
 #include "index/entry.h"
 #include "index/index_file.h"
+#include "index/journal.h"
 #include "pcp/hash_file.h"
 
 namespace veltrane::index {
@@ -52,13 +61,20 @@ class Folder {
   static base::Result<std::shared_ptr<Folder>> Open(std::string file, std::string id,
                                                     std::string name);
 
-  // Writes the index to file + ".tmp" (0600, directory 0700) and renames it over the
-  // file; on failure the old file and the in-memory index are unchanged. When no
-  // change came in meanwhile, then lowers the reservation mark to the saved number.
+  // Saves the changes since the last save: appended to the journal as one flushed
+  // batch, or as a snapshot (see above) written to file + ".tmp" (0600, directory
+  // 0700) and renamed over the file. On failure what is on disk still reads as
+  // before and the changes stay unsaved. When no change came in meanwhile, then
+  // lowers the reservation mark to the saved number.
   base::Status Save() const;
+  // The same, always as a snapshot when the journal holds anything or a change is
+  // unsaved: for a clean stop, so the next open replays nothing.
+  base::Status SaveSnapshot() const;
 
   // The reservation file: File() with ".json" replaced by ".seq".
   const std::string& ReservationFile() const { return seqFile_; }
+  // The journal: File() with ".json" replaced by ".journal".
+  const std::string& JournalFile() const { return journalFile_; }
 
   const std::string& ID() const { return id_; }
   const std::string& Name() const { return name_; }
@@ -223,6 +239,14 @@ class Folder {
   void rebuildIndexesLocked();
   // Drops stale bySeq_ entries once they outnumber the live ones.
   void compactSeqLocked();
+  // Stores r as read from the snapshot or the journal at open (not yet shared).
+  void loadLocked(const Record& r);
+  // Replays the journal that continues the snapshot with mark, and goes on with it.
+  base::Status replayJournalLocked(const SnapshotMark& mark);
+  base::Status save(bool snapshot) const;
+  // The two ways of saving; each returns the sequence number it saved up to.
+  base::Result<uint64_t> writeSnapshot() const;
+  base::Result<uint64_t> appendJournal() const;
   void storeLocked(Stored& s, const Entry& entry);
   void releaseLocked(const Stored& s);
   Record recordLocked(RecordMap::const_iterator it) const;
@@ -247,6 +271,19 @@ class Folder {
   mutable std::mutex mu_;
   mutable std::mutex saveMu_;  // one Save at a time: they share the temporary file
   const std::string seqFile_;
+  const std::string journalFile_;
+  // Under saveMu_: the journal that continues the snapshot on disk (closed when
+  // there is none to go on with), the snapshot's size, and whether the journal
+  // holds more than its header.
+  mutable JournalWriter journal_;
+  mutable uint64_t snapshotSize_ = 0;
+  mutable bool journalHolds_ = false;
+  // Under mu_: paths stored since the last save, the sequence number and marks it
+  // saved, and a change the journal cannot hold (records removed by a limit).
+  mutable std::set<std::string, std::less<>> unsaved_;
+  mutable uint64_t savedSeq_ = 0;
+  mutable std::map<std::string, uint64_t, std::less<>> savedSeen_;
+  mutable bool snapshotDue_ = false;
   uint64_t seq_ = 0;
   // The mark in the reservation file: no sequence number or counter of this
   // device above it has been handed out. Behind seq_ only while a write failed.

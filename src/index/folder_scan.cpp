@@ -18,6 +18,7 @@ Folder::ScanLook Folder::LookAtFile(std::string_view path, int64_t size, int64_t
     // hear of it with the file's next change.
     if (r->Mode == 0) {
       records_.find(path)->second.Mode = static_cast<uint16_t>(mode);
+      unsaved_.emplace(path);
       return ScanLook::kUnchanged;
     }
     return ScanLook::kMode;
@@ -58,6 +59,7 @@ Folder::ScanStep Folder::StoreScanned(const std::string& path, int64_t size, int
     // Same content with a new time: other devices need not hear of it.
     it->second.LocalMtime = mtime;
     it->second.Mode = static_cast<uint16_t>(mode);
+    unsaved_.insert(path);
     return {};
   }
   Entry e;

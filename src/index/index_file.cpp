@@ -22,6 +22,9 @@ void AppendNumber(std::string& out, T v) {
 class IndexSax {
  public:
   IndexSax(IndexData& d, const RecordSink* sink) : d_(d), sink_(sink) {}
+  // Reads one record object alone (as AppendRecordJson writes it) into sink.
+  struct OneRecord {};
+  IndexSax(IndexData& d, const RecordSink* sink, OneRecord) : d_(d), sink_(sink), one_(true) {}
 
   base::Status Result() const {
     if (!err_.empty()) return base::Fail(err_, base::ErrorKind::kInvalid);
@@ -51,6 +54,12 @@ class IndexSax {
     if (skip_ > 0) return ++skip_, true;
     switch (where_) {
       case kStart:
+        if (one_) {
+          rec_ = Record{};
+          hasPath_ = false;
+          where_ = kRecord;
+          return true;
+        }
         where_ = kTop;
         return true;
       case kTop:
@@ -87,6 +96,7 @@ class IndexSax {
         where_ = kTop;
         return true;
       case kRecord: {
+        if (one_) return endOneRecord();
         where_ = kRecords;
         if (!hasPath_) {
           rec_.Path = recKey_;
@@ -134,6 +144,15 @@ class IndexSax {
  private:
   enum Where { kStart, kTop, kRecords, kRecord, kVersion, kSeen, kDone };
   enum Kind { kNull, kBool, kInt, kUint, kString, kOther };
+
+  // The end of a record read alone: it must name its path.
+  bool endOneRecord() {
+    where_ = kDone;
+    if (!hasPath_) return fail("record has no path");
+    if (!CountersInRange(rec_.Version)) return fail("record counter out of range");
+    if (sink_) (*sink_)(std::move(rec_));
+    return true;
+  }
 
   bool fail(std::string_view what) {
     err_ = "json: " + std::string(what);
@@ -251,6 +270,7 @@ class IndexSax {
 
   IndexData& d_;
   const RecordSink* sink_;
+  bool one_ = false;  // the text is one record, not an index
   Where where_ = kStart;
   int skip_ = 0;  // depth inside a value of an unknown key
   std::string key_;
@@ -314,14 +334,31 @@ base::Status DecodeIndex(std::string_view text, IndexData& d) {
   return DecodeIndex(text, d, nullptr);
 }
 
-base::Status DecodeIndex(std::string_view text, IndexData& d, const RecordSink* sink) {
-  IndexSax sax(d, sink);
+namespace {
+
+base::Status Parse(std::string_view text, IndexSax& sax) {
   try {
     nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &sax);
   } catch (const std::exception& e) {
     return base::Fail(std::string("json: ") + e.what(), base::ErrorKind::kInvalid);
   }
   return sax.Result();
+}
+
+}  // namespace
+
+base::Status DecodeIndex(std::string_view text, IndexData& d, const RecordSink* sink) {
+  IndexSax sax(d, sink);
+  return Parse(text, sax);
+}
+
+base::Result<Record> DecodeRecord(std::string_view text) {
+  IndexData unused;
+  Record out;
+  RecordSink sink = [&out](Record&& r) { out = std::move(r); };
+  IndexSax sax(unused, &sink, IndexSax::OneRecord{});
+  if (auto s = Parse(text, sax); !s) return base::Fail(s.error());
+  return out;
 }
 
 }  // namespace veltrane::index

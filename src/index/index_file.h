@@ -42,4 +42,9 @@ base::Status DecodeIndex(std::string_view text, IndexData& d);
 using RecordSink = std::function<void(Record&&)>;
 base::Status DecodeIndex(std::string_view text, IndexData& d, const RecordSink* sink);
 
+// Reads one record object as AppendRecordJson writes it, with the rules DecodeIndex
+// applies to each record of a file; it must name its path, and a counter past the
+// limit is an error rather than a record left out.
+base::Result<Record> DecodeRecord(std::string_view text);
+
 }  // namespace veltrane::index

@@ -1,5 +1,5 @@
-// Crc32c: the CRC32c (Castagnoli) checksum that SCTP packets carry, computed
-// with the processor's CRC instruction where there is one. Stateless; safe from
+// Crc32c: the CRC32c (Castagnoli) checksum that SCTP packets carry (base/crc32c.h),
+// and the sealing of a packet with it. Stateless; safe from
 // any thread.
 #pragma once
 

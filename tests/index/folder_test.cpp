@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -194,9 +195,9 @@ TEST_F(FolderTest, StaleTemporaryFileAndUnreadableFile) {
   auto g = Folder::Open(file_, "F1", "Docs");
   ASSERT_TRUE(g);
   EXPECT_EQ((*g)->All().size(), 1u);
-  // ...and the next save replaces the stale temporary file.
+  // ...and the next snapshot replaces the stale temporary file.
   f->Put(Live("b", "b", {{"A", 1}}), 1);
-  ASSERT_TRUE(f->Save());
+  ASSERT_TRUE(f->SaveSnapshot());
   EXPECT_FALSE(fs::exists(file_ + ".tmp"));
   EXPECT_EQ(Folder::Open(file_, "F1", "Docs").value()->All().size(), 2u);
 
@@ -205,8 +206,9 @@ TEST_F(FolderTest, StaleTemporaryFileAndUnreadableFile) {
   fs::create_directory(file_);
   EXPECT_FALSE(Folder::Open(file_, "F1", "Docs"));
   // A save that cannot write keeps the in-memory index.
-  EXPECT_FALSE(f->Save());
-  EXPECT_EQ(f->All().size(), 2u);
+  f->Put(Live("c", "c", {{"A", 1}}), 1);
+  EXPECT_FALSE(f->SaveSnapshot());
+  EXPECT_EQ(f->All().size(), 3u);
 }
 
 TEST_F(FolderTest, LimitAllowAndBusy) {
@@ -387,6 +389,207 @@ TEST_F(FolderTest, ManyStoresOverFewPathsMatchAModel) {
     return out;
   };
   EXPECT_EQ(paths(g->Since(0).first), paths(f->Since(0).first));  // sequence order survives
+}
+
+}  // namespace
+}  // namespace veltrane::index
+
+namespace veltrane::index {
+namespace {
+
+// The journal beside the index file: saves append what changed, open replays it.
+class FolderJournalTest : public FolderTest {
+ protected:
+  std::shared_ptr<Folder> Reopen() { return Folder::Open(file_, "F1", "Docs").value(); }
+
+  // The folder as a reopen finds it: records, sequence number and one device's mark.
+  static void ExpectSame(const Folder& got, const Folder& want) {
+    EXPECT_EQ(got.All(), want.All());
+    EXPECT_EQ(got.Seq(), want.Seq());
+    EXPECT_EQ(got.SeenFrom("P"), want.SeenFrom("P"));
+  }
+};
+
+// Every kind of change a save must keep, each saved into the journal alone.
+TEST_F(FolderJournalTest, EachChangeSurvivesAJournalSave) {
+  const Folder::ScanStamp at{.Now = 10'000, .Settle = 0, .DeviceID = "A", .DeviceName = "Mac"};
+  auto hashOf = [](const std::string& content) {
+    pcp::FileHash h;
+    h.Size = static_cast<int64_t>(content.size());
+    h.PieceSize = 1 << 20;
+    h.Root = pcp::Root({pcp::PieceHash(content)}).value();
+    return h;
+  };
+  struct Change {
+    const char* Name;
+    std::function<void(Folder&)> Apply;
+  };
+  const std::vector<Change> kChanges = {
+      {"Put",
+       [&](Folder& f) {
+         f.Put(Live("new", "n", {{"A", 4}}), 9);
+       }},
+      {"Tombstone",
+       [&](Folder& f) {
+         Entry t;
+         t.Path = "keep";
+         t.Deleted = true;
+         t.Version = {{"A", 5}};
+         f.Put(t, 0);
+       }},
+      {"MarkSeen", [](Folder& f) { f.MarkSeen("P", 40); }},
+      {"SetSeenLower", [](Folder& f) { f.SetSeen("P", 2); }},
+      // The same content found with a new time: the record changes, its Seq does not.
+      {"NewLocalTime",
+       [&](Folder& f) { (void)f.StoreScanned("keep", 1, 555, 0644, hashOf("k"), at); }},
+      {"RecordLearnsItsMode",
+       [&](Folder& f) {
+         std::shared_ptr<const pcp::FileHash> early;
+         EXPECT_EQ(f.LookAtFile("keep", 1, 77, 0600, at, early), Folder::ScanLook::kUnchanged);
+       }},
+      {"LimitRemovesRecords", [](Folder& f) { f.Limit(std::vector<std::string>{"other"}); }},
+  };
+  for (const auto& c : kChanges) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(dir_ + "/state");
+    {
+      auto f = Folder::Open(file_, "F1", "Docs").value();
+      f->Put(Live("keep", "k", {{"A", 1}}), 77);
+      f->Put(Live("other", "o", {{"A", 2}}), 78);
+      f->MarkSeen("P", 20);
+      ASSERT_TRUE(f->Save());  // the first save writes the snapshot
+    }
+    auto f = Reopen();
+    const std::string snapshot = base::ReadFile(file_).value();
+    c.Apply(*f);
+    ASSERT_TRUE(f->Save());
+    ExpectSame(*Reopen(), *f);
+    if (std::string_view(c.Name) != "LimitRemovesRecords") {
+      EXPECT_EQ(base::ReadFile(file_).value(), snapshot) << "saved into the journal";
+    }
+  }
+}
+
+TEST_F(FolderJournalTest, ACleanStopLeavesOneSnapshot) {
+  auto f = Folder::Open(file_, "F1", "Docs").value();
+  f->Put(Live("a", "a", {{"A", 1}}), 1);
+  ASSERT_TRUE(f->Save());
+  f->Put(Live("b", "b", {{"A", 1}}), 2);
+  ASSERT_TRUE(f->Save());
+  const std::string before = base::ReadFile(file_).value();
+  ASSERT_TRUE(f->SaveSnapshot());
+  EXPECT_NE(base::ReadFile(file_).value(), before);
+  auto j = ReadJournal(f->JournalFile(), MarkOf(base::ReadFile(file_).value())).value();
+  EXPECT_TRUE(j.Matches);
+  EXPECT_TRUE(j.Records.empty());
+  ExpectSame(*Reopen(), *f);
+  struct stat st {};
+  ASSERT_EQ(::stat(f->JournalFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(f->JournalFile(), dir_ + "/state/sub/index-F1.journal");
+  // With nothing new, a stop writes nothing.
+  const std::string after = base::ReadFile(file_).value();
+  fs::remove(file_);
+  ASSERT_TRUE(f->SaveSnapshot());
+  EXPECT_FALSE(fs::exists(file_));
+  ASSERT_TRUE(base::WriteFileAtomic(file_, after));
+}
+
+// A crash after a snapshot's rename and before the journal starts afresh: the old
+// journal names the old snapshot and is not replayed over the new one.
+TEST_F(FolderJournalTest, AJournalOlderThanItsSnapshotIsIgnored) {
+  auto f = Folder::Open(file_, "F1", "Docs").value();
+  f->Put(Live("a", "one", {{"A", 1}}), 1);
+  ASSERT_TRUE(f->Save());
+  f->Put(Live("a", "two", {{"A", 2}}), 2);
+  ASSERT_TRUE(f->Save());
+  const std::string oldJournal = base::ReadFile(f->JournalFile()).value();
+  f->Put(Live("a", "three", {{"A", 3}}), 3);
+  ASSERT_TRUE(f->SaveSnapshot());
+  ASSERT_TRUE(base::WriteFileAtomic(f->JournalFile(), oldJournal));
+  auto g = Reopen();
+  ExpectSame(*g, *f);
+  EXPECT_EQ(g->Get("a")->Root, Live("a", "three", {}).Root);
+}
+
+// A snapshot from before the journal, with none beside it, opens as it always did,
+// and so does a journal another program cut short: up to its last whole batch.
+TEST_F(FolderJournalTest, ACutJournalLosesOnlyItsLastBatch) {
+  auto f = Folder::Open(file_, "F1", "Docs").value();
+  f->Put(Live("a", "a", {{"A", 1}}), 1);
+  ASSERT_TRUE(f->Save());
+  ASSERT_FALSE(fs::exists(f->JournalFile() + ".tmp"));
+  fs::remove(f->JournalFile());
+  ExpectSame(*Reopen(), *f);
+
+  f = Reopen();
+  f->Put(Live("b", "b", {{"A", 1}}), 2);
+  ASSERT_TRUE(f->Save());  // no journal to go on with: a snapshot
+  f->Put(Live("c", "c", {{"A", 1}}), 3);
+  ASSERT_TRUE(f->Save());
+  const auto kept = f->All();
+  f->Put(Live("d", "d", {{"A", 1}}), 4);
+  const uint64_t handed = f->Put(Live("e", "e", {{"A", 1}}), 5).Seq;
+  ASSERT_TRUE(f->Save());
+  std::string journal = base::ReadFile(f->JournalFile()).value();
+  ASSERT_TRUE(base::WriteFileAtomic(f->JournalFile(), journal.substr(0, journal.size() - 9)));
+
+  auto g = Reopen();
+  EXPECT_EQ(g->All(), kept);
+  EXPECT_GT(g->Put(Live("f", "f", {{"A", 1}}), 6).Seq, handed) << "numbers never go back";
+  ASSERT_TRUE(g->Save());
+  auto h = Reopen();
+  ExpectSame(*h, *g);
+  EXPECT_TRUE(h->Get("f"));
+}
+
+// Journal records that name paths outside the folder are refused, and the next save
+// writes a clean snapshot.
+TEST_F(FolderJournalTest, RefusedJournalRecordsAreDroppedOnTheNextSave) {
+  auto f = Folder::Open(file_, "F1", "Docs").value();
+  f->Put(Live("a", "a", {{"A", 1}}), 1);
+  ASSERT_TRUE(f->Save());
+  Record bad;
+  static_cast<Entry&>(bad) = Live("../outside", "x", {{"A", 9}});
+  bad.Seq = 99;
+  auto w = JournalWriter::Resume(
+               f->JournalFile(),
+               ReadJournal(f->JournalFile(), MarkOf(base::ReadFile(file_).value())).value())
+               .value();
+  ASSERT_TRUE(w.Append({{bad}, 99, {}}));
+
+  auto g = Reopen();
+  EXPECT_FALSE(g->Get("../outside"));
+  EXPECT_EQ(g->All(), f->All());
+  ASSERT_TRUE(g->Save());
+  auto j = ReadJournal(g->JournalFile(), MarkOf(base::ReadFile(file_).value())).value();
+  EXPECT_TRUE(j.Matches);
+  EXPECT_EQ(j.Refused, 0u);
+  EXPECT_EQ(j.GoodEnd, fs::file_size(g->JournalFile()));
+}
+
+// Small saves go to the journal until it passes half the snapshot's size (or its
+// floor); then a snapshot starts it afresh, so it never grows without bound.
+TEST_F(FolderJournalTest, ASnapshotOnceTheJournalOutgrowsIt) {
+  auto f = Folder::Open(file_, "F1", "Docs").value();
+  for (int i = 0; i < 2000; i++) f->Put(Live("p" + std::to_string(i), "x", {{"A", 1}}), 1);
+  ASSERT_TRUE(f->Save());
+  const uint64_t snapshot = fs::file_size(file_);
+  int snapshots = 0;
+  uint64_t largest = 0;
+  std::string last = base::ReadFile(file_).value();
+  for (int i = 0; i < 3000; i++) {
+    f->Put(Live("p" + std::to_string(i % 10), std::to_string(i), {{"A", 2 + uint64_t(i)}}), 1);
+    ASSERT_TRUE(f->Save());
+    largest = std::max<uint64_t>(largest, fs::file_size(f->JournalFile()));
+    std::string now = base::ReadFile(file_).value();
+    if (now != last) snapshots++;
+    last = std::move(now);
+  }
+  EXPECT_GE(snapshots, 2);
+  EXPECT_LE(snapshots, 8) << "a snapshot only once the journal's growth is worth it";
+  EXPECT_LE(largest, snapshot / 2 + 1024);
+  ExpectSame(*Reopen(), *f);
 }
 
 }  // namespace

@@ -6,20 +6,23 @@
 // both reach beta, which never restarts: alpha may not hand out again a sequence
 // number or a counter that beta already holds.
 //
-// Every other round, alpha's index saves fail from the first change until the kill
-// (a directory stands where the save writes its temporary file), so that the kill
-// surely comes before the save; the other rounds kill at once, as the changes
-// arrive, and may or may not beat the save.
+// Every other round, once alpha is killed, its index file and journal are put back
+// as they were before the round's first change, as if every save of the round had
+// failed, so that the kill surely comes before the save; the other rounds kill at
+// once, as the changes arrive, and may or may not beat the save.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/file.h"
-#include "base/json.h"
+#include "index/index_file.h"
+#include "index/journal.h"
 #include "integration/computer.h"
 #include "origin/client.h"
 #include "pcp/digest.h"
@@ -70,11 +73,46 @@ std::string IndexFile(Computer& c) {
   return "";
 }
 
-// Whether the index file records content (of one piece) for path.
+// The journal beside an index file.
+std::string JournalOf(const std::string& index) {
+  return index.substr(0, index.size() - std::string_view(".json").size()) + ".journal";
+}
+
+// The record of path as the next start reads it: from the index file and the
+// journal that continues it.
+std::optional<index::Record> SavedRecord(const std::string& index, const std::string& path) {
+  auto text = base::ReadFile(index);
+  index::IndexData d;
+  if (!text || !index::DecodeIndex(*text, d)) return std::nullopt;
+  std::optional<index::Record> out;
+  if (auto it = d.Records.find(path); it != d.Records.end()) out = it->second;
+  if (auto j = index::ReadJournal(JournalOf(index), index::MarkOf(*text))) {
+    for (const auto& r : j->Records) {
+      if (r.Path == path) out = r;
+    }
+  }
+  return out;
+}
+
+// Whether the saved index records content (of one piece) for path.
 bool Saved(const std::string& index, const std::string& path, const std::string& content) {
-  auto j = base::ParseJson(Read(index));
-  if (!j || !j->contains("records") || !(*j)["records"].contains(path)) return false;
-  return (*j)["records"][path].value("root", "") == pcp::Root({pcp::PieceHash(content)}).value();
+  auto r = SavedRecord(index, path);
+  return r && !r->Deleted && r->Root == pcp::Root({pcp::PieceHash(content)}).value();
+}
+
+// The bytes of a file, or none when it does not exist.
+std::optional<std::string> Keep(const std::string& path) {
+  auto t = base::ReadFile(path);
+  return t ? std::optional<std::string>(std::move(*t)) : std::nullopt;
+}
+
+// Puts a file back as Keep found it.
+void PutBack(const std::string& path, const std::optional<std::string>& bytes) {
+  if (bytes) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, *bytes, 0600));
+  } else {
+    fs::remove(path);
+  }
 }
 
 class UnsavedEndTest : public WithOrigin {
@@ -114,8 +152,14 @@ TEST_F(UnsavedEndTest, VT_UNSAVED_CASE) {
     SCOPED_TRACE("round " + std::to_string(round));
     const bool block = round % 2 == 0;
     const std::string k = std::to_string(round);
-    const std::string blocker = index + ".tmp";
-    if (block) fs::create_directory(blocker);
+    std::optional<std::string> keptIndex, keptJournal;
+    if (block) {
+      // What the last round left, saved, is what a kill with every save failing keeps.
+      ASSERT_TRUE(
+          Eventually([&] { return Saved(index, "f.txt", Read(docs + "/f.txt")); }, kArrival));
+      keptIndex = Keep(index);
+      keptJournal = Keep(JournalOf(index));
+    }
 
     // Changes beta takes in; the restart finds only the last one on the disk again.
     const auto start = Clock::now();
@@ -134,13 +178,14 @@ TEST_F(UnsavedEndTest, VT_UNSAVED_CASE) {
     a.Service->Signal(SIGKILL);
     ASSERT_TRUE(a.Service->Wait(10s));
     const double killedAt = Since(start);
+    if (block) {
+      ASSERT_NO_FATAL_FAILURE(PutBack(index, keptIndex));
+      ASSERT_NO_FATAL_FAILURE(PutBack(JournalOf(index), keptJournal));
+    }
     // The saved record of f.txt tells whether the last change was saved.
     const bool lost = !Saved(index, "f.txt", edit);
     if (block) {
-      ASSERT_TRUE(lost && Read(index).find("tmp-" + k + ".txt") == std::string::npos)
-          << "a save got through";
       blockedRounds++;
-      fs::remove(blocker);
     } else if (lost) {
       unsavedOthers++;
     }
