@@ -21,7 +21,9 @@ Then, for each program:
   restart    B stopped and started again with the folder in sync: seconds until its
              settings page answers (ours: GET of the URL in service.json from the new
              process; Syncthing: GET / of its GUI) and until it is in sync again (connected
-             to A, every file, nothing needed; ours also nothing pending or announced)
+             to A, every file, nothing needed; ours also nothing pending or announced),
+             and until it is quiet again (a half second with at most 10 ms of CPU: ours
+             need not finish its first scan after a start before it reports in sync)
 A program made of a monitor and its worker is measured as the sum of both.
 
 Prints one line per figure: ours, Syncthing's and the ratio ours/Syncthing.
@@ -386,7 +388,21 @@ def measure(pair, tree, n, idle):
     fig["restart page s"] = time.time() - t0
     sc.wait_for(lambda: pair.synced(files), 1800, "in sync after the restart", step=0.1)
     fig["restart in sync s"] = time.time() - t0
+    fig["restart quiet s"] = quiet(pair.pids_b, 1800) - t0
     return fig
+
+
+def quiet(pids, limit, window=0.5):
+    """When the processes began a window of window seconds with at most 10 ms of CPU:
+    the first scan after a start is then over."""
+    end = time.time() + limit
+    while time.time() < end:
+        t = time.time()
+        c0 = sum(map(sc.cpu_seconds, pids()))
+        time.sleep(window)
+        if sum(map(sc.cpu_seconds, pids())) - c0 <= 0.01:
+            return t
+    raise SystemExit("scale: B did not go quiet after the restart")
 
 
 def staging_root(build, n):
@@ -418,7 +434,9 @@ LABELS = [("initial s", "initial sync, s", "%.2f"),
           ("change CPU A s", "1 KiB change, CPU A s", "%.2f"),
           ("change CPU B s", "1 KiB change, CPU B s", "%.2f"),
           ("restart page s", "restart of B, settings page answers s", "%.2f"),
-          ("restart in sync s", "restart of B, in sync again s", "%.2f")]
+          ("restart in sync s", "restart of B, in sync again s", "%.2f"),
+          ("restart quiet s", "restart of B, quiet again (0.5 s with at most 10 ms CPU) s",
+           "%.1f")]
 
 
 def run_size(build, exe, n, idle, pin):
