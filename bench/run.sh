@@ -26,6 +26,10 @@
 #                        server (MiB of the big file and the file count as further arguments)
 #   bench/run.sh idle    the background program holding a 100,000-file tree, idle for 60 s
 #                        after its first scan (CPU, RSS, peak RSS) vs syncthing on the same tree
+#   bench/run.sh scale   two background programs on one room of a local origin beside two
+#                        Syncthing instances, on folders of 10,000, 100,000 and 1,000,000
+#                        files of 1 KiB: initial sync, idle, a 1 KiB change and a restart
+#                        (the sizes, comma-separated, and the idle seconds as further arguments)
 # Builds what it needs in ${BUILD_DIR:-<repo>/build} (configured when missing).
 # The last line is "NAME: <figure> <unit> (<ratio> x <reference>)".
 set -euo pipefail
@@ -108,8 +112,18 @@ case "$name" in
     fi
     exec python3 "$src/bench/idle.py" "$build" "${2:-60}"
     ;;
+  scale)
+    # Built only when missing, as for idle.
+    if [ ! -x "$build/veltrane" ] || [ ! -x "$build/veltrane-origin" ]; then
+      if [ ! -f "$build/build.ninja" ]; then
+        cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      fi
+      ninja -C "$build" -j2 veltrane veltrane-origin >/dev/null
+    fi
+    exec python3 "$src/bench/scale.py" "$build" "${2:-10000,100000,1000000}" "${3:-60}"
+    ;;
   *)
-    echo "usage: $0 hash|scan|index|rtc|sync-mem|sync-rtc|vs-syncthing|share|room|storage|idle" >&2
+    echo "usage: $0 hash|scan|index|rtc|sync-mem|sync-rtc|vs-syncthing|share|room|storage|idle|scale" >&2
     exit 2
     ;;
 esac
