@@ -269,9 +269,6 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
         j.Kicks = kicks_;
         j.Error = failed ? st.error().Text() : "";
         j.NoSpace = failed && NoSpace(st.error());
-        // A part file that filled the disk holds the space the folder's smaller files
-        // need; the next try of this one starts over.
-        discard = j.NoSpace;
       }
       // A success for an entry replaced meanwhile leaves the job to run again.
     }
