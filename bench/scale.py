@@ -32,6 +32,7 @@ build dir; it is removed afterwards.
 
 usage: scale.py BUILD_DIR [SIZES] [IDLE]   (SIZES comma-separated, default
                                             10000,100000,1000000; IDLE seconds, default 60)
+SCALE_ONLY=ours in the environment leaves Syncthing out (for profiling ours alone).
 """
 import json
 import os
@@ -445,9 +446,10 @@ def run_size(build, exe, n, idle, pin):
     try:
         t0 = time.time()
         make_tree(os.path.join(work, "tree-ours"), n)
-        subprocess.run(["cp", "-a", os.path.join(work, "tree-ours"),
-                        os.path.join(work, "tree-syncthing")], check=True)
-        say("%d: made %d files of 1 KiB in %d folders (twice) in %.0f s under %s"
+        if exe:
+            subprocess.run(["cp", "-a", os.path.join(work, "tree-ours"),
+                            os.path.join(work, "tree-syncthing")], check=True)
+        say("%d: made %d files of 1 KiB in %d folders in %.0f s under %s"
             % (n, n, (n + PER_DIR - 1) // PER_DIR, time.time() - t0, work))
         time.sleep(1.0)  # every file older than the scanners' settle time
         os.makedirs(os.path.join(work, "ours"))
@@ -455,15 +457,19 @@ def run_size(build, exe, n, idle, pin):
         mine = measure(ours, os.path.join(work, "tree-ours"), n, idle)
         ours.close()
         ours = None
-        os.makedirs(os.path.join(work, "theirs"))
-        theirs = Theirs(exe, os.path.join(work, "theirs"), pin)
-        other = measure(theirs, os.path.join(work, "tree-syncthing"), n, idle)
+        if exe:
+            os.makedirs(os.path.join(work, "theirs"))
+            theirs = Theirs(exe, os.path.join(work, "theirs"), pin)
+            other = measure(theirs, os.path.join(work, "tree-syncthing"), n, idle)
     finally:
         for p in (ours, theirs):
             if p:
                 p.close()
         shutil.rmtree(work, ignore_errors=True)
     for key, label, fmt in LABELS:
+        if not exe:
+            say("%d files: %s: ours %s" % (n, label % {"idle": idle}, fmt % mine[key]))
+            continue
         a, b = mine[key], other[key]
         r = "%.2f" % (a / b) if b else ("n/a" if a == 0 else "inf")
         say("%d files: %s: ours %s, syncthing %s, ratio %s"
@@ -480,9 +486,11 @@ def main():
             raise SystemExit("scale: %s/%s is missing" % (build, prog))
     for s in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, lambda *_: sys.exit(1))
-    exe = vs.find_syncthing()
-    say("syncthing: " + subprocess.run([exe, "--version"], capture_output=True,
-                                       text=True).stdout.strip())
+    exe = None
+    if os.environ.get("SCALE_ONLY") != "ours":
+        exe = vs.find_syncthing()
+        say("syncthing: " + subprocess.run([exe, "--version"], capture_output=True,
+                                           text=True).stdout.strip())
     pin = pins()
     say("A pinned: %s, B pinned: %s" % (" ".join(pin[0][2:]) or "no", " ".join(pin[1][2:]) or "no"))
     for i, n in enumerate(sizes):
