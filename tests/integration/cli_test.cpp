@@ -1,7 +1,12 @@
 // The command line (veltrane status, url, room, folder, share, name) against real
 // background programs: each command once, a refusal of each, the exit statuses, and
 // --help and --version.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,12 +29,15 @@ struct Ran {
   std::string Out, Err;
 };
 
-// Runs "veltrane ARGS" as the user of c in a terminal would, from c's home.
-Ran Cli(Computer& c, const std::vector<std::string>& args) {
+// Runs "veltrane ARGS" as the user of c in a terminal would, with more variables
+// in its environment.
+Ran Cli(Computer& c, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& more = {}) {
   std::string out = c.Root + "/cli.out", err = c.Root + "/cli.err";
   fs::remove(out);
   fs::remove(err);
   auto env = c.Env;
+  for (const auto& [k, v] : more) env[k] = v;
   auto child =
       std::make_unique<testing::Child>(testing::BuildDir() + "/veltrane", args, env, out, err);
   auto code = child->Wait(150s);
@@ -149,6 +157,22 @@ TEST_F(CliTest, TheCommandsActAsThePageDoesAndRefuseWithItsWords) {
            "這台電腦：alpha two\n", "房間：" + code + "\n", "連線中的裝置：\n"}) {
     EXPECT_NE(status.Out.find(line), std::string::npos) << line << " is not in\n" << status.Out;
   }
+  // A proxy named by the environment never gets the requests, which hold the token.
+  int proxy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t atLen = sizeof at;
+  ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(proxy, 4), 0);
+  ASSERT_EQ(::getsockname(proxy, reinterpret_cast<sockaddr*>(&at), &atLen), 0);
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port));
+  auto proxied = Cli(a, {"status"}, {{"http_proxy", proxyURL}, {"all_proxy", proxyURL}});
+  EXPECT_EQ(proxied.Code, 0) << Show({"status"}, proxied);
+  pollfd knock{proxy, POLLIN, 0};
+  EXPECT_EQ(::poll(&knock, 1, 0), 0) << "the proxy was asked";
+  ::close(proxy);
+
   auto json = Cli(a, {"status", "--json"});
   EXPECT_EQ(json.Code, 0);
   auto state = base::ParseJson(json.Out);
