@@ -124,6 +124,11 @@ class Engine : public room::Handler {
                     bool whole = false) EXCLUDES(mu_);
   void onFolders(const std::shared_ptr<PeerState>& p, std::string_view msg);
   void onIndexRequest(const std::shared_ptr<PeerState>& p, std::string_view msg);
+  // Sends the answer to an index request from since, part after part, starting with
+  // part; then the requests that came meanwhile (indexSends_[key]).
+  void sendIndex(const base::Ctx& ctx, const std::shared_ptr<PeerState>& p,
+                 const std::shared_ptr<FolderState>& f, const std::string& key, uint64_t since,
+                 index::Folder::SincePart part);
   void onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg);
   // After the last page of an index answer: records how far it was merged.
   void merged(const std::shared_ptr<PeerState>& p, const std::shared_ptr<FolderState>& f,
@@ -169,6 +174,11 @@ class Engine : public room::Handler {
   // Device and folder ids (joined by a zero byte) whose whole index was asked for
   // since this engine was made.
   std::set<std::string, std::less<>> wholeAsked_ GUARDED_BY(mu_);
+  // Member and folder ids (joined by a zero byte) whose index answer goes out on a
+  // task now, with the lowest since asked for meanwhile, if any.
+  std::map<std::string, std::optional<uint64_t>, std::less<>> indexSends_ GUARDED_BY(mu_);
+  // The entries read from the index at a time for an answer.
+  static constexpr size_t kIndexPart = 2000;
   // Folder id -> the last sample of its downloaded bytes, for the rate in Status().
   struct RateSample {
     base::TimePoint At{};

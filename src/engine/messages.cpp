@@ -80,7 +80,7 @@ std::string EncodeIndexRequest(std::string_view folderID, uint64_t since) {
 
 std::vector<std::string> EncodeIndexPages(std::string_view folderID,
                                           const std::vector<index::Entry>& entries, uint64_t seq,
-                                          uint64_t since) {
+                                          uint64_t since, bool last) {
   std::vector<std::string> pages;
   std::string body;  // the entries of the page being filled, comma-separated
   size_t running = 0;
@@ -103,7 +103,7 @@ std::vector<std::string> EncodeIndexPages(std::string_view folderID,
     running += one.size() + 1;
     count++;
   }
-  finish(false);
+  if (last || count > 0) finish(!last);
   return pages;
 }
 

@@ -64,10 +64,11 @@ std::string EncodeFolders(std::string_view device, std::string_view deviceName,
 std::string EncodeIndexRequest(std::string_view folderID, uint64_t since);
 // The answer to an index request from since: pages whose entries stay within the
 // page budget (a single larger entry travels alone), all with seq and since, only
-// the last with more false.
+// the last with more false (unless last is false: the answer goes on with another
+// call).
 std::vector<std::string> EncodeIndexPages(std::string_view folderID,
                                           const std::vector<index::Entry>& entries, uint64_t seq,
-                                          uint64_t since);
+                                          uint64_t since, bool last = true);
 std::string EncodeChanged(std::string_view folderID, uint64_t seq);
 std::string EncodeIncoming(std::string_view folderID, const std::vector<index::Incoming>& files);
 // Tells the member that offered a version of path (content root) that it was not

@@ -127,9 +127,64 @@ void Engine::onIndexRequest(const std::shared_ptr<PeerState>& p, std::string_vie
   if (!m) return;
   auto f = folder(m->FolderID);
   if (!f) return;
-  auto [entries, seq] = f->Index->Since(m->Since);
-  for (const auto& page : EncodeIndexPages(f->Cfg.ID, entries, seq, m->Since)) {
-    send(p->Peer, page);
+  const std::string key = p->Peer->ID() + '\0' + f->Cfg.ID;
+  base::Ctx run;
+  {
+    base::MutexLock lock(mu_);
+    // One answer at a time per member and folder, in order: a request made while
+    // a long answer goes out is answered after it (the lowest of them).
+    if (auto it = indexSends_.find(key); it != indexSends_.end()) {
+      it->second = std::min(it->second.value_or(m->Since), m->Since);
+      return;
+    }
+    run = runCtx_;
+  }
+  auto part = f->Index->SinceAtMost(m->Since, kIndexPart);
+  if (part.End || !run) {
+    auto [entries, seq] =
+        part.End ? std::pair{std::move(part.Entries), part.Seq} : f->Index->Since(m->Since);
+    for (const auto& page : EncodeIndexPages(f->Cfg.ID, entries, seq, m->Since)) {
+      send(p->Peer, page);
+    }
+    return;
+  }
+  // A long answer (a whole index) goes out part by part on a task of its own, as
+  // fast as the channel takes it: made at once, a million entries held every page
+  // in memory together, a gigabyte and more.
+  {
+    base::MutexLock lock(mu_);
+    indexSends_.emplace(key, std::nullopt);
+  }
+  go([this, p, f, key, run, since = m->Since, part = std::move(part)]() mutable {
+    sendIndex(run, p, f, key, since, std::move(part));
+  });
+}
+
+void Engine::sendIndex(const base::Ctx& ctx, const std::shared_ptr<PeerState>& p,
+                       const std::shared_ptr<FolderState>& f, const std::string& key,
+                       uint64_t since, index::Folder::SincePart part) {
+  for (;;) {
+    for (const auto& page : EncodeIndexPages(f->Cfg.ID, part.Entries, part.Seq, since, part.End)) {
+      if (ctx->Done() || !p->Peer->SendControlPaced(ctx, page)) {
+        // The member or the engine went: a later request starts afresh.
+        base::MutexLock lock(mu_);
+        indexSends_.erase(key);
+        return;
+      }
+    }
+    if (part.End) {
+      base::MutexLock lock(mu_);
+      auto it = indexSends_.find(key);
+      if (it == indexSends_.end() || !it->second) {
+        indexSends_.erase(key);
+        return;
+      }
+      since = *it->second;
+      it->second.reset();
+      part = {};
+      part.Last = since;
+    }
+    part = f->Index->SinceAtMost(part.Last, kIndexPart);
   }
 }
 

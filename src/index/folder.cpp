@@ -460,6 +460,25 @@ std::pair<std::vector<Entry>, uint64_t> Folder::Since(uint64_t seq) const {
   return {std::move(out), seq_};
 }
 
+Folder::SincePart Folder::SinceAtMost(uint64_t seq, size_t limit) const {
+  std::lock_guard lock(mu_);
+  SincePart out;
+  out.Last = seq;
+  out.Seq = seq_;
+  auto it = std::upper_bound(bySeq_.begin(), bySeq_.end(), seq,
+                             [](uint64_t v, const auto& e) { return v < e.first; });
+  for (; it != bySeq_.end(); ++it) {
+    if (it->second->second.Seq != it->first) continue;  // stored again since
+    if (out.Entries.size() == limit) {
+      out.End = false;
+      break;
+    }
+    out.Entries.push_back(recordLocked(it->second));
+    out.Last = it->first;
+  }
+  return out;
+}
+
 uint64_t Folder::Seq() const {
   std::lock_guard lock(mu_);
   return seq_;

@@ -87,6 +87,15 @@ class Folder {
   Record Put(const Entry& entry, int64_t localMtime);
   // Entries of records whose Seq > seq, by Seq ascending, and the current Seq.
   std::pair<std::vector<Entry>, uint64_t> Since(uint64_t seq) const;
+  // The same, at most limit entries at a time: Last is the Seq of the last one
+  // given (seq when none), to go on from, and End says none came after it.
+  struct SincePart {
+    std::vector<Entry> Entries;
+    uint64_t Last = 0;
+    uint64_t Seq = 0;  // the current Seq
+    bool End = true;
+  };
+  SincePart SinceAtMost(uint64_t seq, size_t limit) const;
   // The last sequence number handed out (what Since(UINT64_MAX) reports).
   uint64_t Seq() const;
   // Copies of all records, by path in byte order.

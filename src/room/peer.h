@@ -35,6 +35,13 @@ class Peer {
   // "room: control packet too large" above 240 KiB and "room: control channel not
   // open" when it is not open.
   virtual base::Status SendControl(std::string_view json) = 0;
+  // The same, waiting first (up to the context) while more than a little is queued
+  // on the control channel, for a long run of messages. Never call it from a
+  // handler: the queue drains only while the connection's messages are handled.
+  virtual base::Status SendControlPaced(const base::Ctx& ctx, std::string_view json) {
+    (void)ctx;
+    return SendControl(json);
+  }
   // One message on the bulk channel, waiting (up to the context) while more than
   // 4 MiB is queued. Fails with "room: bulk channel not open" or the context's error.
   virtual base::Status SendBulk(const base::Ctx& ctx, std::string_view bytes) = 0;

@@ -186,6 +186,7 @@ class RtcPeer : public Peer, public std::enable_shared_from_this<RtcPeer> {
   bool HasCap(std::string_view cap) const override EXCLUDES(mu_);
   bool Relayed() const override EXCLUDES(mu_);
   base::Status SendControl(std::string_view json) override EXCLUDES(mu_);
+  base::Status SendControlPaced(const base::Ctx& ctx, std::string_view json) override EXCLUDES(mu_);
   base::Status SendBulk(const base::Ctx& ctx, std::string_view bytes) override;
   base::Status SendBulkText(const base::Ctx& ctx, std::string_view text) override;
 

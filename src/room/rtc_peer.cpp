@@ -10,7 +10,10 @@ namespace {
 constexpr size_t kControlSendMax = 245760;     // 240 KiB
 constexpr size_t kControlReceiveMax = 524288;  // 512 KiB
 constexpr size_t kBulkAhead = 4194304;         // 4 MiB
-constexpr size_t kBulkLow = 1048576;           // 1 MiB
+// A paced control message waits while this much is queued, checking this often.
+constexpr size_t kControlAhead = 1048576;  // 1 MiB
+constexpr auto kControlRecheck = std::chrono::milliseconds(5);
+constexpr size_t kBulkLow = 1048576;  // 1 MiB
 // Announced in every hello: packets beyond 1,200 bytes where probes show the
 // direct path carries them, used only when the other side announces it too.
 constexpr std::string_view kPathMtuCap = "pmtud";
@@ -115,6 +118,18 @@ base::Status RtcPeer::SendControl(std::string_view json) {
   }
   if (!ch || !ch->IsOpen()) return base::Fail("room: control channel not open");
   return ch->SendText(json);
+}
+
+base::Status RtcPeer::SendControlPaced(const base::Ctx& ctx, std::string_view json) {
+  for (;;) {
+    std::shared_ptr<rtc::DataChannel> ch;
+    {
+      base::MutexLock lock(mu_);
+      ch = control_;
+    }
+    if (!ch || !ch->IsOpen() || ch->BufferedAmount() <= kControlAhead) return SendControl(json);
+    if (!ctx->Sleep(kControlRecheck)) return base::Fail(ctx->Err());
+  }
 }
 
 base::Status RtcPeer::SendBulk(const base::Ctx& ctx, std::string_view bytes) {

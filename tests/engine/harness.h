@@ -289,6 +289,11 @@ inline std::map<std::string, index::Entry> IndexOf(Engine& e, std::string_view f
   e.OnControl(
       probe, "sync-index-request",
       "{\"t\":\"sync-index-request\",\"folderId\":" + base::JsonQuote(folder) + ",\"since\":0}");
+  // A long answer goes out on a task of its own: its last page has more false.
+  (void)WaitFor([&] {
+    auto pages = probe->Sent("sync-index");
+    return !pages.empty() && pages.back().find("\"more\":false") != std::string::npos;
+  });
   e.OnPeerGone(probe);
   std::map<std::string, index::Entry> out;
   for (const auto& page : probe->Sent("sync-index")) {

@@ -2,6 +2,9 @@
 // peer: message limits, index pages, accepting offered folders, incoming files.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "engine/folder_name.h"
 #include "engine/messages.h"
 #include "harness.h"
@@ -138,6 +141,72 @@ TEST_F(ProtocolTest, IndexRequestsAreAnsweredFromTheSequenceNumber) {
   ASSERT_EQ(m->Entries.size(), 1u);
   EXPECT_EQ(m->Entries[0].Path, "c.txt");
   EXPECT_EQ(IndexOf(*e_, "f1").size(), 3u);
+}
+
+// A whole index longer than one part goes out part by part on a task, in seq order
+// and complete, and a request made meanwhile is answered after it.
+TEST_F(ProtocolTest, ALongIndexGoesOutInPartsAndARequestMeanwhileAfterIt) {
+  e_.reset();
+  constexpr int kRecords = 5000;
+  {
+    auto f = index::Folder::Open(dir_ / "state/index-f1.json", "f1", "Docs");
+    ASSERT_TRUE(f);
+    for (int i = 0; i < kRecords; i++) {
+      auto e = MakeEntry("d" + std::to_string(i % 7) + "/f" + std::to_string(i), {{"devA", 1}});
+      (*f)->Put(e, e.Mtime);
+    }
+    ASSERT_TRUE((*f)->Save());
+  }
+  Make(OneFolder(dir_, "devA"));
+  Running run(e_);
+  // Running once its first scan has found the empty root (no file is taken in).
+  ASSERT_TRUE(WaitFor([&] { return e_->Status().Folders.at(0).Vanished; }));
+  // The first page of the long answer waits until the second request is in.
+  std::promise<void> asked;
+  std::shared_future<void> second = asked.get_future().share();
+  const auto self = std::this_thread::get_id();
+  peer_->Respond([&, second](const std::string& sent) {
+    if (sent.find("\"sync-index\"") != std::string::npos && std::this_thread::get_id() != self) {
+      second.wait();
+    }
+  });
+  peer_->Clear();
+  Control(R"({"t":"sync-index-request","folderId":"f1","since":0})");
+  Control(R"({"t":"sync-index-request","folderId":"f1","since":4990})");
+  asked.set_value();
+  std::vector<IndexMsg> pages;
+  ASSERT_TRUE(WaitFor([&] {
+    pages.clear();
+    int ends = 0;
+    for (const auto& p : peer_->Sent("sync-index")) {
+      auto m = DecodeIndex(p);
+      if (!m) return false;
+      ends += m->More ? 0 : 1;
+      pages.push_back(std::move(*m));
+    }
+    return ends == 2;
+  }));
+  ASSERT_GT(pages.size(), 3u);
+  ASSERT_FALSE(pages.back().More);
+  // The whole answer first: every record once, in the order they were stored.
+  size_t i = 0;
+  for (; pages[i].More; i++) {
+    EXPECT_EQ(pages[i].Since, std::optional<uint64_t>(0));
+  }
+  std::vector<std::string> paths;
+  for (size_t k = 0; k <= i; k++) {
+    for (const auto& e : pages[k].Entries) paths.push_back(e.Path);
+  }
+  ASSERT_EQ(paths.size(), static_cast<size_t>(kRecords));
+  for (int k = 0; k < kRecords; k++) {
+    EXPECT_EQ(paths[k], "d" + std::to_string(k % 7) + "/f" + std::to_string(k));
+  }
+  EXPECT_EQ(pages[i].Seq, static_cast<uint64_t>(kRecords));
+  // Then the answer from 4990: the last ten.
+  ASSERT_EQ(i + 2, pages.size());
+  EXPECT_EQ(pages.back().Since, std::optional<uint64_t>(4990));
+  ASSERT_EQ(pages.back().Entries.size(), 10u);
+  EXPECT_EQ(pages.back().Entries.back().Path, paths.back());
 }
 
 TEST_F(ProtocolTest, IndexIsMergedOnlyAfterTheLastPage) {
