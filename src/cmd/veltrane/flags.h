@@ -1,4 +1,4 @@
-// The command line: five boolean flags, written with one or two leading dashes.
+// The command line: six boolean flags, written with one or two leading dashes.
 // Pure functions; thread-safe.
 #pragma once
 
@@ -13,6 +13,7 @@ struct Flags {
   bool Quit = false;
   bool Uninstall = false;
   bool Portable = false;
+  bool LogStderr = false;
 };
 
 struct ParsedFlags {
