@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,8 @@
 #ifndef VELTRANE_VERSION
 #define VELTRANE_VERSION "0.0.0-dev"
 #endif
+
+extern char** environ;
 
 // The version as the installer reads it from this file, without running it. It is
 // the program's only copy of the version text (Version reads it here); as writable
@@ -388,6 +391,18 @@ int RunService(const std::string& dir, const std::string& exe, bool logStderr) {
 }
 
 base::Status StartDetached(const std::string& exe, const std::vector<std::string>& args) {
+  // Made before the fork: the child of a process with threads may only make system calls.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; e++) {
+    std::string_view kv(*e);
+    if (kv.starts_with("INVOCATION_ID=") || kv.starts_with("JOURNAL_STREAM=")) continue;
+    envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return base::FailErrno("start " + exe, errno);
   if (pid == 0) {
@@ -401,13 +416,7 @@ base::Status StartDetached(const std::string& exe, const std::vector<std::string
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
-    ::unsetenv("INVOCATION_ID");
-    ::unsetenv("JOURNAL_STREAM");
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
+    ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   int status = 0;
