@@ -43,15 +43,14 @@ base::Status Runner::takeHandEdit() {
     ConfigStamp now = StampConfig(dir_);
     if (now == refusedStamp_) return base::Fail(refusedWhy_);
     Config before = Current();
+    auto text = base::ReadFile(base::JoinPath(dir_, "config.json"));
     auto edit = [&]() -> base::Result<Config> {
-      auto text = base::ReadFile(base::JoinPath(dir_, "config.json"));
       if (!text) return base::Fail(text.error());
       auto decoded = DecodeConfig(*text);
       if (!decoded) return base::Fail(decoded.error());
       // Read as a start would read it.
       (void)CompleteConfig(*decoded);
       if (auto st = CheckConfig(*decoded, before); !st) return base::Fail(st.error());
-      diskText_ = std::move(*text);
       return decoded;
     }();
     if (!edit) {
@@ -63,6 +62,7 @@ base::Status Runner::takeHandEdit() {
       return base::Fail(refusedWhy_);
     }
     diskStamp_ = now;
+    diskText_ = std::move(*text);
     if (*edit == before) return base::Ok();
     base::MutexLock lock(mu_);
     config_ = std::move(*edit);

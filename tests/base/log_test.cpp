@@ -57,7 +57,8 @@ TEST(Logger, AFanOutGivesEachHandlerTheLevelsItTakes) {
   auto info = std::make_shared<Capture>();
   auto debug = std::make_shared<Capture>();
   debug->Min = Level::kDebug;
-  Logger log(std::make_shared<FanOutHandler>(std::vector<std::shared_ptr<LogHandler>>{info, debug}));
+  Logger log(
+      std::make_shared<FanOutHandler>(std::vector<std::shared_ptr<LogHandler>>{info, debug}));
   log.Debug("details");
   log.Info("the background program starts");
   ASSERT_EQ(info->Lines.size(), 1u);

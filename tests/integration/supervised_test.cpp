@@ -75,8 +75,8 @@ TEST_F(SupervisedTest, TheLogGoesToTheJournalsStreamWithoutTimes) {
     struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     // Another stream: an inherited variable that names some other file.
-    pc_->Env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" +
-                                 std::to_string(c.Journal ? st.st_ino : st.st_ino + 1);
+    pc_->Env["JOURNAL_STREAM"] =
+        std::to_string(st.st_dev) + ":" + std::to_string(c.Journal ? st.st_ino : st.st_ino + 1);
     std::vector<std::string> args = {"--service"};
     if (c.Flag) args.push_back("--log-stderr");
     pc_->Service = pc_->Run(args);
