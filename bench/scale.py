@@ -32,7 +32,8 @@ build dir; it is removed afterwards.
 
 usage: scale.py BUILD_DIR [SIZES] [IDLE]   (SIZES comma-separated, default
                                             10000,100000,1000000; IDLE seconds, default 60)
-SCALE_ONLY=ours in the environment leaves Syncthing out (for profiling ours alone).
+SCALE_ONLY=ours in the environment leaves Syncthing out (for profiling ours alone);
+SCALE_ONLY=syncthing leaves ours out (its figures then pair with a later ours-only run).
 """
 import json
 import os
@@ -443,20 +444,24 @@ LABELS = [("initial s", "initial sync, s", "%.2f"),
 def run_size(build, exe, n, idle, pin):
     work = staging_root(build, n)
     ours = theirs = None
+    only = os.environ.get("SCALE_ONLY", "")
     try:
         t0 = time.time()
         make_tree(os.path.join(work, "tree-ours"), n)
-        if exe:
+        if exe and only != "syncthing":
             subprocess.run(["cp", "-a", os.path.join(work, "tree-ours"),
                             os.path.join(work, "tree-syncthing")], check=True)
         say("%d: made %d files of 1 KiB in %d folders in %.0f s under %s"
             % (n, n, (n + PER_DIR - 1) // PER_DIR, time.time() - t0, work))
         time.sleep(1.0)  # every file older than the scanners' settle time
-        os.makedirs(os.path.join(work, "ours"))
-        ours = Ours(build, os.path.join(work, "ours"), pin)
-        mine = measure(ours, os.path.join(work, "tree-ours"), n, idle)
-        ours.close()
-        ours = None
+        if only == "syncthing":
+            os.rename(os.path.join(work, "tree-ours"), os.path.join(work, "tree-syncthing"))
+        else:
+            os.makedirs(os.path.join(work, "ours"))
+            ours = Ours(build, os.path.join(work, "ours"), pin)
+            mine = measure(ours, os.path.join(work, "tree-ours"), n, idle)
+            ours.close()
+            ours = None
         if exe:
             os.makedirs(os.path.join(work, "theirs"))
             theirs = Theirs(exe, os.path.join(work, "theirs"), pin)
@@ -469,6 +474,9 @@ def run_size(build, exe, n, idle, pin):
     for key, label, fmt in LABELS:
         if not exe:
             say("%d files: %s: ours %s" % (n, label % {"idle": idle}, fmt % mine[key]))
+            continue
+        if only == "syncthing":
+            say("%d files: %s: syncthing %s" % (n, label % {"idle": idle}, fmt % other[key]))
             continue
         a, b = mine[key], other[key]
         r = "%.2f" % (a / b) if b else ("n/a" if a == 0 else "inf")

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "web/pages.h"
 
 namespace veltrane::app {
@@ -69,6 +70,27 @@ std::string IssueOnce(std::map<std::string, int64_t>& table, int64_t now, int64_
   std::string value = base::RandomText(24);
   table[value] = now + life;
   return value;
+}
+
+// Whether a Host header names this computer's loopback: 127.0.0.1, localhost or
+// [::1], with any port (a tunnel such as "ssh -L 8080:127.0.0.1:PORT" makes the
+// browser send its own end's port) or none. Any other name may be one an attacker
+// points at 127.0.0.1 (DNS rebinding), and is refused.
+bool LoopbackHost(std::string_view host) {
+  std::string_view name = host;
+  if (size_t colon = host.rfind(':');
+      colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    int n = std::stoi(std::string(port));
+    if (n < 1 || n > 65535) return false;
+    name = host.substr(0, colon);
+  }
+  std::string lower = base::Lower(name);
+  return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
 }
 
 // HMAC-SHA256 of data under key, in lower-case hex.
@@ -279,6 +301,9 @@ base::http::Response Settings::trade(const base::http::Request& req) {
 
 base::http::Response Settings::hello(std::string_view query) const {
   using base::http::Response;
+  // Over the address this program listens on, whatever Host the request names: a
+  // program that took the port of the last run must not get this one's proof for it
+  // by asking with that port's Host.
   std::string_view nonce = query.starts_with("n=") ? query.substr(2) : std::string_view();
   bool fits =
       !nonce.empty() && nonce.size() <= 64 && std::all_of(nonce.begin(), nonce.end(), [](char c) {
@@ -310,6 +335,8 @@ std::string Settings::StateBody(const std::string& warning) const {
   j["product"] = "Veltrane";
   // For the page to tell this program from another one on its port (hello).
   j["pageKey"] = pageKey_;
+  // The address the proof names; a tab that came through a tunnel knows another.
+  j["address"] = host_;
   j["state"] = s.ToJson();
   if (!warning.empty()) j["warning"] = warning;
   return SafeJson(j);
@@ -317,10 +344,12 @@ std::string Settings::StateBody(const std::string& warning) const {
 
 base::http::Response Settings::Handle(const base::http::Request& req) {
   using base::http::Response;
-  if (req.Header("Host") != host_) return Response::Text(403, "forbidden\n");
+  std::string_view host = req.Header("Host");
+  if (!LoopbackHost(host)) return Response::Text(403, "forbidden\n");
   // A page of another origin (another port of this address included) that sends a
-  // request here, with the cookie or without.
-  if (req.HasHeader("Origin") && req.Header("Origin") != "http://" + host_) {
+  // request here, with the cookie or without. The page's own origin is the address
+  // the browser asked for, which is another one through a tunnel.
+  if (req.HasHeader("Origin") && req.Header("Origin") != "http://" + std::string(host)) {
     return Response::Text(403, "forbidden\n");
   }
   std::string_view path = req.Path();

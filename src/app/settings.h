@@ -2,9 +2,11 @@
 //
 // It listens on 127.0.0.1 only, preferably on the port it had last time (so that an
 // open tab finds it again after a restart), and answers only requests whose Host
-// header names exactly that address and port and whose Origin, when sent, is the
-// page's own: other pages of the browser and other host names (DNS rebinding) never
-// reach an action. A request is let in by one of two secrets:
+// header names the loopback (127.0.0.1, localhost or [::1], with any port: an SSH
+// tunnel makes the browser send its own end's port) and whose Origin, when sent, is
+// "http://" + that Host, the page's own: other pages of the browser and other host
+// names (DNS rebinding) never reach an action. A request is let in by one of two
+// secrets:
 //  - the token path "/s/" + a 32-character random token + "/", for programs that
 //    read the token from service.json (mode 0600): the front, scripts, tests;
 //  - the session secret in the kSessionHeader request header, for the page. The front
@@ -23,7 +25,9 @@
 // the program is away another program may take its port; so a tab that lost it sends
 // its session again only after "/hello?n=NONCE" has answered HMAC-SHA256 under the
 // page key (given to the page in the state body, kept in the same file) of
-// "127.0.0.1:PORT NONCE", which only this program can compute for this port.
+// "127.0.0.1:PORT NONCE", which only this program can compute for this port. The
+// state body names that address too ("address"), since a tab that came through a
+// tunnel sees another one.
 //
 // Thread-safety: requests are served on the server's threads, several at once; they
 // meet only in the Runner and in the one-time codes (guarded by a mutex). A chooser
@@ -107,7 +111,8 @@ class Settings {
   // Runs one action with its JSON body: the warning of a success, or the error
   // (of kind kUnsupported for an action there is none of).
   base::Result<std::string> Do(std::string_view action, std::string_view body);
-  // The state body: acceptRoot, deviceName, product, pageKey, state (and warning).
+  // The state body: acceptRoot, deviceName, product, pageKey, address, state (and
+  // warning).
   std::string StateBody(const std::string& warning = "") const;
 
  private:
@@ -157,7 +162,7 @@ class Settings {
   const std::string token_;
   std::string session_;  // the session secret; set in Start
   std::string pageKey_;  // the key of the page's proof; set in Start
-  std::string host_;     // "127.0.0.1:PORT", the only Host header answered
+  std::string host_;     // "127.0.0.1:PORT", the address the page's proof names
   std::mutex codesMu_;
   std::map<std::string, int64_t> codes_;  // one-time code -> its end; guarded by codesMu_
   std::map<std::string, int64_t> boots_;  // bootstrap cookie -> its end; guarded by codesMu_

@@ -342,7 +342,7 @@ base::Status Transfers::rangeDownload(const base::Ctx& ctx, const RangeFetch& fe
     held[static_cast<size_t>(i)] = 1;
     folder.Received += n;
     base::MutexLock progress(mu_);
-    progress_[key(folder.Cfg.ID, entry.Path)] += n;
+    progressLocked(key(folder.Cfg.ID, entry.Path), n);
   }
   swarm_.Remember(s.PartFull, "", {});
   if (::fsync(s.File.Get()) != 0) return base::FailErrno("flush part file", errno);

@@ -212,7 +212,6 @@ StatusReport Engine::Status() const {
   }
   std::sort(st.Devices.begin(), st.Devices.end(),
             [](const auto& a, const auto& b) { return a.Name < b.Name; });
-  auto pending = transfers_->Pending();
   auto needs = transfers_->Needs();
   const auto now = base::Clock::now();
   for (const auto& f : folderList()) {
@@ -222,6 +221,7 @@ StatusReport Engine::Status() const {
       fs.NeedBytes = it->second.Bytes;
       fs.Error = it->second.Error;
       fs.DiskFull = it->second.DiskFull;
+      fs.Pending = it->second.Jobs;
     }
     {
       // The rate over the time since the previous report (at least a second apart).
@@ -245,9 +245,6 @@ StatusReport Engine::Status() const {
         fs.LeftOut.push_back({LeftOutReason(s.Why), s.Count, s.First});
     }
     fs.Incoming += static_cast<int64_t>(f->Index->Incoming().size());
-    if (auto it = pending.find(f->Cfg.ID); it != pending.end()) {
-      fs.Pending = static_cast<int64_t>(it->second.size());
-    }
     st.Pending += fs.Pending;
     st.Folders.push_back(std::move(fs));
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,7 +53,7 @@ Transfers::Transfers(Hooks hooks)
               .Progress =
                   [this](const FolderState& f, const index::Entry& e, int64_t n) {
                     base::MutexLock lock(mu_);
-                    progress_[key(f.Cfg.ID, e.Path)] += n;
+                    progressLocked(key(f.Cfg.ID, e.Path), n);
                   },
               .Log = hooks_.Log}) {}
 
@@ -115,14 +116,16 @@ void Transfers::queue(const std::shared_ptr<FolderState>& folder, bool busy,
     auto k = key(folder->Cfg.ID, entry.Path);
     auto it = jobs_.find(k);
     if (it == jobs_.end()) {
-      jobs_.emplace(k, Job{folder, entry, busy, {}});
+      it = jobs_.emplace(k, Job{folder, entry, busy, {}}).first;
     } else {
       Job& j = it->second;
+      tallyLocked(k, j, -1);
       if (busy && j.Busy) folder->Index->SetBusy(entry.Path, false);
       j.Entry = entry;
       j.Busy = busy || j.Busy;
       j.Next = {};
     }
+    tallyLocked(k, it->second, +1);
   }
   Kick();
 }
@@ -154,16 +157,42 @@ std::optional<index::Entry> Transfers::Queued(std::string_view folderID,
 std::map<std::string, Transfers::Need> Transfers::Needs() const {
   base::MutexLock lock(mu_);
   std::map<std::string, Need> out;
-  for (const auto& [k, j] : jobs_) {
-    if (j.Entry.Deleted) continue;
-    auto& n = out[j.Folder->Cfg.ID];
-    n.Files++;
-    auto p = progress_.find(k);
-    n.Bytes += std::max<int64_t>(0, j.Entry.Size - (p == progress_.end() ? 0 : p->second));
-    if (n.Error.empty() && !j.Error.empty()) n.Error = j.Entry.Path + ": " + j.Error;
-    if (n.DiskFull.empty() && j.NoSpace) n.DiskFull = j.Entry.Path;
+  for (const auto& [id, t] : tally_) {
+    Need& n = out[id];
+    n = t.Counts;
+    if (!t.Failed.empty()) {
+      const Job& j = jobs_.at(*t.Failed.begin());
+      n.Error = j.Entry.Path + ": " + j.Error;
+    }
+    if (!t.Full.empty()) n.DiskFull = jobs_.at(*t.Full.begin()).Entry.Path;
   }
   return out;
+}
+
+void Transfers::tallyLocked(const std::string& k, const Job& j, int sign) {
+  auto it = tally_.find(j.Folder->Cfg.ID);
+  if (it == tally_.end()) it = tally_.emplace(j.Folder->Cfg.ID, Tally{}).first;
+  Tally& t = it->second;
+  t.Counts.Jobs += sign;
+  if (!j.Entry.Deleted) {
+    auto p = progress_.find(k);
+    t.Counts.Files += sign;
+    t.Counts.Bytes +=
+        sign * std::max<int64_t>(0, j.Entry.Size - (p == progress_.end() ? 0 : p->second));
+  }
+  // Only jobs of content count as failed, as Needs has always reported them.
+  if (!j.Entry.Deleted && !j.Error.empty()) {
+    sign > 0 ? (void)t.Failed.insert(k) : (void)t.Failed.erase(k);
+  }
+  if (!j.Entry.Deleted && j.NoSpace) sign > 0 ? (void)t.Full.insert(k) : (void)t.Full.erase(k);
+  if (t.Counts.Jobs == 0) tally_.erase(it);
+}
+
+void Transfers::progressLocked(const std::string& k, int64_t n) {
+  auto it = jobs_.find(k);
+  if (it != jobs_.end()) tallyLocked(k, it->second, -1);
+  progress_[k] += n;
+  if (it != jobs_.end()) tallyLocked(k, it->second, +1);
 }
 
 std::map<std::string, std::vector<std::string>> Transfers::Pending() const {
@@ -216,8 +245,9 @@ void Transfers::runJobs(const base::Ctx& ctx) {
     std::string k = it->first;
     auto folder = it->second.Folder;
     auto entry = it->second.Entry;
+    const bool full = it->second.NoSpace;
     lock.Unlock();
-    execute(ctx, k, folder, entry);
+    execute(ctx, k, folder, entry, full);
     lock.Lock();
   }
 }
@@ -232,11 +262,25 @@ bool NoSpace(const base::Error& e) {
   return false;
 }
 
+// Whether the file system of dir has size bytes free for this user (true when
+// it cannot tell).
+bool RoomFor(const std::string& dir, int64_t size) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return true;
+  return static_cast<uint64_t>(size) <= static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
 }  // namespace
 
 void Transfers::execute(const base::Ctx& ctx, const std::string& k,
-                        const std::shared_ptr<FolderState>& folder, const index::Entry& entry) {
-  auto st = fetch(ctx, folder, entry);
+                        const std::shared_ptr<FolderState>& folder, const index::Entry& entry,
+                        bool full) {
+  // A download that found the disk full dropped its part file, so that the space
+  // goes to files that fit; it starts over only once its whole size would fit, not
+  // every retry.
+  auto st = full && !entry.Deleted && !RoomFor(folder->Cfg.Path, entry.Size)
+                ? base::Status(base::FailErrno("no room for the download", ENOSPC))
+                : fetch(ctx, folder, entry);
   const bool ok = st.has_value();
   const bool stale = !ok && st.error().Is(base::ErrorKind::kSuperseded);
   // A failure that waits for a source is expected; any other is logged and shown.
@@ -254,21 +298,26 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
       Job& j = it->second;
       const bool same = j.Entry.Root == entry.Root && j.Entry.Deleted == entry.Deleted &&
                         index::Compare(j.Entry.Version, entry.Version) == index::kEqual;
+      tallyLocked(k, j, -1);
       if ((ok || stale) && same) {
         if (j.Busy) folder->Index->SetBusy(entry.Path, false);
         jobs_.erase(it);
         progress_.erase(k);
         redecide = stale;
-      } else if (!ok && (j.Entry.Root != entry.Root || j.Entry.Deleted != entry.Deleted)) {
-        j.Next = {};
-        j.Error.clear();
-        j.NoSpace = false;
-        discard = true;
-      } else if (!ok) {
-        j.Next = base::Clock::now() + (entry.Deleted ? 2s : 10s);
-        j.Kicks = kicks_;
-        j.Error = failed ? st.error().Text() : "";
-        j.NoSpace = failed && NoSpace(st.error());
+      } else {
+        if (!ok && (j.Entry.Root != entry.Root || j.Entry.Deleted != entry.Deleted)) {
+          j.Next = {};
+          j.Error.clear();
+          j.NoSpace = false;
+          discard = true;
+        } else if (!ok) {
+          j.Next = base::Clock::now() + (entry.Deleted ? 2s : 10s);
+          j.Kicks = kicks_;
+          j.Error = failed ? st.error().Text() : "";
+          j.NoSpace = failed && NoSpace(st.error());
+          discard = j.NoSpace;
+        }
+        tallyLocked(k, j, +1);
       }
       // A success for an entry replaced meanwhile leaves the job to run again.
     }

@@ -106,15 +106,19 @@ class Transfers {
   bool Wanted(std::string_view folderID, std::string_view path) const EXCLUDES(mu_);
   // The number of jobs, all folders together.
   size_t Size() const EXCLUDES(mu_);
-  // Folder id -> the paths queued, running or waiting.
+  // Folder id -> the paths queued, running or waiting (a walk over every job: for
+  // tests; Needs holds the counts).
   std::map<std::string, std::vector<std::string>> Pending() const EXCLUDES(mu_);
   // What is still to be downloaded, per folder id: files and bytes (the pieces
   // already written for a running download are not counted), and why the first of
   // them (in path order) whose last attempt failed did fail, as "<path>: <error>".
   // Failures that only wait for a source (nobody holds the content now, a page is
   // to put it into storage) are not errors. diskFull is the path of the first whose
-  // last attempt found the disk full.
+  // last attempt found the disk full. Jobs counts every job, deletions included.
+  // Kept up to date job by job, so that a report costs the number of folders, not
+  // the length of the queue.
   struct Need {
+    int64_t Jobs = 0;
     int64_t Files = 0;
     int64_t Bytes = 0;
     std::string Error{};
@@ -170,8 +174,10 @@ class Transfers {
       EXCLUDES(mu_);
   // A job runner: runs due jobs one after another until ctx ends.
   void runJobs(const base::Ctx& ctx) EXCLUDES(mu_);
+  // full: the job's last attempt found the disk full.
   void execute(const base::Ctx& ctx, const std::string& key,
-               const std::shared_ptr<FolderState>& folder, const index::Entry& entry) EXCLUDES(mu_);
+               const std::shared_ptr<FolderState>& folder, const index::Entry& entry, bool full)
+      EXCLUDES(mu_);
   base::Status fetch(const base::Ctx& ctx, const std::shared_ptr<FolderState>& folder,
                      const index::Entry& entry);
   // Whether the record of the entry's path is no longer older than the entry.
@@ -271,6 +277,17 @@ class Transfers {
   uint64_t kicks_ GUARDED_BY(mu_) = 0;
   // Job key -> bytes written by its download.
   std::map<std::string, int64_t> progress_ GUARDED_BY(mu_);
+  // What Needs reports, per folder id, kept in step with jobs_ and progress_: each
+  // change of a job takes its share out (untally) and puts the new one in (tally).
+  struct Tally {
+    Need Counts;                   // Error and DiskFull unused: found from the sets
+    std::set<std::string> Failed;  // keys of jobs whose last attempt failed
+    std::set<std::string> Full;    // keys of jobs whose last attempt found the disk full
+  };
+  std::map<std::string, Tally, std::less<>> tally_ GUARDED_BY(mu_);
+  void tallyLocked(const std::string& key, const Job& job, int sign) REQUIRES(mu_);
+  // Adds n bytes written to the download of the job under key.
+  void progressLocked(const std::string& key, int64_t n) REQUIRES(mu_);
 
   // Storage transfers: tasks answering "cloud-request", read links by file id and
   // the requests waiting for one, pages given a write link, failed uploads, and

@@ -99,21 +99,18 @@ class SettingsTest : public ::testing::Test {
   std::unique_ptr<Settings> settings_;
 };
 
+// The port of a settings URL "http://127.0.0.1:PORT/...".
+uint16_t PortOfURL(const std::string& url) {
+  return static_cast<uint16_t>(std::stoi(url.substr(17, url.find("/s/") - 17)));
+}
+
 TEST_F(SettingsTest, RequestsThatMustNotReachAnAction) {
-  std::string port = settings_->URL().substr(17, settings_->URL().find("/s/") - 17);
   struct Case {
     std::string What, Method, Path, Body;
     std::vector<std::pair<std::string, std::string>> Headers;
     long Status;
     std::string Answer;
   } cases[] = {
-      {"localhost with the right port",
-       "GET",
-       "api/state",
-       "",
-       {{"Host", "localhost:" + port}},
-       403,
-       "forbidden\n"},
       {"another host name", "GET", "api/state", "", {{"Host", "evil.example"}}, 403, "forbidden\n"},
       {"wrong token",
        "GET",
@@ -193,6 +190,53 @@ TEST_F(SettingsTest, RequestsThatMustNotReachAnAction) {
   EXPECT_EQ(page.Status, 200);
   EXPECT_NE(page.Body.find("<html"), std::string::npos);
   EXPECT_EQ(page.Body.find("__NONCE__"), std::string::npos) << "every nonce is filled in";
+}
+
+// The loopback names with any port are answered, since a tunnel (ssh -L) makes the
+// browser name its own end; any other name may be one rebound to 127.0.0.1 by an
+// attacker. The page's own origin is the one of the Host it asked for.
+TEST_F(SettingsTest, TheLoopbackNamesAnswerWithAnyPortAndNoOtherHost) {
+  const std::string port = std::to_string(PortOfURL(settings_->URL()));
+  struct Case {
+    std::string Host;
+    std::string Origin;  // "" for none
+    long Status;
+  } cases[] = {
+      {"127.0.0.1:" + port, "", 200},
+      {"localhost:" + port, "", 200},
+      {"[::1]:" + port, "", 200},
+      {"localhost:8080", "", 200},
+      {"127.0.0.1:1", "", 200},
+      {"[::1]:65535", "", 200},
+      {"localhost", "", 200},
+      {"localhost:8080", "http://localhost:8080", 200},
+      {"[::1]:8080", "http://[::1]:8080", 200},
+      {"evil.example:" + port, "", 403},
+      {"evil.example", "", 403},
+      {"127.0.0.2:" + port, "", 403},
+      {"localhost.evil.example:" + port, "", 403},
+      {"[::2]:" + port, "", 403},
+      {"0.0.0.0:" + port, "", 403},
+      {"localhost:", "", 403},
+      {"localhost:0", "", 403},
+      {"localhost:65536", "", 403},
+      {"localhost:80x", "", 403},
+      {"", "", 403},
+      {"localhost:8080", "http://127.0.0.1:" + port, 403},
+      {"localhost:8080", "http://localhost:9", 403},
+      {"127.0.0.1:" + port, "http://localhost:" + port, 403},
+      {"localhost:8080", "null", 403},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", "application/json"},
+                                                          {"Host", c.Host}};
+    if (!c.Origin.empty()) h.emplace_back("Origin", c.Origin);
+    auto a = Send("POST", "api/device", R"({"name":"Tunnel"})", h);
+    EXPECT_EQ(a.Status, c.Status) << "Host " << c.Host << ", Origin " << c.Origin << ": " << a.Body;
+  }
+  auto state = Send("GET", "api/state", "", {{"Host", "localhost:8080"}}).Json();
+  EXPECT_EQ(state.value("address", std::string()), "127.0.0.1:" + port)
+      << "a tab through a tunnel learns the address the proof names";
 }
 
 TEST_F(SettingsTest, RoomAndDeviceActions) {
@@ -854,6 +898,7 @@ TEST_F(SettingsTest, HelloProvesThePageKeyForThisAddressOnly) {
     std::string What, Query;
     long Status;
     std::string Body;
+    std::string Host = "";  // the Host header when not the server's own address
   } cases[] = {
       {"a nonce", "n=Zq9-x_3", 200, HmacHex(key, host + " Zq9-x_3")},
       {"another nonce", "n=" + std::string(64, 'a'), 200,
@@ -862,9 +907,15 @@ TEST_F(SettingsTest, HelloProvesThePageKeyForThisAddressOnly) {
       {"an empty nonce", "n=", 400, "bad nonce\n"},
       {"a nonce too long", "n=" + std::string(65, 'a'), 400, "bad nonce\n"},
       {"a nonce with a blank", "n=a%20b", 400, "bad nonce\n"},
+      // Through a tunnel, and from a program on the last run's port that asks with that
+      // port's Host: the proof names this program's address all the same.
+      {"through a tunnel", "n=Tunnel1", 200, HmacHex(key, host + " Tunnel1"), "localhost:8080"},
+      {"with another port's Host", "n=Relay1", 200, HmacHex(key, host + " Relay1"), "127.0.0.1:1"},
   };
   for (const auto& c : cases) {
-    auto a = Send("GET", "/hello" + (c.Query.empty() ? "" : "?" + c.Query), "", {});
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.Host.empty()) h.emplace_back("Host", c.Host);
+    auto a = Send("GET", "/hello" + (c.Query.empty() ? "" : "?" + c.Query), "", h);
     EXPECT_EQ(a.Status, c.Status) << c.What;
     EXPECT_EQ(a.Body, c.Body) << c.What;
   }

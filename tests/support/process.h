@@ -29,9 +29,11 @@ inline std::string BuildDir() {
 class Child {
  public:
   // Starts program with args; env entries are added to (or replace) the current
-  // environment. stdout/stderr go to the given file, or are inherited when empty.
+  // environment. stdout/stderr go to the given file, or are inherited when empty;
+  // stderr goes to errOutput instead when that is given.
   Child(const std::string& program, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env, const std::string& output = "") {
+        const std::map<std::string, std::string>& env, const std::string& output = "",
+        const std::string& errOutput = "") {
     std::map<std::string, std::string> all;
     for (char** e = environ; *e; e++) {
       std::string kv = *e;
@@ -53,7 +55,11 @@ class Child {
     if (!output.empty()) {
       posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                        0600);
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+      if (errOutput.empty()) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    if (!errOutput.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, errOutput.c_str(),
+                                       O_WRONLY | O_CREAT | O_APPEND, 0600);
     }
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;

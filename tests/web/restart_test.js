@@ -10,11 +10,14 @@
 // starts again; the open tab shows it gone (every status chip grey) and comes back by
 // itself on the same port, and again after a reload. Meanwhile another program holds that
 // port for a while: the tab sends it no session and does not take it for the program. A
-// new tab at the page's address without a one-time address is not let in. The program's
+// new tab at the page's address without a one-time address is not let in. A second tab
+// reaches the program through a tunnel, as "ssh -L" makes one (localhost on a port of its
+// own): it works, is not fooled by the other program either, and comes back. The program's
 // origin is a closed loopback port: nothing leaves loopback. Leaves screenshots of both
 // states in BUILD_DIR.
 const fs = require('fs');
 const http = require('http');
+const net = require('net');
 const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
@@ -71,6 +74,27 @@ async function recorder(port, answer) {
     close: () => new Promise(r => { server.closeAllConnections(); server.close(r); }),
   };
 }
+// A tunnel as "ssh -L PORT:127.0.0.1:TO" makes one: a port of its own on 127.0.0.1 and
+// ::1 (where the system has it), whose connections go on byte for byte to 127.0.0.1:TO.
+async function tunnel(to) {
+  const servers = [], conns = new Set();
+  const make = () => net.createServer(c => {
+    const up = net.connect(to, '127.0.0.1');
+    conns.add(c); conns.add(up);
+    const end = () => { c.destroy(); up.destroy(); conns.delete(c); conns.delete(up); };
+    for (const s of [c, up]) { s.on('error', end); s.on('close', end); }
+    c.pipe(up); up.pipe(c);
+  });
+  const v4 = make();
+  await new Promise((resolve, reject) => { v4.once('error', reject); v4.listen(0, '127.0.0.1', resolve); });
+  servers.push(v4);
+  const port = v4.address().port, v6 = make();
+  await new Promise(resolve => { v6.once('error', () => resolve()); v6.listen(port, '::1', () => { servers.push(v6); resolve(); }); });
+  return {
+    port,
+    close: () => Promise.all(servers.map(s => new Promise(r => { for (const c of conns) c.destroy(); s.close(r); }))),
+  };
+}
 async function post(url, body) {
   const r = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
   check(r.ok, url + ' answered ' + r.status);
@@ -86,6 +110,7 @@ async function main() {
   check(once.startsWith(origin + '/open/') && !once.includes(token), 'one-time address ' + once);
 
   const b = await launch({ viewport: { width: 1000, height: 900 } });
+  let tun = null, far = null, farProblems = [];
   try {
     const page = await b.ctx.newPage();
     const problems = watch(page);
@@ -110,6 +135,19 @@ async function main() {
       check(other.seen.length >= 2 && other.seen.every(r => r.cookie === '' && r.session === ''), 'another server got: ' + JSON.stringify(other.seen));
     } finally { await other.close(); }
     await until(async () => (await folderChips(page)).length === 1 && !(await folderChips(page))[0].includes('不明'), 'the folder chip');
+    // The tab through the tunnel: opened by a one-time address with the tunnel's end in
+    // place of the program's address, it reads the state and acts from its own origin.
+    tun = await tunnel(Number(new URL(origin).port));
+    const via = 'http://localhost:' + tun.port;
+    const { url: onceFar } = await post(first + 'api/open', {});
+    far = await b.ctx.newPage();
+    farProblems = watch(far);
+    await far.goto(via + onceFar.slice(origin.length));
+    await far.waitForSelector('body.ready');
+    check(far.url() === via + '/', 'the tab through the tunnel is at ' + far.url());
+    await until(async () => (await folderChips(far)).length === 1 && !(await folderChips(far))[0].includes('不明'), 'the folder chip through the tunnel');
+    const acted = await far.evaluate(async () => (await fetch('/api/device', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Veltrane-Session': sessionStorage.getItem('veltrane.session') }, body: JSON.stringify({ name: 'Restart' }) })).status);
+    check(acted === 200, 'an action through the tunnel answered ' + acted);
     const spent = await b.ctx.newPage();
     const again = await spent.goto(once);
     check(again.status() === 404, 'the one-time address opened a second time: ' + again.status());
@@ -117,6 +155,7 @@ async function main() {
 
     await stop();
     await until(async () => (await page.textContent('#errtext')).includes('沒有在執行'), 'the not-running note');
+    await until(async () => (await far.textContent('#errtext')).includes('沒有在執行'), 'the not-running note through the tunnel');
     check(JSON.stringify(await folderChips(page)) === JSON.stringify(['狀態不明']), 'folder chip while gone: ' + await folderChips(page));
     check(await page.$$eval('main .chip', cs => cs.every(c => c.className === 'chip gr' || getComputedStyle(c).color === getComputedStyle(document.querySelector('#folders .chip')).color)), 'a chip kept its colour while gone');
     await page.screenshot({ path: path.join(build, 'settings-page-gone.png'), fullPage: true });
@@ -131,6 +170,9 @@ async function main() {
       await until(() => squat.seen.length >= 3, 'the tab to knock at the port');
       check(squat.seen.every(r => r.cookie === '' && r.session === '' && !r.url.includes(session)), 'the tab sent its session to another program: ' + JSON.stringify(squat.seen));
       check(await page.evaluate(() => document.body.classList.contains('down')), 'the tab took another program for the program');
+      await until(() => squat.seen.length >= 6, 'both tabs to knock at the port');
+      check(squat.seen.every(r => r.cookie === '' && r.session === '' && !r.url.includes(session)), 'a tab sent its session to another program: ' + JSON.stringify(squat.seen));
+      check(await far.evaluate(() => document.body.classList.contains('down')), 'the tab through the tunnel took another program for the program');
       check((await page.inputValue('#name')) === 'Restart', 'the tab shows what another program said');
     } finally {
       await squat.close();
@@ -140,7 +182,8 @@ async function main() {
     check(second.startsWith(origin + '/s/') && second !== first, 'the next run is at ' + second + ', the first was at ' + first);
     await until(async () => !(await page.evaluate(() => document.body.classList.contains('down'))) && await page.isHidden('#err'), 'the tab to come back');
     await until(async () => (await folderChips(page)).length === 1 && !(await folderChips(page))[0].includes('不明'), 'the folder chip again');
-    check(problems.every(p => /Failed to load resource|ERR_CONNECTION_REFUSED|status of 404/.test(p)), 'console errors: ' + problems.join('; '));
+    await until(async () => !(await far.evaluate(() => document.body.classList.contains('down'))) && await far.isHidden('#err'), 'the tab through the tunnel to come back');
+    check(problems.concat(farProblems).every(p => /Failed to load resource|ERR_CONNECTION_REFUSED|ERR_EMPTY_RESPONSE|status of 404/.test(p)), 'console errors: ' + problems.concat(farProblems).join('; '));
     await page.screenshot({ path: path.join(build, 'settings-page-back.png'), fullPage: true });
     // A reload keeps the tab's session; a new tab at the bare address has none.
     await page.reload();
@@ -154,6 +197,7 @@ async function main() {
     check(JSON.stringify(await b.ctx.cookies()) === '[]', 'cookies left at the end: ' + JSON.stringify(await b.ctx.cookies()));
   } finally {
     await b.close();
+    if (tun) await tun.close();
   }
 }
 

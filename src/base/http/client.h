@@ -1,7 +1,7 @@
 // Outgoing HTTP(S) requests with the whole answer in memory: one request per call on
 // a Transport (base/http/transport.h) that keeps no connection, with a time limit,
 // cancellation through a context, the system's CA store and the usual proxy
-// variables.
+// variables (never for this computer's loopback addresses).
 //
 // Thread-safety: Fetch may be called from any thread, several at a time (each
 // call uses its own curl handle).

@@ -136,10 +136,28 @@ Limit LimitOf(const base::Context& ctx, const TransportRequest& req) {
   return l;
 }
 
+// Whether url names this computer's loopback (127.0.0.1, localhost, [::1]).
+bool LoopbackURL(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!url.starts_with(scheme)) continue;
+    std::string_view rest = url.substr(scheme.size());
+    for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+      if (rest.starts_with(host) &&
+          (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Every option of a transfer.
 void SetOptions(CURL* c, Exchange& x, curl_slist* headers, std::chrono::milliseconds limit) {
   const TransportRequest& req = *x.Req;
   curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());
+  // This computer's own addresses never go through a proxy: the proxy's loopback is
+  // not this one, and their addresses hold secrets (the settings token).
+  if (LoopbackURL(req.Url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, req.HttpsOnly ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, req.PathAsIs ? 1L : 0L);

@@ -8,7 +8,7 @@
 // with its context: the transfer is aborted once ctx is done and never outlives
 // ctx's deadline. There is no time limit of its own unless the request asks for
 // one. Redirects are not followed. The system's CA store and the usual proxy
-// variables apply.
+// variables apply, except to this computer's loopback addresses.
 //
 // Thread-safety: Do may be called from many threads at once; the pool is guarded
 // by mu_, which is never held during a transfer. The handler runs on the calling

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "cmd/veltrane/cli.h"
+
 namespace veltrane::cmd {
 
 namespace {
@@ -47,6 +49,10 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
       out.Help = true;
       return out;
     }
+    if (name == "version") {
+      out.Version = true;
+      return out;
+    }
     const FlagInfo* info = nullptr;
     for (const auto& f : kFlags) {
       if (name == f.Name) info = &f;
@@ -73,7 +79,12 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
 }
 
 std::string Usage(const std::string& program) {
-  std::string out = "Usage of " + program + ":\n";
+  std::string out =
+      "Usage:\n  " + program +
+      " [flags]\n    \tstart the background program when it is not running and open "
+      "the settings page\n  " +
+      program + " COMMAND [ARGS]\n    \ta command to the running background program (below)\n\n" +
+      CommandUsage() + "\nFlags:\n";
   for (const auto& f : kFlags) {
     out += "  -";
     out += f.Name;
@@ -81,6 +92,7 @@ std::string Usage(const std::string& program) {
     out += f.Help;
     out += "\n";
   }
+  out += "  -help\n    \tprint this help\n  -version\n    \tprint the version\n";
   return out;
 }
 

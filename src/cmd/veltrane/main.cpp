@@ -1,5 +1,6 @@
 // veltrane: the front (makes sure the background program runs and opens its
-// settings page) and, with --service, the background program itself.
+// settings page), with --service the background program itself, and with a command
+// (cli.h) a command line over the running one's settings.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -8,6 +9,7 @@
 #include "app/datadir.h"
 #include "app/service_record.h"
 #include "base/file.h"
+#include "cmd/veltrane/cli.h"
 #include "cmd/veltrane/flags.h"
 #include "cmd/veltrane/service.h"
 #include "platform/desktop.h"
@@ -16,10 +18,15 @@
 int main(int argc, char** argv) {
   using namespace veltrane;
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (cmd::IsCommand(args)) return cmd::RunCommand(args, app::DataDir(), stdout, stderr);
   auto parsed = cmd::ParseFlags(args);
+  if (parsed.Version) {
+    std::printf("veltrane %s\n", cmd::Version().c_str());
+    return 0;
+  }
   if (parsed.Help || !parsed.Error.empty()) {
     if (!parsed.Error.empty()) std::fprintf(stderr, "%s\n", parsed.Error.c_str());
-    std::fputs(cmd::Usage(argc > 0 ? argv[0] : "veltrane").c_str(), stderr);
+    std::fputs(cmd::Usage("veltrane").c_str(), parsed.Help ? stdout : stderr);
     return parsed.Help ? 0 : 2;
   }
   std::string dir = app::DataDir();
