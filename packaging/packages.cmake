@@ -1,5 +1,6 @@
 # Install rules and the Debian packages that scripts/package.sh builds with CPack:
-#   veltrane         the program, its menu entry, icon and manual page
+#   veltrane         the program, its menu entry, icon and manual page, and its
+#                    systemd units (a user unit and a system template per user)
 #   veltrane-origin  the origin as a system service under its own user, with its
 #                    settings in /etc/veltrane and a sample relay configuration
 set(VELTRANE_PACKAGE_MAINTAINER "Veltrane maintainers <maintainers@veltrane.example>"
@@ -33,6 +34,10 @@ install(FILES ${pkg_out}/veltrane.1.gz DESTINATION share/man/man1 COMPONENT app)
 install(FILES ${pkg_src}/copyright ${pkg_out}/changelog.Debian.gz
         DESTINATION share/doc/veltrane COMPONENT app)
 install(FILES ${pkg_src}/lintian/veltrane DESTINATION share/lintian/overrides COMPONENT app)
+# Enabled by the user (systemctl --user enable veltrane) or the administrator
+# (systemctl enable veltrane@USER), never at installation.
+install(FILES ${pkg_src}/systemd/veltrane.service DESTINATION lib/systemd/user COMPONENT app)
+install(FILES ${pkg_src}/systemd/veltrane@.service DESTINATION lib/systemd/system COMPONENT app)
 
 # The origin.
 install(TARGETS veltrane-origin RUNTIME DESTINATION bin COMPONENT origin)

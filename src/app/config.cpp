@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 #include "app/datadir.h"
 #include "app/room_code.h"
+#include "app/text.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -286,6 +288,14 @@ Result<Config> LoadConfig(const std::string& dir) {
   } else if (!text.error().Is(base::ErrorKind::kNotFound)) {
     return base::Fail(text.error());
   }
+  bool dirty = CompleteConfig(c);
+  if (dirty) {
+    if (auto st = c.Save(dir); !st) return base::Fail(st.error());
+  }
+  return c;
+}
+
+bool CompleteConfig(Config& c) {
   bool dirty = false;
   auto fill = [&](std::string& field, auto make) {
     if (field.empty()) {
@@ -308,10 +318,58 @@ Result<Config> LoadConfig(const std::string& dir) {
     c.AcceptRoot = base::JoinPath(HomeDir(), "Veltrane");
     dirty = true;
   }
-  if (dirty) {
-    if (auto st = c.Save(dir); !st) return base::Fail(st.error());
+  return dirty;
+}
+
+Status CheckConfig(const Config& c, const Config& before) {
+  // A name filled in from a long host name was never typed: only a new name must fit.
+  size_t n = CharCount(base::TrimSpace(c.DeviceName));
+  if (c.DeviceName != before.DeviceName && (n < 1 || n > 32)) {
+    return base::Fail("裝置名稱是 1–32 個字");
   }
-  return c;
+  if (!c.Room.empty() && !ValidRoom(c.Room)) return base::Fail("房間代碼不正確");
+  if (c.TrashDays < 0) return base::Fail("trashDays 不能是負數");
+  auto folders = [](const std::vector<FolderConfig>& list) -> Status {
+    std::set<std::string> ids;
+    for (const auto& f : list) {
+      if (f.ID.empty() || !ids.insert(f.ID).second) {
+        return base::Fail("資料夾「" + f.Name + "」的 id 是空的或重複了");
+      }
+      if (f.Path.empty() || f.Path[0] != '/') {
+        return base::Fail("資料夾「" + f.Name + "」的路徑不是完整路徑：" + f.Path);
+      }
+      if (f.Access != "" && f.Access != "send" && f.Access != "read" && f.Access != "edit") {
+        return base::Fail("資料夾「" + f.Name + "」的 access 不正確：" + f.Access);
+      }
+    }
+    return base::Ok();
+  };
+  if (auto st = folders(c.Folders); !st) return st;
+  for (const auto& [room, list] : c.RoomFolders) {
+    if (auto st = folders(list); !st) return st;
+  }
+  for (const auto& s : c.Shares) {
+    if (s.ID.empty() || (s.Access != "read" && s.Access != "edit")) {
+      return base::Fail("分享連結「" + s.Name + "」的 id 或 access 不正確");
+    }
+  }
+  return base::Ok();
+}
+
+ConfigStamp StampConfig(const std::string& dir) {
+  ConfigStamp s;
+  struct stat st {};
+  if (::stat(base::JoinPath(dir, kConfigFile).c_str(), &st) != 0) return s;
+  auto nanos = [](const struct timespec& ts) {
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  };
+  s.Exists = true;
+  s.Device = st.st_dev;
+  s.Inode = st.st_ino;
+  s.Size = st.st_size;
+  s.ModifiedNanos = nanos(st.st_mtim);
+  s.ChangedNanos = nanos(st.st_ctim);
+  return s;
 }
 
 Config ReadConfig(const std::string& dir) {

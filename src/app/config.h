@@ -110,10 +110,34 @@ base::OrderedJson EncodeShare(const Share& s);
 std::string EncodeConfig(const Config& c);
 base::Result<Config> DecodeConfig(std::string_view text);
 
-// Reads config.json, fills in what is missing (origin, device id, key, device name,
-// accept root, migrated room code) and saves when anything was filled in. A file
-// that cannot be read or parsed is an error and is left untouched.
+// Reads config.json, fills in what is missing (CompleteConfig) and saves when
+// anything was filled in. A file that cannot be read or parsed is an error and is
+// left untouched.
 base::Result<Config> LoadConfig(const std::string& dir);
+
+// Fills in what a read configuration lacks: origin, device id, key, device name,
+// accept root, migrated room code. Answers whether anything was filled in.
+bool CompleteConfig(Config& c);
+
+// The rules a configuration edited by hand must meet before it replaces before:
+// what the settings page would refuse to save (a new device name of 1–32
+// characters, a room code that is none or valid, folders with distinct ids and
+// absolute paths, known access words). The refusal says what is wrong, in the
+// user's words.
+base::Status CheckConfig(const Config& c, const Config& before);
+
+// What tells one version of config.json from another without reading it. A save
+// by rename gives a new inode, a write in place a new change time.
+struct ConfigStamp {
+  bool Exists = false;
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Size = 0;
+  int64_t ModifiedNanos = 0;
+  int64_t ChangedNanos = 0;
+  bool operator==(const ConfigStamp&) const = default;
+};
+ConfigStamp StampConfig(const std::string& dir);
 
 // Reads config.json without side effects; never fails (a missing or broken file
 // gives an empty record). Only the origin is filled in.

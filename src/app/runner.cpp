@@ -58,7 +58,10 @@ Runner::Runner(std::string dir, base::Logger log, Options opts, Config cfg)
       relay_(std::make_shared<engine::RelayMeter>(base::JoinPath(dir_, "relay.json"),
                                                   engine::RelayMeter::kDefaultLimit)),
       store_(opts_.Secrets ? opts_.Secrets : MakeSecrets(dir_, log_)),
-      config_(std::move(cfg)) {}
+      config_(std::move(cfg)) {
+  diskStamp_ = StampConfig(dir_);
+  if (auto text = base::ReadFile(base::JoinPath(dir_, "config.json"))) diskText_ = *text;
+}
 
 base::Result<std::shared_ptr<Runner>> Runner::New(std::string dir, base::Logger log, Options opts) {
   auto cfg = LoadConfig(dir);
@@ -91,6 +94,7 @@ void Runner::Start() {
   if (!started_) {
     watchCtx_ = base::Context::WithCancel(base::Context::Background());
     tasks_.Go([this, ctx = watchCtx_] { watchNetwork(ctx); });
+    tasks_.Go([this, ctx = watchCtx_] { watchConfig(ctx); });
   }
   if (!expiryCtx_) {
     expiryCtx_ = base::Context::WithCancel(base::Context::Background());
@@ -236,9 +240,15 @@ void Runner::restart() {
 
 base::Result<Config> Runner::commit(const std::function<base::Status(Config&)>& fn, bool restart) {
   base::MutexLock writing(saveMu_);
+  if (!diskIsOursLocked()) {
+    // Edited by hand since the changer looked: it is taken in first.
+    configAsk_.Notify();
+    return base::Fail("config.json 剛被手動修改，請再試一次");
+  }
   Config next = Current();
   if (auto st = fn(next); !st) return base::Fail(st.error());
   if (auto st = next.Save(dir_); !st) return base::Fail(st.error());
+  noteSavedLocked(next);
   base::MutexLock lock(mu_);
   // No other change came in between: every change of config_ holds saveMu_.
   Config old = std::exchange(config_, std::move(next));
@@ -256,8 +266,15 @@ base::Status Runner::amend(const std::function<bool(Config&)>& fn) {
     if (!fn(config_)) return base::Ok();
     copy = config_.Clone();
   }
+  if (!diskIsOursLocked()) {
+    // The change stays in memory; the hand edit is looked at first.
+    log_.Warn("the settings are not saved: config.json was edited by hand");
+    configAsk_.Notify();
+    return base::Fail("config.json 已被手動修改，設定沒有儲存");
+  }
   auto st = copy.Save(dir_);
   if (!st) log_.Warn("saving the settings failed", {{"err", st.error()}});
+  if (st) noteSavedLocked(copy);
   return st;
 }
 
@@ -278,6 +295,7 @@ base::Status Runner::Change(const std::function<base::Status(Config&)>& fn) {
     base::MutexLock lock(mu_);
     if (moving_ && moving_->Active) return base::Fail(std::string(kMovingMessage));
   }
+  if (auto st = takeHandEdit(); !st) return st;
   std::string kept;  // the secret the new record refers to
   auto old = commit(
       [&](Config& c) -> base::Status {
@@ -418,6 +436,10 @@ base::Status Runner::SetAcceptRoot(const std::string& typed, bool move,
   {
     base::MutexLock lock(mu_);
     if (moving_ && moving_->Active) return base::Fail(std::string(kMovingMessage));
+  }
+  if (auto st = takeHandEdit(); !st) return st;
+  {
+    base::MutexLock lock(mu_);
     cur = config_.Clone();
   }
   // Under changeMu_ nothing else changes the place or starts a move meanwhile.

@@ -3,6 +3,13 @@
 // meter shared by every engine, and the network watcher. Every change of the configuration goes
 // through it: the changed copy is saved first, then what depends on it is restarted.
 //
+// config.json edited by hand while the program runs is noticed by its stamp (every
+// 2 s, and before every change and save): an edit that reads and passes CheckConfig
+// is taken in as a change; one that does not is refused with a log line and stays
+// on disk as it is. Nothing is saved over a hand edit that has not been taken in:
+// the page's changes are refused with the reason until the file is fixed, and the
+// engines' own changes stay in memory until then.
+//
 // Thread-safety: every public method may be called from any thread. Three mutexes,
 // always taken in this order:
 //  - changeMu_ serialises the changers (Start, Stop, Change, ChangeShares,
@@ -227,6 +234,18 @@ class Runner {
   void moveReceived(std::string from, std::string to, std::vector<FolderConfig> folders,
                     std::function<void(const FolderConfig&)> forget) EXCLUDES(mu_);
   void watchNetwork(const base::Ctx& ctx);
+
+  // Hand edits of config.json (runner_hand_edit.cpp). Takes a hand edit in as a
+  // change, as Change does; answers the refusal of one that cannot be used. Waits
+  // while received folders move.
+  base::Status takeHandEdit() REQUIRES(changeMu_) EXCLUDES(saveMu_, mu_);
+  // Whether config.json still holds what this program last read or wrote (or is
+  // gone); a file that only got a new stamp counts as unchanged.
+  bool diskIsOursLocked() REQUIRES(saveMu_) EXCLUDES(mu_);
+  // Notes c as what config.json now holds, after a save.
+  void noteSavedLocked(const Config& c) REQUIRES(saveMu_);
+  // Looks for a hand edit every 2 s, and when asked.
+  void watchConfig(const base::Ctx& ctx) EXCLUDES(changeMu_, saveMu_, mu_);
   bool networkWanted() EXCLUDES(mu_);
   void checkNetwork(const base::Ctx& ctx) EXCLUDES(mu_);
 
@@ -274,7 +293,15 @@ class Runner {
   std::vector<std::string> startingShares_ GUARDED_BY(mu_);
   base::Ctx expiryCtx_ GUARDED_BY(mu_);
 
+  // config.json as this program last read or wrote it, and the hand edit refused
+  // last with the reason (logged once).
+  ConfigStamp diskStamp_ GUARDED_BY(saveMu_);
+  std::string diskText_ GUARDED_BY(saveMu_);
+  ConfigStamp refusedStamp_ GUARDED_BY(saveMu_);
+  std::string refusedWhy_ GUARDED_BY(saveMu_);
+
   base::Signal networkAsk_;
+  base::Signal configAsk_;
   base::TaskSet tasks_;  // engine runs, the watcher, moves; joined by the destructor
 };
 

@@ -222,6 +222,7 @@ base::Status Runner::ChangeShares(const std::function<base::Status(Config&)>& fn
   // changeMu_ keeps a Change that is waiting for its engine from installing a
   // copy made before this change.
   base::MutexLock changing(changeMu_);
+  if (auto st = takeHandEdit(); !st) return st;
   if (auto old = commit(fn, false); !old) return base::Fail(old.error());
   std::vector<std::string> kept;
   {

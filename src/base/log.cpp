@@ -77,19 +77,34 @@ void AppendValue(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string TextHandler::Format(const LogRecord& r) {
-  using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(r.Time.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms % 1000));
-  std::string line = "time=";
-  line += stamp;
-  line += " level=";
+namespace {
+
+// The syslog priority of a level (debug 7, info 6, warning 4, error 3).
+int Priority(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return 7;
+    case Level::kInfo:
+      return 6;
+    case Level::kWarn:
+      return 4;
+    case Level::kError:
+      return 3;
+  }
+  return 6;
+}
+
+}  // namespace
+
+std::string TextHandler::Format(const LogRecord& r, LineStart start) {
+  std::string line;
+  if (start == LineStart::kPriority) {
+    line = "<" + std::to_string(Priority(r.Level)) + ">";
+  }
+  if (start == LineStart::kTime) {
+    line = "time=" + TimeText(r.Time) + " ";
+  }
+  line += "level=";
   line += LevelName(r.Level);
   line += " msg=";
   AppendValue(line, r.Message);
@@ -101,6 +116,19 @@ std::string TextHandler::Format(const LogRecord& r) {
   }
   line += '\n';
   return line;
+}
+
+std::string TextHandler::TimeText(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms % 1000));
+  return stamp;
 }
 
 TextHandler::TextHandler(std::string path, int64_t rotateAbove, Level min)
@@ -129,7 +157,7 @@ TextHandler::~TextHandler() {
 
 void TextHandler::Handle(const LogRecord& record) {
   if (!Enabled(record.Level)) return;
-  std::string line = Format(record);
+  std::string line = Format(record, start_);
   std::lock_guard lock(mu_);
   const char* p = line.data();
   size_t left = line.size();
@@ -141,6 +169,19 @@ void TextHandler::Handle(const LogRecord& record) {
     size_ += n;
   }
   if (!path_.empty() && size_ > rotateAbove_) rotateLocked();
+}
+
+bool FanOutHandler::Enabled(Level level) const {
+  for (const auto& h : handlers_) {
+    if (h->Enabled(level)) return true;
+  }
+  return false;
+}
+
+void FanOutHandler::Handle(const LogRecord& record) {
+  for (const auto& h : handlers_) {
+    if (h->Enabled(record.Level)) h->Handle(record);
+  }
 }
 
 Logger Logger::With(std::vector<Attr> attrs) const {

@@ -53,13 +53,21 @@ class LogHandler {
   virtual void Handle(const LogRecord& record) = 0;
 };
 
+// How a TextHandler writes the start of its lines.
+enum class LineStart {
+  kTime,      // time=... first
+  kNoTime,    // no time: the reader (a terminal, a supervisor) adds its own or needs none
+  kPriority,  // no time, a "<N>" syslog priority first: journald takes it as the record's priority
+};
+
 // Writes one line per record to a file descriptor:
 // time=2026-12-06T18:37:00.123Z level=INFO msg="..." key=value ...
 // Values with spaces, quotes, '=' or control characters are quoted.
 class TextHandler : public LogHandler {
  public:
   // fd < 0 discards every record. The handler does not own fd unless owns_fd is set.
-  TextHandler(int fd, Level min, bool ownsFd = false) : fd_(fd), min_(min), owns_(ownsFd) {}
+  TextHandler(int fd, Level min, bool ownsFd = false, LineStart start = LineStart::kTime)
+      : fd_(fd), min_(min), owns_(ownsFd), start_(start) {}
   // Appends to the file at path (created with mode 0600). Once it holds more than
   // rotate_above bytes it becomes path + ".1" (replacing an older one) and a new
   // file begins, so that a long run with a repeated message cannot fill the disk.
@@ -67,7 +75,9 @@ class TextHandler : public LogHandler {
   ~TextHandler() override;
   bool Enabled(Level level) const override { return fd_ >= 0 && level >= min_; }
   void Handle(const LogRecord& record) override;
-  static std::string Format(const LogRecord& record);
+  static std::string Format(const LogRecord& record, LineStart start = LineStart::kTime);
+  // 2026-12-06T18:37:00.123Z
+  static std::string TimeText(std::chrono::system_clock::time_point t);
 
  private:
   void rotateLocked();
@@ -75,10 +85,24 @@ class TextHandler : public LogHandler {
   int fd_;
   Level min_;
   bool owns_;
+  LineStart start_ = LineStart::kTime;
   std::string path_;  // empty: no rotation
   int64_t rotateAbove_ = 0;
   int64_t size_ = 0;  // bytes in the file, guarded by mu_
   std::mutex mu_;
+};
+
+// Hands each record to every handler that takes its level, in order. Thread-safe
+// when the handlers are.
+class FanOutHandler : public LogHandler {
+ public:
+  explicit FanOutHandler(std::vector<std::shared_ptr<LogHandler>> handlers)
+      : handlers_(std::move(handlers)) {}
+  bool Enabled(Level level) const override;
+  void Handle(const LogRecord& record) override;
+
+ private:
+  const std::vector<std::shared_ptr<LogHandler>> handlers_;
 };
 
 class Logger {

@@ -255,6 +255,54 @@ TEST_F(ConfigTest, StoppedFoldersAndAdoptedStorageRoundTrip) {
   EXPECT_NE(text.find("\"adoptedFrom\": \"rooma\""), std::string::npos);
 }
 
+// A hand edit is held to what the page would save; a name nobody typed (filled in
+// from a long host name) may stay as it is.
+TEST(CheckConfig, RefusesWhatThePageWouldNotSave) {
+  Config before;
+  before.DeviceName = std::string(40, 'h');
+  before.Room = NewRoomCode();
+  before.Folders = {{"f1", "Docs", "/home/a/Docs", {}, "", ""}};
+  struct Case {
+    const char* Name;
+    std::function<void(Config&)> Edit;
+    std::string Why;  // empty: taken
+  } cases[] = {
+      {"unchanged long name", [](Config&) {}, ""},
+      {"new name", [](Config& c) { c.DeviceName = "書房"; }, ""},
+      {"blank name", [](Config& c) { c.DeviceName = "  "; }, "裝置名稱是 1–32 個字"},
+      {"long new name", [](Config& c) { c.DeviceName = std::string(33, 'x'); },
+       "裝置名稱是 1–32 個字"},
+      {"no room", [](Config& c) { c.Room.clear(); }, ""},
+      {"bad room", [](Config& c) { c.Room = "not-a-room"; }, "房間代碼不正確"},
+      {"negative trash days", [](Config& c) { c.TrashDays = -1; }, "trashDays 不能是負數"},
+      {"relative path", [](Config& c) { c.Folders[0].Path = "Docs"; }, "不是完整路徑"},
+      {"same id twice", [](Config& c) { c.Folders.push_back(c.Folders[0]); }, "重複"},
+      {"unknown access", [](Config& c) { c.Folders[0].Access = "write"; }, "access 不正確"},
+      {"kept room's folder",
+       [](Config& c) {
+         c.RoomFolders["old"] = {{"", "Old", "/home/a/Old", {}, "", ""}};
+       },
+       "重複"},
+      {"link access",
+       [](Config& c) {
+         c.Shares = {{"s1", "Link", "all", {}, 0, 0}};
+       },
+       "access 不正確"},
+  };
+  for (const auto& c : cases) {
+    Config edited = before.Clone();
+    c.Edit(edited);
+    auto st = CheckConfig(edited, before);
+    if (c.Why.empty()) {
+      EXPECT_TRUE(st) << c.Name << ": " << st.error().Text();
+    } else {
+      ASSERT_FALSE(st) << c.Name;
+      EXPECT_NE(st.error().Text().find(c.Why), std::string::npos)
+          << c.Name << ": " << st.error().Text();
+    }
+  }
+}
+
 TEST(PrivateWords, CollectsNamesAndDropsShortWords) {
   Config c;
   c.DeviceName = "  Office Mac ";

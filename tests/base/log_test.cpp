@@ -33,6 +33,39 @@ TEST(Logger, WritesKeyValueLinesAboveTheLevel) {
   Logger().Error("discarded");  // a logger without a handler drops records
 }
 
+// Lines for a supervisor that stamps its own records carry no time; the journal's
+// take the record's priority first.
+TEST(Logger, LinesStartAsTheReaderWants) {
+  LogRecord r{std::chrono::system_clock::time_point{}, Level::kWarn, "disk full", {{"free", 0}}};
+  struct Case {
+    LineStart Start;
+    std::string Want;
+  } cases[] = {
+      {LineStart::kTime, "time=1970-01-01T00:00:00.000Z level=WARN msg=\"disk full\" free=0\n"},
+      {LineStart::kNoTime, "level=WARN msg=\"disk full\" free=0\n"},
+      {LineStart::kPriority, "<4>level=WARN msg=\"disk full\" free=0\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextHandler::Format(r, c.Start), c.Want);
+  for (auto [level, want] : {std::pair{Level::kDebug, "<7>"}, std::pair{Level::kInfo, "<6>"},
+                             std::pair{Level::kError, "<3>"}}) {
+    r.Level = level;
+    EXPECT_TRUE(TextHandler::Format(r, LineStart::kPriority).starts_with(want)) << want;
+  }
+}
+
+TEST(Logger, AFanOutGivesEachHandlerTheLevelsItTakes) {
+  auto info = std::make_shared<Capture>();
+  auto debug = std::make_shared<Capture>();
+  debug->Min = Level::kDebug;
+  Logger log(
+      std::make_shared<FanOutHandler>(std::vector<std::shared_ptr<LogHandler>>{info, debug}));
+  log.Debug("details");
+  log.Info("the background program starts");
+  ASSERT_EQ(info->Lines.size(), 1u);
+  EXPECT_NE(info->Lines[0].find("msg=\"the background program starts\""), std::string::npos);
+  EXPECT_EQ(debug->Lines.size(), 2u);
+}
+
 TEST(Logger, AFileLogRotatesWhileRunning) {
   std::string dir = ::testing::TempDir() + "vtlog" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);

@@ -75,7 +75,7 @@ TEST_F(BackgroundTest, ASecondComputerJoinsAndReceivesAFolder) {
   EXPECT_FALSE(fs::exists(a.Dir + "/service.json"));
   EXPECT_TRUE(fs::exists(a.Dir + "/stopped"));
   auto again = a.Run({"--service"});
-  EXPECT_EQ(again->Wait(10s), 0);
+  EXPECT_EQ(again->Wait(10s), 4);
   EXPECT_NE(a.Log().find("not starting: Veltrane was ended"), std::string::npos);
 
   // beta announces itself again when its record goes missing.

@@ -37,7 +37,10 @@ struct Computer {
            {"VELTRANE_PROFILE", ""},
            {"VELTRANE_LOOPBACK_ONLY", "1"},
            {"DISPLAY", ""},
-           {"WAYLAND_DISPLAY", ""}};
+           {"WAYLAND_DISPLAY", ""},
+           // Not a systemd start, whatever started the tests.
+           {"INVOCATION_ID", ""},
+           {"JOURNAL_STREAM", ""}};
     std::ofstream(Dir + "/config.json") << R"({"origin":)" << base::JsonQuote(origin)
                                         << R"(,"deviceName":)" << base::JsonQuote(name) << "}";
   }

@@ -29,7 +29,10 @@ class ServiceTest : public ::testing::Test {
     env_ = {{"LOCALAPPDATA", root_},
             {"HOME", root_ + "/home"},
             {"VELTRANE_PROFILE", ""},
-            {"VELTRANE_LOOPBACK_ONLY", "1"}};
+            {"VELTRANE_LOOPBACK_ONLY", "1"},
+            // Not a systemd start, whatever started the tests.
+            {"INVOCATION_ID", ""},
+            {"JOURNAL_STREAM", ""}};
     // Nothing may leave loopback: the origin is a closed local port.
     ASSERT_TRUE(base::MkdirAll(dir_));
     ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/config.json", R"({"origin":"http://127.0.0.1:9"})"));
@@ -41,6 +44,10 @@ class ServiceTest : public ::testing::Test {
   }
   std::string Log() {
     auto t = base::ReadFile(dir_ + "/log.txt");
+    return t ? *t : "";
+  }
+  std::string Out() {
+    auto t = base::ReadFile(root_ + "/out.txt");
     return t ? *t : "";
   }
   bool LogHas(const std::string& s) {
@@ -60,12 +67,14 @@ TEST_F(ServiceTest, RunsUnderItsLockUntilSignalled) {
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // A second background program ends at once and writes nothing (the first one's
-  // network check is logged first, so that the log holds still).
+  // A second background program ends at once, says why on its standard error and
+  // writes nothing into the log (the first one's network check is logged first, so
+  // that the log holds still).
   ASSERT_TRUE(LogHas("msg=\"network checked\""));
   auto before = Log();
   auto second = Start();
-  EXPECT_EQ(second->Wait(5s), 0);
+  EXPECT_EQ(second->Wait(5s), 3);
+  EXPECT_NE(Out().find("veltrane: Veltrane 的背景程式已經在執行"), std::string::npos) << Out();
   EXPECT_EQ(Log(), before);
   EXPECT_FALSE(first->Wait(100ms));
 
@@ -73,11 +82,24 @@ TEST_F(ServiceTest, RunsUnderItsLockUntilSignalled) {
   EXPECT_EQ(first->Wait(10s), 0);
   EXPECT_NE(Log().find("msg=\"the background program ends\" restart=false"), std::string::npos);
 
-  // The lock was released: the next one starts, and SIGINT ends it the same way.
-  auto third = Start();
-  ASSERT_TRUE(LogHas("pid=" + std::to_string(third->Pid())));
-  third->Signal(SIGINT);
-  EXPECT_EQ(third->Wait(10s), 0);
+  // The lock was released: the next one starts, and SIGINT and SIGHUP end it the
+  // same way, with its record withdrawn.
+  for (int sig : {SIGINT, SIGHUP}) {
+    auto next = Start();
+    ASSERT_TRUE(LogHas("pid=" + std::to_string(next->Pid())));
+    ASSERT_TRUE(Eventually([&] { return fs::exists(dir_ + "/service.json"); }, 10s));
+    next->Signal(sig);
+    EXPECT_EQ(next->Wait(10s), 0) << sig;
+    EXPECT_FALSE(fs::exists(dir_ + "/service.json")) << sig;
+  }
+  // Each of the three ended cleanly (index snapshots are saved on that path too).
+  auto log = Log();
+  size_t ends = 0;
+  for (auto at = log.find("msg=\"the background program ends\""); at != std::string::npos;
+       at = log.find("msg=\"the background program ends\"", at + 1)) {
+    ends++;
+  }
+  EXPECT_EQ(ends, 3u) << log;
 }
 
 TEST_F(ServiceTest, UnreadableSettingsEndTheProgramAndStayUntouched) {
@@ -85,9 +107,11 @@ TEST_F(ServiceTest, UnreadableSettingsEndTheProgramAndStayUntouched) {
   const std::string broken = "{\"room\": \"abc\", oops";
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/config.json", broken));
   auto child = Start();
-  EXPECT_EQ(child->Wait(10s), 0);
+  EXPECT_EQ(child->Wait(10s), 1);
   EXPECT_NE(Log().find("level=ERROR msg=\"the settings cannot be read\" err="), std::string::npos)
       << Log();
+  EXPECT_NE(Out().find("veltrane: 無法讀取設定 " + dir_ + "/config.json："), std::string::npos)
+      << Out();
   EXPECT_EQ(*base::ReadFile(dir_ + "/config.json"), broken);
 }
 
@@ -109,13 +133,32 @@ TEST_F(ServiceTest, LogRotatesOnlyAboveFiveMiB) {
   }
 }
 
-TEST_F(ServiceTest, StoppedMarkerKeepsItFromStarting) {
+// The marker holds back a start nobody asked for, which says why and ends with a
+// status of its own; a start through systemd is the user asking, and runs.
+TEST_F(ServiceTest, StoppedMarkerKeepsItFromStartingUnlessSystemdStartsIt) {
   ASSERT_TRUE(base::MkdirAll(dir_));
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/stopped", "ended from the notification icon\n"));
   auto child = Start();
-  EXPECT_EQ(child->Wait(10s), 0);
+  EXPECT_EQ(child->Wait(10s), 4);
   EXPECT_NE(Log().find("msg=\"not starting: Veltrane was ended\""), std::string::npos);
   EXPECT_EQ(Log().find("the background program starts"), std::string::npos);
+  EXPECT_NE(Out().find("veltrane: Veltrane 已被結束"), std::string::npos) << Out();
+
+  env_["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
+  auto started = Start();
+  ASSERT_TRUE(LogHas("msg=\"the background program starts\""));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dir_ + "/service.json"); }, 10s));
+  EXPECT_FALSE(fs::exists(dir_ + "/stopped")) << "the user asked for it again";
+  started->Signal(SIGTERM);
+  EXPECT_EQ(started->Wait(10s), 0);
+}
+
+TEST_F(ServiceTest, AnUnusableDataFolderSaysWhy) {
+  fs::remove_all(dir_);
+  ASSERT_TRUE(base::WriteFileAtomic(dir_, "a file where the data folder goes"));
+  auto child = Start();
+  EXPECT_EQ(child->Wait(10s), 1);
+  EXPECT_NE(Out().find("veltrane: 無法使用資料夾 " + dir_ + "："), std::string::npos) << Out();
 }
 
 TEST_F(ServiceTest, FlagsTakeOneOrTwoDashesAndUnknownOnesEndWithTwo) {

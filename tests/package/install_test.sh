@@ -138,7 +138,8 @@ for f in /usr/share/applications/app.veltrane.desktop \
   /usr/share/doc/veltrane/copyright /usr/share/doc/veltrane/changelog.Debian.gz \
   /usr/share/doc/veltrane-origin/copyright \
   /usr/share/doc/veltrane-origin/examples/turnserver.conf \
-  /lib/systemd/system/veltrane-origin.service /etc/veltrane/origin.conf; do
+  /lib/systemd/system/veltrane-origin.service /etc/veltrane/origin.conf \
+  /usr/lib/systemd/user/veltrane.service /usr/lib/systemd/system/veltrane@.service; do
   check "$f is there" test -s "$(at "$f")"
 done
 # The version the program carries, after its mark, is the package's.
@@ -189,6 +190,30 @@ if run sh -c 'command -v systemd-analyze' >/dev/null; then
     rc=0 || rc=$?
   check "systemd-analyze verify accepts the unit (rc $rc: $out)" test "$rc" = 0
 fi
+# The program's units: a user unit and a system template, both starting the
+# background program for one user; nothing enables them at installation. verify
+# reports unknown keys and bad values on its output with status 0, so its output
+# must be empty as well. The template is checked as an instance for root (its
+# User= must name a user that exists).
+for unit in veltrane@root.service veltrane.service; do
+  mode_flag=
+  [ "$unit" = veltrane.service ] && mode_flag=--user
+  if run sh -c 'command -v systemd-analyze' >/dev/null; then
+    # A user manager's search paths need a runtime folder, which a chroot lacks.
+    out=$(run sh -c 'd=$(mktemp -d) && XDG_RUNTIME_DIR=$d systemd-analyze '"$mode_flag"' verify \
+      --man=no '"$unit"'; rc=$?; rm -rf "$d"; exit $rc' 2>&1) && rc=0 || rc=$?
+    check "systemd-analyze $mode_flag verify accepts $unit (rc $rc: $out)" test "$rc:$out" = "0:"
+  fi
+done
+for unit in /usr/lib/systemd/user/veltrane.service /usr/lib/systemd/system/veltrane@.service; do
+  check "$unit runs the background program" grep -qx 'ExecStart=/usr/bin/veltrane --service' \
+    "$(at $unit)"
+  check "$unit starts it again after a failure" grep -qx 'Restart=on-failure' "$(at $unit)"
+done
+check "the template runs as the user it is named after" \
+  grep -qx 'User=%i' "$(at /usr/lib/systemd/system/veltrane@.service)"
+check "nothing enables the program's units at installation" \
+  test -z "$(run find /etc/systemd -name 'veltrane.service' -o -name 'veltrane@*.service')"
 wants=/etc/systemd/system/multi-user.target.wants/veltrane-origin.service
 if run test -x /usr/bin/deb-systemd-helper; then
   check "the service is enabled" test -L "$(at $wants)"
@@ -201,7 +226,8 @@ check "the programs run from their installed places" \
 # Purging removes the files and the secret; the system user stays, as is usual.
 run dpkg --purge veltrane veltrane-origin >/dev/null
 for f in /usr/bin/veltrane /usr/bin/veltrane-origin /usr/share/applications/app.veltrane.desktop \
-  /lib/systemd/system/veltrane-origin.service /etc/veltrane $wants; do
+  /lib/systemd/system/veltrane-origin.service /etc/veltrane $wants \
+  /usr/lib/systemd/user/veltrane.service /usr/lib/systemd/system/veltrane@.service; do
   check "$f is gone after purge" gone "$(at "$f")"
 done
 check "the system user stays after purge" test -n "$(run getent passwd veltrane-origin || true)"

@@ -17,6 +17,8 @@ struct FlagInfo {
 constexpr FlagInfo kFlags[] = {
     {"background", &Flags::Background,
      "start the background program without opening the settings page"},
+    {"log-stderr", &Flags::LogStderr,
+     "with -service: write the log to standard error as well, without times"},
     {"portable", &Flags::Portable, "run from here without installing"},
     {"quit", &Flags::Quit,
      "end the background program (it starts again at the next sign-in or when Veltrane is "

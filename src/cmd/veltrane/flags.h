@@ -1,4 +1,4 @@
-// The command line's flags: five boolean flags, written with one or two leading
+// The command line's flags: six boolean flags, written with one or two leading
 // dashes, and -help and -version. The commands are in cli.h.
 // Pure functions; thread-safe.
 #pragma once
@@ -14,6 +14,7 @@ struct Flags {
   bool Quit = false;
   bool Uninstall = false;
   bool Portable = false;
+  bool LogStderr = false;
 };
 
 struct ParsedFlags {

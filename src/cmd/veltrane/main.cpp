@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   if (exe.empty() && argc > 0) exe = argv[0];
 
   const auto& f = parsed.Flags;
-  if (f.Service) return cmd::RunService(dir, exe);
+  if (f.Service) return cmd::RunService(dir, exe, f.LogStderr);
   if (f.Quit) {
     app::MarkStopped(dir);
     cmd::StopService(dir);

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,8 @@
 #ifndef VELTRANE_VERSION
 #define VELTRANE_VERSION "0.0.0-dev"
 #endif
+
+extern char** environ;
 
 // The version as the installer reads it from this file, without running it. It is
 // the program's only copy of the version text (Version reads it here); as writable
@@ -112,7 +116,37 @@ base::Result<std::function<void()>> LockFile(const std::string& path) {
   });
 }
 
-base::Logger OpenLog(const std::string& dir) {
+namespace {
+
+// True when standard error is the stream that JOURNAL_STREAM ("device:inode") names;
+// a child of a systemd unit may inherit the variable with another standard error.
+bool StderrIsJournal() {
+  const char* v = std::getenv("JOURNAL_STREAM");
+  if (!v || !*v) return false;
+  unsigned long long dev = 0, ino = 0;
+  char end = 0;
+  if (std::sscanf(v, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+// Tells why the background program does not run: on standard error, since a
+// refusal before the log is open (or one the log does not keep) leaves no other
+// trace. Answers status.
+int Refuse(int status, const std::string& why) {
+  std::fprintf(stderr, "veltrane: %s\n", why.c_str());
+  return status;
+}
+
+}  // namespace
+
+bool StartedBySystemd() {
+  return EnvSet("INVOCATION_ID");
+}
+
+base::Logger OpenLog(const std::string& dir, bool toStderr) {
   std::string path = base::JoinPath(dir, "log.txt");
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogRotateBytes) {
@@ -121,7 +155,15 @@ base::Logger OpenLog(const std::string& dir) {
   auto level = EnvSet("VELTRANE_DEBUG") ? base::Level::kDebug : base::Level::kInfo;
   // While running, a log that a repeated message keeps growing rotates at twice the
   // size, so that one rotation at start and one while running never meet.
-  auto text = std::make_shared<base::TextHandler>(path, 2 * kLogRotateBytes, level);
+  std::shared_ptr<base::LogHandler> text =
+      std::make_shared<base::TextHandler>(path, 2 * kLogRotateBytes, level);
+  const bool journal = StderrIsJournal();
+  if (journal || toStderr) {
+    auto start = journal ? base::LineStart::kPriority : base::LineStart::kNoTime;
+    auto err = std::make_shared<base::TextHandler>(STDERR_FILENO, level, false, start);
+    text = std::make_shared<base::FanOutHandler>(
+        std::vector<std::shared_ptr<base::LogHandler>>{std::move(text), std::move(err)});
+  }
   return base::Logger(ReportingHandler(std::move(text), dir, "service", path));
 }
 
@@ -208,41 +250,62 @@ Updates MakeUpdates(const std::string& exe, std::shared_ptr<std::weak_ptr<app::R
 // starts beside this one and has kAnswerWindow to answer; when it does not, the
 // previous executable is put back and started instead. Returns only when the new
 // version answered (the caller ends) or nothing could be started.
-void RestartInto(const std::string& exe, const base::Logger& log) {
+void RestartInto(const std::string& exe, bool logStderr, const base::Logger& log) {
+  std::vector<std::string> args = {"--service"};
+  if (logStderr) args.emplace_back("--log-stderr");
   if (update::PendingTrial(exe)) {
-    auto handed = update::HandOver(exe, {"--service"}, kAnswerWindow);
+    auto handed = update::HandOver(exe, args, kAnswerWindow);
     if (handed) {
       log.Info("the new version answers");
       return;
     }
     log.Error("the new version did not start", {{"err", handed.error()}});
   }
-  ::execl(exe.c_str(), exe.c_str(), "--service", static_cast<char*>(nullptr));
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(exe.c_str(), argv.data());
   log.Error("the new version did not start", {{"err", base::Error::FromErrno("exec", errno)}});
 }
 
 }  // namespace
 
-int RunService(const std::string& dir, const std::string& exe) {
-  // SIGTERM and SIGINT become quit requests; block them before any thread starts
-  // so that only the waiting thread below receives them.
+int RunService(const std::string& dir, const std::string& exe, bool logStderr) {
+  // SIGTERM, SIGINT and SIGHUP become quit requests; block them before any thread
+  // starts so that only the waiting thread below receives them. SIGHUP ends the
+  // program as SIGTERM does: it has no terminal, and its log needs no reopening.
   sigset_t quitSignals;
   sigemptyset(&quitSignals);
   sigaddset(&quitSignals, SIGTERM);
   sigaddset(&quitSignals, SIGINT);
+  sigaddset(&quitSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
 
-  if (auto st = app::MakeDataDir(dir); !st) return 1;
+  if (auto st = app::MakeDataDir(dir); !st) {
+    return Refuse(kExitFailed, "無法使用資料夾 " + dir + "：" + st.error().Text());
+  }
   RaiseFileLimit();
   auto release = LockFile(base::JoinPath(dir, "service.lock"));
-  if (!release) return 0;  // another background program runs: end without a word
+  if (!release) {
+    // Another background program runs: it owns the log, so this one writes nothing there.
+    if (release.error().Sys() == EWOULDBLOCK) {
+      return Refuse(kExitAlreadyRuns, "Veltrane 的背景程式已經在執行（" + dir + "）");
+    }
+    return Refuse(kExitFailed, "無法鎖定 " + dir + "/service.lock：" + release.error().Text());
+  }
   update::Tidy(exe);
 
-  base::Logger log = OpenLog(dir);
-  if (app::Stopped(dir)) {
+  base::Logger log = OpenLog(dir, logStderr);
+  // A start through systemd is the user asking for the program, as opening it is;
+  // the marker holds back only the starts nobody asked for.
+  if (app::Stopped(dir) && StartedBySystemd()) {
+    app::ClearStopped(dir);
+  } else if (app::Stopped(dir)) {
     log.Info("not starting: Veltrane was ended");
     (*release)();
-    return 0;
+    return Refuse(kExitEnded,
+                  "Veltrane 已被結束（資料夾裡有 stopped 標記），所以不在背景自行啟動；"
+                  "開啟 Veltrane 即可再啟動");
   }
   log.Info("the background program starts",
            {{"version", Version()}, {"pid", static_cast<long>(::getpid())}, {"system", System()}});
@@ -269,7 +332,7 @@ int RunService(const std::string& dir, const std::string& exe) {
   if (!runner) {
     log.Error("the settings cannot be read", {{"err", runner.error()}});
     (*release)();
-    return 0;
+    return Refuse(kExitFailed, "無法讀取設定 " + dir + "/config.json：" + runner.error().Text());
   }
   *runnerRef = *runner;
 
@@ -293,7 +356,7 @@ int RunService(const std::string& dir, const std::string& exe) {
     log.Error("the settings actions cannot start", {{"err", st.error()}});
     ctx->Cancel();
     (*release)();
-    return 0;
+    return Refuse(kExitFailed, "設定頁無法啟動：" + st.error().Text());
   }
   (*runner)->Start();
 
@@ -323,11 +386,23 @@ int RunService(const std::string& dir, const std::string& exe) {
   runner->reset();
   (*release)();
   log.Info("the background program ends", {{"restart", restart}});
-  if (restart) RestartInto(exe, log);
+  if (restart) RestartInto(exe, logStderr, log);
   return 0;
 }
 
 base::Status StartDetached(const std::string& exe, const std::vector<std::string>& args) {
+  // Made before the fork: the child of a process with threads may only make system calls.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; e++) {
+    std::string_view kv(*e);
+    if (kv.starts_with("INVOCATION_ID=") || kv.starts_with("JOURNAL_STREAM=")) continue;
+    envp.push_back(*e);
+  }
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return base::FailErrno("start " + exe, errno);
   if (pid == 0) {
@@ -341,11 +416,7 @@ base::Status StartDetached(const std::string& exe, const std::vector<std::string
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
+    ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   int status = 0;

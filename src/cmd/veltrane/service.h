@@ -21,18 +21,33 @@ base::Result<std::function<void()>> LockFile(const std::string& path);
 // appending (mode 0600); while running, it rotates again whenever it passes 5 MiB. A log that
 // cannot be opened discards its records. The level is debug when VELTRANE_DEBUG is set, else info.
 // Errors are also reported, and crashes caught, when this run makes error reports (reports.h).
-base::Logger OpenLog(const std::string& dir);
+// Records also go to standard error, without times, when toStderr is set or standard
+// error is the journal's stream (JOURNAL_STREAM names its device and inode); there
+// each line starts with its syslog priority.
+base::Logger OpenLog(const std::string& dir, bool toStderr = false);
+
+// Whether the background program was started by systemd (INVOCATION_ID is set): a
+// start the user asked for, which the stopped marker does not hold back.
+bool StartedBySystemd();
 
 // The build's version text and "os/arch" of the build.
 std::string Version();
 std::string System();
 
-// Runs the background program until SIGTERM, SIGINT or a quit request. Returns
-// the process exit status.
-int RunService(const std::string& dir, const std::string& exe);
+// Exit statuses of a background program that does not run. Each refusal also says
+// why on standard error. Another program holding the lock has a status of its own,
+// so that a supervisor can tell it from a failure worth another try.
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitAlreadyRuns = 3;
+inline constexpr int kExitEnded = 4;  // the stopped marker, at a start not asked for
+
+// Runs the background program until SIGTERM, SIGINT, SIGHUP or a quit request.
+// Returns the process exit status: 0 after a clean end, else one of the above.
+int RunService(const std::string& dir, const std::string& exe, bool logStderr = false);
 
 // Starts exe with args in a session of its own, its standard streams on the null
-// device, and forgets it.
+// device, and forgets it. The child does not inherit INVOCATION_ID and JOURNAL_STREAM:
+// they describe this process's systemd unit, not the child.
 base::Status StartDetached(const std::string& exe, const std::vector<std::string>& args);
 
 // Finds the running background program, starting it when none answers and waiting
