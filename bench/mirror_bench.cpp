@@ -140,8 +140,8 @@ int Change(char** argv) {
   if (st.Stored != n || !st.Error.empty()) {
     return std::fprintf(stderr, "the change was not stored: %s\n", st.Error.c_str()), 1;
   }
-  std::printf("change cpu %.3f s written %lld records %lld\n", cpu,
-              static_cast<long long>(written), static_cast<long long>(n));
+  std::printf("change cpu %.3f s written %lld records %lld\n", cpu, static_cast<long long>(written),
+              static_cast<long long>(n));
   return 0;
 }
 
@@ -150,9 +150,10 @@ int Change(char** argv) {
 int main(int argc, char** argv) {
   if (argc == 8 && std::string(argv[1]) == "--change") return Change(argv);
   if (argc != 7) {
-    std::fprintf(stderr,
-                 "usage: mirror_bench <folder> <state> <endpoint> <bucket> <key> <secret>\n"
-                 "       mirror_bench --change <records> <dir> <endpoint> <bucket> <key> <secret>\n");
+    std::fprintf(
+        stderr,
+        "usage: mirror_bench <folder> <state> <endpoint> <bucket> <key> <secret>\n"
+        "       mirror_bench --change <records> <dir> <endpoint> <bucket> <key> <secret>\n");
     return 2;
   }
   const std::string folder = argv[1], state = argv[2];

@@ -25,7 +25,6 @@ void AppendFrame(std::string& out, char kind, std::string_view body);
 // The payload (kind byte first) of the frame at the start of rest, or none when it
 // is cut short, empty, longer than maxPayload or fails its checksum. size gets the
 // frame's whole length.
-std::optional<std::string_view> NextFrame(std::string_view rest, uint32_t maxPayload,
-                                          size_t& size);
+std::optional<std::string_view> NextFrame(std::string_view rest, uint32_t maxPayload, size_t& size);
 
 }  // namespace veltrane::base

@@ -32,14 +32,12 @@ bool HeaderNames(std::string_view body, const index::SnapshotMark& snapshot,
       !base::ReadField(*j, "snapshotSize", size) || !base::ReadField(*j, "snapshotCrc", crc)) {
     return false;
   }
-  return version == kJournalVersion && b == bucket && size == snapshot.Size &&
-         crc == snapshot.Crc;
+  return version == kJournalVersion && b == bucket && size == snapshot.Size && crc == snapshot.Crc;
 }
 
 }  // namespace
 
-CloudJournalContents DecodeCloudJournal(std::string_view bytes,
-                                        const index::SnapshotMark& snapshot,
+CloudJournalContents DecodeCloudJournal(std::string_view bytes, const index::SnapshotMark& snapshot,
                                         std::string_view bucket) {
   CloudJournalContents out;
   size_t size = 0;

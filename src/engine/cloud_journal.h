@@ -50,8 +50,7 @@ struct CloudJournalContents {
 };
 
 // Reads journal bytes that continue the snapshot with mark snapshot for bucket.
-CloudJournalContents DecodeCloudJournal(std::string_view bytes,
-                                        const index::SnapshotMark& snapshot,
+CloudJournalContents DecodeCloudJournal(std::string_view bytes, const index::SnapshotMark& snapshot,
                                         std::string_view bucket);
 
 // The frame of one change, appended to out.

@@ -243,7 +243,9 @@ void CloudMirror::load(const FolderState& f) {
 }
 
 bool CloudMirror::writeSnapshot(const std::string& folderID, Ledger& l, const std::string& text) {
-  if (auto st = base::WriteFileAtomic(snapshotFile(folderID), text, 0600, true); !st) {
+  auto st = base::MkdirAll(hooks_.StateDir, 0700);
+  if (st) st = base::WriteFileAtomic(snapshotFile(folderID), text, 0600, true);
+  if (!st) {
     hooks_.Log.Warn("the storage record could not be saved", {{"err", st.error()}});
     return false;
   }

@@ -117,8 +117,8 @@ class CloudMirror {
   };
   // What the passes have looked at in a folder.
   struct Progress {
-    bool Walked = false;  // a pass looked at every record
-    uint64_t Seq = 0;     // the index's sequence number the last pass started from
+    bool Walked = false;          // a pass looked at every record
+    uint64_t Seq = 0;             // the index's sequence number the last pass started from
     std::set<std::string> Retry;  // paths whose work failed: looked at again
   };
   // A folder's record on disk.
