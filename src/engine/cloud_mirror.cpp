@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -174,35 +175,121 @@ void CloudMirror::expireMailbox(const base::Ctx& ctx) {
   if (gone) saveHanded();
 }
 
+std::string CloudMirror::snapshotFile(const std::string& folderID) const {
+  return base::JoinPath(hooks_.StateDir, "cloud-" + folderID + ".json");
+}
+
+std::string CloudMirror::journalFile(const std::string& folderID) const {
+  return base::JoinPath(hooks_.StateDir, "cloud-" + folderID + ".journal");
+}
+
+namespace {
+
+// The record file's text: {"bucket":..., "files":{path: root, ...}} by path.
+std::string SnapshotText(const std::string& bucket, const std::map<std::string, std::string>& m) {
+  std::string text = "{\"bucket\":";
+  base::AppendJsonString(text, bucket);
+  text += ",\"files\":{";
+  bool first = true;
+  for (const auto& [path, root] : m) {
+    if (!first) text += ',';
+    first = false;
+    base::AppendJsonString(text, path);
+    text += ':';
+    base::AppendJsonString(text, root);
+  }
+  text += "}}";
+  return text;
+}
+
+}  // namespace
+
 void CloudMirror::load(const FolderState& f) {
+  const std::string& id = f.Cfg.ID;
+  base::MutexLock recording(recordMu_);
   std::map<std::string, std::string> m;
-  auto text = base::ReadFile(base::JoinPath(hooks_.StateDir, "cloud-" + f.Cfg.ID + ".json"));
-  if (text) {
-    auto j = base::ParseJson(*text);
-    // A record of another bucket (or an unreadable one) says nothing about this one.
-    if (j && j->is_object() && j->value("bucket", "") == identity() && j->contains("files") &&
-        (*j)["files"].is_object()) {
-      for (const auto& [path, root] : (*j)["files"].items()) {
-        if (root.is_string()) m[path] = root.get<std::string>();
+  std::string snapshot;
+  if (auto text = base::ReadFile(snapshotFile(id))) snapshot = std::move(*text);
+  auto j = base::ParseJson(snapshot);
+  // A record of another bucket (or an unreadable one) says nothing about this one.
+  if (j && j->is_object() && j->value("bucket", "") == identity() && j->contains("files") &&
+      (*j)["files"].is_object()) {
+    for (const auto& [path, root] : (*j)["files"].items()) {
+      if (root.is_string()) m[path] = root.get<std::string>();
+    }
+  }
+  Ledger l;
+  l.Snapshot = index::MarkOf(snapshot);
+  if (auto bytes = base::ReadFile(journalFile(id))) {
+    auto c = DecodeCloudJournal(*bytes, l.Snapshot, identity());
+    for (auto& ch : c.Changes) {
+      if (ch.Root.empty()) {
+        m.erase(ch.Path);
+      } else {
+        m[ch.Path] = std::move(ch.Root);
+      }
+    }
+    // Else the first change saved starts the journal afresh.
+    if (c.Matches) {
+      if (auto w = CloudJournal::Resume(journalFile(id), c)) {
+        l.Journal = std::move(*w);
+      } else {
+        hooks_.Log.Warn("the storage journal could not be opened", {{"err", w.error()}});
       }
     }
   }
+  ledgers_[id] = std::move(l);
   base::MutexLock lock(mu_);
-  uploaded_[f.Cfg.ID] = std::move(m);
+  uploaded_[id] = std::move(m);
 }
 
-void CloudMirror::save(const std::string& folderID) {
-  std::string text;
+bool CloudMirror::writeSnapshot(const std::string& folderID, Ledger& l, const std::string& text) {
+  auto st = base::MkdirAll(hooks_.StateDir, 0700);
+  if (st) st = base::WriteFileAtomic(snapshotFile(folderID), text, 0600, true);
+  if (!st) {
+    hooks_.Log.Warn("the storage record could not be saved", {{"err", st.error()}});
+    return false;
+  }
+  // The old journal names the old snapshot: ignored from here on, also when it
+  // cannot be replaced now (then the next change starts it).
+  l.Snapshot = index::MarkOf(text);
+  auto w = CloudJournal::Create(journalFile(folderID), l.Snapshot, identity());
+  l.Journal = w ? std::move(*w) : CloudJournal();
+  return true;
+}
+
+void CloudMirror::save(const std::string& folderID, bool snapshot) {
+  base::MutexLock recording(recordMu_);
+  auto it = ledgers_.find(folderID);
+  if (it == ledgers_.end()) return;
+  Ledger& l = it->second;
+  std::string frames, text;
   {
     base::MutexLock lock(mu_);
-    base::OrderedJson j;
-    j["bucket"] = identity();
-    j["files"] = base::OrderedJson::object();
-    for (const auto& [path, root] : uploaded_[folderID]) j["files"][path] = root;
-    text = j.dump();
+    if (auto u = unsaved_.find(folderID); u != unsaved_.end()) {
+      frames = std::move(u->second);
+      unsaved_.erase(u);
+    }
+    const uint64_t journal = l.Journal.IsOpen() ? l.Journal.Size() : 0;
+    if (snapshot ? !frames.empty() || l.Journal.HoldsChanges()
+                 : !frames.empty() && journal + frames.size() > l.Snapshot.Size / 2) {
+      text = SnapshotText(identity(), uploaded_[folderID]);
+    }
   }
-  (void)base::WriteFileAtomic(base::JoinPath(hooks_.StateDir, "cloud-" + folderID + ".json"), text,
-                              0600);
+  if (!text.empty() && writeSnapshot(folderID, l, text)) return;
+  if (frames.empty()) return;
+  if (!l.Journal.IsOpen()) {
+    auto w = CloudJournal::Create(journalFile(folderID), l.Snapshot, identity());
+    if (!w) {
+      // Lost, they cost a HEAD request per file at the next start.
+      hooks_.Log.Warn("the storage journal could not be started", {{"err", w.error()}});
+      return;
+    }
+    l.Journal = std::move(*w);
+  }
+  if (auto st = l.Journal.Append(frames); !st) {
+    hooks_.Log.Warn("the storage journal could not be written", {{"err", st.error()}});
+  }
 }
 
 void CloudMirror::Run(const base::Ctx& ctx) {
@@ -212,35 +299,68 @@ void CloudMirror::Run(const base::Ctx& ctx) {
     while (ctx->Sleep(kPassEvery)) expireMailbox(ctx);
     return;
   }
-  for (const auto& f : hooks_.Folders()) load(*f);
   for (;;) {
     Pass(ctx);
-    if (ctx->Done()) return;
+    if (ctx->Done()) break;
     if (wake_.WaitUntil(ctx, base::Clock::now() + kPassEvery)) {
-      if (!ctx->Sleep(kBurst)) return;
+      if (!ctx->Sleep(kBurst)) break;
     }
-    if (ctx->Done()) return;
+    if (ctx->Done()) break;
+  }
+  // A clean stop: the next start reads the snapshot alone.
+  std::vector<std::string> ids;
+  {
+    base::MutexLock recording(recordMu_);
+    for (const auto& [id, l] : ledgers_) ids.push_back(id);
+  }
+  for (const auto& id : ids) save(id, true);
+}
+
+void CloudMirror::collect(const std::shared_ptr<FolderState>& f, std::vector<Work>& items) {
+  const std::string& id = f->Cfg.ID;
+  bool loaded;
+  {
+    base::MutexLock recording(recordMu_);
+    loaded = ledgers_.contains(id);
+  }
+  if (!loaded) load(*f);
+  auto consider = [&](index::Record r) {
+    bool remove = false;
+    {
+      base::MutexLock lock(mu_);
+      const auto& have = uploaded_[id];
+      auto it = have.find(r.Path);
+      if (r.Deleted) {
+        if (it == have.end()) return;
+        remove = true;
+      } else if (r.Root.empty() || (it != have.end() && it->second == r.Root)) {
+        return;
+      }
+    }
+    items.push_back({f, std::move(r), remove});
+  };
+  Progress& p = progress_[id];
+  std::set<std::string> paths = std::exchange(p.Retry, {});
+  // A sequence number lower than the last one seen: the index was read anew, and
+  // what it holds is not told by its numbers.
+  if (const uint64_t seq = f->Index->Seq(); !p.Walked || seq < p.Seq) {
+    for (auto& r : f->Index->All()) consider(std::move(r));
+    p.Walked = true;
+    p.Seq = seq;
+    return;
+  }
+  auto [entries, seq] = f->Index->Since(p.Seq);
+  p.Seq = seq;
+  for (auto& e : entries) paths.insert(std::move(e.Path));
+  for (const auto& path : paths) {
+    if (auto r = f->Index->Get(path)) consider(std::move(*r));
   }
 }
 
 void CloudMirror::Pass(const base::Ctx& ctx) {
   expireMailbox(ctx);
   std::vector<Work> items;
-  for (const auto& f : hooks_.Folders()) {
-    std::map<std::string, std::string> have;
-    {
-      base::MutexLock lock(mu_);
-      have = uploaded_[f->Cfg.ID];
-    }
-    for (auto& r : f->Index->All()) {
-      auto it = have.find(r.Path);
-      if (r.Deleted) {
-        if (it != have.end()) items.push_back({f, std::move(r), true});
-      } else if (!r.Root.empty() && (it == have.end() || it->second != r.Root)) {
-        items.push_back({f, std::move(r), false});
-      }
-    }
-  }
+  for (const auto& f : hooks_.Folders()) collect(f, items);
   {
     base::MutexLock lock(mu_);
     pending_ = static_cast<int64_t>(items.size());
@@ -248,6 +368,7 @@ void CloudMirror::Pass(const base::Ctx& ctx) {
 
   // A few items at a time: most of an item's time is waiting for the bucket.
   std::atomic<size_t> next{0};
+  std::vector<uint8_t> done(items.size(), 0);  // each set by the worker of its item
   std::mutex doneMu;
   std::optional<base::Error> last;
   std::set<std::string> dirty;
@@ -269,12 +390,14 @@ void CloudMirror::Pass(const base::Ctx& ctx) {
           } else {
             m[w.Record.Path] = w.Record.Root;
           }
+          AppendCloudChange(unsaved_[id], {w.Record.Path, w.Remove ? "" : w.Record.Root});
         }
       }
       std::vector<std::string> toSave;
       {
         std::lock_guard lock(doneMu);
         if (st) {
+          done[k] = 1;
           dirty.insert(id);
           if (base::Clock::now() - lastSave >= kSaveEvery) {
             toSave.assign(dirty.begin(), dirty.end());
@@ -286,7 +409,7 @@ void CloudMirror::Pass(const base::Ctx& ctx) {
           last = st.error();
         }
       }
-      for (const auto& s : toSave) save(s);
+      for (const auto& s : toSave) save(s, false);
     }
   };
   {
@@ -296,7 +419,11 @@ void CloudMirror::Pass(const base::Ctx& ctx) {
     if (n > 0) worker();
     workers.Wait();
   }
-  for (const auto& id : dirty) save(id);
+  for (const auto& id : dirty) save(id, false);
+  // What failed, or was not reached, is looked at again by the next pass.
+  for (size_t k = 0; k < items.size(); k++) {
+    if (!done[k]) progress_[items[k].Folder->Cfg.ID].Retry.insert(items[k].Record.Path);
+  }
   if (ctx->Done()) return;  // the last error stays as it was
   base::MutexLock lock(mu_);
   pending_ = 0;

@@ -11,14 +11,22 @@
 //
 // What is stored is recorded per folder in "cloud-<folder id>.json" of the state
 // directory together with the bucket it describes; a record of another bucket is
-// dropped and the folder is checked afresh. The write links handed out into the
+// dropped and the folder is checked afresh. That file is a snapshot: what is stored
+// or removed after it is appended to "cloud-<folder id>.journal" (CloudJournal) at
+// most once a second, and the snapshot is written anew only when the journal has
+// grown past half its size and at a clean stop. The write links handed out into the
 // mailbox are kept in "mailbox.json" there, so that their objects are deleted in
 // time also after a restart.
 //
+// A folder's first pass looks at every record (what changed while the program was
+// away); later ones only at the records stored since the last pass began and at the
+// files whose upload or removal failed before.
+//
 // Thread-safety: every public method may be called from any thread. mu_ guards
-// uploaded_, checked_, incoming_, handed_, pending_ and err_; it is never held during
-// a storage request or file I/O. saveMu_ orders the writes of mailbox.json (taken
-// before mu_). Passes never overlap (Run is one thread).
+// uploaded_, unsaved_, checked_, incoming_, handed_, pending_ and err_; it is never
+// held during a storage request or file I/O. saveMu_ orders the writes of
+// mailbox.json and recordMu_ those of the folders' records (both taken before mu_).
+// Passes never overlap (Run is one thread); progress_ is theirs alone.
 #pragma once
 
 #include <atomic>
@@ -36,6 +44,7 @@
 #include "base/mutex.h"
 #include "base/queue.h"
 #include "bucket/client.h"
+#include "engine/cloud_journal.h"
 #include "engine/state.h"
 #include "engine/status.h"
 
@@ -106,8 +115,29 @@ class CloudMirror {
     index::Record Record;
     bool Remove = false;
   };
-  void load(const FolderState& f) EXCLUDES(mu_);
-  void save(const std::string& folderID) EXCLUDES(mu_);
+  // What the passes have looked at in a folder.
+  struct Progress {
+    bool Walked = false;          // a pass looked at every record
+    uint64_t Seq = 0;             // the index's sequence number the last pass started from
+    std::set<std::string> Retry;  // paths whose work failed: looked at again
+  };
+  // A folder's record on disk.
+  struct Ledger {
+    index::SnapshotMark Snapshot;
+    CloudJournal Journal;  // opened at the first change saved
+  };
+  // Adds the work of folder f to items: every record at its first pass, else what
+  // was stored since the last and what failed then.
+  void collect(const std::shared_ptr<FolderState>& f, std::vector<Work>& items) EXCLUDES(mu_);
+  void load(const FolderState& f) EXCLUDES(recordMu_, mu_);
+  // Saves the folder's unsaved changes: appended to its journal, or in a new
+  // snapshot when the journal would grow past half the snapshot (snapshot: also
+  // when the journal holds anything).
+  void save(const std::string& folderID, bool snapshot) EXCLUDES(recordMu_, mu_);
+  bool writeSnapshot(const std::string& folderID, Ledger& l, const std::string& text)
+      REQUIRES(recordMu_);
+  std::string snapshotFile(const std::string& folderID) const;
+  std::string journalFile(const std::string& folderID) const;
   base::Status uploadRecord(const base::Ctx& ctx, const FolderState& f, const index::Record& r)
       EXCLUDES(mu_);
   base::Status doWork(const base::Ctx& ctx, const Work& w);
@@ -132,7 +162,12 @@ class CloudMirror {
   std::set<std::string> incoming_ GUARDED_BY(mu_);
   // File id -> Unix ms the write link was given.
   std::map<std::string, int64_t> handed_ GUARDED_BY(mu_);
+  // Folder -> changes to uploaded_ not in its journal yet (AppendCloudChange frames).
+  std::map<std::string, std::string> unsaved_ GUARDED_BY(mu_);
   base::Mutex saveMu_ ACQUIRED_BEFORE(mu_);
+  base::Mutex recordMu_ ACQUIRED_BEFORE(mu_);
+  std::map<std::string, Ledger> ledgers_ GUARDED_BY(recordMu_);  // loaded folders
+  std::map<std::string, Progress> progress_;
   int64_t pending_ GUARDED_BY(mu_) = 0;
   std::string err_ GUARDED_BY(mu_);
 };

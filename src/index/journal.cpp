@@ -10,6 +10,7 @@
 
 #include "base/crc32c.h"
 #include "base/file.h"
+#include "base/frame.h"
 #include "base/json.h"
 #include "index/index_file.h"
 
@@ -17,21 +18,10 @@ namespace veltrane::index {
 
 namespace {
 
-constexpr size_t kFrameHead = 8;  // length, checksum
 constexpr char kHeader = 'H';
 constexpr char kRecord = 'R';
 constexpr char kBatchEnd = 'E';
 constexpr int64_t kJournalVersion = 1;
-
-void PutLe32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; i++) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-uint32_t GetLe32(std::string_view b) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = (v << 8) | static_cast<uint8_t>(b[i]);
-  return v;
-}
 
 template <typename T>
 void AppendNumber(std::string& out, T v) {
@@ -40,17 +30,8 @@ void AppendNumber(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
-// The payload of the frame at the start of rest, or none when it is cut short, too
-// long or fails its checksum. size gets the frame's whole length.
 std::optional<std::string_view> NextFrame(std::string_view rest, size_t& size) {
-  if (rest.size() < kFrameHead) return std::nullopt;
-  uint32_t len = GetLe32(rest.substr(0, 4));
-  if (len == 0 || len > kMaxJournalFrame || rest.size() - kFrameHead < len) return std::nullopt;
-  std::string_view payload = rest.substr(kFrameHead, len);
-  uint32_t crc = base::Crc32c(payload, base::Crc32c(rest.substr(0, 4)));
-  if (crc != GetLe32(rest.substr(4, 4))) return std::nullopt;
-  size = kFrameHead + len;
-  return payload;
+  return base::NextFrame(rest, kMaxJournalFrame, size);
 }
 
 bool HeaderNames(std::string_view body, const SnapshotMark& snapshot) {
@@ -124,14 +105,7 @@ base::Result<JournalContents> ReadJournal(const std::string& file, const Snapsho
 }
 
 void AppendJournalFrame(std::string& out, char kind, std::string_view body) {
-  std::string len;
-  PutLe32(len, static_cast<uint32_t>(body.size() + 1));
-  uint32_t crc = base::Crc32c(std::string_view(&kind, 1), base::Crc32c(len));
-  crc = base::Crc32c(body, crc);
-  out += len;
-  PutLe32(out, crc);
-  out += kind;
-  out += body;
+  base::AppendFrame(out, kind, body);
 }
 
 void AppendJournalHeader(std::string& out, const SnapshotMark& snapshot) {

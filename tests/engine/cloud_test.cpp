@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "base/http/client.h"
 #include "bucket/client.h"
+#include "engine/cloud_journal.h"
 #include "engine/cloud_messages.h"
 #include "harness.h"
 #include "pcp/digest.h"
@@ -372,6 +374,124 @@ TEST_F(CloudTest, AMailboxObjectIsDeletedInTimeAlsoAfterARestart) {
   *now += std::chrono::duration_cast<std::chrono::milliseconds>(kMailboxLife).count() + 1000;
   second->Pass(ctx);
   EXPECT_EQ(Object(key).rfind("<storage answered 404", 0), 0u) << Object(key);
+}
+
+// A mirror of one folder whose index the test writes itself, as the scan would.
+class CloudRecordTest : public CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    auto index = index::Folder::Open(dir_ / "m/index-f1.json", "f1", "Docs");
+    ASSERT_TRUE(index);
+    folder_ = std::make_shared<FolderState>();
+    folder_->Cfg = {"f1", "Photos", dir_ / "m/sync", {}, "", ""};
+    folder_->Index = *index;
+    fs::create_directories(dir_ / "m/state");
+  }
+  // Writes the file and records it; none: records its deletion.
+  std::string Put(const std::string& rel, std::optional<std::string> content) {
+    index::Entry e = MakeEntry(rel, {{"A", ++version_}});
+    if (content) {
+      WriteFile(dir_ / ("m/sync/" + rel), *content);
+      auto h = pcp::HashFile(dir_ / ("m/sync/" + rel));
+      EXPECT_TRUE(h);
+      e.Size = h->Size;
+      e.Root = h->Root;
+      e.PieceSize = h->PieceSize;
+    } else {
+      e.Size = 0;
+      e.Root.clear();
+      e.PieceSize = 0;
+      e.Deleted = true;
+    }
+    folder_->Index->Put(e, 0);
+    return e.Root;
+  }
+  std::unique_ptr<CloudMirror> Mirror(std::shared_ptr<bucket::Client> client) {
+    CloudMirror::Hooks h;
+    h.Folders = [f = folder_] { return std::vector<std::shared_ptr<FolderState>>{f}; };
+    h.HashesFor = [](const std::string&) { return std::nullopt; };
+    h.UnchangedOnDisk = [](const FolderState&, const std::optional<index::Record>&) {
+      return true;
+    };
+    h.StateDir = dir_ / "m/state";
+    return std::make_unique<CloudMirror>(std::move(client), true, std::move(h));
+  }
+  std::string Identity() const {
+    const auto& c = client_->Configuration();
+    return c.Endpoint + " " + c.Bucket + " " + c.Prefix;
+  }
+
+  std::shared_ptr<FolderState> folder_;
+  uint64_t version_ = 0;
+  const std::string snapshot_ = dir_ / "m/state/cloud-f1.json";
+  const std::string journal_ = dir_ / "m/state/cloud-f1.journal";
+};
+
+TEST_F(CloudRecordTest, AChangeIsAppendedToTheJournalAndARestartReadsSnapshotAndJournal) {
+  for (int i = 0; i < 20; i++) Put("f" + std::to_string(i) + ".txt", "first " + std::to_string(i));
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+  auto mirror = Mirror(client_);
+  mirror->Pass(ctx);
+  ASSERT_EQ(mirror->Status().Stored, 20) << mirror->Status().Error;
+  const std::string snapshot = ReadText(snapshot_);
+  struct stat before {};
+  ASSERT_EQ(::stat(snapshot_.c_str(), &before), 0);
+  const auto journal = fs::exists(journal_) ? fs::file_size(journal_) : 0;
+
+  const std::string root = Put("f3.txt", "changed");
+  Put("f4.txt", std::nullopt);
+  mirror->Pass(ctx);
+  EXPECT_EQ(Object("backup/Photos-f1/f3.txt"), "changed");
+  EXPECT_EQ(Object("backup/Photos-f1/f4.txt").rfind("<storage answered 404", 0), 0u);
+  EXPECT_EQ(ReadText(snapshot_), snapshot);
+  struct stat after {};
+  ASSERT_EQ(::stat(snapshot_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  const auto grown = fs::file_size(journal_);
+  EXPECT_GT(grown, journal);
+  EXPECT_LT(grown, journal + 256);
+  mirror.reset();  // no clean stop: the change is in the journal alone
+
+  // A client the bucket refuses: any request for a file taken for unstored would
+  // show as the error.
+  auto refused = bucket::Client::New({s3_->Endpoint(), "", "test", "backup", "nobody", "nobody"});
+  ASSERT_TRUE(refused);
+  auto again = Mirror(*refused);
+  again->Pass(ctx);
+  EXPECT_EQ(again->Status().Stored, 19);
+  EXPECT_EQ(again->Status().Error, "");
+
+  // A clean stop writes the snapshot, and the journal starts afresh after it.
+  auto stopped = base::Context::WithCancel(base::Context::Background());
+  stopped->Cancel();
+  again->Run(stopped);
+  auto record = base::ParseJson(ReadText(snapshot_));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["files"].size(), 19u);
+  EXPECT_EQ((*record)["files"]["f3.txt"], root);
+  auto rest =
+      DecodeCloudJournal(ReadText(journal_), index::MarkOf(ReadText(snapshot_)), Identity());
+  EXPECT_TRUE(rest.Matches);
+  EXPECT_TRUE(rest.Changes.empty());
+}
+
+TEST_F(CloudRecordTest, AFailedUploadIsTriedAgainAtTheNextPass) {
+  Put("a.txt", "here");
+  Put("late.txt", "written later");
+  fs::remove(dir_ / "m/sync/late.txt");  // gone while the pass reads it
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 60s);
+  auto mirror = Mirror(client_);
+  mirror->Pass(ctx);
+  EXPECT_EQ(mirror->Status().Stored, 1);
+  EXPECT_NE(mirror->Status().Error, "");
+
+  WriteFile(dir_ / "m/sync/late.txt", "written later");
+  mirror->Pass(ctx);  // no record changed meanwhile
+  EXPECT_EQ(mirror->Status().Stored, 2);
+  EXPECT_EQ(mirror->Status().Error, "");
+  EXPECT_EQ(Object("backup/Photos-f1/late.txt"), "written later");
 }
 
 TEST(CloudStore, AFolderOwnsItsAreaAndALinkToItFindsTheSameOne) {

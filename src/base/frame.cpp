@@ -1,0 +1,44 @@
+#include "base/frame.h"
+
+#include "base/crc32c.h"
+
+namespace veltrane::base {
+
+namespace {
+
+void PutLe32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; i++) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+uint32_t GetLe32(std::string_view b) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = (v << 8) | static_cast<uint8_t>(b[i]);
+  return v;
+}
+
+}  // namespace
+
+void AppendFrame(std::string& out, char kind, std::string_view body) {
+  std::string len;
+  PutLe32(len, static_cast<uint32_t>(body.size() + 1));
+  uint32_t crc = Crc32c(std::string_view(&kind, 1), Crc32c(len));
+  crc = Crc32c(body, crc);
+  out += len;
+  PutLe32(out, crc);
+  out += kind;
+  out += body;
+}
+
+std::optional<std::string_view> NextFrame(std::string_view rest, uint32_t maxPayload,
+                                          size_t& size) {
+  if (rest.size() < kFrameHead) return std::nullopt;
+  uint32_t len = GetLe32(rest.substr(0, 4));
+  if (len == 0 || len > maxPayload || rest.size() - kFrameHead < len) return std::nullopt;
+  std::string_view payload = rest.substr(kFrameHead, len);
+  uint32_t crc = Crc32c(payload, Crc32c(rest.substr(0, 4)));
+  if (crc != GetLe32(rest.substr(4, 4))) return std::nullopt;
+  size = kFrameHead + len;
+  return payload;
+}
+
+}  // namespace veltrane::base

@@ -1,0 +1,30 @@
+// Frames: the records of an append-only file that a crash may cut short.
+//
+// A frame is a 4-byte little-endian payload length, a 4-byte little-endian CRC32c
+// over the length bytes and the payload, and the payload, whose first byte names
+// its kind. A reader stops at the first frame that is cut short, too long or fails
+// its checksum: nothing after it is trusted.
+//
+// Thread-safety: the functions are pure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrane::base {
+
+// Length and checksum before each payload.
+inline constexpr size_t kFrameHead = 8;
+
+// Appends the frame of kind with body (the payload after the kind byte) to out.
+void AppendFrame(std::string& out, char kind, std::string_view body);
+
+// The payload (kind byte first) of the frame at the start of rest, or none when it
+// is cut short, empty, longer than maxPayload or fails its checksum. size gets the
+// frame's whole length.
+std::optional<std::string_view> NextFrame(std::string_view rest, uint32_t maxPayload, size_t& size);
+
+}  // namespace veltrane::base
