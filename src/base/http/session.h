@@ -313,7 +313,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
               self->srv_->RefusedProxyHeader++;
               self->srv_->Opt.Logger.Warn("connection refused",
                                           {{"reason", h.Error}, {"remote", self->remote_}});
-              return self->drop();
+              return self->answer(Response::Text(400, "bad PROXY header\n"), 11, false);
             case ProxyState::kDone:
               break;
           }
