@@ -2,10 +2,11 @@
 // and 2) and, after it, the X-Forwarded-For of a request. A header is never longer
 // than its version allows nor than the bytes given; every cut of a whole header asks
 // for more, within the whole; a named client is an address that reads back as itself.
+#include "base/http/proxy_header.h"
+
 #include <string>
 
 #include "base/http/forwarded.h"
-#include "base/http/proxy_header.h"
 #include "check.h"
 
 namespace {

@@ -58,7 +58,7 @@ uint16_t FreePort() {
 
 // Runs a program to its end; its exit status (-1 when it did not end in time).
 int RunToEnd(const std::string& program, const std::vector<std::string>& args,
-        const std::string& output) {
+             const std::string& output) {
   Child c(program, args, {}, output);
   return c.Wait(std::chrono::seconds(30)).value_or(-1);
 }
@@ -106,10 +106,9 @@ std::string HaproxyConfig(uint16_t xff, uint16_t v2, uint16_t v1, uint16_t origi
          "  timeout server 60s\n  timeout tunnel 1h\n"
          "frontend xff\n  mode http\n" +
          bind(xff) + "  option forwardfor\n  default_backend xff\n" +
-         "backend xff\n  mode http\n  server origin " + to + "\n" +
-         "frontend v2\n  mode http\n" + bind(v2) + "  default_backend v2\n" +
-         "backend v2\n  mode http\n  server origin " + to + " send-proxy-v2\n" +
-         "frontend v1\n  mode tcp\n" + bind(v1) + "  default_backend v1\n" +
+         "backend xff\n  mode http\n  server origin " + to + "\n" + "frontend v2\n  mode http\n" +
+         bind(v2) + "  default_backend v2\n" + "backend v2\n  mode http\n  server origin " + to +
+         " send-proxy-v2\n" + "frontend v1\n  mode tcp\n" + bind(v1) + "  default_backend v1\n" +
          "backend v1\n  mode tcp\n  server origin " + to + " send-proxy\n";
 }
 
@@ -170,24 +169,12 @@ class ProxyTest : public ::testing::Test {
     }
     ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/secret", std::string(kSecret) + "\n"));
     origin_ = std::make_unique<OriginProcess>(
-        dir_, std::vector<std::string>{"--trusted-proxy",
-                                       "127.0.0.1",
-                                       "--trusted-proxy",
-                                       "::1/128",
-                                       "--public-url",
-                                       "https://sync.example.org",
-                                       "--relay",
-                                       "turn:127.0.0.1:3478",
-                                       "--relay-secret-file",
-                                       dir_ + "/secret",
-                                       "--relay-quota",
-                                       "2",
-                                       "--max-rooms-per-network",
-                                       "1",
-                                       "--metrics-listen",
-                                       "127.0.0.1:0",
-                                       "--request-timeout",
-                                       "5"});
+        dir_,
+        std::vector<std::string>{"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "::1/128",
+                                 "--public-url", "https://sync.example.org", "--relay",
+                                 "turn:127.0.0.1:3478", "--relay-secret-file", dir_ + "/secret",
+                                 "--relay-quota", "2", "--max-rooms-per-network", "1",
+                                 "--metrics-listen", "127.0.0.1:0", "--request-timeout", "5"});
     ASSERT_NE(origin_->Port(), 0) << origin_->Output();
     std::string out = origin_->Output();
     auto at = out.find("metrics on http://127.0.0.1:");
@@ -197,11 +184,11 @@ class ProxyTest : public ::testing::Test {
     nginxPort_ = FreePort();
     ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/nginx.conf",
                                       NginxConfig(dir_, nginxPort_, origin_->Port())));
-    nginxProc_ = std::make_unique<Child>(
-        nginx_,
-        std::vector<std::string>{"-p", dir_, "-c", dir_ + "/nginx.conf", "-e",
-                                 dir_ + "/nginx-error.log"},
-        std::map<std::string, std::string>{}, dir_ + "/nginx.out");
+    nginxProc_ =
+        std::make_unique<Child>(nginx_,
+                                std::vector<std::string>{"-p", dir_, "-c", dir_ + "/nginx.conf",
+                                                         "-e", dir_ + "/nginx-error.log"},
+                                std::map<std::string, std::string>{}, dir_ + "/nginx.out");
     xffPort_ = FreePort();
     v2Port_ = FreePort();
     v1Port_ = FreePort();
@@ -213,9 +200,9 @@ class ProxyTest : public ::testing::Test {
         std::map<std::string, std::string>{}, dir_ + "/haproxy.out");
     // Each proxy answers (what the origin makes of it is for the tests to say).
     for (uint16_t port : {nginxPort_, xffPort_, v2Port_, v1Port_}) {
-      ASSERT_TRUE(testing::Eventually(
-          [&] { return HttpDo(port, verb::get, "/healthz").Status != 0; },
-          std::chrono::seconds(10)))
+      ASSERT_TRUE(
+          testing::Eventually([&] { return HttpDo(port, verb::get, "/healthz").Status != 0; },
+                              std::chrono::seconds(10)))
           << port << "\n"
           << base::ReadFile(dir_ + "/nginx-error.log").value_or("") << "\n"
           << base::ReadFile(dir_ + "/haproxy.out").value_or("");
@@ -242,7 +229,7 @@ class ProxyTest : public ::testing::Test {
     EXPECT_EQ(r.Status, 200u);
     EXPECT_TRUE(base::WriteFileAtomic(dir_ + "/metrics.txt", r.Body));
     EXPECT_EQ(RunToEnd(python_, {"-c", kParse, dir_ + "/metrics.txt", dir_ + "/metrics.json"},
-                  dir_ + "/python.out"),
+                       dir_ + "/python.out"),
               0)
         << base::ReadFile(dir_ + "/python.out").value_or("");
     auto parsed = base::ParseJson(base::ReadFile(dir_ + "/metrics.json").value_or("{}"));
@@ -294,9 +281,8 @@ TEST_F(ProxyTest, ClientsBehindEachProxyKeepLimitsOfTheirOwn) {
     std::string room1 = "proxyroom" + std::to_string(i) + "a", room2 = room1 + "b";
     auto join = [&](const std::string& from, const std::string& room, const std::string& key) {
       auto c = std::make_unique<WsClient>();
-      EXPECT_TRUE(c->Connect(w.Port, kRoomPrefix + room + "/socket?name=device-" + key +
-                                         "&key=" + key,
-                             "", from));
+      EXPECT_TRUE(c->Connect(
+          w.Port, kRoomPrefix + room + "/socket?name=device-" + key + "&key=" + key, "", from));
       return c;
     };
     auto a1 = join(w.A, room1, "ka" + std::to_string(i));
@@ -353,8 +339,7 @@ TEST_F(ProxyTest, AProxysMalformedHeadersAreRefusedAndTheOriginGoesOn) {
   // Well-formed, they name the client.
   EXPECT_EQ(Raw(origin, proxy, ProxyV2("203.0.113.8") + RelayRequest()), 200u);
   EXPECT_EQ(Raw(origin, proxy, RelayRequest("X-Forwarded-For: 203.0.113.8\r\n")), 200u);
-  EXPECT_EQ(Raw(origin, proxy, "PROXY TCP4 203.0.113.8 127.0.0.1 1 2\r\n" + RelayRequest()),
-            429u);
+  EXPECT_EQ(Raw(origin, proxy, "PROXY TCP4 203.0.113.8 127.0.0.1 1 2\r\n" + RelayRequest()), 429u);
   EXPECT_EQ(HttpDo(origin, verb::get, "/healthz").Status, 200u);
   auto m = Metrics();
   EXPECT_EQ(m["veltrane_origin_refusals_total{reason=bad_forwarded_for}"], 1);

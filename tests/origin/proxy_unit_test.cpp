@@ -27,9 +27,9 @@ std::string Bytes(std::initializer_list<int> b) {
 }
 
 const std::string kV4Block = Bytes({192, 0, 2, 7, 10, 0, 0, 1, 0xc3, 0x50, 0x01, 0xbb});
-const std::string kV6Block = Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9,
-                                    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
-                                    0x12, 0x34, 0x01, 0xbb});
+const std::string kV6Block =
+    Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    9,    0,    0,
+           0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x12, 0x34, 0x01, 0xbb});
 
 TEST(ProxyHeaderTest, Table) {
   const std::string v1 = "PROXY TCP4 192.0.2.7 10.0.0.1 50000 443\r\n";
@@ -43,8 +43,7 @@ TEST(ProxyHeaderTest, Table) {
   };
   const Case cases[] = {
       {"v1 TCP4, with a request after it", v1 + tail, ProxyState::kDone, v1.size(), "192.0.2.7"},
-      {"v1 TCP6", "PROXY TCP6 2001:db8::9 ::1 50000 443\r\n", ProxyState::kDone, 38,
-       "2001:db8::9"},
+      {"v1 TCP6", "PROXY TCP6 2001:db8::9 ::1 50000 443\r\n", ProxyState::kDone, 38, "2001:db8::9"},
       {"v1 TCP6 of a mapped IPv4 address", "PROXY TCP6 ::ffff:192.0.2.7 ::1 1 2\r\n",
        ProxyState::kDone, 37, "192.0.2.7"},
       {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", ProxyState::kDone, 15, ""},
@@ -63,8 +62,8 @@ TEST(ProxyHeaderTest, Table) {
       {"v2 PROXY TCP over IPv4", V2(0x21, 0x11, kV4Block) + tail, ProxyState::kDone, 28,
        "192.0.2.7"},
       {"v2 PROXY TCP over IPv6", V2(0x21, 0x21, kV6Block), ProxyState::kDone, 52, "2001:db8::9"},
-      {"v2 PROXY with extensions after the addresses", V2(0x21, 0x11, kV4Block + Bytes({4, 0, 1, 'x'})),
-       ProxyState::kDone, 32, "192.0.2.7"},
+      {"v2 PROXY with extensions after the addresses",
+       V2(0x21, 0x11, kV4Block + Bytes({4, 0, 1, 'x'})), ProxyState::kDone, 32, "192.0.2.7"},
       {"v2 PROXY over a local socket", V2(0x21, 0x31, std::string(216, 'a')), ProxyState::kDone,
        232, ""},
       {"v2 LOCAL", V2(0x20, 0x00, ""), ProxyState::kDone, 16, ""},
@@ -72,14 +71,13 @@ TEST(ProxyHeaderTest, Table) {
        ProxyState::kIncomplete, 0, ""},
       {"v2 truncated in the addresses", V2(0x21, 0x11, kV4Block).substr(0, 20),
        ProxyState::kIncomplete, 0, ""},
-      {"v2 addresses shorter than their family", V2(0x21, 0x21, kV4Block), ProxyState::kBad, 0,
-       ""},
+      {"v2 addresses shorter than their family", V2(0x21, 0x21, kV4Block), ProxyState::kBad, 0, ""},
       {"v2 bad version", V2(0x11, 0x11, kV4Block), ProxyState::kBad, 0, ""},
       {"v2 unknown command", V2(0x22, 0x11, kV4Block), ProxyState::kBad, 0, ""},
       {"v2 unknown family", V2(0x21, 0x41, kV4Block), ProxyState::kBad, 0, ""},
       {"v2 too long", V2(0x21, 0x11, std::string(2000, 'a')), ProxyState::kBad, 0, ""},
-      {"v2 bad signature", std::string("\r\n\r\n\0\r\nQUIX\n", 12) + std::string(20, 'a'), ProxyState::kNone, 0,
-       ""},
+      {"v2 bad signature", std::string("\r\n\r\n\0\r\nQUIX\n", 12) + std::string(20, 'a'),
+       ProxyState::kNone, 0, ""},
       {"a request", tail, ProxyState::kNone, 0, ""},
       {"TLS", "\x16\x03\x01\x02\x00", ProxyState::kNone, 0, ""},
       {"a method that starts like it", "PROXX / HTTP/1.1\r\n", ProxyState::kNone, 0, ""},
@@ -121,13 +119,20 @@ TEST(ForwardedTest, PrefixesParseAndContain) {
     bool Inside;
   };
   const Case cases[] = {
-      {"127.0.0.1", "127.0.0.1", true},       {"127.0.0.1", "127.0.0.2", false},
-      {"10.0.0.0/8", "10.200.3.4", true},     {"10.0.0.0/8", "11.0.0.1", false},
-      {"10.0.0.0/8", "::ffff:10.1.2.3", true}, {"192.168.4.0/22", "192.168.7.255", true},
-      {"192.168.4.0/22", "192.168.8.0", false}, {"::1", "::1", true},
-      {"2001:db8::/32", "2001:db8:1::5", true}, {"2001:db8::/32", "2001:db9::5", false},
-      {"0.0.0.0/0", "203.0.113.9", true},     {"0.0.0.0/0", "2001:db8::1", false},
-      {"::/0", "2001:db8::1", true},          {"10.0.0.0/8", "not an address", false},
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"10.0.0.0/8", "10.200.3.4", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"10.0.0.0/8", "::ffff:10.1.2.3", true},
+      {"192.168.4.0/22", "192.168.7.255", true},
+      {"192.168.4.0/22", "192.168.8.0", false},
+      {"::1", "::1", true},
+      {"2001:db8::/32", "2001:db8:1::5", true},
+      {"2001:db8::/32", "2001:db9::5", false},
+      {"0.0.0.0/0", "203.0.113.9", true},
+      {"0.0.0.0/0", "2001:db8::1", false},
+      {"::/0", "2001:db8::1", true},
+      {"10.0.0.0/8", "not an address", false},
   };
   for (const auto& c : cases) {
     auto p = ParsePrefix(c.Prefix);

@@ -73,8 +73,7 @@ Result<IPPrefix> ParsePrefix(std::string_view text) {
   int n = max;
   if (slash != std::string_view::npos) {
     auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
-    if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size() || n < 0 ||
-        n > max) {
+    if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size() || n < 0 || n > max) {
       return Fail("not an address range: " + std::string(text));
     }
   }
@@ -94,8 +93,7 @@ bool InAny(const std::vector<IPPrefix>& ranges, std::string_view ip) {
   return false;
 }
 
-Result<std::string> ForwardedClient(std::string_view header,
-                                    const std::vector<IPPrefix>& trusted) {
+Result<std::string> ForwardedClient(std::string_view header, const std::vector<IPPrefix>& trusted) {
   std::string client;
   while (!Trim(header).empty()) {
     size_t comma = header.rfind(',');

@@ -189,12 +189,12 @@ void Server::Impl::Accepted(Tcp::socket s) {
   }
   Slot slot(this, network);
   if (Tls) {
-    auto session = std::make_shared<HttpSession<TlsStream>>(this, std::move(slot),
-                                                            TlsStream(std::move(s), *Tls), remote, proxy);
+    auto session = std::make_shared<HttpSession<TlsStream>>(
+        this, std::move(slot), TlsStream(std::move(s), *Tls), remote, proxy);
     session->Begin();
   } else {
-    auto session = std::make_shared<HttpSession<PlainStream>>(this, std::move(slot),
-                                                              PlainStream(std::move(s)), remote, proxy);
+    auto session = std::make_shared<HttpSession<PlainStream>>(
+        this, std::move(slot), PlainStream(std::move(s)), remote, proxy);
     session->Begin();
   }
 }

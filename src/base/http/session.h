@@ -297,40 +297,39 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   // A trusted proxy's connection may open with a PROXY header naming the client; what
   // follows it stays in buf_ for the request parser.
   void readProxyHeader() {
-    stream_.async_read_some(
-        buf_.prepare(512), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-          if (ec) return;
-          self->buf_.commit(n);
-          std::string_view data(static_cast<const char*>(self->buf_.data().data()),
-                                self->buf_.size());
-          ProxyHeader h = ParseProxyHeader(data);
-          switch (h.State) {
-            case ProxyState::kNone:
-              return self->readRequest();
-            case ProxyState::kIncomplete:
-              return self->readProxyHeader();
-            case ProxyState::kBad:
-              self->srv_->RefusedProxyHeader++;
-              self->srv_->Opt.Logger.Warn("connection refused",
-                                          {{"reason", h.Error}, {"remote", self->remote_}});
-              return self->answer(Response::Text(400, "bad PROXY header\n"), 11, false);
-            case ProxyState::kDone:
-              break;
-          }
-          self->buf_.consume(h.Length);
-          if (!h.Source.empty()) {
-            bool proxy = InAny(self->srv_->Opt.TrustedProxies, h.Source);
-            if (auto why = self->slot_.MoveTo(h.Source, proxy)) {
-              self->srv_->Opt.Logger.Warn("connection refused",
-                                          {{"reason", *why}, {"remote", h.Source}});
-              return self->drop();
-            }
-            // The named client may be a proxy of its own, whose X-Forwarded-For counts.
-            self->remote_ = h.Source;
-            self->proxy_ = proxy;
-          }
-          self->readRequest();
-        });
+    stream_.async_read_some(buf_.prepare(512), [self = this->shared_from_this()](
+                                                   beast::error_code ec, size_t n) {
+      if (ec) return;
+      self->buf_.commit(n);
+      std::string_view data(static_cast<const char*>(self->buf_.data().data()), self->buf_.size());
+      ProxyHeader h = ParseProxyHeader(data);
+      switch (h.State) {
+        case ProxyState::kNone:
+          return self->readRequest();
+        case ProxyState::kIncomplete:
+          return self->readProxyHeader();
+        case ProxyState::kBad:
+          self->srv_->RefusedProxyHeader++;
+          self->srv_->Opt.Logger.Warn("connection refused",
+                                      {{"reason", h.Error}, {"remote", self->remote_}});
+          return self->answer(Response::Text(400, "bad PROXY header\n"), 11, false);
+        case ProxyState::kDone:
+          break;
+      }
+      self->buf_.consume(h.Length);
+      if (!h.Source.empty()) {
+        bool proxy = InAny(self->srv_->Opt.TrustedProxies, h.Source);
+        if (auto why = self->slot_.MoveTo(h.Source, proxy)) {
+          self->srv_->Opt.Logger.Warn("connection refused",
+                                      {{"reason", *why}, {"remote", h.Source}});
+          return self->drop();
+        }
+        // The named client may be a proxy of its own, whose X-Forwarded-For counts.
+        self->remote_ = h.Source;
+        self->proxy_ = proxy;
+      }
+      self->readRequest();
+    });
   }
 
   void drop() {

@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
       log.Error("the origin cannot start", {{"err", s.error().Wrap("--metrics-listen")}});
       return 1;
     }
-    std::string mhost =
-        opt.MetricsHost.find(':') != std::string::npos ? "[" + opt.MetricsHost + "]" : opt.MetricsHost;
+    std::string mhost = opt.MetricsHost.find(':') != std::string::npos ? "[" + opt.MetricsHost + "]"
+                                                                       : opt.MetricsHost;
     std::printf("metrics on http://%s:%u\n", mhost.c_str(), metrics->Port());
   }
   log.Info("origin started", {{"url", url},

@@ -6,8 +6,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "veltrane_origin_";
 
-void Family(std::string& out, std::string_view name, std::string_view type,
-            std::string_view help) {
+void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out += "# HELP ";
   out += kPrefix;
   out += name;
@@ -21,8 +20,7 @@ void Family(std::string& out, std::string_view name, std::string_view type,
   out += '\n';
 }
 
-void Sample(std::string& out, std::string_view name, uint64_t value,
-            std::string_view reason = "") {
+void Sample(std::string& out, std::string_view name, uint64_t value, std::string_view reason = "") {
   out += kPrefix;
   out += name;
   if (!reason.empty()) {
@@ -48,8 +46,7 @@ std::string MetricsText(const Counters& c, const RoomStats& rooms,
   std::string out;
   One(out, "rooms", "gauge", "Rooms with at least one member.", rooms.Rooms);
   One(out, "members", "gauge", "Members in all rooms.", rooms.Members);
-  One(out, "connections", "gauge", "Open connections, room sockets included.",
-      server.Connections);
+  One(out, "connections", "gauge", "Open connections, room sockets included.", server.Connections);
   One(out, "signals_forwarded_total", "counter", "Signals forwarded between members.",
       rooms.Signals);
   One(out, "signal_bytes_forwarded_total", "counter", "Bytes of the signals forwarded.",

@@ -40,7 +40,7 @@ struct Options {
   std::string MetricsListen;                // --metrics-listen HOST:PORT
   std::string MetricsHost;                  // ... split
   uint16_t MetricsPort = 0;
-  bool Help = false;                        // --help
+  bool Help = false;  // --help
 };
 
 // Parses the arguments (without the program name). A --config file is read first;

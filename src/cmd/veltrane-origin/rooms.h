@@ -107,8 +107,8 @@ class Rooms {
   std::map<std::string, Room> rooms_;  // guarded by mu_
   // Members per room of each client network; guarded by mu_.
   std::map<std::string, std::map<std::string, size_t>> networkRooms_;
-  uint64_t nextSeq_ = 0;  // guarded by mu_
-  size_t members_ = 0;    // guarded by mu_
+  uint64_t nextSeq_ = 0;                    // guarded by mu_
+  size_t members_ = 0;                      // guarded by mu_
   uint64_t signals_ = 0, signalBytes_ = 0;  // guarded by mu_
 };
 
