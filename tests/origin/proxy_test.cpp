@@ -33,6 +33,9 @@ using testing::WsClient;
 
 constexpr const char* kSecret = "turn-secret-behind-proxies";
 constexpr const char* kRoomPrefix = "/api/trelm/rooms/";
+// Connections per network: above what the other cases hold at once, with the
+// connections a proxy keeps open for a while after their client went.
+constexpr int kConnections = 6;
 
 // A program on the PATH or in the system directories; "" when there is none.
 std::string Program(const std::string& name) {
@@ -169,12 +172,26 @@ class ProxyTest : public ::testing::Test {
     }
     ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/secret", std::string(kSecret) + "\n"));
     origin_ = std::make_unique<OriginProcess>(
-        dir_,
-        std::vector<std::string>{"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "::1/128",
-                                 "--public-url", "https://sync.example.org", "--relay",
-                                 "turn:127.0.0.1:3478", "--relay-secret-file", dir_ + "/secret",
-                                 "--relay-quota", "2", "--max-rooms-per-network", "1",
-                                 "--metrics-listen", "127.0.0.1:0", "--request-timeout", "5"});
+        dir_, std::vector<std::string>{"--trusted-proxy",
+                                       "127.0.0.1",
+                                       "--trusted-proxy",
+                                       "::1/128",
+                                       "--public-url",
+                                       "https://sync.example.org",
+                                       "--relay",
+                                       "turn:127.0.0.1:3478",
+                                       "--relay-secret-file",
+                                       dir_ + "/secret",
+                                       "--relay-quota",
+                                       "2",
+                                       "--max-rooms-per-network",
+                                       "1",
+                                       "--max-connections-per-network",
+                                       std::to_string(kConnections),
+                                       "--metrics-listen",
+                                       "127.0.0.1:0",
+                                       "--request-timeout",
+                                       "5"});
     ASSERT_NE(origin_->Port(), 0) << origin_->Output();
     std::string out = origin_->Output();
     auto at = out.find("metrics on http://127.0.0.1:");
@@ -308,6 +325,38 @@ TEST_F(ProxyTest, ClientsBehindEachProxyKeepLimitsOfTheirOwn) {
   for (const char* secret : {"proxyroom", "device-", "127.0.0.", "203.0.113", kSecret}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
   }
+}
+
+TEST_F(ProxyTest, ConnectionsAreCountedPerClientBehindAProxy) {
+  struct Way {
+    const char* Name;
+    uint16_t Port;
+    std::string A, B;
+  };
+  const Way ways[] = {
+      {"nginx, X-Forwarded-For", nginxPort_, "127.0.0.40", "127.0.0.41"},
+      {"haproxy, PROXY v2", v2Port_, "127.0.0.42", "127.0.0.43"},
+      {"haproxy, PROXY v1 over TCP", v1Port_, "127.0.0.44", "127.0.0.45"},
+  };
+  for (size_t i = 0; i < std::size(ways); i++) {
+    const Way& w = ways[i];
+    SCOPED_TRACE(w.Name);
+    std::string room = kRoomPrefix + std::string("connroom") + std::to_string(i) + "/socket";
+    auto target = [&](const std::string& key) { return room + "?name=n&key=" + key; };
+    // A holds as many room sockets as one network may; one more is refused, B's is not.
+    std::vector<std::unique_ptr<WsClient>> held;
+    for (int k = 0; k < kConnections; k++) {
+      held.push_back(std::make_unique<WsClient>());
+      ASSERT_TRUE(held.back()->Connect(w.Port, target("a" + std::to_string(k)), "", w.A));
+      EXPECT_EQ(TypeOf(held.back()->ReadJson()), "welcome");
+    }
+    WsClient extra;
+    EXPECT_FALSE(extra.Connect(w.Port, target("extra"), "", w.A));
+    WsClient b;
+    ASSERT_TRUE(b.Connect(w.Port, target("b"), "", w.B));
+    EXPECT_EQ(TypeOf(b.ReadJson()), "welcome");
+  }
+  EXPECT_EQ(Metrics()["veltrane_origin_refusals_total{reason=connections_per_network}"], 3);
 }
 
 TEST_F(ProxyTest, WhatAClientClaimsStraightToTheOriginChangesNothing) {
