@@ -35,7 +35,7 @@ constexpr const char* kSecret = "turn-secret-behind-proxies";
 constexpr const char* kRoomPrefix = "/api/trelm/rooms/";
 // Connections per network: above what the other cases hold at once, with the
 // connections a proxy keeps open for a while after their client went.
-constexpr int kConnections = 6;
+constexpr int kConnections = 10;
 
 // A program on the PATH or in the system directories; "" when there is none.
 std::string Program(const std::string& name) {
@@ -188,6 +188,10 @@ class ProxyTest : public ::testing::Test {
                                        "1",
                                        "--max-connections-per-network",
                                        std::to_string(kConnections),
+                                       "--reports",
+                                       dir_ + "/reports.jsonl",
+                                       "--report-quota",
+                                       "1",
                                        "--metrics-listen",
                                        "127.0.0.1:0",
                                        "--request-timeout",
@@ -294,6 +298,14 @@ TEST_F(ProxyTest, ClientsBehindEachProxyKeepLimitsOfTheirOwn) {
     EXPECT_EQ(relay(w.B, forged), 200u);
     relayGiven += 3;
     relayRefused += 1;
+    // The report intake (one a day) alike.
+    auto report = [&](const std::string& from) {
+      Json r = {{"app", "veltrane"}, {"message", std::string("behind ") + w.Name}};
+      return HttpDo(w.Port, verb::post, "/api/app-reports", r.dump(), from, forged).Status;
+    };
+    EXPECT_EQ(report(w.A), 204u);
+    EXPECT_EQ(report(w.A), 429u);
+    EXPECT_EQ(report(w.B), 204u);
     // One room per network: A holds one, a second is refused; B joins that one.
     std::string room1 = "proxyroom" + std::to_string(i) + "a", room2 = room1 + "b";
     auto join = [&](const std::string& from, const std::string& room, const std::string& key) {
@@ -317,6 +329,8 @@ TEST_F(ProxyTest, ClientsBehindEachProxyKeepLimitsOfTheirOwn) {
   auto m = Metrics(&text);
   EXPECT_EQ(m["veltrane_origin_relay_credentials_total"], relayGiven);
   EXPECT_EQ(m["veltrane_origin_refusals_total{reason=relay_quota}"], relayRefused);
+  EXPECT_EQ(m["veltrane_origin_reports_total"], 2 * std::size(ways));
+  EXPECT_EQ(m["veltrane_origin_refusals_total{reason=report_quota}"], std::size(ways));
   EXPECT_EQ(m["veltrane_origin_refusals_total{reason=rooms_per_network}"], joinsRefused);
   EXPECT_EQ(m["veltrane_origin_members"], members.size());
   EXPECT_EQ(m["veltrane_origin_rooms"], members.size());
