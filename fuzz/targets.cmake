@@ -14,5 +14,6 @@ set(VELTRANE_FUZZ_TARGETS
   "room_signal|vt_room"
   "origin_rooms|vt_origin"
   "http_request|vt_origin"
+  "proxy_header|vt_http"
   "bucket_xml|vt_bucket"
   "update_manifest|vt_update")

@@ -25,6 +25,8 @@ PACKAGES=(
   # Secret Service and S3 client to compare with
   libpugixml-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
   python3-botocore rclone
+  # the origin behind real reverse proxies, and its metrics read by the reference parser
+  nginx haproxy python3-prometheus-client
   # the lock rules check (scripts/check-threads.sh) and its ThreadRules tests
   clang-19
 )

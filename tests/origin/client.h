@@ -43,6 +43,15 @@ struct HttpReply {
   std::string Body;
   std::string ContentType;
   std::string ContentLength;
+  std::vector<std::pair<std::string, std::string>> Headers;  // all of them, in order
+
+  // A header's value ("" when absent).
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : Headers) {
+      if (beast::iequals(k, beast::string_view(name.data(), name.size()))) return v;
+    }
+    return "";
+  }
 };
 
 // Connects s to the origin on 127.0.0.1 from the local address source (any of 127/8:
@@ -79,6 +88,7 @@ inline HttpReply HttpDo(uint16_t port, bhttp::verb method, const std::string& ta
     out.Body = res.body();
     out.ContentType = std::string(res[bhttp::field::content_type]);
     out.ContentLength = std::string(res[bhttp::field::content_length]);
+    for (const auto& f : res) out.Headers.emplace_back(f.name_string(), f.value());
   } catch (const std::exception&) {
   }
   return out;

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "base/file.h"
 #include "base/http/url.h"
 #include "base/json.h"
 #include "cmd/veltrane-origin/files.h"
+#include "cmd/veltrane-origin/metrics.h"
 #include "cmd/veltrane-origin/options.h"
 #include "cmd/veltrane-origin/pages.h"
 #include "cmd/veltrane-origin/quota.h"
@@ -31,6 +34,50 @@ TEST(PagesTest, OnlyAnOriginOnThisMachineLetsItsPagesReachPlainHttpOnIt) {
     if (k == "Content-Security-Policy") found = v == pub;
   }
   EXPECT_TRUE(found);
+}
+
+TEST(MetricsTest, EachCountHasItsSampleAndEveryFamilyItsType) {
+  Counters c;
+  c.RelayIssued();
+  c.RelayIssued();
+  c.ReportTaken();
+  c.Refused(Refusal::kRelayQuota);
+  c.Refused(Refusal::kRoomsPerNetwork);
+  c.Refused(Refusal::kRoomsPerNetwork);
+  base::http::ServerStats server;
+  server.Connections = 7;
+  server.WsQueuedBytes = 1234;
+  server.RefusedPerNetwork = 3;
+  server.RefusedForwardedFor = 4;
+  std::string text = MetricsText(c, RoomStats{2, 5, 11, 999}, server, 1 << 20);
+  for (const char* line : {
+           "veltrane_origin_rooms 2\n",
+           "veltrane_origin_members 5\n",
+           "veltrane_origin_connections 7\n",
+           "veltrane_origin_signals_forwarded_total 11\n",
+           "veltrane_origin_signal_bytes_forwarded_total 999\n",
+           "veltrane_origin_relay_credentials_total 2\n",
+           "veltrane_origin_reports_total 1\n",
+           "veltrane_origin_queued_bytes 1234\n",
+           "veltrane_origin_queued_bytes_limit 1048576\n",
+           "veltrane_origin_refusals_total{reason=\"relay_quota\"} 1\n",
+           "veltrane_origin_refusals_total{reason=\"rooms_per_network\"} 2\n",
+           "veltrane_origin_refusals_total{reason=\"room_full\"} 0\n",
+           "veltrane_origin_refusals_total{reason=\"connections_per_network\"} 3\n",
+           "veltrane_origin_refusals_total{reason=\"bad_forwarded_for\"} 4\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  // Every sample's family is declared before it, once.
+  std::set<std::string> typed;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("# TYPE ")) {
+      EXPECT_TRUE(typed.insert(line.substr(7, line.find(' ', 7) - 7)).second) << line;
+    } else if (!line.starts_with("# HELP ")) {
+      EXPECT_TRUE(typed.contains(line.substr(0, line.find_first_of("{ ")))) << line;
+    }
+  }
 }
 
 TEST(RelayTest, CredentialIsHmacSha1OfTheUsername) {
@@ -189,6 +236,22 @@ TEST_F(OptionsTest, FlagsOverrideTheFile) {
   EXPECT_EQ(o->Downloads, "/srv/dl");
 }
 
+TEST_F(OptionsTest, TheOriginBehindAProxy) {
+  auto path = Config(R"({"listen": "127.0.0.1:8080", "trusted-proxy": ["10.0.0.0/8"],
+                         "metrics-listen": "127.0.0.1:9100"})");
+  auto o = ParseOptions({"--config", path, "--trusted-proxy", "127.0.0.1", "--trusted-proxy",
+                         "::1/128", "--public-url", "https://Sync.example.org:8443/"});
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_EQ(o->TrustedProxies, (std::vector<std::string>{"127.0.0.1", "::1/128"}));
+  EXPECT_EQ(o->PublicUrl, "https://Sync.example.org:8443");
+  EXPECT_EQ(o->MetricsHost, "127.0.0.1");
+  EXPECT_EQ(o->MetricsPort, 9100);
+  auto plain = ParseOptions({"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->TrustedProxies.empty());
+  EXPECT_TRUE(plain->MetricsListen.empty());
+}
+
 TEST_F(OptionsTest, Refusals) {
   const std::vector<std::vector<std::string>> bad = {
       {},
@@ -204,6 +267,12 @@ TEST_F(OptionsTest, Refusals) {
       {"--config", Config(R"({"listen": "127.0.0.1:0", "ice": "stun:a"})")},
       {"--config", Config("[1]")},
       {"--config", dir_ + "/missing.json"},
+      {"--listen", "127.0.0.1:0", "--trusted-proxy", "10.0.0.1/8"},
+      {"--listen", "127.0.0.1:0", "--trusted-proxy", "proxy.example.org"},
+      {"--listen", "127.0.0.1:0", "--public-url", "sync.example.org"},
+      {"--listen", "127.0.0.1:0", "--public-url", "https://sync.example.org/veltrane"},
+      {"--listen", "127.0.0.1:0", "--public-url", "ftp://sync.example.org"},
+      {"--listen", "127.0.0.1:0", "--metrics-listen", "9100"},
   };
   for (const auto& args : bad) {
     std::string joined;

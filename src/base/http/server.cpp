@@ -94,6 +94,23 @@ bool Server::Tls() const {
   return impl_->Tls.has_value();
 }
 
+ServerStats Server::Stats() const {
+  Impl& m = *impl_;
+  ServerStats s;
+  {
+    std::lock_guard lock(m.ConnsMu);
+    s.Connections = m.Conns;
+  }
+  s.WsQueuedBytes = m.WsQueued.load();
+  s.RefusedTotal = m.RefusedTotal.load();
+  s.RefusedPerNetwork = m.RefusedPerNetwork.load();
+  s.RefusedKeptForNew = m.RefusedKeptForNew.load();
+  s.RefusedProxyHeader = m.RefusedProxyHeader.load();
+  s.RefusedForwardedFor = m.RefusedForwardedFor.load();
+  s.DroppedNotReading = m.DroppedNotReading.load();
+  return s;
+}
+
 void Server::Impl::Accept() {
   Acceptor.async_accept(net::make_strand(Ioc), [this](beast::error_code ec, Tcp::socket s) {
     if (ec == net::error::operation_aborted || !Acceptor.is_open()) return;
@@ -109,19 +126,47 @@ void Server::Impl::Accept() {
   });
 }
 
-std::optional<std::string> Server::Impl::Admit(const std::string& network) {
+std::optional<std::string> Server::Impl::Admit(const std::string& network, bool proxy) {
   std::lock_guard lock(ConnsMu);
-  auto it = PerNetwork.find(network);
-  size_t held = it == PerNetwork.end() ? 0 : it->second;
-  if (Conns >= Opt.MaxConnections) return "connection limit";
-  if (Opt.MaxConnectionsPerNetwork > 0 && held >= Opt.MaxConnectionsPerNetwork) {
-    return "connection limit per network";
+  if (Conns >= Opt.MaxConnections) {
+    RefusedTotal++;
+    return "connection limit";
   }
-  if (held > 0 && Conns + Opt.ReservedForNewNetworks >= Opt.MaxConnections) {
-    return "places left are kept for new networks";
+  // A proxy's connections count against their clients' networks once those are known.
+  if (!proxy) {
+    if (auto why = networkRefusesLocked(network, Conns)) return why;
   }
   Conns++;
   PerNetwork[network]++;
+  return std::nullopt;
+}
+
+std::optional<std::string> Server::Impl::networkRefusesLocked(const std::string& network,
+                                                              size_t others) {
+  auto it = PerNetwork.find(network);
+  size_t held = it == PerNetwork.end() ? 0 : it->second;
+  if (Opt.MaxConnectionsPerNetwork > 0 && held >= Opt.MaxConnectionsPerNetwork) {
+    RefusedPerNetwork++;
+    return "connection limit per network";
+  }
+  if (held > 0 && others + Opt.ReservedForNewNetworks >= Opt.MaxConnections) {
+    RefusedKeptForNew++;
+    return "places left are kept for new networks";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Server::Impl::Move(std::string& network, const std::string& to,
+                                              bool proxy) {
+  std::lock_guard lock(ConnsMu);
+  if (to == network) return std::nullopt;
+  if (!proxy) {
+    if (auto why = networkRefusesLocked(to, Conns - 1)) return why;
+  }
+  auto it = PerNetwork.find(network);
+  if (it != PerNetwork.end() && --it->second == 0) PerNetwork.erase(it);
+  PerNetwork[to]++;
+  network = to;
   return std::nullopt;
 }
 
@@ -135,7 +180,8 @@ void Server::Impl::Release(const std::string& network) {
 void Server::Impl::Accepted(Tcp::socket s) {
   std::string remote = RemoteAddress(s);
   std::string network = NetworkOf(remote);
-  if (auto why = Admit(network)) {
+  bool proxy = InAny(Opt.TrustedProxies, remote);
+  if (auto why = Admit(network, proxy)) {
     Opt.Logger.Warn("connection refused", {{"reason", *why}, {"remote", remote}});
     beast::error_code ignored;
     s.close(ignored);
@@ -143,12 +189,12 @@ void Server::Impl::Accepted(Tcp::socket s) {
   }
   Slot slot(this, network);
   if (Tls) {
-    auto session = std::make_shared<HttpSession<TlsStream>>(this, std::move(slot),
-                                                            TlsStream(std::move(s), *Tls), remote);
+    auto session = std::make_shared<HttpSession<TlsStream>>(
+        this, std::move(slot), TlsStream(std::move(s), *Tls), remote, proxy);
     session->Begin();
   } else {
-    auto session = std::make_shared<HttpSession<PlainStream>>(this, std::move(slot),
-                                                              PlainStream(std::move(s)), remote);
+    auto session = std::make_shared<HttpSession<PlainStream>>(
+        this, std::move(slot), PlainStream(std::move(s)), remote, proxy);
     session->Begin();
   }
 }

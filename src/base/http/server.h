@@ -13,6 +13,13 @@
 // answer, a request body limit, a WebSocket message limit, an idle limit on WebSocket
 // connections (with keep-alive pings), and bounds on the bytes queued for WebSocket
 // peers that do not read, per connection and in all.
+//
+// Behind a reverse proxy every connection comes from the proxy. Connections from
+// trusted_proxies are counted against the network of the client the proxy names: in a
+// PROXY header at their start (plain HTTP only: with TLS here, the proxy passes TLS
+// through and the header would sit in front of it) or in each request's
+// X-Forwarded-For; Request::Remote is that client. Anyone else is taken for what its
+// socket says.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
@@ -29,6 +36,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/http/forwarded.h"
 #include "base/log.h"
 
 namespace veltrane::base::http {
@@ -42,7 +50,9 @@ inline std::string_view Sv(boost::beast::string_view s) {
 // One request as the handlers see it.
 struct Request {
   RequestMessage Msg;
-  std::string Remote;  // the client's IP address (IPv4-mapped IPv6 given as IPv4)
+  // The client's IP address (IPv4-mapped IPv6 given as IPv4); behind a trusted proxy,
+  // the client it names.
+  std::string Remote;
 
   std::string_view Method() const { return Sv(Msg.method_string()); }
   std::string_view Target() const { return Sv(Msg.target()); }
@@ -128,7 +138,21 @@ struct ServerOptions {
   std::chrono::seconds WriteTimeout{30};   // each step of writing an answer
   std::chrono::seconds WsIdleTimeout{75};  // nothing from the peer; pings go out halfway
   int Threads = 2;
+  // Reverse proxies whose PROXY headers and X-Forwarded-For are believed.
+  std::vector<IPPrefix> TrustedProxies;
   base::Logger Logger;
+};
+
+// What a server holds and has turned away since it started; for monitoring.
+struct ServerStats {
+  size_t Connections = 0;
+  size_t WsQueuedBytes = 0;          // bytes queued for all WebSocket peers
+  uint64_t RefusedTotal = 0;         // the connection limit
+  uint64_t RefusedPerNetwork = 0;    // the limit per network
+  uint64_t RefusedKeptForNew = 0;    // the places kept for new networks
+  uint64_t RefusedProxyHeader = 0;   // a trusted proxy's malformed PROXY header
+  uint64_t RefusedForwardedFor = 0;  // a trusted proxy's malformed X-Forwarded-For
+  uint64_t DroppedNotReading = 0;    // WebSocket peers that did not read
 };
 
 class Server {
@@ -144,6 +168,7 @@ class Server {
   // The bound port (0 before Start).
   uint16_t Port() const;
   bool Tls() const;
+  ServerStats Stats() const;
   // Stops accepting, drops every connection and joins the threads. Idempotent.
   void Stop();
 

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/http/network.h"
+#include "base/http/proxy_header.h"
 #include "base/http/server.h"
 
 namespace veltrane::base::http {
@@ -50,12 +52,23 @@ struct Server::Impl {
   std::vector<std::thread> Threads;
   uint16_t Port = 0;
   std::atomic<bool> Stopped{false};
+  // Refusals, for Stats.
+  std::atomic<uint64_t> RefusedTotal{0}, RefusedPerNetwork{0}, RefusedKeptForNew{0},
+      RefusedProxyHeader{0}, RefusedForwardedFor{0}, DroppedNotReading{0};
 
   void Accept();
   void Accepted(Tcp::socket s);
-  // Counts a new connection from network; the reason when a limit refuses it.
-  std::optional<std::string> Admit(const std::string& network);
+  // Counts a new connection from network; the reason when a limit refuses it. A
+  // trusted proxy's connection (proxy) is held to the total only.
+  std::optional<std::string> Admit(const std::string& network, bool proxy);
+  // Counts a held connection against network to instead (the client a proxy named);
+  // the reason when to's limits refuse it, and then it stays where it was.
+  std::optional<std::string> Move(std::string& network, const std::string& to, bool proxy);
   void Release(const std::string& network);
+
+ private:
+  // Whether network's limits refuse one more connection beside others held by anyone.
+  std::optional<std::string> networkRefusesLocked(const std::string& network, size_t others);
 };
 
 // One counted connection; frees its place when destroyed.
@@ -68,6 +81,10 @@ class Slot {
   Slot& operator=(Slot&&) = delete;
   ~Slot() {
     if (srv_) srv_->Release(network_);
+  }
+  // Counts the connection against the network of client instead (Impl::Move).
+  std::optional<std::string> MoveTo(const std::string& client, bool proxy) {
+    return srv_->Move(network_, NetworkOf(client), proxy);
   }
 
  private:
@@ -120,6 +137,7 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
       // queue is empty keeps up, so the shared budget never drops it.
       gone_ = true;
       clearLocked();
+      srv_->DroppedNotReading++;
       srv_->Opt.Logger.Warn("websocket dropped",
                             {{"reason", "peer not reading"}, {"remote", remote_}});
       net::post(ws_.get_executor(), [self = this->shared_from_this()] {
@@ -246,8 +264,13 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Server::Impl* srv, Slot slot, Stream&& stream, std::string remote)
-      : srv_(srv), slot_(std::move(slot)), stream_(std::move(stream)), remote_(std::move(remote)) {}
+  // proxy: remote is a trusted proxy.
+  HttpSession(Server::Impl* srv, Slot slot, Stream&& stream, std::string remote, bool proxy)
+      : srv_(srv),
+        slot_(std::move(slot)),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        proxy_(proxy) {}
 
   void Begin() {
     // Start on the connection's strand.
@@ -258,6 +281,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
           if (ec) return;  // scanners and plain clients: not worth a line
           self->readRequest();
         });
+      } else if (self->proxy_) {
+        self->lowest().expires_after(
+            std::min(self->srv_->Opt.HeadTimeout, self->srv_->Opt.RequestTimeout));
+        self->readProxyHeader();
       } else {
         self->readRequest();
       }
@@ -266,6 +293,74 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // A trusted proxy's connection may open with a PROXY header naming the client; what
+  // follows it stays in buf_ for the request parser.
+  void readProxyHeader() {
+    stream_.async_read_some(buf_.prepare(512), [self = this->shared_from_this()](
+                                                   beast::error_code ec, size_t n) {
+      if (ec) return;
+      self->buf_.commit(n);
+      std::string_view data(static_cast<const char*>(self->buf_.data().data()), self->buf_.size());
+      ProxyHeader h = ParseProxyHeader(data);
+      switch (h.State) {
+        case ProxyState::kNone:
+          return self->readRequest();
+        case ProxyState::kIncomplete:
+          return self->readProxyHeader();
+        case ProxyState::kBad:
+          self->srv_->RefusedProxyHeader++;
+          self->srv_->Opt.Logger.Warn("connection refused",
+                                      {{"reason", h.Error}, {"remote", self->remote_}});
+          return self->answer(Response::Text(400, "bad PROXY header\n"), 11, false);
+        case ProxyState::kDone:
+          break;
+      }
+      self->buf_.consume(h.Length);
+      if (!h.Source.empty()) {
+        bool proxy = InAny(self->srv_->Opt.TrustedProxies, h.Source);
+        if (auto why = self->slot_.MoveTo(h.Source, proxy)) {
+          self->srv_->Opt.Logger.Warn("connection refused",
+                                      {{"reason", *why}, {"remote", h.Source}});
+          return self->drop();
+        }
+        // The named client may be a proxy of its own, whose X-Forwarded-For counts.
+        self->remote_ = h.Source;
+        self->proxy_ = proxy;
+      }
+      self->readRequest();
+    });
+  }
+
+  void drop() {
+    beast::error_code ignored;
+    lowest().socket().close(ignored);
+  }
+
+  // The client of a request that came from a trusted proxy, counted against its
+  // network; an answer when that cannot be.
+  std::optional<Response> forwardedClient(Request& req) {
+    if (!proxy_) return std::nullopt;
+    std::string header;
+    auto [from, to] = req.Msg.equal_range("X-Forwarded-For");
+    for (auto f = from; f != to; ++f) {
+      if (!header.empty()) header += ',';
+      header += Sv(f->value());
+    }
+    auto client = ForwardedClient(header, srv_->Opt.TrustedProxies);
+    if (!client) {
+      srv_->RefusedForwardedFor++;
+      srv_->Opt.Logger.Warn("request refused", {{"reason", client.error()}, {"remote", remote_}});
+      return Response::Text(400, "bad X-Forwarded-For\n");
+    }
+    if (client->empty()) *client = remote_;
+    if (auto why = slot_.MoveTo(*client, InAny(srv_->Opt.TrustedProxies, *client))) {
+      srv_->Opt.Logger.Warn("request refused", {{"reason", *why}, {"remote", *client}});
+      return Response::Text(503, "too many connections from this network\n");
+    }
+    req.Remote = *client;
+    return std::nullopt;
+  }
 
   void readRequest() {
     parser_.emplace();
@@ -323,6 +418,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     Request req{parser_->release(), remote_};
     unsigned version = req.Msg.version();
     bool keep = req.Msg.keep_alive();
+    if (auto refused = forwardedClient(req)) return answer(std::move(*refused), version, false);
     if (websocket::is_upgrade(req.Msg)) {
       if (!srv_->Opt.Upgrade) return answer(Response::Text(404, "not found\n"), version, false);
       Upgrade up;
@@ -335,7 +431,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (up.Refuse) return answer(std::move(*up.Refuse), version, false);
       lowest().expires_never();
       auto ws = std::make_shared<WsSession<Stream>>(srv_, std::move(slot_), std::move(stream_),
-                                                    std::move(remote_));
+                                                    req.Remote);
       ws->Accept(std::move(req.Msg), std::move(up.Open));
       return;
     }
@@ -406,7 +502,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   Slot slot_;
   Stream stream_;
   beast::flat_buffer buf_;
-  std::string remote_;
+  std::string remote_;  // the socket's address, or the client a PROXY header named
+  bool proxy_;          // remote_ is a trusted proxy
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http/forwarded.h"
 #include "base/http/server.h"
 #include "base/log.h"
 #include "cmd/veltrane-origin/options.h"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   so.MaxBody = 1 << 20;
   so.RequestTimeout = std::chrono::seconds(opt.RequestTimeout);
   so.MaxWsMessage = origin::kMaxMessage;
+  for (const auto& p : opt.TrustedProxies) so.TrustedProxies.push_back(*base::http::ParsePrefix(p));
   so.Logger = log;
   base::http::Server server(std::move(so));
   if (auto s = server.Start(opt.ListenHost, opt.ListenPort); !s) {
@@ -65,8 +67,34 @@ int main(int argc, char** argv) {
       opt.ListenHost.find(':') != std::string::npos ? "[" + opt.ListenHost + "]" : opt.ListenHost;
   std::string url = std::string(server.Tls() ? "https://" : "http://") + host + ":" +
                     std::to_string(server.Port());
-  app->SetOwnUrl(url);
+  app->SetOwnUrl(opt.PublicUrl.empty() ? url : opt.PublicUrl);
+
+  // Metrics on a listener of their own, which the admin keeps private.
+  std::unique_ptr<base::http::Server> metrics;
+  if (!opt.MetricsListen.empty()) {
+    base::http::ServerOptions mo;
+    mo.Handle = [&app, &server](const base::http::Request& r) {
+      return app->HandleMetrics(r, server.Stats());
+    };
+    mo.MaxConnections = 16;
+    mo.MaxBody = 0;
+    mo.RequestTimeout = std::chrono::seconds(10);
+    mo.HeadTimeout = std::chrono::seconds(10);
+    mo.Threads = 1;
+    mo.Logger = log;
+    metrics = std::make_unique<base::http::Server>(std::move(mo));
+    if (auto s = metrics->Start(opt.MetricsHost, opt.MetricsPort); !s) {
+      log.Error("the origin cannot start", {{"err", s.error().Wrap("--metrics-listen")}});
+      return 1;
+    }
+    std::string mhost = opt.MetricsHost.find(':') != std::string::npos ? "[" + opt.MetricsHost + "]"
+                                                                       : opt.MetricsHost;
+    std::printf("metrics on http://%s:%u\n", mhost.c_str(), metrics->Port());
+  }
   log.Info("origin started", {{"url", url},
+                              {"public_url", opt.PublicUrl},
+                              {"trusted_proxies", opt.TrustedProxies.size()},
+                              {"metrics", !opt.MetricsListen.empty()},
                               {"ice", opt.Ice.size()},
                               {"relay", opt.Relay.size()},
                               {"downloads", !opt.Downloads.empty()},
@@ -81,6 +109,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop, &sig);
   log.Info("origin stops", {{"signal", sig}});
+  if (metrics) metrics->Stop();
   server.Stop();
   return 0;
 }

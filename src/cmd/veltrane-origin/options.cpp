@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/file.h"
+#include "base/http/forwarded.h"
 #include "base/json.h"
 
 namespace veltrane::origin {
@@ -53,6 +54,9 @@ const std::vector<Flag>& Flags() {
       {"message-byte-rate", FlagKind::kNumber, nullptr, nullptr, &Options::MessageByteRate, 1},
       {"max-queued-bytes", FlagKind::kNumber, nullptr, nullptr, &Options::MaxQueuedBytes, 1 << 20},
       {"request-timeout", FlagKind::kNumber, nullptr, nullptr, &Options::RequestTimeout, 1},
+      {"trusted-proxy", FlagKind::kList, nullptr, &Options::TrustedProxies},
+      {"public-url", FlagKind::kText, &Options::PublicUrl},
+      {"metrics-listen", FlagKind::kText, &Options::MetricsListen},
   };
   return kFlags;
 }
@@ -111,6 +115,24 @@ base::Status ApplyFile(Options& o, std::string& listen, const std::string& path)
         }
         break;
     }
+  }
+  return base::Ok();
+}
+
+// A scheme and a host, an optional port, nothing after: the origin's address, from
+// which pages are served and against which an Origin header is compared.
+base::Status CheckPublicUrl(const std::string& url) {
+  std::string_view rest = url;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else {
+    return Fail("--public-url: expected http:// or https:// and a host: " + url);
+  }
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos) {
+    return Fail("--public-url: expected a scheme and a host, and no path: " + url);
   }
   return base::Ok();
 }
@@ -195,6 +217,18 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   if (o.TlsCert.empty() != o.TlsKey.empty()) {
     return Fail("--tls-cert and --tls-key go together");
   }
+  for (const auto& p : o.TrustedProxies) {
+    if (auto r = base::http::ParsePrefix(p); !r) return Fail(r.error().Wrap("--trusted-proxy"));
+  }
+  if (!o.PublicUrl.empty()) {
+    if (auto s = CheckPublicUrl(o.PublicUrl); !s) return Fail(s.error());
+    while (o.PublicUrl.ends_with('/')) o.PublicUrl.pop_back();
+  }
+  if (!o.MetricsListen.empty()) {
+    if (auto s = SplitHostPort(o.MetricsListen, o.MetricsHost, o.MetricsPort); !s) {
+      return Fail("--metrics-listen: expected HOST:PORT: " + o.MetricsListen);
+    }
+  }
   return o;
 }
 
@@ -234,6 +268,23 @@ std::string Usage(const std::string& program) {
          "  --max-queued-bytes N      bytes queued for all room sockets together; past it\n"
          "                            a member that is not reading is dropped (256 MiB)\n"
          "  --request-timeout SECONDS time to receive one request, idle wait included (20)\n"
+         "  --trusted-proxy ADDR/PREFIX\n"
+         "                            a reverse proxy in front of the origin (repeatable; IPv4\n"
+         "                            or IPv6, a bare address is one host). For connections\n"
+         "                            from these, the client is the one named by a PROXY\n"
+         "                            header (v1 or v2, plain HTTP only) or else by\n"
+         "                            X-Forwarded-For (its right-most address that is not a\n"
+         "                            trusted proxy); every limit per network counts it.\n"
+         "                            Anyone else is its socket's address, whatever it sends.\n"
+         "  --public-url URL          the address the origin is reached at, such as\n"
+         "                            https://sync.example.org (default: the listen address);\n"
+         "                            the default allowed Origin, and the visitor page's\n"
+         "                            policy takes it for whether it runs on this machine\n"
+         "  --metrics-listen HOST:PORT\n"
+         "                            serve /metrics (Prometheus text) and /healthz here, on\n"
+         "                            a listener of its own to keep private; without it\n"
+         "                            /metrics is not served at all. /healthz is also\n"
+         "                            served on --listen\n"
          "Room sockets take messages of up to 1 MiB, 50 a second on average with bursts\n"
          "of up to 200 and within the byte rate; a larger message closes the socket (1009),\n"
          "messages beyond the rates are dropped and answered once with an \"error\" of\n"

@@ -35,7 +35,12 @@ struct Options {
   int64_t MessageByteRate = 256 << 10;      // --message-byte-rate N, per room socket
   int64_t MaxQueuedBytes = 256 << 20;       // --max-queued-bytes N, for all room sockets
   int64_t RequestTimeout = 20;              // --request-timeout SECONDS to read one request
-  bool Help = false;                        // --help
+  std::vector<std::string> TrustedProxies;  // --trusted-proxy ADDR/PREFIX, repeatable
+  std::string PublicUrl;                    // --public-url URL, without a trailing "/"
+  std::string MetricsListen;                // --metrics-listen HOST:PORT
+  std::string MetricsHost;                  // ... split
+  uint16_t MetricsPort = 0;
+  bool Help = false;  // --help
 };
 
 // Parses the arguments (without the program name). A --config file is read first;

@@ -50,6 +50,21 @@ int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(now).count();
 }
 
+Response Healthz(const Request& req) {
+  if (req.Method() != "GET" && req.Method() != "HEAD") return MethodNotAllowed("GET, HEAD");
+  Response r = Response::Text(200, "ok\n");
+  r.Headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+// The metrics label of a refused join's reason.
+Refusal JoinRefusal(std::string_view why) {
+  if (why == "origin not allowed") return Refusal::kOriginNotAllowed;
+  if (why == "room full") return Refusal::kRoomFull;
+  if (why == "too many rooms for this network") return Refusal::kRoomsPerNetwork;
+  return Refusal::kBadJoin;
+}
+
 Response ErrorJson(unsigned status, std::string_view code) {
   base::Json j;
   j["error"]["code"] = code;
@@ -59,9 +74,10 @@ Response ErrorJson(unsigned status, std::string_view code) {
 // The messages of one room socket: keep-alive, rate limit, then the room.
 class MemberConnection : public base::http::WebSocketHandler {
  public:
-  MemberConnection(Rooms& rooms, std::string room, std::string id,
+  MemberConnection(Rooms& rooms, Counters& counters, std::string room, std::string id,
                    std::weak_ptr<base::http::WebSocket> ws, double byteRate)
       : rooms_(rooms),
+        counters_(counters),
         room_(std::move(room)),
         id_(std::move(id)),
         ws_(std::move(ws)),
@@ -75,6 +91,7 @@ class MemberConnection : public base::http::WebSocketHandler {
     auto now = TokenBucket::Clock::now();
     if (!bucket_.Take(now) || !bytes_.Take(now, static_cast<double>(data.size()))) {
       // Refused; said once per run of refusals so that a flood gets no flood back.
+      counters_.Refused(Refusal::kRateLimited);
       if (!told_) ws->Send(ErrorMessage("rate_limited"));
       told_ = true;
       return;
@@ -93,6 +110,7 @@ class MemberConnection : public base::http::WebSocketHandler {
 
  private:
   Rooms& rooms_;
+  Counters& counters_;
   std::string room_, id_;
   std::weak_ptr<base::http::WebSocket> ws_;
   TokenBucket bucket_;  // messages
@@ -163,7 +181,9 @@ void Origin::SetOwnUrl(const std::string& url) {
 Response Origin::Handle(const Request& req) {
   std::string_view path = req.Path();
   Response res;
-  if (path == "/api/trelm/ice") {
+  if (path == "/healthz") {
+    res = Healthz(req);
+  } else if (path == "/api/trelm/ice") {
     res = ice(req);
   } else if (path == "/api/trelm/relay") {
     res = foreign(req) ? ErrorJson(403, "origin_not_allowed") : relay(req);
@@ -192,6 +212,17 @@ Response Origin::Handle(const Request& req) {
   return res;
 }
 
+Response Origin::HandleMetrics(const Request& req, const base::http::ServerStats& server) {
+  if (req.Path() == "/healthz") return Healthz(req);
+  if (req.Path() != "/metrics") return Response::Text(404, "not found\n");
+  if (req.Method() != "GET") return MethodNotAllowed("GET");
+  Response r;
+  r.ContentType = "text/plain; version=0.0.4; charset=utf-8";
+  r.Body = MetricsText(counters_, rooms_.Stats(), server, static_cast<size_t>(opt_.MaxQueuedBytes));
+  r.Headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
 Response Origin::ice(const Request& req) {
   if (req.Method() != "GET") return MethodNotAllowed("GET");
   base::Json servers = base::Json::array();
@@ -209,11 +240,13 @@ Response Origin::relay(const Request& req) {
   std::string network = NetworkOf(req.Remote);
   int64_t unixNow = UnixNow();
   if (!quota_.Take(network, unixNow)) {
+    counters_.Refused(Refusal::kRelayQuota);
     log_.Warn("relay quota used up", {{"remote", req.Remote}});
     return ErrorJson(429, "relay_quota_exceeded");
   }
   TurnCredential c =
       MakeTurnCredential(secret_, unixNow + opt_.RelayTtl, Hex(base::RandomBytes(8)));
+  counters_.RelayIssued();
   base::OrderedJson server;
   server["urls"] = opt_.Relay;
   server["username"] = c.Username;
@@ -249,6 +282,7 @@ Response Origin::report(const Request& req) {
   // are those stored, with the line end.
   if (!reportQuota_.Take(NetworkOf(req.Remote), static_cast<int64_t>(line->size()) + 1,
                          UnixNow())) {
+    counters_.Refused(Refusal::kReportQuota);
     log_.Warn("report quota used up", {{"remote", req.Remote}});
     return ErrorJson(429, "report_quota_exceeded");
   }
@@ -256,6 +290,7 @@ Response Origin::report(const Request& req) {
     log_.Error("report not stored", {{"err", s.error()}});
     return Response::Text(500, "report not stored\n");
   }
+  counters_.ReportTaken();
   return Response::Empty(204);
 }
 
@@ -281,6 +316,7 @@ bool Origin::originAllowed(const Request& req) {
 
 bool Origin::foreign(const Request& req) {
   if (originAllowed(req)) return false;
+  counters_.Refused(Refusal::kOriginNotAllowed);
   log_.Info("a page of another site refused",
             {{"origin", std::string(req.Header("Origin").substr(0, 200))}, {"remote", req.Remote}});
   return true;
@@ -325,11 +361,12 @@ base::http::Upgrade Origin::Upgrade(const Request& req) {
       }
     }
     if (!why.empty()) {
+      counters_.Refused(JoinRefusal(why));
       log_.Info("join refused", {{"reason", why}, {"remote", remote}});
       ws->Close(kCloseRefused, why);
       return nullptr;
     }
-    return std::make_shared<MemberConnection>(rooms_, code, id, ws,
+    return std::make_shared<MemberConnection>(rooms_, counters_, code, id, ws,
                                               static_cast<double>(opt_.MessageByteRate));
   };
   return up;

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "cmd/veltrane-origin/files.h"
+#include "cmd/veltrane-origin/metrics.h"
 #include "cmd/veltrane-origin/options.h"
 #include "cmd/veltrane-origin/quota.h"
 #include "cmd/veltrane-origin/relay.h"
@@ -41,12 +42,19 @@ class Origin {
   static base::Result<std::unique_ptr<Origin>> Make(const Options& options, base::Logger logger);
   ~Origin();
 
-  // The server's own URL ("http://127.0.0.1:8080"): the accepted Origin of room
-  // sockets when no --allowed-origin was given.
+  // The server's own URL ("http://127.0.0.1:8080", or --public-url): the accepted
+  // Origin of room sockets when no --allowed-origin was given, and whether the
+  // visitor page may reach plain http on this machine.
   void SetOwnUrl(const std::string& url);
 
+  // The public listener's requests; "/healthz" is answered here, "/metrics" is not.
   base::http::Response Handle(const base::http::Request& req);
   base::http::Upgrade Upgrade(const base::http::Request& req);
+
+  // The metrics listener's requests: "/metrics" with the public server's stats, and
+  // "/healthz".
+  base::http::Response HandleMetrics(const base::http::Request& req,
+                                     const base::http::ServerStats& server);
 
  private:
   Origin(const Options& options, base::Logger logger);
@@ -65,6 +73,7 @@ class Origin {
 
   Options opt_;
   base::Logger log_;
+  Counters counters_;
   std::string secret_;
   DailyQuota quota_;
   ReportQuota reportQuota_;

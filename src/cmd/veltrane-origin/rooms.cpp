@@ -137,6 +137,7 @@ void Rooms::removeLocked(const std::string& room, Room& r, const std::string& id
     if (net->second.empty()) networkRooms_.erase(net);
   }
   r.erase(it);
+  members_--;
   if (r.size() == 1) r.begin()->second.AloneSince = Clock::now();
   OrderedJson left;
   left["type"] = "peer-left";
@@ -193,6 +194,7 @@ base::Result<std::string> Rooms::Join(const std::string& room, const std::string
   std::string id = m.ID;
   networkRooms_[network][room]++;
   r.emplace(id, std::move(m));
+  members_++;
   log_.Info(
       "member joined",
       {{"room", RoomTag(room)}, {"member", id}, {"members", r.size()}, {"remote", ws->Remote()}});
@@ -245,6 +247,8 @@ void Rooms::Handle(const std::string& room, const std::string& id, std::string_v
     if (target == rit->second.end() || to == id) {
       reply = "unknown_peer";
     } else {
+      signals_++;
+      signalBytes_ += out.size();
       sendLocked(target->second, std::move(out));
       return;
     }
@@ -256,6 +260,11 @@ size_t Rooms::Size(const std::string& room) const {
   std::lock_guard lock(mu_);
   auto it = rooms_.find(room);
   return it == rooms_.end() ? 0 : it->second.size();
+}
+
+RoomStats Rooms::Stats() const {
+  std::lock_guard lock(mu_);
+  return RoomStats{rooms_.size(), members_, signals_, signalBytes_};
 }
 
 size_t Rooms::CloseAlone(Clock::time_point now) {

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/http/server.h"
 #include "base/log.h"
+#include "cmd/veltrane-origin/metrics.h"
 
 namespace veltrane::origin {
 
@@ -77,6 +78,9 @@ class Rooms {
   // Number of members in a room (0 when the room does not exist).
   size_t Size(const std::string& room) const;
 
+  // Rooms and members now, and the signals forwarded so far.
+  RoomStats Stats() const;
+
   // Removes every member that has been alone in its room for the limits' alone time
   // at now, and closes its socket with kCloseAlone. Returns how many went.
   size_t CloseAlone(Clock::time_point now);
@@ -103,7 +107,9 @@ class Rooms {
   std::map<std::string, Room> rooms_;  // guarded by mu_
   // Members per room of each client network; guarded by mu_.
   std::map<std::string, std::map<std::string, size_t>> networkRooms_;
-  uint64_t nextSeq_ = 0;  // guarded by mu_
+  uint64_t nextSeq_ = 0;                    // guarded by mu_
+  size_t members_ = 0;                      // guarded by mu_
+  uint64_t signals_ = 0, signalBytes_ = 0;  // guarded by mu_
 };
 
 }  // namespace veltrane::origin
