@@ -1,0 +1,436 @@
+// Crashes during the saves of a large folder's index: two background programs and
+// the real origin on loopback, a folder of 100,000 files of 1 KiB on its way from
+// alpha to beta, and twenty kills with SIGKILL, each victim started again once its
+// index was checked:
+//   - alpha during its first scans of the folder, and as its first snapshot of
+//     the whole folder is being written;
+//   - beta at random points of what it received, while its journal takes a batch
+//     a second, and the moment a snapshot is being written (an "index-*.tmp" in
+//     its state directory).
+// While the victim is down its index is opened from a copy of its files as the
+// next start opens it (the snapshot with its journal replayed), and every live
+// record must name a file of the folder of its size whose content hashes to the
+// record's root: a crash may lose the last batch, which the next scan finds
+// again, but never leave a record of content the folder does not hold. At the end
+// beta's tree is alpha's byte for byte, no part file is left, alpha's folder is as
+// it was made, and beta's index after a clean stop holds every file.
+//
+// The random points are drawn from a seed printed at the start; set
+// VELTRANE_RELIABILITY_SEED to run the same points again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file.h"
+#include "folder_sums.h"
+#include "index/folder.h"
+#include "index/index_file.h"
+#include "index/journal.h"
+#include "index/path.h"
+#include "integration/computer.h"
+#include "origin/client.h"
+#include "pcp/hash_file.h"
+#include "support/process.h"
+
+namespace veltrane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using reliability::Sums;
+using testing::Eventually;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFiles = 100000;
+constexpr int kPerDir = 100;
+constexpr size_t kFileSize = 1024;
+// The kills: of alpha while it scans the folder for the first time, of beta at
+// random points of what it received, and of beta as a snapshot is being written.
+constexpr int kSenderKills = 3;
+constexpr int kReceiverKills = 12;
+constexpr int kSnapshotKills = 5;
+// No progress for this long (files recorded by the victim, or files received by
+// beta) is a stall.
+constexpr auto kStallLimit = 120s;
+
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+uint64_t Seed() {
+  if (const char* s = std::getenv("VELTRANE_RELIABILITY_SEED")) return std::stoull(s);
+  return std::random_device{}();
+}
+
+// The folder of kFiles files of random bytes in folders of kPerDir; their sums.
+Sums MakeFolder(const std::string& root, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Sums sums;
+  std::vector<uint64_t> buf(kFileSize / sizeof(uint64_t));
+  char name[32];
+  for (int i = 0; i < kFiles; i++) {
+    std::snprintf(name, sizeof name, "d%03d/f%02d.dat", i / kPerDir, i % kPerDir);
+    if (i % kPerDir == 0) fs::create_directories(fs::path(root + "/" + name).parent_path());
+    for (auto& w : buf) w = rng();
+    const std::string path = root + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f) {
+      std::fwrite(buf.data(), 1, kFileSize, f);
+      std::fclose(f);
+    }
+    auto sum = reliability::SumFile(path);
+    sums[name] = sum ? *sum : reliability::FileSum{-1, "unwritten"};
+  }
+  return sums;
+}
+
+// The index file of a state directory's one folder, and the temporary file of a
+// snapshot or of a journal started afresh after one, while it is being written.
+struct StateFiles {
+  std::string Index;  // "" while there is none
+  std::string Tmp;    // "index-<id>.json.tmp" or "index-<id>.journal.tmp"; "" when none
+};
+
+StateFiles Look(const std::string& stateDir) {
+  StateFiles out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(stateDir, ec)) {
+    auto name = e.path().filename().string();
+    if (!name.starts_with("index-")) continue;
+    if (name.ends_with(".json")) out.Index = e.path().string();
+    if (name.ends_with(".json.tmp") || name.ends_with(".journal.tmp")) out.Tmp = name;
+  }
+  return out;
+}
+
+// What an index read from disk holds, and how it compares with its folder.
+struct IndexCheck {
+  bool Exists = false;
+  size_t SnapshotRecords = 0;
+  size_t JournalRecords = 0;  // record frames of complete batches, replayed over it
+  uint64_t JournalDropped = 0;
+  size_t Records = 0;  // after the replay, tombstones included
+  size_t Live = 0;
+  std::vector<std::string> LivePaths;
+  std::vector<std::string> Faults;  // the first few records that do not hold
+  size_t FaultCount = 0;
+};
+
+// Opens the index of the folder at root from a copy of the files in stateDir (the
+// next start's own open would cut a torn journal tail) and checks every live
+// record against the folder: a regular file of the record's size whose content
+// has the record's root and piece size, and never a part file.
+IndexCheck CheckIndex(const std::string& stateDir, const std::string& root,
+                      const std::string& scratch) {
+  IndexCheck out;
+  auto files = Look(stateDir);
+  if (files.Index.empty()) return out;
+  out.Exists = true;
+  fs::remove_all(scratch);
+  fs::create_directories(scratch);
+  const std::string stem = fs::path(files.Index).stem().string();  // "index-<id>"
+  for (const char* ext : {".json", ".journal", ".seq"}) {
+    std::error_code ec;
+    fs::copy_file(stateDir + "/" + stem + ext, scratch + "/" + stem + ext, ec);
+  }
+  const std::string copy = scratch + "/" + stem + ".json";
+  const std::string id = stem.substr(std::string_view("index-").size());
+  auto fault = [&](std::string text) {
+    if (out.FaultCount++ < 10) out.Faults.push_back(std::move(text));
+  };
+
+  // The counts: records of the snapshot, and those its journal adds.
+  auto text = base::ReadFile(copy);
+  if (!text) {
+    fault("the index file cannot be read: " + text.error().Text());
+    return out;
+  }
+  index::IndexData d;
+  index::RecordSink count = [&](index::Record&&) { out.SnapshotRecords++; };
+  if (auto s = index::DecodeIndex(*text, d, &count); !s) {
+    fault("the index file does not decode: " + s.error().Text());
+    return out;
+  }
+  if (auto j = index::ReadJournal(scratch + "/" + stem + ".journal", index::MarkOf(*text))) {
+    out.JournalRecords = j->Matches ? j->Records.size() : 0;
+    out.JournalDropped = j->Dropped;
+  }
+  text->clear();
+
+  auto folder = index::Folder::Open(copy, id, "");
+  if (!folder) {
+    fault("the index does not open: " + folder.error().Text());
+    return out;
+  }
+  const auto records = (*folder)->All();
+  out.Records = records.size();
+  std::vector<const index::Record*> live;
+  for (const auto& r : records) {
+    if (r.Deleted) continue;
+    live.push_back(&r);
+    out.LivePaths.push_back(r.Path);
+  }
+  out.Live = live.size();
+
+  // Two threads hash the files: the check runs while the victim is down.
+  std::mutex mu;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < live.size();) {
+      const index::Record& r = *live[i];
+      std::string why;
+      const std::string path = root + "/" + r.Path;
+      struct stat st {};
+      if (r.Path.ends_with(index::kPartSuffix)) {
+        why = "a record of a part file";
+      } else if (::lstat(path.c_str(), &st) != 0) {
+        why = "no file there";
+      } else if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file there";
+      } else if (st.st_size != r.Size) {
+        why = "the file holds " + std::to_string(st.st_size) + " bytes, the record " +
+              std::to_string(r.Size);
+      } else if (auto h = pcp::HashFile(path, r.Size); !h) {
+        why = "the file cannot be hashed: " + h.error().Text();
+      } else if (h->Root != r.Root || h->PieceSize != r.PieceSize) {
+        why = "the file's content is not the record's (root " + h->Root + ", recorded " + r.Root +
+              ")";
+      }
+      if (!why.empty()) {
+        std::lock_guard lock(mu);
+        fault(r.Path + ": " + why);
+      }
+    }
+  };
+  std::thread other(work);
+  work();
+  other.join();
+  return out;
+}
+
+// The number of live records the program reports for its one folder (-1: none yet).
+int64_t Files(Computer& c) {
+  auto s = c.State();
+  if (!s.contains("state") || !s["state"].contains("sync")) return -1;
+  const auto& folders = s["state"]["sync"]["folders"];
+  if (!folders.is_array() || folders.empty()) return -1;
+  return folders[0].value("files", int64_t{-1});
+}
+
+enum class When { kPoint, kSnapshot };
+
+struct Kill {
+  Computer* Victim = nullptr;
+  When At = When::kPoint;
+  int64_t Point = 0;  // files the victim holds in its index, for kPoint
+};
+
+class IndexCrashTest : public WithOrigin {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/vtidxcrash-src-XXXXXX";
+    srcBase_ = ::mkdtemp(tmpl);
+    seed_ = Seed();
+    auto t0 = Clock::now();
+    sums_ = new Sums(MakeFolder(srcBase_ + "/Many", seed_));
+    std::printf("index-crash: seed %llu; made %zu files in %.1f s\n",
+                static_cast<unsigned long long>(seed_), sums_->size(), Since(t0));
+  }
+  static void TearDownTestSuite() {
+    delete sums_;
+    sums_ = nullptr;
+    fs::remove_all(srcBase_);
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    WithOrigin::TearDown();
+  }
+
+  static inline std::string srcBase_;
+  static inline uint64_t seed_ = 0;
+  static inline Sums* sums_ = nullptr;
+  std::unique_ptr<Computer> a_, b_;
+};
+
+TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHold) {
+  const Sums& sums = *sums_;
+  const std::string src = srcBase_ + "/Many";
+  a_ = std::make_unique<Computer>(base_, "alpha", origin_->Url());
+  b_ = std::make_unique<Computer>(base_, "beta", origin_->Url());
+  Computer &a = *a_, &b = *b_;
+  a.Start();
+  b.Start();
+  ASSERT_TRUE(Eventually([&] { return a.Announced() && b.Announced(); }, 15s))
+      << a.Log() << b.Log();
+  const std::string place = b.Root + "/home/Received";
+  ASSERT_NO_FATAL_FAILURE(JoinOneRoom(a, b, place));
+  const std::string got = place + "/Many";
+  const std::string scratch = base_ + "/scratch";
+
+  // The schedule: alpha's kills first (its first scans), at random points of the
+  // records its scan stores and, last, at its first snapshot; then beta's, at
+  // random points of the files it received, some waiting for a snapshot there.
+  std::mt19937_64 rng(seed_);
+  std::vector<Kill> kills;
+  {
+    std::uniform_real_distribution<double> scanned(0.05, 0.95);
+    std::vector<int64_t> points;
+    for (int i = 0; i < kSenderKills - 1; i++) points.push_back(scanned(rng) * kFiles);
+    std::sort(points.begin(), points.end());
+    for (int64_t p : points) kills.push_back({&a, When::kPoint, p});
+    kills.push_back({&a, When::kSnapshot, 0});
+  }
+  {
+    // Snapshot kills begin before 60 %: each snapshot is half again the last one's
+    // size, so the next comes before the folder is complete.
+    std::uniform_real_distribution<double> received(0.02, 0.85), beforeSnapshot(0.02, 0.60);
+    std::vector<Kill> later;
+    for (int i = 0; i < kReceiverKills; i++) {
+      later.push_back({&b, When::kPoint, static_cast<int64_t>(received(rng) * kFiles)});
+    }
+    for (int i = 0; i < kSnapshotKills; i++) {
+      later.push_back({&b, When::kSnapshot, static_cast<int64_t>(beforeSnapshot(rng) * kFiles)});
+    }
+    std::sort(later.begin(), later.end(),
+              [](const Kill& x, const Kill& y) { return x.Point < y.Point; });
+    kills.insert(kills.end(), later.begin(), later.end());
+  }
+  // A kill at a point comes a random moment after it: for beta anywhere in the
+  // second between two journal batches, for alpha soon (its scan is quick).
+  std::uniform_int_distribution<int> alphaJitter(0, 100), betaJitter(0, 1000);
+  // The live records of each victim's index on disk at its last kill: a kill at a
+  // point waits until the program restarted then holds more, so that it comes
+  // while files are being taken in, not while the program starts.
+  std::map<const Computer*, size_t> onDisk;
+
+  const auto start = Clock::now();
+  ASSERT_EQ(a.Act("api/folders/add", {{"paths", {src}}})["state"]["folders"].size(), 1u);
+
+  // Waits until done() holds, asking it every `every`; fails when progress() (asked
+  // every 50 ms: each look builds the program's state) stops growing meanwhile.
+  auto advance = [&](const std::function<bool()>& done, const std::function<int64_t()>& progress,
+                     std::chrono::milliseconds every,
+                     const char* what) -> ::testing::AssertionResult {
+    int64_t last = -2;
+    auto lastChange = Clock::now(), lastLook = Clock::time_point{};
+    while (!done()) {
+      if (Clock::now() - lastLook > 50ms) {
+        lastLook = Clock::now();
+        int64_t p = progress();
+        if (p != last) last = p, lastChange = Clock::now();
+        if (Clock::now() - lastChange > kStallLimit) {
+          return ::testing::AssertionFailure()
+                 << what << " stopped at " << p << " of " << kFiles << " files\n"
+                 << a.Log() << b.Log();
+        }
+      }
+      std::this_thread::sleep_for(every);
+    }
+    return ::testing::AssertionSuccess();
+  };
+
+  int n = 0;
+  for (const Kill& k : kills) {
+    Computer& c = *k.Victim;
+    const bool alpha = &c == &a;
+    const std::string stateDir = c.Dir + "/state";
+    const char* name = alpha ? "alpha" : "beta";
+    const std::function<int64_t()> progress = [&] { return Files(alpha ? a : b); };
+    const char* what = alpha ? "alpha's scan" : "the transfer";
+    std::string caught;
+    if (k.At == When::kPoint || !alpha) {
+      const auto past = std::max<int64_t>(k.Point, static_cast<int64_t>(onDisk[&c]) + 1);
+      ASSERT_TRUE(advance([&] { return Files(c) >= past; }, progress, 20ms, what))
+          << "kill " << n + 1;
+      if (k.At == When::kPoint) {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(alpha ? alphaJitter(rng) : betaJitter(rng)));
+      }
+    }
+    if (k.At == When::kSnapshot) {
+      ASSERT_TRUE(advance(
+          [&] {
+            caught = Look(stateDir).Tmp;
+            return !caught.empty();
+          },
+          progress, 1ms, what))
+          << "kill " << n + 1 << ", waiting for a snapshot";
+    }
+    const double at = Since(start);
+    const int64_t held = Files(c);
+    c.Service->Signal(SIGKILL);
+    ASSERT_TRUE(c.Service->Wait(10s));
+    n++;
+    const bool tmpLeft = !Look(stateDir).Tmp.empty();
+
+    const auto t0 = Clock::now();
+    IndexCheck ic = CheckIndex(stateDir, alpha ? src : got, scratch);
+    const double checkSecs = Since(t0);
+    onDisk[&c] = ic.Live;
+    for (const auto& f : ic.Faults) ADD_FAILURE() << name << " after kill " << n << ": " << f;
+    if (ic.FaultCount > ic.Faults.size()) {
+      ADD_FAILURE() << "... " << ic.FaultCount - ic.Faults.size() << " more faults";
+    }
+
+    const auto restarted = Clock::now();
+    c.Start();
+    ASSERT_TRUE(Eventually([&] { return c.Announced(); }, 30s)) << c.Log();
+    std::printf(
+        "index-crash: kill %d/%zu of %s at %.1f s (%s), holding %lld files; index on "
+        "disk: %s%zu records (%zu in the snapshot, %zu journal records replayed, %llu bytes "
+        "dropped), %zu live, all checked in %.1f s, %zu faults; answering again after %.2f s\n",
+        n, kills.size(), name, at,
+        k.At == When::kSnapshot
+            ? (std::string("as ") + caught + (tmpLeft ? " was being written" : " was renamed"))
+                  .c_str()
+            : "a random point",
+        static_cast<long long>(held), ic.Exists ? "" : "none yet, ", ic.Records,
+        ic.SnapshotRecords, ic.JournalRecords, static_cast<unsigned long long>(ic.JournalDropped),
+        ic.Live, checkSecs, ic.FaultCount, Since(restarted));
+    std::fflush(stdout);
+    if (HasFailure()) return;
+  }
+
+  // The end: every file on beta, and no part file left.
+  ASSERT_TRUE(advance(
+      [&] {
+        return Files(b) == kFiles && reliability::NamesEndingWith(got, index::kPartSuffix).empty();
+      },
+      [&] { return Files(b); }, 500ms, "the transfer"));
+  const double secs = Since(start);
+  Sums there = reliability::SumTree(got), here = reliability::SumTree(src);
+  EXPECT_TRUE(there == sums) << "beta's folder differs from what was sent:\n"
+                             << reliability::TreeDiff(sums, there);
+  EXPECT_TRUE(here == sums) << "alpha's folder changed:\n" << reliability::TreeDiff(sums, here);
+
+  // Beta's index after a clean stop: one snapshot that holds every file as it is.
+  b.Service->Signal(SIGTERM);
+  ASSERT_TRUE(b.Service->Wait(60s)) << b.Log();
+  IndexCheck ic = CheckIndex(b.Dir + "/state", got, scratch);
+  for (const auto& f : ic.Faults) ADD_FAILURE() << "beta after its clean stop: " << f;
+  std::vector<std::string> want;
+  for (const auto& [rel, s] : sums) want.push_back(rel);
+  std::sort(ic.LivePaths.begin(), ic.LivePaths.end());
+  EXPECT_EQ(ic.LivePaths, want) << "beta's index does not hold every file";
+  EXPECT_EQ(ic.JournalRecords, 0u) << "a clean stop leaves the journal empty";
+  std::printf(
+      "index-crash: %d kills; %zu files in place after %.1f s; beta's index after its clean "
+      "stop: %zu records, %zu live\n",
+      n, sums.size(), secs, ic.Records, ic.Live);
+}
+
+}  // namespace
+}  // namespace veltrane
