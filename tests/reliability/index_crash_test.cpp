@@ -115,10 +115,31 @@ StateFiles Look(const std::string& stateDir) {
   return out;
 }
 
+// The length and modification time of the index file and of its journal: they
+// change with every save.
+struct SaveStamp {
+  std::vector<int64_t> Values;
+  bool operator==(const SaveStamp&) const = default;
+};
+
+SaveStamp Stamp(const std::string& stateDir) {
+  SaveStamp out;
+  auto files = Look(stateDir);
+  if (files.Index.empty()) return out;
+  const std::string stem = files.Index.substr(0, files.Index.size() - 5);
+  for (const std::string& path : {files.Index, stem + ".journal"}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) st = {};
+    out.Values.insert(out.Values.end(), {st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+  }
+  return out;
+}
+
 // What an index read from disk holds, and how it compares with its folder.
 struct IndexCheck {
   bool Exists = false;
   size_t SnapshotRecords = 0;
+  uint64_t SnapshotBytes = 0;
   size_t JournalRecords = 0;  // record frames of complete batches, replayed over it
   uint64_t JournalDropped = 0;
   size_t Records = 0;  // after the replay, tombstones included
@@ -163,6 +184,7 @@ IndexCheck CheckIndex(const std::string& stateDir, const std::string& root,
     fault("the index file does not decode: " + s.error().Text());
     return out;
   }
+  out.SnapshotBytes = text->size();
   if (auto j = index::ReadJournal(scratch + "/" + stem + ".journal", index::MarkOf(*text))) {
     out.JournalRecords = j->Matches ? j->Records.size() : 0;
     out.JournalDropped = j->Dropped;
@@ -220,6 +242,22 @@ IndexCheck CheckIndex(const std::string& stateDir, const std::string& root,
   return out;
 }
 
+// The number of records at which the program is due to write its next snapshot,
+// now that it holds live records: a save writes one once the journal would pass
+// half the snapshot's size (and 64 KiB), and at once when there is no index yet.
+// perRecord: what one record takes in the files, from the last index read.
+int64_t NextSnapshotAt(const std::string& stateDir, int64_t live, uint64_t perRecord) {
+  auto files = Look(stateDir);
+  if (files.Index.empty()) return live;
+  const std::string stem = files.Index.substr(0, files.Index.size() - 5);
+  std::error_code ec;
+  const uint64_t snapshot = fs::file_size(files.Index, ec);
+  const uint64_t journal = fs::file_size(stem + ".journal", ec);
+  const uint64_t limit = std::max<uint64_t>(64 << 10, snapshot / 2);
+  const uint64_t left = limit > journal ? limit - journal : 0;
+  return live + static_cast<int64_t>(left / std::max<uint64_t>(perRecord, 1));
+}
+
 // The number of live records the program reports for its one folder (-1: none yet).
 int64_t Files(Computer& c) {
   auto s = c.State();
@@ -229,12 +267,11 @@ int64_t Files(Computer& c) {
   return folders[0].value("files", int64_t{-1});
 }
 
-enum class When { kPoint, kSnapshot };
-
 struct Kill {
   Computer* Victim = nullptr;
-  When At = When::kPoint;
-  int64_t Point = 0;  // files the victim holds in its index, for kPoint
+  int64_t Point = 0;  // records the victim holds in its index
+  // Then, at the next snapshot (or, for beta, the next one that is due soon).
+  bool AtSnapshot = false;
 };
 
 class IndexCrashTest : public WithOrigin {
@@ -280,41 +317,39 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
   const std::string got = place + "/Many";
   const std::string scratch = base_ + "/scratch";
 
-  // The schedule: alpha's kills first (its first scans), at random points of the
-  // records its scan stores and, last, at its first snapshot; then beta's, at
-  // random points of the files it received, some waiting for a snapshot there.
+  // The schedule: alpha's kills first, during its first scan, at random points of
+  // the records the scan stores and, last, as one of the snapshots it writes
+  // meanwhile; then beta's, at random points of the files it received. Some of
+  // these wait for a snapshot after their point, where snapshots are frequent:
+  // each is half again the size of the last one.
   std::mt19937_64 rng(seed_);
   std::vector<Kill> kills;
   {
-    std::uniform_real_distribution<double> scanned(0.05, 0.95);
+    std::uniform_real_distribution<double> scanned(0.05, 0.60);
     std::vector<int64_t> points;
     for (int i = 0; i < kSenderKills - 1; i++) points.push_back(scanned(rng) * kFiles);
     std::sort(points.begin(), points.end());
-    for (int64_t p : points) kills.push_back({&a, When::kPoint, p});
-    kills.push_back({&a, When::kSnapshot, 0});
+    for (int64_t p : points) kills.push_back({&a, p});
+    kills.push_back({&a, 0, true});
   }
   {
-    // Snapshot kills begin before 60 %: each snapshot is half again the last one's
-    // size, so the next comes before the folder is complete.
-    std::uniform_real_distribution<double> received(0.02, 0.85), beforeSnapshot(0.02, 0.60);
-    std::vector<Kill> later;
-    for (int i = 0; i < kReceiverKills; i++) {
-      later.push_back({&b, When::kPoint, static_cast<int64_t>(received(rng) * kFiles)});
-    }
-    for (int i = 0; i < kSnapshotKills; i++) {
-      later.push_back({&b, When::kSnapshot, static_cast<int64_t>(beforeSnapshot(rng) * kFiles)});
-    }
-    std::sort(later.begin(), later.end(),
-              [](const Kill& x, const Kill& y) { return x.Point < y.Point; });
-    kills.insert(kills.end(), later.begin(), later.end());
+    constexpr int kBetaKills = kReceiverKills + kSnapshotKills;
+    std::uniform_real_distribution<double> received(0.02, 0.75);
+    std::vector<int64_t> points;
+    for (int i = 0; i < kBetaKills; i++) points.push_back(received(rng) * kFiles);
+    std::sort(points.begin(), points.end());
+    std::vector<bool> atSnapshot(kBetaKills, false);
+    std::fill_n(atSnapshot.begin(), kSnapshotKills, true);
+    std::shuffle(atSnapshot.begin(), atSnapshot.begin() + kBetaKills / 2, rng);
+    for (int i = 0; i < kBetaKills; i++) kills.push_back({&b, points[i], atSnapshot[i]});
   }
   // A kill at a point comes a random moment after it: for beta anywhere in the
   // second between two journal batches, for alpha soon (its scan is quick).
   std::uniform_int_distribution<int> alphaJitter(0, 100), betaJitter(0, 1000);
-  // The live records of each victim's index on disk at its last kill: a kill at a
-  // point waits until the program restarted then holds more, so that it comes
-  // while files are being taken in, not while the program starts.
-  std::map<const Computer*, size_t> onDisk;
+  // Each victim's index files as its last kill left them: a kill at a point waits
+  // until the program started again has saved once, so that it comes while the
+  // saves go on rather than always before the first save after a start.
+  std::map<const Computer*, SaveStamp> leftAt;
 
   const auto start = Clock::now();
   ASSERT_EQ(a.Act("api/folders/add", {{"paths", {src}}})["state"]["folders"].size(), 1u);
@@ -342,6 +377,10 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
     return ::testing::AssertionSuccess();
   };
 
+  // Beta's kills at a snapshot that are still to come: one that finds none due
+  // before the folder is complete passes on to the next kill.
+  int owed = 0, snapshotKills = 0, betaKillsLeft = kReceiverKills + kSnapshotKills;
+  uint64_t perRecord = 300;  // bytes of one record in the index files, from the last read
   int n = 0;
   for (const Kill& k : kills) {
     Computer& c = *k.Victim;
@@ -350,17 +389,33 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
     const char* name = alpha ? "alpha" : "beta";
     const std::function<int64_t()> progress = [&] { return Files(alpha ? a : b); };
     const char* what = alpha ? "alpha's scan" : "the transfer";
-    std::string caught;
-    if (k.At == When::kPoint || !alpha) {
-      const auto past = std::max<int64_t>(k.Point, static_cast<int64_t>(onDisk[&c]) + 1);
-      ASSERT_TRUE(advance([&] { return Files(c) >= past; }, progress, 20ms, what))
+    bool atSnapshot = alpha && k.AtSnapshot;
+    bool after = false;  // the kill comes after beta took in every file
+    if (!atSnapshot) {
+      // Once beta holds every file it has nothing more to save: the kills left come
+      // at random moments of its runs from then on.
+      const bool again = leftAt.contains(&c);
+      ASSERT_TRUE(advance(
+          [&] {
+            const int64_t held = Files(c);
+            after = !alpha && held == kFiles;
+            return held >= k.Point && (!again || after || !(Stamp(stateDir) == leftAt[&c]));
+          },
+          progress, 20ms, what))
           << "kill " << n + 1;
-      if (k.At == When::kPoint) {
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(alpha ? alphaJitter(rng) : betaJitter(rng)));
+      // A kill at a snapshot waits for one that is due soon, or for any due before
+      // the folder is complete once the kills left are no more than those owed.
+      owed += k.AtSnapshot;
+      betaKillsLeft -= !alpha;
+      if (owed > 0 && !after) {
+        const int64_t due = NextSnapshotAt(stateDir, Files(c), perRecord);
+        atSnapshot =
+            due <= kFiles * 95 / 100 && (due <= Files(c) + kFiles / 10 || owed > betaKillsLeft);
       }
+      if (atSnapshot) owed--;
     }
-    if (k.At == When::kSnapshot) {
+    std::string caught;
+    if (atSnapshot) {
       ASSERT_TRUE(advance(
           [&] {
             caught = Look(stateDir).Tmp;
@@ -368,6 +423,10 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
           },
           progress, 1ms, what))
           << "kill " << n + 1 << ", waiting for a snapshot";
+      snapshotKills++;
+    } else {
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(alpha ? alphaJitter(rng) : betaJitter(rng)));
     }
     const double at = Since(start);
     const int64_t held = Files(c);
@@ -379,7 +438,8 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
     const auto t0 = Clock::now();
     IndexCheck ic = CheckIndex(stateDir, alpha ? src : got, scratch);
     const double checkSecs = Since(t0);
-    onDisk[&c] = ic.Live;
+    leftAt[&c] = Stamp(stateDir);
+    if (ic.SnapshotRecords > 0) perRecord = ic.SnapshotBytes / ic.SnapshotRecords;
     for (const auto& f : ic.Faults) ADD_FAILURE() << name << " after kill " << n << ": " << f;
     if (ic.FaultCount > ic.Faults.size()) {
       ADD_FAILURE() << "... " << ic.FaultCount - ic.Faults.size() << " more faults";
@@ -393,16 +453,18 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
         "disk: %s%zu records (%zu in the snapshot, %zu journal records replayed, %llu bytes "
         "dropped), %zu live, all checked in %.1f s, %zu faults; answering again after %.2f s\n",
         n, kills.size(), name, at,
-        k.At == When::kSnapshot
+        atSnapshot
             ? (std::string("as ") + caught + (tmpLeft ? " was being written" : " was renamed"))
                   .c_str()
-            : "a random point",
-        static_cast<long long>(held), ic.Exists ? "" : "none yet, ", ic.Records,
-        ic.SnapshotRecords, ic.JournalRecords, static_cast<unsigned long long>(ic.JournalDropped),
-        ic.Live, checkSecs, ic.FaultCount, Since(restarted));
+            : (after ? "a random point after the transfer" : "a random point"),
+        static_cast<long long>(held), ic.Exists ? "" : "none yet, ", ic.Records, ic.SnapshotRecords,
+        ic.JournalRecords, static_cast<unsigned long long>(ic.JournalDropped), ic.Live, checkSecs,
+        ic.FaultCount, Since(restarted));
     std::fflush(stdout);
     if (HasFailure()) return;
   }
+
+  EXPECT_EQ(owed, 0) << "kills at a snapshot that found none due before the folder was complete";
 
   // The end: every file on beta, and no part file left.
   ASSERT_TRUE(advance(
@@ -427,9 +489,10 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
   EXPECT_EQ(ic.LivePaths, want) << "beta's index does not hold every file";
   EXPECT_EQ(ic.JournalRecords, 0u) << "a clean stop leaves the journal empty";
   std::printf(
-      "index-crash: %d kills; %zu files in place after %.1f s; beta's index after its clean "
+      "index-crash: %d kills, %d of them as a snapshot was written; %zu files in place after %.1f "
+      "s; beta's index after its clean "
       "stop: %zu records, %zu live\n",
-      n, sums.size(), secs, ic.Records, ic.Live);
+      n, snapshotKills, sums.size(), secs, ic.Records, ic.Live);
 }
 
 }  // namespace
