@@ -2,8 +2,8 @@
 // the real origin on loopback, a folder of 100,000 files of 1 KiB on its way from
 // alpha to beta, and twenty kills with SIGKILL, each victim started again once its
 // index was checked:
-//   - alpha during its first scans of the folder, and as its first snapshot of
-//     the whole folder is being written;
+//   - alpha during its first scan of the folder, at random points of what it
+//     recorded and as one of the snapshots it saves meanwhile is being written;
 //   - beta at random points of what it received, while its journal takes a batch
 //     a second, and the moment a snapshot is being written (an "index-*.tmp" in
 //     its state directory).
