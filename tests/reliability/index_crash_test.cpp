@@ -139,7 +139,6 @@ SaveStamp Stamp(const std::string& stateDir) {
 struct IndexCheck {
   bool Exists = false;
   size_t SnapshotRecords = 0;
-  uint64_t SnapshotBytes = 0;
   size_t JournalRecords = 0;  // record frames of complete batches, replayed over it
   uint64_t JournalDropped = 0;
   size_t Records = 0;  // after the replay, tombstones included
@@ -184,7 +183,6 @@ IndexCheck CheckIndex(const std::string& stateDir, const std::string& root,
     fault("the index file does not decode: " + s.error().Text());
     return out;
   }
-  out.SnapshotBytes = text->size();
   if (auto j = index::ReadJournal(scratch + "/" + stem + ".journal", index::MarkOf(*text))) {
     out.JournalRecords = j->Matches ? j->Records.size() : 0;
     out.JournalDropped = j->Dropped;
@@ -240,22 +238,6 @@ IndexCheck CheckIndex(const std::string& stateDir, const std::string& root,
   work();
   other.join();
   return out;
-}
-
-// The number of records at which the program is due to write its next snapshot,
-// now that it holds live records: a save writes one once the journal would pass
-// half the snapshot's size (and 64 KiB), and at once when there is no index yet.
-// perRecord: what one record takes in the files, from the last index read.
-int64_t NextSnapshotAt(const std::string& stateDir, int64_t live, uint64_t perRecord) {
-  auto files = Look(stateDir);
-  if (files.Index.empty()) return live;
-  const std::string stem = files.Index.substr(0, files.Index.size() - 5);
-  std::error_code ec;
-  const uint64_t snapshot = fs::file_size(files.Index, ec);
-  const uint64_t journal = fs::file_size(stem + ".journal", ec);
-  const uint64_t limit = std::max<uint64_t>(64 << 10, snapshot / 2);
-  const uint64_t left = limit > journal ? limit - journal : 0;
-  return live + static_cast<int64_t>(left / std::max<uint64_t>(perRecord, 1));
 }
 
 // The number of live records the program reports for its one folder (-1: none yet).
@@ -318,10 +300,11 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
   const std::string scratch = base_ + "/scratch";
 
   // The schedule: alpha's kills first, during its first scan, at random points of
-  // the records the scan stores and, last, as one of the snapshots it writes
-  // meanwhile; then beta's, at random points of the files it received. Some of
-  // these wait for a snapshot after their point, where snapshots are frequent:
-  // each is half again the size of the last one.
+  // the records the scan stores and, last, as one of the snapshots it saves
+  // meanwhile; then beta's, at random points of the files it received. Beta's
+  // first kills wait for a snapshot after their point, where snapshots come
+  // often (each is half again the size of the last one, and a start after a kill
+  // during one writes one again at once).
   std::mt19937_64 rng(seed_);
   std::vector<Kill> kills;
   {
@@ -338,10 +321,7 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
     std::vector<int64_t> points;
     for (int i = 0; i < kBetaKills; i++) points.push_back(received(rng) * kFiles);
     std::sort(points.begin(), points.end());
-    std::vector<bool> atSnapshot(kBetaKills, false);
-    std::fill_n(atSnapshot.begin(), kSnapshotKills, true);
-    std::shuffle(atSnapshot.begin(), atSnapshot.begin() + kBetaKills / 2, rng);
-    for (int i = 0; i < kBetaKills; i++) kills.push_back({&b, points[i], atSnapshot[i]});
+    for (int i = 0; i < kBetaKills; i++) kills.push_back({&b, points[i], i < kSnapshotKills});
   }
   // A kill at a point comes a random moment after it: for beta anywhere in the
   // second between two journal batches, for alpha soon (its scan is quick).
@@ -377,11 +357,7 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
     return ::testing::AssertionSuccess();
   };
 
-  // Beta's kills at a snapshot that are still to come: one that finds none due
-  // before the folder is complete passes on to the next kill.
-  int owed = 0, snapshotKills = 0, betaKillsLeft = kReceiverKills + kSnapshotKills;
-  uint64_t perRecord = 300;  // bytes of one record in the index files, from the last read
-  int n = 0;
+  int n = 0, snapshotKills = 0;
   for (const Kill& k : kills) {
     Computer& c = *k.Victim;
     const bool alpha = &c == &a;
@@ -389,12 +365,13 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
     const char* name = alpha ? "alpha" : "beta";
     const std::function<int64_t()> progress = [&] { return Files(alpha ? a : b); };
     const char* what = alpha ? "alpha's scan" : "the transfer";
-    bool atSnapshot = alpha && k.AtSnapshot;
+    const bool atSnapshot = k.AtSnapshot;
     bool after = false;  // the kill comes after beta took in every file
-    if (!atSnapshot) {
-      // Once beta holds every file it has nothing more to save: the kills left come
-      // at random moments of its runs from then on.
-      const bool again = leftAt.contains(&c);
+    if (!alpha || !atSnapshot) {
+      // A kill at a point after a restart waits for a save. Once beta holds every
+      // file it has nothing more to save: the kills left come at random moments of
+      // its runs from then on.
+      const bool again = leftAt.contains(&c) && !atSnapshot;
       ASSERT_TRUE(advance(
           [&] {
             const int64_t held = Files(c);
@@ -403,17 +380,9 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
           },
           progress, 20ms, what))
           << "kill " << n + 1;
-      // A kill at a snapshot waits for one that is due soon, or for any due before
-      // the folder is complete once the kills left are no more than those owed.
-      owed += k.AtSnapshot;
-      betaKillsLeft -= !alpha;
-      if (owed > 0 && !after) {
-        const int64_t due = NextSnapshotAt(stateDir, Files(c), perRecord);
-        atSnapshot =
-            due <= kFiles * 95 / 100 && (due <= Files(c) + kFiles / 10 || owed > betaKillsLeft);
-      }
-      if (atSnapshot) owed--;
     }
+    // Read before the wait for a snapshot: the kill comes the moment one is seen.
+    int64_t held = Files(c);
     std::string caught;
     if (atSnapshot) {
       ASSERT_TRUE(advance(
@@ -427,19 +396,23 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
     } else {
       std::this_thread::sleep_for(
           std::chrono::milliseconds(alpha ? alphaJitter(rng) : betaJitter(rng)));
+      held = Files(c);
     }
     const double at = Since(start);
-    const int64_t held = Files(c);
     c.Service->Signal(SIGKILL);
     ASSERT_TRUE(c.Service->Wait(10s));
     n++;
-    const bool tmpLeft = !Look(stateDir).Tmp.empty();
+    const std::string tmpLeft = Look(stateDir).Tmp;
+    std::string when = atSnapshot ? "as " + caught + " was being written"
+                       : after    ? "a random point after the transfer"
+                                  : "a random point";
+    if (atSnapshot && tmpLeft.empty()) when = "as " + caught + " was renamed";
+    if (!atSnapshot && !tmpLeft.empty()) when += ", as " + tmpLeft + " was being written";
 
     const auto t0 = Clock::now();
     IndexCheck ic = CheckIndex(stateDir, alpha ? src : got, scratch);
     const double checkSecs = Since(t0);
     leftAt[&c] = Stamp(stateDir);
-    if (ic.SnapshotRecords > 0) perRecord = ic.SnapshotBytes / ic.SnapshotRecords;
     for (const auto& f : ic.Faults) ADD_FAILURE() << name << " after kill " << n << ": " << f;
     if (ic.FaultCount > ic.Faults.size()) {
       ADD_FAILURE() << "... " << ic.FaultCount - ic.Faults.size() << " more faults";
@@ -452,19 +425,13 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
         "index-crash: kill %d/%zu of %s at %.1f s (%s), holding %lld files; index on "
         "disk: %s%zu records (%zu in the snapshot, %zu journal records replayed, %llu bytes "
         "dropped), %zu live, all checked in %.1f s, %zu faults; answering again after %.2f s\n",
-        n, kills.size(), name, at,
-        atSnapshot
-            ? (std::string("as ") + caught + (tmpLeft ? " was being written" : " was renamed"))
-                  .c_str()
-            : (after ? "a random point after the transfer" : "a random point"),
-        static_cast<long long>(held), ic.Exists ? "" : "none yet, ", ic.Records, ic.SnapshotRecords,
-        ic.JournalRecords, static_cast<unsigned long long>(ic.JournalDropped), ic.Live, checkSecs,
-        ic.FaultCount, Since(restarted));
+        n, kills.size(), name, at, when.c_str(), static_cast<long long>(held),
+        ic.Exists ? "" : "none yet, ", ic.Records, ic.SnapshotRecords, ic.JournalRecords,
+        static_cast<unsigned long long>(ic.JournalDropped), ic.Live, checkSecs, ic.FaultCount,
+        Since(restarted));
     std::fflush(stdout);
     if (HasFailure()) return;
   }
-
-  EXPECT_EQ(owed, 0) << "kills at a snapshot that found none due before the folder was complete";
 
   // The end: every file on beta, and no part file left.
   ASSERT_TRUE(advance(
