@@ -330,6 +330,7 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
   // until the program started again has saved once, so that it comes while the
   // saves go on rather than always before the first save after a start.
   std::map<const Computer*, SaveStamp> leftAt;
+  std::map<const Computer*, int64_t> liveLeft;  // and the live records in them
 
   const auto start = Clock::now();
   ASSERT_EQ(a.Act("api/folders/add", {{"paths", {src}}})["state"]["folders"].size(), 1u);
@@ -363,26 +364,29 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
     const bool alpha = &c == &a;
     const std::string stateDir = c.Dir + "/state";
     const char* name = alpha ? "alpha" : "beta";
-    const std::function<int64_t()> progress = [&] { return Files(alpha ? a : b); };
+    int64_t held = -1;  // the victim's records, as last seen
+    const std::function<int64_t()> progress = [&] { return held = Files(c); };
     const char* what = alpha ? "alpha's scan" : "the transfer";
     const bool atSnapshot = k.AtSnapshot;
     bool after = false;  // the kill comes after beta took in every file
     if (!alpha || !atSnapshot) {
-      // A kill at a point after a restart waits for a save. Once beta holds every
-      // file it has nothing more to save: the kills left come at random moments of
-      // its runs from then on.
-      const bool again = leftAt.contains(&c) && !atSnapshot;
+      // After a restart, a kill at a point waits for a save, and one at a snapshot
+      // for more records than the index on disk holds (a start after a kill during
+      // a snapshot writes the same one again at once). Once beta holds every file
+      // it has nothing more to save: the kills left come at random moments of its
+      // runs from then on.
+      const bool again = leftAt.contains(&c);
       ASSERT_TRUE(advance(
           [&] {
-            const int64_t held = Files(c);
+            held = Files(c);
             after = !alpha && held == kFiles;
-            return held >= k.Point && (!again || after || !(Stamp(stateDir) == leftAt[&c]));
+            if (held < k.Point) return false;
+            if (!again || after) return true;
+            return atSnapshot ? held > liveLeft[&c] : !(Stamp(stateDir) == leftAt[&c]);
           },
           progress, 20ms, what))
           << "kill " << n + 1;
     }
-    // Read before the wait for a snapshot: the kill comes the moment one is seen.
-    int64_t held = Files(c);
     std::string caught;
     if (atSnapshot) {
       ASSERT_TRUE(advance(
@@ -413,6 +417,7 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
     IndexCheck ic = CheckIndex(stateDir, alpha ? src : got, scratch);
     const double checkSecs = Since(t0);
     leftAt[&c] = Stamp(stateDir);
+    liveLeft[&c] = static_cast<int64_t>(ic.Live);
     for (const auto& f : ic.Faults) ADD_FAILURE() << name << " after kill " << n << ": " << f;
     if (ic.FaultCount > ic.Faults.size()) {
       ADD_FAILURE() << "... " << ic.FaultCount - ic.Faults.size() << " more faults";
