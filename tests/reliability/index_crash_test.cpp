@@ -252,7 +252,7 @@ int64_t Files(Computer& c) {
 struct Kill {
   Computer* Victim = nullptr;
   int64_t Point = 0;  // records the victim holds in its index
-  // Then, at the next snapshot (or, for beta, the next one that is due soon).
+  // Then, the moment the next snapshot is being written.
   bool AtSnapshot = false;
 };
 
@@ -455,15 +455,15 @@ TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHol
   ASSERT_TRUE(b.Service->Wait(60s)) << b.Log();
   IndexCheck ic = CheckIndex(b.Dir + "/state", got, scratch);
   for (const auto& f : ic.Faults) ADD_FAILURE() << "beta after its clean stop: " << f;
+  EXPECT_EQ(ic.FaultCount, ic.Faults.size()) << "more faults";
   std::vector<std::string> want;
   for (const auto& [rel, s] : sums) want.push_back(rel);
   std::sort(ic.LivePaths.begin(), ic.LivePaths.end());
   EXPECT_EQ(ic.LivePaths, want) << "beta's index does not hold every file";
   EXPECT_EQ(ic.JournalRecords, 0u) << "a clean stop leaves the journal empty";
   std::printf(
-      "index-crash: %d kills, %d of them as a snapshot was written; %zu files in place after %.1f "
-      "s; beta's index after its clean "
-      "stop: %zu records, %zu live\n",
+      "index-crash: %d kills, %d of them as a snapshot was written; %zu files in place after "
+      "%.1f s; beta's index after its clean stop: %zu records, %zu live\n",
       n, snapshotKills, sums.size(), secs, ic.Records, ic.Live);
 }
 
