@@ -322,8 +322,10 @@ State Runner::Report() const {
   Config c;
   std::vector<FolderConfig> sources;
   std::map<std::string, std::shared_ptr<engine::Engine>> links;
+  bool opening;
   {
     base::MutexLock lock(mu_);
+    opening = roomOpening_;
     c = config_.Clone();
     s.Error = err_;
     if (s.Error.empty() && network_.NoIce && !config_.Room.empty()) s.Error = kNoIceMessage;
@@ -336,7 +338,8 @@ State Runner::Report() const {
     for (const auto& [id, run] : shares_) links.emplace(id, run->Engine);
   }
   s.Shares = shareStates(c, sources, links);
-  s.Running = eng != nullptr;
+  // An engine that opens its folders' indexes runs in a moment.
+  s.Running = eng != nullptr || opening;
   s.Room = c.Room;
   if (!c.Room.empty()) s.Web = room::TrimOrigin(c.Origin) + "/veltrane/" + c.Room;
   s.AcceptRoot = c.AcceptRoot;

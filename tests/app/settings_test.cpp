@@ -470,7 +470,8 @@ TEST_F(SettingsTest, ThePageAnswersWhileTheNewEngineOpens) {
   ASSERT_EQ(state.Status, 200) << state.Body;
   std::string room = state.Json()["state"]["room"];
   EXPECT_TRUE(ValidRoom(room)) << "the change is in while its engine opens";
-  EXPECT_FALSE(state.Json()["state"]["running"]);
+  // An engine that opens counts as running: the page says its folders get ready.
+  EXPECT_TRUE(state.Json()["state"]["running"]);
   EXPECT_EQ(LoadConfig(dir_)->Room, room) << "and saved before";
 
   auto joined = joining.get();

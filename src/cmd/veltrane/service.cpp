@@ -358,12 +358,13 @@ int RunService(const std::string& dir, const std::string& exe, bool logStderr) {
     (*release)();
     return Refuse(kExitFailed, "設定頁無法啟動：" + st.error().Text());
   }
-  (*runner)->Start();
-
+  // Announced before the folders' indexes open (seconds for a million files): the
+  // page answers meanwhile, and actions wait for the start.
   app::ServiceInfo info{settings->URL(), static_cast<int64_t>(::getpid()), Version()};
   if (auto st = app::PublishService(dir, info); !st) {
     log.Error("the background program cannot announce itself", {{"err", st.error()}});
   }
+  (*runner)->Start();
   // Started and answering: a swap that brought this version in is done.
   if (update::ConfirmTrial(exe, Version())) {
     log.Info("the update is complete; the previous version is removed", {{"version", Version()}});
