@@ -408,15 +408,16 @@ def quiet(pids, limit, window=0.5):
 
 
 def staging_root(build, n):
-    """A temp dir on a file system with room for 4 trees of n files (about 4 KiB each on
-    ext4: block and inode), with a quarter of it to spare."""
-    need = 4 * n * 4096 * 5 // 4
+    """A temp dir on a file system with room for 4 trees of n files (2 when one side
+    runs alone; about 4 KiB each on ext4: block and inode), with a quarter to spare."""
+    trees = 2 if os.environ.get("SCALE_ONLY") else 4
+    need = trees * n * 4096 * 5 // 4
     for base in (tempfile.gettempdir(), build):
         st = os.statvfs(base)
-        if st.f_bavail * st.f_frsize >= need and st.f_favail >= 5 * n:
+        if st.f_bavail * st.f_frsize >= need and st.f_favail >= (trees + 1) * n:
             return tempfile.mkdtemp(prefix="vtscale-", dir=base)
     raise SystemExit("scale: no room for %d files in %s or %s"
-                     % (4 * n, tempfile.gettempdir(), build))
+                     % (trees * n, tempfile.gettempdir(), build))
 
 
 LABELS = [("initial s", "initial sync, s", "%.2f"),
