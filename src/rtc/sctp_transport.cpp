@@ -165,6 +165,10 @@ void SctpTransport::SetRemote(int remotePort, uint64_t maxMessageSize) {
   remoteMax_ = maxMessageSize;
 }
 
+uint64_t SctpTransport::TimerRounds() {
+  return SctpGlobal::Get().Timers.Rounds();
+}
+
 uint64_t SctpTransport::RemoteMaxMessageSize() const {
   return remoteMax_;
 }

@@ -79,6 +79,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // The stack's path MTU in use (its packets are up to 12 bytes longer).
   size_t PathMtu() const { return pathMtu_; }
 
+  // Rounds of the stack's timers run so far in this process (see sctp_timers.h).
+  static uint64_t TimerRounds();
+
   // Used by DataChannel.
   base::Status Enqueue(const std::shared_ptr<DataChannel>& ch, uint32_t ppid, std::string data);
   void ResetStream(uint16_t sid);
