@@ -14,11 +14,13 @@ namespace {
 
 // While data moves, rounds come as often as the stack's own thread made them: a
 // delayed SACK (20 ms here) and a retransmission (200 ms at the least) keep their
-// times. Idle, only the heartbeat and the wait for its answer (an RTO) are due,
-// which a quarter second more or less does not change.
-constexpr int64_t kFastMs = 10, kSlowMs = 250;
-// How long short rounds go on after the last packet in or out: a delayed SACK
-// for what came in is due well within it.
+// times. Idle, only the heartbeat (every 30 s) and the wait for its answer (an
+// RTO) are due: each try at most a second late, the stack gives up on a silent
+// peer (after ten unanswered tries, over a minute) a few seconds later, long
+// after ICE has given the connection up (50 s).
+constexpr int64_t kFastMs = 10, kSlowMs = 1000;
+// How long short rounds go on after the last packet in or out other than
+// heartbeats: a delayed SACK for what came in is due well within it.
 constexpr int64_t kBusyWindowMs = 250;
 // Rounds after the last association has gone: the stack frees its records on
 // timers of 10 to 20 ms.

@@ -6,7 +6,7 @@
 // timer that is due (a timer is never lost when rounds come late, only delayed).
 // Rounds come every 10 ms while data moves (sent or received in the last 250 ms,
 // or still unacknowledged or queued: delayed SACKs and retransmissions keep their
-// times) and every 250 ms otherwise, where only the heartbeat (every 30 s) and
+// times) and every second otherwise, where only the heartbeat (every 30 s) and
 // its answer's wait are due; they stop a second after the last association has
 // gone, and start again with the next.
 //

@@ -49,6 +49,23 @@ constexpr int64_t kPathMtuTickMs = 50;  // the shortest wait between two ticks
 // packets are that much longer, and so are the probes for a size.
 constexpr size_t kCommonHeader = 12;
 
+// Whether a packet holds only what an idle association exchanges: heartbeats,
+// their answers, and our path MTU probes (a heartbeat with padding). It needs no
+// short timer rounds: nothing waits to be acknowledged or resent soon after it.
+bool IdleTraffic(const uint8_t* p, size_t len) {
+  constexpr uint8_t kHeartbeat = 4, kHeartbeatAck = 5, kPad = 0x84;
+  size_t at = kCommonHeader;
+  if (len < at + 4) return false;
+  while (at + 4 <= len) {
+    const uint8_t type = p[at];
+    const size_t chunkLen = static_cast<size_t>(p[at + 2]) << 8 | p[at + 3];
+    if (chunkLen < 4) return false;
+    if (type != kHeartbeat && type != kHeartbeatAck && type != kPad) return false;
+    at += (chunkLen + 3) & ~size_t{3};
+  }
+  return true;
+}
+
 }  // namespace
 
 // The SCTP stack is process-wide: packets leave through one output function that
@@ -305,11 +322,15 @@ void SctpTransport::Input(const uint8_t* data, size_t len) {
 void SctpTransport::InputRun(const std::function<void(const PacketFn&)>& packets) {
   // What the packets set off (SACKs, a SACK's burst of data) leaves in one batch.
   OutputBatch batch;
-  SctpGlobal::Get().Timers.Busy();
-  packets([this](const uint8_t* data, size_t len) {
+  bool busy = false;
+  packets([this, &busy](const uint8_t* data, size_t len) {
     if (awaitingEcho_.load(std::memory_order_relaxed)) takeProbeEcho(data, len);
+    busy = busy || !IdleTraffic(data, len);
     usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
   });
+  // Data in (a delayed SACK is due), a SACK, the handshake, a stream reset: the
+  // timers that follow are short.
+  if (busy) SctpGlobal::Get().Timers.Busy();
   afterInput();
 }
 
@@ -696,6 +717,7 @@ void SctpTransport::ResetStream(uint16_t sid) {
       rs->srs_number_streams = 1;
       rs->srs_stream_list[0] = sid;
       usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs, static_cast<socklen_t>(size));
+      SctpGlobal::Get().Timers.Busy();  // the request is resent on a timer when lost
     }
     queues_.erase(sid);
   }

@@ -126,8 +126,8 @@ TEST(SctpTimers, AnIdleAssociationHasFewRounds) {
   std::this_thread::sleep_for(500ms);  // past the short rounds that follow traffic
   const uint64_t before = SctpTransport::TimerRounds();
   std::this_thread::sleep_for(2s);
-  // Every 250 ms when idle: 8 in 2 s; the stack's own thread made 200.
-  EXPECT_LE(SctpTransport::TimerRounds() - before, 12u);
+  // Once a second when idle; the stack's own thread made 200 rounds in 2 s.
+  EXPECT_LE(SctpTransport::TimerRounds() - before, 5u);
   // Traffic brings the short rounds back, and they end with it.
   ASSERT_TRUE(p.A.Ch->SendText("after a pause"));
   ASSERT_TRUE(p.B.WaitFor([&] { return p.B.Got.size() == 1; }));
