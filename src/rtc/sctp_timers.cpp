@@ -73,8 +73,12 @@ void SctpTimers::Detach() {
 }
 
 void SctpTimers::Busy() {
-  lastBusyMs_.store(nowMs());
-  if (fast_.exchange(true)) return;
+  // Called for every send and every run of packets in: while data flows it only
+  // reads the two shared words, so the sending threads and the loop thread do
+  // not take the cache line from each other.
+  const int64_t now = nowMs();
+  if (lastBusyMs_.load() != now) lastBusyMs_.store(now);
+  if (fast_.load() || fast_.exchange(true)) return;
   // The rounds were slow: the next one within a short round from now.
   std::lock_guard lock(mu_);
   if (!running_) return;
