@@ -2,16 +2,16 @@
 // records, with its data channels and their send queues.
 //
 // Packets from the peer come in through Input (on the event loop thread); packets
-// for the peer leave through the output callback (on whatever thread the SCTP
-// stack sends from: the caller of a send, or the loop thread, where the stack's
-// timers run too, see sctp_timers.h); those made while handling one input packet,
-// one round of sends or one round of timers leave together, as an OutputBatch,
-// when that returns. Messages are read on the loop thread and handed to the connection's Serial thread in batches, where
-// every callback runs; when the Serial thread falls behind, reading stops and the
-// SCTP window slows the sender, so memory stays bounded. So do the messages that
-// arrive in pieces (see reassembly.h): a peer that makes us hold too much of them
-// has its association aborted. Thread-safe; the lock order is send_mu_ -> (DTLS
-// lock, then the outbox's, inside output).
+// for the peer leave through the output callback (on whatever thread the SCTP stack
+// sends from: the caller of a send, or the loop thread, where the stack's timers
+// run too, see sctp_timers.h); those made while handling one input packet, one
+// round of sends or one round of timers leave together, as an OutputBatch, when
+// that returns. Messages are read on the loop thread and handed to the connection's
+// Serial thread in batches, where every callback runs; when the Serial thread falls
+// behind, reading stops and the SCTP window slows the sender, so memory stays
+// bounded. So do the messages that arrive in pieces (see reassembly.h): a peer that
+// makes us hold too much of them has its association aborted. Thread-safe; the lock
+// order is send_mu_ -> (DTLS lock, then the outbox's, inside output).
 #pragma once
 
 #include <atomic>

@@ -1,10 +1,10 @@
 // The SCTP stack's timers, driven from the event loop: two associations joined in
 // memory, without DTLS or ICE, with a link that can lose their data packets.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <thread>
