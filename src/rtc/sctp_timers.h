@@ -21,6 +21,8 @@
 #include <functional>
 #include <mutex>
 
+// GLib's own name, declared here so that its header stays in the .cpp.
+// NOLINTNEXTLINE(readability-identifier-naming)
 typedef struct _GSource GSource;
 
 namespace veltrane::rtc {
