@@ -205,7 +205,7 @@ std::map<std::string, std::vector<std::string>> Transfers::Pending() const {
 void Transfers::Run(const base::Ctx& ctx) {
   // kMaxActive runners take due jobs in turn, each the next one as soon as its
   // last has ended; a new job or a kick wakes those waiting, and a retry delay
-  // that runs out is seen at the next tick.
+  // wakes them when it runs out.
   auto reg = ctx->OnCancel([this] {
     base::MutexLock lock(mu_);
     jobsCv_.NotifyAll();
@@ -238,7 +238,18 @@ void Transfers::runJobs(const base::Ctx& ctx) {
       if (job.Next == base::TimePoint{}) break;  // none waited longer
     }
     if (it == jobs_.end()) {
-      jobsCv_.WaitFor(mu_, kJobTick);
+      // Nothing due: until the first retry delay runs out, or else until a job is
+      // queued or kicked (both notify). Runners that woke every 2 s to look made an
+      // idle program wake up a thousand times a minute.
+      std::optional<base::TimePoint> next;
+      for (const auto& [k, job] : jobs_) {
+        if (!active_.contains(k) && (!next || job.Next < *next)) next = job.Next;
+      }
+      if (next) {
+        jobsCv_.WaitUntil(mu_, *next);
+      } else {
+        jobsCv_.Wait(mu_);
+      }
       continue;
     }
     active_.insert(it->first);
@@ -316,6 +327,9 @@ void Transfers::execute(const base::Ctx& ctx, const std::string& k,
           j.Error = failed ? st.error().Text() : "";
           j.NoSpace = failed && NoSpace(st.error());
           discard = j.NoSpace;
+          // Runners waiting for nothing in particular, or for a later delay, wait
+          // for this one too: this runner may be busy with another job by then.
+          jobsCv_.NotifyAll();
         }
         tallyLocked(k, j, +1);
       }

@@ -260,7 +260,6 @@ class Transfers {
   // of its part file), so many run at once; the piece requests out to one member
   // are bounded on their own (Pieces).
   static constexpr size_t kMaxActive = 32;
-  static constexpr auto kJobTick = std::chrono::seconds(2);  // retry delays are seen this often
 
   const Hooks hooks_;
   base::CondVar jobsCv_;  // with mu_: a job was queued or kicked

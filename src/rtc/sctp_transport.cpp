@@ -14,6 +14,7 @@
 #include "rtc/crc32c.h"
 #include "rtc/event_loop.h"
 #include "rtc/outbox.h"
+#include "rtc/sctp_timers.h"
 
 namespace veltrane::rtc {
 
@@ -48,19 +49,39 @@ constexpr int64_t kPathMtuTickMs = 50;  // the shortest wait between two ticks
 // packets are that much longer, and so are the probes for a size.
 constexpr size_t kCommonHeader = 12;
 
+// Whether a packet holds only what an idle association exchanges: heartbeats,
+// their answers, and our path MTU probes (a heartbeat with padding). It needs no
+// short timer rounds: nothing waits to be acknowledged or resent soon after it.
+bool IdleTraffic(const uint8_t* p, size_t len) {
+  constexpr uint8_t kHeartbeat = 4, kHeartbeatAck = 5, kPad = 0x84;
+  size_t at = kCommonHeader;
+  if (len < at + 4) return false;
+  while (at + 4 <= len) {
+    const uint8_t type = p[at];
+    const size_t chunkLen = static_cast<size_t>(p[at + 2]) << 8 | p[at + 3];
+    if (chunkLen < 4) return false;
+    if (type != kHeartbeat && type != kHeartbeatAck && type != kPad) return false;
+    at += (chunkLen + 3) & ~size_t{3};
+  }
+  return true;
+}
+
 }  // namespace
 
 // The SCTP stack is process-wide: packets leave through one output function that
-// finds the transport by the address it was registered with.
+// finds the transport by the address it was registered with. It runs without
+// threads of its own (an AF_CONN stack never reads the raw sockets its receive
+// threads wait on); Timers drives its timers.
 struct SctpGlobal {
   std::mutex Mu;
   std::map<uintptr_t, std::weak_ptr<SctpTransport>> Transports;
   uintptr_t Next = 1;
+  SctpTimers Timers{{[] { Get().Settle(); }, [] { return Get().Moving(); }}};
 
   static SctpGlobal& Get() {
     static SctpGlobal* g = [] {
+      usrsctp_init_nothreads(0, &SctpGlobal::Output, nullptr);
       auto* s = new SctpGlobal();
-      usrsctp_init(0, &SctpGlobal::Output, nullptr);
       // Packets travel in DTLS records, whose authentication already rejects any
       // damaged one: incoming checksums are not verified, and outgoing ones are
       // filled in by Output with the processor's CRC instruction.
@@ -75,6 +96,28 @@ struct SctpGlobal {
       return s;
     }();
     return *g;
+  }
+
+  std::vector<std::shared_ptr<SctpTransport>> All() {
+    std::vector<std::shared_ptr<SctpTransport>> all;
+    std::lock_guard lock(Mu);
+    for (auto& [id, w] : Transports) {
+      if (auto t = w.lock()) all.push_back(std::move(t));
+    }
+    return all;
+  }
+
+  // Loop thread, after a round of timers: upcalls made there left their work
+  // for the caller, as they do in Input.
+  void Settle() {
+    for (auto& t : All()) t->afterInput();
+  }
+
+  bool Moving() {
+    for (auto& t : All()) {
+      if (t->moving()) return true;
+    }
+    return false;
   }
 
   std::shared_ptr<SctpTransport> Find(uintptr_t id) {
@@ -113,6 +156,7 @@ std::shared_ptr<SctpTransport> SctpTransport::Create(std::shared_ptr<base::Seria
     g.Transports[t->id_] = t;
   }
   usrsctp_register_address(reinterpret_cast<void*>(t->id_));
+  g.Timers.Attach();
   return t;
 }
 
@@ -126,13 +170,20 @@ SctpTransport::~SctpTransport() {
   if (sock_) usrsctp_close(sock_);
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
   auto& g = SctpGlobal::Get();
-  std::lock_guard lock(g.Mu);
-  g.Transports.erase(id_);
+  {
+    std::lock_guard lock(g.Mu);
+    g.Transports.erase(id_);
+  }
+  g.Timers.Detach();
 }
 
 void SctpTransport::SetRemote(int remotePort, uint64_t maxMessageSize) {
   remotePort_ = remotePort;
   remoteMax_ = maxMessageSize;
+}
+
+uint64_t SctpTransport::TimerRounds() {
+  return SctpGlobal::Get().Timers.Rounds();
 }
 
 uint64_t SctpTransport::RemoteMaxMessageSize() const {
@@ -220,6 +271,7 @@ base::Status SctpTransport::Start() {
     return base::FailErrno("rtc: SCTP connect", err);
   }
   sock_ = s;
+  SctpGlobal::Get().Timers.Busy();  // the handshake's retransmission timer
   return base::Ok();
 }
 
@@ -270,10 +322,15 @@ void SctpTransport::Input(const uint8_t* data, size_t len) {
 void SctpTransport::InputRun(const std::function<void(const PacketFn&)>& packets) {
   // What the packets set off (SACKs, a SACK's burst of data) leaves in one batch.
   OutputBatch batch;
-  packets([this](const uint8_t* data, size_t len) {
+  bool busy = false;
+  packets([this, &busy](const uint8_t* data, size_t len) {
     if (awaitingEcho_.load(std::memory_order_relaxed)) takeProbeEcho(data, len);
+    busy = busy || !IdleTraffic(data, len);
     usrsctp_conninput(reinterpret_cast<void*>(id_), data, len, 0);
   });
+  // Data in (a delayed SACK is due), a SACK, the handshake, a stream reset: the
+  // timers that follow are short.
+  if (busy) SctpGlobal::Get().Timers.Busy();
   afterInput();
 }
 
@@ -566,6 +623,7 @@ void SctpTransport::flush() {
   // Packets made here leave together once send_mu_ has been released.
   OutputBatch batch;
   std::vector<std::shared_ptr<DataChannel>> low, drainedClosing;
+  bool sent = false;
   {
     std::lock_guard sendLock(sendMu_);
     bool up;
@@ -624,12 +682,26 @@ void SctpTransport::flush() {
         ++it;
       }
       if (!sentAny) break;
+      sent = true;
     }
   }
+  if (sent) SctpGlobal::Get().Timers.Busy();
   for (auto& ch : low) {
     serial_->Post([ch] { ch->deliverBufferedLow(); });
   }
   for (auto& ch : drainedClosing) ResetStream(ch->ID());
+}
+
+bool SctpTransport::moving() {
+  std::lock_guard sendLock(sendMu_);
+  for (auto& [sid, q] : queues_) {
+    if (!q.empty()) return true;
+  }
+  if (!sock_) return false;
+  struct sctp_status st = {};
+  socklen_t len = sizeof st;
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return false;
+  return st.sstat_unackdata > 0 || st.sstat_penddata > 0;
 }
 
 void SctpTransport::ResetStream(uint16_t sid) {
@@ -645,6 +717,7 @@ void SctpTransport::ResetStream(uint16_t sid) {
       rs->srs_number_streams = 1;
       rs->srs_stream_list[0] = sid;
       usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs, static_cast<socklen_t>(size));
+      SctpGlobal::Get().Timers.Busy();  // the request is resent on a timer when lost
     }
     queues_.erase(sid);
   }
@@ -670,6 +743,7 @@ void SctpTransport::Close() {
   // On the loop thread, apart from a drain; waited for, so that the abort has
   // left before the caller closes DTLS.
   if (s) {
+    SctpGlobal::Get().Timers.Busy();  // the stack frees the association on short timers
     EventLoop::Get().Run([s] {
       usrsctp_shutdown(s, SHUT_RDWR);
       usrsctp_close(s);

@@ -2,16 +2,16 @@
 // records, with its data channels and their send queues.
 //
 // Packets from the peer come in through Input (on the event loop thread); packets
-// for the peer leave through the output callback (on whatever thread the SCTP
-// stack sends from: the caller of a send, the loop thread, or the stack's timer
-// thread); those made while handling one input packet or one round of sends
-// leave together, as an OutputBatch, when that returns. Messages are read on the
-// loop thread and handed to the connection's Serial thread in batches, where
-// every callback runs; when the Serial thread falls behind, reading stops and the
-// SCTP window slows the sender, so memory stays bounded. So do the messages that
-// arrive in pieces (see reassembly.h): a peer that makes us hold too much of them
-// has its association aborted. Thread-safe; the lock order is send_mu_ -> (DTLS
-// lock, then the outbox's, inside output).
+// for the peer leave through the output callback (on whatever thread the SCTP stack
+// sends from: the caller of a send, or the loop thread, where the stack's timers
+// run too, see sctp_timers.h); those made while handling one input packet, one
+// round of sends or one round of timers leave together, as an OutputBatch, when
+// that returns. Messages are read on the loop thread and handed to the connection's
+// Serial thread in batches, where every callback runs; when the Serial thread falls
+// behind, reading stops and the SCTP window slows the sender, so memory stays
+// bounded. So do the messages that arrive in pieces (see reassembly.h): a peer that
+// makes us hold too much of them has its association aborted. Thread-safe; the lock
+// order is send_mu_ -> (DTLS lock, then the outbox's, inside output).
 #pragma once
 
 #include <atomic>
@@ -79,6 +79,9 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   // The stack's path MTU in use (its packets are up to 12 bytes longer).
   size_t PathMtu() const { return pathMtu_; }
 
+  // Rounds of the stack's timers run so far in this process (see sctp_timers.h).
+  static uint64_t TimerRounds();
+
   // Used by DataChannel.
   base::Status Enqueue(const std::shared_ptr<DataChannel>& ch, uint32_t ppid, std::string data);
   void ResetStream(uint16_t sid);
@@ -94,6 +97,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   void abortAssociation(struct socket* s);  // loop thread: the peer broke the protocol
   void delivered(size_t bytes);             // serial thread
   void flush();                             // any thread
+  bool moving();  // loop thread: messages wait in our queues, or data is unacknowledged
   using Batch = std::vector<std::function<void()>>;
   void handleNotification(const uint8_t* data, size_t len, Batch& batch);
   void handleMessage(uint16_t sid, uint32_t ppid, std::string data);

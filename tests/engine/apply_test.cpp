@@ -390,5 +390,19 @@ TEST_F(ApplyTest, NothingIsWrittenThroughALinkToOutside) {
   EXPECT_FALSE(e_->Transfers().Wanted("f1", "a/c.txt"));
 }
 
+// A job that failed runs again once its delay (2 s for a deletion) has run out,
+// with nothing else happening that would wake the runners.
+TEST_F(ApplyTest, AFailedJobIsRetriedAfterItsDelayUnasked) {
+  SeedFile("a/b.txt", "inside b");
+  const std::string outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::rename(Sync("a"), outside + "/a");
+  fs::create_directory_symlink(outside + "/a", Sync("a"));
+  Start(Cfg());
+  Send({MakeDeletion("a/b.txt", {{"devA", 1}, {"devR", 1}})});
+  ASSERT_TRUE(WaitFor([&] { return log_->Count("fetch failed, will retry") == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return log_->Count("fetch failed, will retry") >= 2; }, 10s));
+}
+
 }  // namespace
 }  // namespace veltrane::engine::testing
