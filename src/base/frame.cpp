@@ -1,5 +1,9 @@
 #include "base/frame.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/crc32c.h"
 
 namespace veltrane::base {
@@ -39,6 +43,29 @@ std::optional<std::string_view> NextFrame(std::string_view rest, uint32_t maxPay
   if (crc != GetLe32(rest.substr(4, 4))) return std::nullopt;
   size = kFrameHead + len;
   return payload;
+}
+
+base::Status AppendFramesAt(int fd, uint64_t end, std::string_view frames, bool sync,
+                            std::string_view what) {
+  size_t done = 0;
+  int err = 0;
+  while (done < frames.size()) {
+    ssize_t n =
+        ::pwrite(fd, frames.data() + done, frames.size() - done, static_cast<off_t>(end + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (err == 0 && sync && ::fdatasync(fd) != 0) err = errno;
+  if (err == 0) return Ok();
+  // A frame half written ends the reading there; cutting it keeps later ones
+  // readable. A cut that fails leaves a torn tail, which readers drop.
+  int cut = ::ftruncate(fd, static_cast<off_t>(end));
+  (void)cut;
+  return FailErrno(what, err);
 }
 
 }  // namespace veltrane::base

@@ -5,7 +5,8 @@
 // its kind. A reader stops at the first frame that is cut short, too long or fails
 // its checksum: nothing after it is trusted.
 //
-// Thread-safety: the functions are pure.
+// Thread-safety: the functions are pure, but for AppendFramesAt, which writes to the
+// file it is given (one writer at a time).
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace veltrane::base {
 
@@ -26,5 +29,11 @@ void AppendFrame(std::string& out, char kind, std::string_view body);
 // is cut short, empty, longer than maxPayload or fails its checksum. size gets the
 // frame's whole length.
 std::optional<std::string_view> NextFrame(std::string_view rest, uint32_t maxPayload, size_t& size);
+
+// Writes frames into fd at offset end (the file's good end), flushed to disk when
+// sync. On failure the file is cut back to end, so that frames appended later stay
+// readable, and the error names what.
+base::Status AppendFramesAt(int fd, uint64_t end, std::string_view frames, bool sync,
+                            std::string_view what);
 
 }  // namespace veltrane::base

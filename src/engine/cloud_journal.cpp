@@ -111,23 +111,8 @@ base::Result<CloudJournal> CloudJournal::Resume(const std::string& file,
 
 base::Status CloudJournal::Append(std::string_view frames) {
   if (!fd_) return base::Fail("cloud: journal is not open", base::ErrorKind::kClosed);
-  size_t done = 0;
-  int err = 0;
-  while (done < frames.size()) {
-    ssize_t n = ::pwrite(fd_.Get(), frames.data() + done, frames.size() - done,
-                         static_cast<off_t>(size_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (err != 0) {
-    // A frame half written ends the reading; cutting it keeps later ones readable.
-    int cut = ::ftruncate(fd_.Get(), static_cast<off_t>(size_));
-    (void)cut;
-    return base::FailErrno("write cloud journal", err);
+  if (auto st = base::AppendFramesAt(fd_.Get(), size_, frames, false, "write cloud journal"); !st) {
+    return st;
   }
   size_ += frames.size();
   return base::Ok();

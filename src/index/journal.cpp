@@ -175,25 +175,9 @@ base::Status JournalWriter::Append(const JournalBatch& batch) {
   if (!fd_) return base::Fail("index: journal is not open", base::ErrorKind::kClosed);
   std::string bytes;
   AppendJournalBatch(bytes, batch);
-  size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd_.Get(), bytes.data() + done, bytes.size() - done,
-                         static_cast<off_t>(size_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fdatasync(fd_.Get()) != 0) err = errno;
-  if (err != 0) {
-    // A batch half written would be dropped on reading anyway; cutting it keeps
-    // the next batch readable after it.
-    int cut = ::ftruncate(fd_.Get(), static_cast<off_t>(size_));
-    (void)cut;  // a tail left behind ends in a batch without its end, dropped on reading
-    return base::FailErrno("write journal", err);
+  // A batch cut short ends without its end frame: reading drops it.
+  if (auto st = base::AppendFramesAt(fd_.Get(), size_, bytes, true, "write journal"); !st) {
+    return st;
   }
   size_ += bytes.size();
   return base::Ok();
