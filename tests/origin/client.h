@@ -95,11 +95,12 @@ inline HttpReply HttpDo(uint16_t port, bhttp::verb method, const std::string& ta
 }
 
 // Sends raw bytes and returns the status of the answer (0 when none came).
-inline unsigned RawStatus(uint16_t port, const std::string& bytes) {
+inline unsigned RawStatus(uint16_t port, const std::string& bytes,
+                          const std::string& source = "127.0.0.1") {
   try {
     net::io_context ioc;
     Tcp::socket s(ioc);
-    s.connect(Tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    ConnectFrom(s, port, source);
     SetReadTimeout(s, 10);
     net::write(s, net::buffer(bytes));
     beast::flat_buffer buf;

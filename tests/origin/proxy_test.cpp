@@ -117,19 +117,7 @@ std::string HaproxyConfig(uint16_t xff, uint16_t v2, uint16_t v1, uint16_t origi
 
 // Bytes straight to the origin from source; the status of the answer (0: none).
 unsigned Raw(uint16_t port, const std::string& source, const std::string& bytes) {
-  try {
-    net::io_context ioc;
-    Tcp::socket s(ioc);
-    testing::ConnectFrom(s, port, source);
-    testing::SetReadTimeout(s, 10);
-    net::write(s, net::buffer(bytes));
-    beast::flat_buffer buf;
-    bhttp::response_parser<bhttp::string_body> p;
-    bhttp::read(s, buf, p);
-    return p.get().result_int();
-  } catch (const std::exception&) {
-    return 0;
-  }
+  return testing::RawStatus(port, bytes, source);
 }
 
 // The "type" of a room message ("" when none came).
