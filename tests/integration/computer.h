@@ -102,6 +102,23 @@ inline void JoinOneRoom(Computer& a, Computer& b, const std::string& place) {
   b.Act("api/accept-root", {{"paths", {place}}});
 }
 
+// Starts "alpha" and "beta" under base on the origin at url, waits until both
+// answer, and joins them in one room (JoinOneRoom), beta taking offered folders
+// under its home's Received; returns that place.
+inline void StartPairInOneRoom(const std::string& base, const std::string& url,
+                               std::unique_ptr<Computer>& a, std::unique_ptr<Computer>& b,
+                               std::string& place) {
+  using namespace std::chrono_literals;
+  a = std::make_unique<Computer>(base, "alpha", url);
+  b = std::make_unique<Computer>(base, "beta", url);
+  a->Start();
+  b->Start();
+  ASSERT_TRUE(testing::Eventually([&] { return a->Announced() && b->Announced(); }, 15s))
+      << a->Log() << b->Log();
+  place = b->Root + "/home/Received";
+  ASSERT_NO_FATAL_FAILURE(JoinOneRoom(*a, *b, place));
+}
+
 // A test with a fresh base directory and a local origin that hands out a STUN
 // server (nothing need answer it: members gather loopback candidates only).
 class WithOrigin : public ::testing::Test {

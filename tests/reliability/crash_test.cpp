@@ -155,16 +155,9 @@ TEST_P(CrashTest, EveryRestartResumesAndNoFileIsEverIncompleteUnderItsName) {
   const std::string src = srcBase_ + "/Docs";
   ASSERT_FALSE(origin_->Url().empty());
   const uint16_t port = origin_->Port();
-  a_ = std::make_unique<Computer>(base_, "alpha", origin_->Url());
-  b_ = std::make_unique<Computer>(base_, "beta", origin_->Url());
+  std::string place;
+  ASSERT_NO_FATAL_FAILURE(StartPairInOneRoom(base_, origin_->Url(), a_, b_, place));
   Computer &a = *a_, &b = *b_;
-  a.Start();
-  b.Start();
-  ASSERT_TRUE(Eventually([&] { return a.Announced() && b.Announced(); }, 15s))
-      << a.Log() << b.Log();
-
-  const std::string place = b.Root + "/home/Received";
-  ASSERT_NO_FATAL_FAILURE(JoinOneRoom(a, b, place));
   FinalNameWatcher watcher(place, "Docs", sums);
   const std::string got = place + "/Docs";
   const std::string bigPart = got + "/big.bin" + std::string(index::kPartSuffix);

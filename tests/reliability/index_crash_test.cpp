@@ -287,15 +287,9 @@ class IndexCrashTest : public WithOrigin {
 TEST_F(IndexCrashTest, NoKillLeavesAnIndexThatPointsAtContentTheFolderDoesNotHold) {
   const Sums& sums = *sums_;
   const std::string src = srcBase_ + "/Many";
-  a_ = std::make_unique<Computer>(base_, "alpha", origin_->Url());
-  b_ = std::make_unique<Computer>(base_, "beta", origin_->Url());
+  std::string place;
+  ASSERT_NO_FATAL_FAILURE(StartPairInOneRoom(base_, origin_->Url(), a_, b_, place));
   Computer &a = *a_, &b = *b_;
-  a.Start();
-  b.Start();
-  ASSERT_TRUE(Eventually([&] { return a.Announced() && b.Announced(); }, 15s))
-      << a.Log() << b.Log();
-  const std::string place = b.Root + "/home/Received";
-  ASSERT_NO_FATAL_FAILURE(JoinOneRoom(a, b, place));
   const std::string got = place + "/Many";
   const std::string scratch = base_ + "/scratch";
 
