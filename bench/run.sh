@@ -29,7 +29,8 @@
 #   bench/run.sh scale   two background programs on one room of a local origin beside two
 #                        Syncthing instances, on folders of 10,000, 100,000 and 1,000,000
 #                        files of 1 KiB: initial sync, idle, a 1 KiB change and a restart
-#                        (the sizes, comma-separated, and the idle seconds as further arguments)
+#                        (the sizes, comma-separated, and the idle seconds as further arguments;
+#                        SCALE_ONLY=ours or SCALE_ONLY=syncthing runs one side alone)
 # Builds what it needs in ${BUILD_DIR:-<repo>/build} (configured when missing).
 # The last line is "NAME: <figure> <unit> (<ratio> x <reference>)".
 set -euo pipefail
