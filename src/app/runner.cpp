@@ -142,6 +142,7 @@ engine::Config Runner::roomEngineConfigLocked(const Config& c, uint64_t gen) {
   ec.Folders = c.Folders;
   ec.AcceptRoot = c.SendOnly ? "" : c.AcceptRoot;
   for (const auto& f : c.Stopped) ec.Declined.push_back(f.ID);
+  ec.Paused = c.Paused;
   ec.TrashDays = c.TrashDays > 0 && c.TrashDays <= 100000 ? static_cast<int>(c.TrashDays) : 0;
   ec.OnFoldersChanged = [this, gen](const std::vector<FolderConfig>& all) {
     onFoldersChanged(gen, all);
