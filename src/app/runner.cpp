@@ -199,6 +199,9 @@ void Runner::startRoomLocked() {
     return;
   }
   std::shared_ptr<engine::Engine> eng = *made;
+  // A pause changed while it opened reached no engine (Pause restarts none).
+  eng->Pause("", config_.Paused);
+  for (const auto& f : config_.Folders) eng->Pause(f.ID, f.Paused);
   member_ = rm;
   engine_ = eng;
   engineCtx_ = base::Context::WithCancel(base::Context::Background());
@@ -316,6 +319,34 @@ base::Status Runner::Change(const std::function<base::Status(Config&)>& fn) {
   return base::Ok();
 }
 
+base::Status Runner::Pause(const std::string& folderID, bool paused) {
+  base::MutexLock changing(changeMu_);
+  if (auto st = takeHandEdit(); !st) return st;
+  auto old = commit(
+      [&](Config& c) -> base::Status {
+        if (folderID.empty()) {
+          c.Paused = paused;
+          return base::Ok();
+        }
+        auto it = std::find_if(c.Folders.begin(), c.Folders.end(),
+                               [&](const FolderConfig& f) { return f.ID == folderID; });
+        if (it == c.Folders.end())
+          return base::Fail("找不到這個資料夾", base::ErrorKind::kNotFound);
+        it->Paused = paused;
+        return base::Ok();
+      },
+      false);
+  if (!old) return base::Fail(old.error());
+  std::shared_ptr<engine::Engine> eng;
+  {
+    base::MutexLock lock(mu_);
+    eng = engine_;
+  }
+  // An engine published after the commit took the pause from the configuration.
+  if (eng) eng->Pause(folderID, paused);
+  return base::Ok();
+}
+
 State Runner::Report() const {
   State s;
   std::shared_ptr<engine::Engine> eng;
@@ -357,6 +388,7 @@ State Runner::Report() const {
   s.RelayLimit = limit;
   s.RelayQuota = member && member->RelayQuotaUsed();
   s.Device = c.DeviceName;
+  s.Paused = c.Paused;
   if (eng) {
     s.Sync = eng->Status();
     s.Folders = eng->Folders();
