@@ -2,6 +2,7 @@
 // the configuration, the state report and the network watcher.
 #include "app/runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -287,7 +288,15 @@ void Runner::onFoldersChanged(uint64_t gen, const std::vector<FolderConfig>& all
   // into the new room's configuration.
   (void)amend([&](Config& c) REQUIRES(mu_) {
     if (gen != generation_) return false;
-    c.Folders = all;
+    std::vector<FolderConfig> next = all;
+    // A folder's pause is the configuration's: one being saved by Pause has not
+    // reached the engine yet.
+    for (auto& f : next) {
+      auto it = std::find_if(c.Folders.begin(), c.Folders.end(),
+                             [&](const FolderConfig& g) { return g.ID == f.ID; });
+      if (it != c.Folders.end()) f.Paused = it->Paused;
+    }
+    c.Folders = std::move(next);
     return true;
   });
 }

@@ -594,7 +594,9 @@ TEST_F(SyncTest, ChangesWaitOutAPauseAndTravelOnceResumed) {
         [&] { return ReadText(In(db_, "from-a.txt")) == "written on A while paused"; }, 10s));
     EXPECT_TRUE(WaitFor(
         [&] { return ReadText(In(da_, "from-b.txt")) == "written on B while paused"; }, 10s));
-    EXPECT_EQ(ReadText(In(db_, "before.txt")), "before the pause");
+    // Sent with from-a.txt when A was paused from the start: its download runs beside.
+    EXPECT_TRUE(
+        WaitFor([&] { return ReadText(In(db_, "before.txt")) == "before the pause"; }, 10s));
   }
 }
 
