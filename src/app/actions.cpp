@@ -143,4 +143,10 @@ base::Result<ErrorReportsRequest> DecodeErrorReportsRequest(const base::Json& j)
   return r;
 }
 
+base::Result<PauseRequest> DecodePauseRequest(const base::Json& j) {
+  PauseRequest r;
+  if (auto st = ReadFields(j, "id", r.ID, "paused", r.Paused); !st) return base::Fail(st.error());
+  return r;
+}
+
 }  // namespace veltrane::app

@@ -65,6 +65,11 @@ struct StorageRequest {
   std::string Endpoint, Region, Bucket, Prefix, AccessKey, SecretKey;
   std::optional<bool> Share;  // absent or null: true
 };
+// api/pause: the folder with that id, or the whole program for none.
+struct PauseRequest {
+  std::string ID;
+  bool Paused = false;
+};
 // api/error-reports.
 struct ErrorReportsRequest {
   bool On = false;
@@ -82,5 +87,6 @@ base::Result<ShareUpdateRequest> DecodeShareUpdateRequest(const base::Json& j);
 base::Result<ShareFileRequest> DecodeShareFileRequest(const base::Json& j);
 base::Result<StorageRequest> DecodeStorageRequest(const base::Json& j);
 base::Result<ErrorReportsRequest> DecodeErrorReportsRequest(const base::Json& j);
+base::Result<PauseRequest> DecodePauseRequest(const base::Json& j);
 
 }  // namespace veltrane::app

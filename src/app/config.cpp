@@ -43,6 +43,7 @@ OrderedJson EncodeFolder(const FolderConfig& f) {
   if (!f.Only.empty()) j["only"] = f.Only;
   if (!f.Access.empty()) j["access"] = f.Access;
   if (!f.Store.empty()) j["store"] = f.Store;
+  if (f.Paused) j["paused"] = true;
   return j;
 }
 
@@ -103,7 +104,8 @@ Status DecodeFolder(const Json& j, FolderConfig& f) {
   Status st;
   (st = ReadField(j, "id", f.ID)) && (st = ReadField(j, "name", f.Name)) &&
       (st = ReadField(j, "path", f.Path)) && (st = DecodeStrings(j, "only", f.Only)) &&
-      (st = ReadField(j, "access", f.Access)) && (st = ReadField(j, "store", f.Store));
+      (st = ReadField(j, "access", f.Access)) && (st = ReadField(j, "store", f.Store)) &&
+      (st = ReadField(j, "paused", f.Paused));
   return st;
 }
 
@@ -172,6 +174,7 @@ std::string EncodeConfig(const Config& c) {
   j["acceptRoot"] = c.AcceptRoot;
   if (c.SendOnly) j["sendOnly"] = true;
   if (c.TrashDays > 0) j["trashDays"] = c.TrashDays;
+  if (c.Paused) j["paused"] = true;
   if (!c.Shares.empty()) {
     OrderedJson arr = OrderedJson::array();
     for (const auto& s : c.Shares) arr.push_back(EncodeShare(s));
@@ -197,7 +200,7 @@ Result<Config> DecodeConfig(std::string_view text) {
       (st = DecodeList(j, "stopped", c.Stopped, DecodeFolder)) &&
       (st = ReadField(j, "acceptRoot", c.AcceptRoot)) &&
       (st = ReadField(j, "sendOnly", c.SendOnly)) &&
-      (st = ReadField(j, "trashDays", c.TrashDays)) &&
+      (st = ReadField(j, "trashDays", c.TrashDays)) && (st = ReadField(j, "paused", c.Paused)) &&
       (st = DecodeList(j, "shares", c.Shares, DecodeShare));
   if (!st) return base::Fail(st.error());
   if (auto it = j.find("roomFolders"); it != j.end() && !it->is_null()) {

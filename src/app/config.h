@@ -74,6 +74,8 @@ struct Config {
   bool SendOnly = false;
   // Days a synced folder's trash keeps what other devices deleted; 0: 30.
   int64_t TrashDays = 0;
+  // The whole program is paused (each folder's own pause is FolderConfig::Paused).
+  bool Paused = false;
   std::vector<Share> Shares;
   std::optional<app::Storage> Storage;  // none: no storage settings
 

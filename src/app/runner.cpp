@@ -2,6 +2,7 @@
 // the configuration, the state report and the network watcher.
 #include "app/runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -142,6 +143,7 @@ engine::Config Runner::roomEngineConfigLocked(const Config& c, uint64_t gen) {
   ec.Folders = c.Folders;
   ec.AcceptRoot = c.SendOnly ? "" : c.AcceptRoot;
   for (const auto& f : c.Stopped) ec.Declined.push_back(f.ID);
+  ec.Paused = c.Paused;
   ec.TrashDays = c.TrashDays > 0 && c.TrashDays <= 100000 ? static_cast<int>(c.TrashDays) : 0;
   ec.OnFoldersChanged = [this, gen](const std::vector<FolderConfig>& all) {
     onFoldersChanged(gen, all);
@@ -198,6 +200,9 @@ void Runner::startRoomLocked() {
     return;
   }
   std::shared_ptr<engine::Engine> eng = *made;
+  // A pause changed while it opened reached no engine (Pause restarts none).
+  eng->Pause("", config_.Paused);
+  for (const auto& f : config_.Folders) eng->Pause(f.ID, f.Paused);
   member_ = rm;
   engine_ = eng;
   engineCtx_ = base::Context::WithCancel(base::Context::Background());
@@ -283,7 +288,15 @@ void Runner::onFoldersChanged(uint64_t gen, const std::vector<FolderConfig>& all
   // into the new room's configuration.
   (void)amend([&](Config& c) REQUIRES(mu_) {
     if (gen != generation_) return false;
-    c.Folders = all;
+    std::vector<FolderConfig> next = all;
+    // A folder's pause is the configuration's: one being saved by Pause has not
+    // reached the engine yet.
+    for (auto& f : next) {
+      auto it = std::find_if(c.Folders.begin(), c.Folders.end(),
+                             [&](const FolderConfig& g) { return g.ID == f.ID; });
+      if (it != c.Folders.end()) f.Paused = it->Paused;
+    }
+    c.Folders = std::move(next);
     return true;
   });
 }
@@ -312,6 +325,34 @@ base::Status Runner::Change(const std::function<base::Status(Config&)>& fn) {
       old->Storage->SecretProtected != kept) {
     forgetSecret(old->Storage->SecretProtected);
   }
+  return base::Ok();
+}
+
+base::Status Runner::Pause(const std::string& folderID, bool paused) {
+  base::MutexLock changing(changeMu_);
+  if (auto st = takeHandEdit(); !st) return st;
+  auto old = commit(
+      [&](Config& c) -> base::Status {
+        if (folderID.empty()) {
+          c.Paused = paused;
+          return base::Ok();
+        }
+        auto it = std::find_if(c.Folders.begin(), c.Folders.end(),
+                               [&](const FolderConfig& f) { return f.ID == folderID; });
+        if (it == c.Folders.end())
+          return base::Fail("找不到這個資料夾", base::ErrorKind::kNotFound);
+        it->Paused = paused;
+        return base::Ok();
+      },
+      false);
+  if (!old) return base::Fail(old.error());
+  std::shared_ptr<engine::Engine> eng;
+  {
+    base::MutexLock lock(mu_);
+    eng = engine_;
+  }
+  // An engine published after the commit took the pause from the configuration.
+  if (eng) eng->Pause(folderID, paused);
   return base::Ok();
 }
 
@@ -356,6 +397,7 @@ State Runner::Report() const {
   s.RelayLimit = limit;
   s.RelayQuota = member && member->RelayQuotaUsed();
   s.Device = c.DeviceName;
+  s.Paused = c.Paused;
   if (eng) {
     s.Sync = eng->Status();
     s.Folders = eng->Folders();

@@ -120,6 +120,11 @@ class Runner {
   // restarts the room's engine. fn's error or a save error changes nothing.
   base::Status Change(const std::function<base::Status(Config&)>& fn) EXCLUDES(changeMu_, mu_);
 
+  // Pauses or resumes the folder with that id, or the whole program for an empty
+  // id: saved in config.json and handed to the running engine, which keeps
+  // running (its members stay connected).
+  base::Status Pause(const std::string& folderID, bool paused) EXCLUDES(changeMu_, mu_);
+
   // The report for the settings page.
   State Report() const EXCLUDES(mu_);
 

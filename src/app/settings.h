@@ -137,6 +137,7 @@ class Settings {
   base::Result<std::string> saveStorage(const StorageRequest& req);
   base::Result<std::string> removeStorage(const EmptyRequest& req);
   base::Result<std::string> setErrorReports(const ErrorReportsRequest& req);
+  base::Result<std::string> pause(const PauseRequest& req);
   base::Result<std::string> checkUpdate(const EmptyRequest& req);
   // The files of paths (or of the chooser's choice) in the synced folders, and the
   // note for paths outside them; no files and no error after a cancelled choice.

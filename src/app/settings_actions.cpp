@@ -66,6 +66,7 @@ const std::map<std::string_view, Settings::ActionRun>& Settings::actions() {
       {"api/storage/save", Bound<DecodeStorageRequest, &Settings::saveStorage>},
       {"api/storage/remove", Bound<DecodeEmptyRequest, &Settings::removeStorage>},
       {"api/error-reports", Bound<DecodeErrorReportsRequest, &Settings::setErrorReports>},
+      {"api/pause", Bound<DecodePauseRequest, &Settings::pause>},
       {"api/update/check", Bound<DecodeEmptyRequest, &Settings::checkUpdate>},
   };
   return kActions;
@@ -100,6 +101,10 @@ base::Result<std::string> Settings::room(const RoomRequest& req) {
     c.SwitchRoom(code);
     return base::Ok();
   }));
+}
+
+base::Result<std::string> Settings::pause(const PauseRequest& req) {
+  return Done(runner_->Pause(req.ID, req.Paused));
 }
 
 base::Result<std::string> Settings::leave(const EmptyRequest&) {

@@ -62,6 +62,7 @@ base::OrderedJson State::ToJson() const {
   j["relayUsed"] = RelayUsed;
   j["relayLimit"] = RelayLimit;
   if (RelayQuota) j["relayQuota"] = true;
+  if (Paused) j["paused"] = true;
   j["network"] = Network.ToJson();
   j["device"] = Device;
   // The engine writes its report with its own fixed key order.

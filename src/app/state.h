@@ -78,6 +78,7 @@ struct State {
   int64_t RelayUsed = 0;
   int64_t RelayLimit = 0;
   bool RelayQuota = false;
+  bool Paused = false;  // the whole program; a folder's own pause is in its record
   NetworkState Network;
   std::string Device;
   engine::StatusReport Sync;

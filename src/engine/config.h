@@ -29,6 +29,8 @@ struct FolderConfig {
   std::vector<std::string> Only;  // paths the folder is limited to; empty: the whole folder
   std::string Access;             // "", "send", "read" or "edit"
   std::string Store;              // area in the storage bucket; empty: the folder's name
+  // Paused here: nothing is sent to or taken from other devices until it resumes.
+  bool Paused = false;
 
   bool operator==(const FolderConfig&) const = default;
 };
@@ -68,6 +70,8 @@ struct Config {
   std::string AcceptRoot;  // empty: offered folders are not accepted
   // Ids of folders the user stopped here: offers of them are never accepted.
   std::vector<std::string> Declined;
+  // The whole program is paused: every folder as if it were paused itself.
+  bool Paused = false;
   std::chrono::milliseconds Settle{0};         // 0: 500 ms
   std::chrono::milliseconds FullScanEvery{0};  // 0: 10 minutes
   // Days a file moved into a folder's trash is kept before the engine removes it;

@@ -28,6 +28,7 @@ Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {
   if (cfg_.FullScanEvery.count() == 0) cfg_.FullScanEvery = 10min;
   if (cfg_.TrashDays <= 0) cfg_.TrashDays = kTrashDays;
   log_ = cfg_.Logger.value_or(base::Logger());
+  allPaused_->store(cfg_.Paused);
   shell_ = cfg_.Shell ? cfg_.Shell : std::make_shared<NoopShell>();
   cfg_.Shell = shell_;
   CloudMirror::Hooks ch;
@@ -123,6 +124,8 @@ base::Result<std::shared_ptr<FolderState>> Engine::addFolder(const FolderConfig&
   auto f = std::make_shared<FolderState>();
   f->Cfg = c;
   f->Index = std::move(*idx);
+  f->Paused = c.Paused;
+  f->AllPaused = allPaused_;
   // The device the root was last found on, kept across restarts: a drive that is
   // gone when the program starts is told from the directory left in its place.
   if (auto text = base::ReadFile(rootDevFile(c.ID))) {
@@ -158,8 +161,49 @@ std::vector<std::shared_ptr<FolderState>> Engine::folderList() const {
 
 std::vector<FolderConfig> Engine::Folders() const {
   std::vector<FolderConfig> out;
-  for (const auto& f : folderList()) out.push_back(f->Cfg);
+  for (const auto& f : folderList()) {
+    out.push_back(f->Cfg);
+    out.back().Paused = f->Paused.load();
+  }
   return out;
+}
+
+bool Engine::Pause(std::string_view folderID, bool paused) {
+  std::vector<std::shared_ptr<FolderState>> resumed;
+  if (folderID.empty()) {
+    if (allPaused_->exchange(paused) == paused) return true;
+    log_.Info(paused ? "sync paused" : "sync resumed");
+    if (!paused) {
+      for (const auto& f : folderList()) {
+        if (!f->IsPaused()) resumed.push_back(f);
+      }
+    }
+  } else {
+    auto f = folder(folderID);
+    if (!f) return false;
+    if (f->Paused.exchange(paused) == paused) return true;
+    log_.Info(paused ? "folder paused" : "folder resumed", {{"folder", f->Cfg.Name}});
+    if (!f->IsPaused()) resumed.push_back(f);
+  }
+  for (const auto& f : resumed) resume(f);
+  if (!resumed.empty()) transfers_->Kick();
+  return true;
+}
+
+void Engine::resume(const std::shared_ptr<FolderState>& f) {
+  // Announcements and index answers of the paused time were dropped on both
+  // sides: each member hears the current sequence and is asked for its index from
+  // the mark merged before the pause.
+  auto msg = EncodeChanged(f->Cfg.ID, f->Index->Seq());
+  for (const auto& peer : peers_->InFolder(f->Cfg.ID)) {
+    send(peer, msg);
+    if (auto p = peers_->Find(peer->ID())) requestIndex(p, f);
+  }
+  {
+    base::MutexLock lock(f->Mu);
+    f->LastSent.clear();
+  }
+  announceIncoming(f);
 }
 
 void Engine::queueSave(const std::string& id) {
@@ -205,6 +249,7 @@ StatusReport Engine::Status() const {
   StatusReport st;
   st.Served = transfers_->Served();
   st.ServedBytes = transfers_->ServedBytes();
+  st.Paused = allPaused_->load();
   st.Cloud = cloud_->Status();
   std::tie(st.RelayUsed, st.RelayLimit) = RelayUsage(cfg_.Relay);
   for (auto& [name, peer] : peers_->Names()) {
@@ -237,6 +282,7 @@ StatusReport Engine::Status() const {
       fs.Rate = fs.NeedFiles > 0 ? r.Rate : 0;
     }
     fs.Vanished = f->Vanished.load();
+    fs.Paused = f->IsPaused();
     fs.Files = static_cast<int64_t>(f->Index->LiveCount());
     {
       base::MutexLock lock(f->Mu);

@@ -79,6 +79,13 @@ class Engine : public room::Handler {
   const engine::Transfers& Transfers() const { return *transfers_; }
   // The storage mirror (its client is null without storage).
   CloudMirror& Cloud() { return *cloud_; }
+  // Pauses or resumes the folder with that id, or the whole program for an empty
+  // id; false when there is no such folder. A paused folder keeps watching and
+  // indexing. Resuming tells the members the folder's current index and asks for
+  // theirs from what was merged, so what changed meanwhile on either side follows.
+  bool Pause(std::string_view folderID, bool paused);
+  // Whether the whole program is paused.
+  bool Paused() const { return allPaused_->load(); }
 
   void OnPeerReady(const std::shared_ptr<room::Peer>& peer) override;
   void OnPeerGone(const std::shared_ptr<room::Peer>& peer) override;
@@ -98,6 +105,8 @@ class Engine : public room::Handler {
   void queueSave(const std::string& id);
   void changedFolder(const std::string& id);
   void go(std::function<void()> fn) EXCLUDES(runMu_);
+  // Takes up a folder that is no longer paused (see Pause).
+  void resume(const std::shared_ptr<FolderState>& f);
 
   // Scanning (scanning.cpp).
   void startFolder(const std::shared_ptr<FolderState>& f, const base::Ctx& ctx);
@@ -158,6 +167,8 @@ class Engine : public room::Handler {
   bool heldElsewhere(const FolderState& f, const index::Record& rec) const;
 
   Config cfg_;
+  // The whole program's pause, shared with every folder (FolderState::AllPaused).
+  const std::shared_ptr<std::atomic<bool>> allPaused_ = std::make_shared<std::atomic<bool>>(false);
   base::Logger log_;
   std::shared_ptr<engine::Shell> shell_;
   RoomRunner room_;

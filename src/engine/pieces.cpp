@@ -80,7 +80,7 @@ bool Pieces::OnControl(const std::shared_ptr<PeerState>& peer, std::string_view 
     onManifest(peer, message);
   } else if (type == "have-request") {
     auto id = DecodeFileIDMsg(message);
-    if (id && Local(*id)) (void)peer->Peer->SendControl(EncodeHaveAll(*id));
+    if (id && Offered(*id)) (void)peer->Peer->SendControl(EncodeHaveAll(*id));
   } else if (type == "piece-reject") {
     if (auto m = DecodePieceReject(message)) {
       deliver(peer->Peer->ID(), m->RequestID,
@@ -234,7 +234,16 @@ void Pieces::onManifest(const std::shared_ptr<PeerState>& peer, std::string_view
 }
 
 std::optional<LocalFile> Pieces::Local(const std::string& fileID) const {
+  return find(fileID, false);
+}
+
+std::optional<LocalFile> Pieces::Offered(const std::string& fileID) const {
+  return find(fileID, true);
+}
+
+std::optional<LocalFile> Pieces::find(const std::string& fileID, bool offered) const {
   for (const auto& f : hooks_.Folders()) {
+    if (offered && f->IsPaused()) continue;
     for (auto& r : f->Index->FindByFileID(fileID)) {
       std::optional<index::Record> rec = std::move(r);
       if (hooks_.UnchangedOnDisk(*f, rec)) return LocalFile{f, std::move(*rec)};
@@ -271,7 +280,8 @@ bool Pieces::serve(const std::shared_ptr<PeerState>& peer, const std::string& fi
     (void)peer->Peer->SendControl(EncodePieceReject(id, reason));
     return true;
   };
-  auto lf = Local(fileID);
+  // Serving a piece is sending: a paused folder's files are not served.
+  auto lf = Offered(fileID);
   const index::Record* r = lf ? &lf->Record : nullptr;
   // A piece size other than the one the size gives (a record taken in before such
   // entries were refused) could make one request read a whole file into memory.

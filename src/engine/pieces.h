@@ -107,11 +107,15 @@ class Pieces {
   void RememberHashes(const std::string& fileID, std::vector<std::string> hashes) EXCLUDES(mu_);
   // An indexed, unchanged local file with this file id.
   std::optional<LocalFile> Local(const std::string& fileID) const;
+  // As Local, from the folders that are not paused: what members may be sent.
+  std::optional<LocalFile> Offered(const std::string& fileID) const;
 
   uint64_t Served() const { return served_.load(); }
   uint64_t ServedBytes() const { return servedBytes_.load(); }
 
  private:
+  // Local's search; offered: only in folders that are not paused.
+  std::optional<LocalFile> find(const std::string& fileID, bool offered) const;
   struct PieceResult {
     std::string Data;
     std::optional<base::Error> Err;

@@ -103,7 +103,7 @@ void Engine::onFolders(const std::shared_ptr<PeerState>& p, std::string_view msg
     if (!f) f = acceptFolder(m->Device, o.ID, o.Name);
     if (!f) continue;
     peers_->Joined(*p, o.ID);
-    requestIndex(p, f);
+    if (!f->IsPaused()) requestIndex(p, f);
   }
 }
 
@@ -126,7 +126,9 @@ void Engine::onIndexRequest(const std::shared_ptr<PeerState>& p, std::string_vie
   auto m = DecodeIndexRequest(msg);
   if (!m) return;
   auto f = folder(m->FolderID);
-  if (!f) return;
+  // A paused folder sends nothing; resuming announces its sequence, which brings
+  // the request again.
+  if (!f || f->IsPaused()) return;
   const std::string key = p->Peer->ID() + '\0' + f->Cfg.ID;
   base::Ctx run;
   {
@@ -165,7 +167,7 @@ void Engine::sendIndex(const base::Ctx& ctx, const std::shared_ptr<PeerState>& p
                        uint64_t since, index::Folder::SincePart part) {
   for (;;) {
     for (const auto& page : EncodeIndexPages(f->Cfg.ID, part.Entries, part.Seq, since, part.End)) {
-      if (ctx->Done() || !p->Peer->SendControlPaced(ctx, page)) {
+      if (ctx->Done() || f->IsPaused() || !p->Peer->SendControlPaced(ctx, page)) {
         // The member or the engine went: a later request starts afresh.
         base::MutexLock lock(mu_);
         indexSends_.erase(key);
@@ -193,7 +195,8 @@ void Engine::onIndex(const std::shared_ptr<PeerState>& p, std::string_view msg) 
   if (!m) return;
   auto f = folder(m->FolderID);
   std::string device = peers_->Device(*p);
-  if (!f || device.empty()) return;
+  // A paused folder takes nothing and moves no mark: resuming asks again from it.
+  if (!f || device.empty() || f->IsPaused()) return;
   // Part files are never shared; one arriving as an entry would collide with the
   // download of the file it belongs to.
   auto usable = [](const index::Entry& e) {
@@ -248,7 +251,7 @@ void Engine::onChanged(const std::shared_ptr<PeerState>& p, std::string_view msg
   if (!m) return;
   auto f = folder(m->FolderID);
   std::string device = peers_->Device(*p);
-  if (!f || device.empty()) return;
+  if (!f || device.empty() || f->IsPaused()) return;
   // Below what was merged: the member's index went back (see merged).
   const uint64_t seen = f->Index->SeenFrom(device);
   if (seen != m->Seq) requestIndex(p, f, m->Seq < seen);
@@ -259,7 +262,7 @@ void Engine::onIncoming(const std::shared_ptr<PeerState>& p, std::string_view ms
   if (!m) return;
   auto f = folder(m->FolderID);
   std::string device = peers_->Device(*p);
-  if (!f || device.empty()) return;
+  if (!f || device.empty() || f->IsPaused()) return;
   std::vector<index::Incoming> prev;
   {
     base::MutexLock lock(f->Mu);
@@ -282,6 +285,7 @@ void Engine::onIncoming(const std::shared_ptr<PeerState>& p, std::string_view ms
 }
 
 void Engine::announceIncoming(const std::shared_ptr<FolderState>& f) {
+  if (f->IsPaused()) return;
   auto list = f->Index->Incoming();
   if (list.size() > kMaxIncoming) list.resize(kMaxIncoming);
   bool same;
@@ -307,7 +311,7 @@ void Engine::broadcastLoop(const base::Ctx& ctx) {
     auto peers = peers_->All();
     for (const auto& id : ids) {
       auto f = folder(id);
-      if (!f) continue;
+      if (!f || f->IsPaused()) continue;  // resuming announces it
       auto msg = EncodeChanged(id, f->Index->Seq());
       for (const auto& p : peers) send(p->Peer, msg);
     }

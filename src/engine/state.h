@@ -52,9 +52,16 @@ struct FolderState {
   // so nothing is written into it; and the device its root was last found on.
   std::atomic<bool> Vanished{false};
   std::atomic<uint64_t> RootDev{0};
+  // The folder's own pause (Cfg.Paused at the start, then Engine::Pause), and the
+  // whole program's, which the engine shares with every folder.
+  std::atomic<bool> Paused{false};
+  std::shared_ptr<const std::atomic<bool>> AllPaused;
   // What the last whole full scan left out.
   std::vector<index::Skipped> LeftOut GUARDED_BY(Mu);
 
+  // Paused by itself or with the whole program: it neither sends changes (index
+  // answers, announcements, pieces) nor takes them (index merges, downloads).
+  bool IsPaused() const { return Paused.load() || (AllPaused && AllPaused->load()); }
   // Whether a change from other devices to path (a deletion or not) is taken here.
   bool Takes(std::string_view path, bool deletion) const;
   // The folder path joined with a relative path.

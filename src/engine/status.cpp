@@ -67,6 +67,7 @@ std::string StatusReport::Json() const {
         base::AppendJsonString(out, f.Error);
       }
       if (f.Vanished) out += ",\"vanished\":true";
+      if (f.Paused) out += ",\"paused\":true";
       if (!f.DiskFull.empty()) {
         out += ",\"diskFull\":";
         base::AppendJsonString(out, f.DiskFull);
@@ -106,6 +107,7 @@ std::string StatusReport::Json() const {
   out += "}";
   out += ",\"served\":" + std::to_string(Served);
   out += ",\"servedBytes\":" + std::to_string(ServedBytes);
+  if (Paused) out += ",\"paused\":true";
   out += "}";
   return out;
 }

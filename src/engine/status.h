@@ -43,6 +43,8 @@ struct FolderStatus {
   // The root is missing, or empty or on another drive without its marker: nothing
   // is taken from it or written into it until it is back.
   bool Vanished = false;
+  // Paused by itself or with the whole program: nothing is sent or taken.
+  bool Paused = false;
   // A file whose download found the disk full, for one of them; empty when none.
   std::string DiskFull{};
   // Files the last full scan found and could not sync, by reason.
@@ -66,11 +68,12 @@ struct StatusReport {
   CloudStatus Cloud;
   uint64_t Served = 0;
   uint64_t ServedBytes = 0;
+  bool Paused = false;  // the whole program
 
   // The JSON object with the keys "devices", "folders", "pending", "relayUsed",
-  // "relayLimit", "cloud", "served", "servedBytes"; empty lists are null, and a
-  // folder's "error", "vanished", "diskFull" and "leftOut" are left out when empty
-  // (false).
+  // "relayLimit", "cloud", "served", "servedBytes" and "paused" (left out when false); empty lists
+  // are null, and a folder's "error", "vanished", "paused", "diskFull" and "leftOut" are left out
+  // when empty (false).
   std::string Json() const;
 };
 

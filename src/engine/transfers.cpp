@@ -234,6 +234,7 @@ void Transfers::runJobs(const base::Ctx& ctx) {
     for (auto j = jobs_.begin(); j != jobs_.end(); ++j) {
       const Job& job = j->second;
       if (active_.contains(j->first) || (now < job.Next && job.Kicks == kicks_)) continue;
+      if (job.Folder->IsPaused()) continue;  // resuming kicks it
       if (it == jobs_.end() || job.Next < it->second.Next) it = j;
       if (job.Next == base::TimePoint{}) break;  // none waited longer
     }
@@ -243,7 +244,8 @@ void Transfers::runJobs(const base::Ctx& ctx) {
       // idle program wake up a thousand times a minute.
       std::optional<base::TimePoint> next;
       for (const auto& [k, job] : jobs_) {
-        if (!active_.contains(k) && (!next || job.Next < *next)) next = job.Next;
+        if (active_.contains(k) || job.Folder->IsPaused()) continue;
+        if (!next || job.Next < *next) next = job.Next;
       }
       if (next) {
         jobsCv_.WaitUntil(mu_, *next);

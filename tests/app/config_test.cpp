@@ -50,7 +50,7 @@ TEST_F(ConfigTest, FirstLoadCreatesACompleteFile) {
   std::string expectedStart = "{\n  \"origin\": \"" + c->Origin + "\",\n  \"room\": \"\",\n";
   EXPECT_EQ(text->rfind(expectedStart, 0), 0u) << *text;
   EXPECT_NE(text->find("\"folders\": null"), std::string::npos);
-  for (auto key : {"roomFolders", "sendOnly", "trashDays", "shares", "storage"}) {
+  for (auto key : {"roomFolders", "sendOnly", "trashDays", "paused", "shares", "storage"}) {
     EXPECT_EQ(text->find(key), std::string::npos) << key;
   }
   struct stat st {};
@@ -73,6 +73,7 @@ TEST_F(ConfigTest, LoadMigratesLegacyRoomsAndKeepsSendOnlyWithoutAcceptRoot) {
   EXPECT_EQ(c->Room, "abcdefghjk9r");
   EXPECT_EQ(c->AcceptRoot, "");
   EXPECT_TRUE(c->SendOnly);
+  EXPECT_FALSE(c->Paused);  // a file from before pauses reads as not paused
   EXPECT_EQ(ReadConfig(dir_).Room, "abcdefghjk9r");  // saved
 }
 
@@ -97,13 +98,14 @@ TEST_F(ConfigTest, FullRecordRoundTripsInKeyOrder) {
   c.DeviceID = "dev";
   c.DeviceName = "Office";
   c.Key = "key";
-  c.Folders = {{"f1", "Docs", "/x/Docs", {"a.txt"}, "edit", "store1"},
+  c.Folders = {{"f1", "Docs", "/x/Docs", {"a.txt"}, "edit", "store1", true},
                {"f2", "P", "/p", {}, "", ""}};
   c.RoomFolders["zzzzzzzzzzzz"] = {{"f3", "Old", "/old", {}, "send", ""}};
   c.RoomFolders["aaaaaaaaaaaa"] = {{"f4", "Older", "/older", {}, "", ""}};
   c.AcceptRoot = "/home/u/Veltrane";
   c.SendOnly = true;
   c.TrashDays = 14;
+  c.Paused = true;
   c.Shares = {{"share", "Name", "read", {{"f1", "a.txt"}}, 1000, 0}};
   c.Storage = Storage{"https://s3", "r", "b", "", "AK", "prot", true, true, false, 5, ""};
   ASSERT_TRUE(c.Save(dir_));
@@ -111,10 +113,11 @@ TEST_F(ConfigTest, FullRecordRoundTripsInKeyOrder) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, c);
   auto text = *base::ReadFile(File());
-  auto pos = [&](const char* key) { return text.find(std::string("\"") + key + "\""); };
-  std::vector<const char*> order = {"origin",   "room",      "deviceId",    "deviceName",
-                                    "key",      "folders",   "roomFolders", "acceptRoot",
-                                    "sendOnly", "trashDays", "shares",      "storage"};
+  // Where a top-level key is (two spaces in: a folder's keys are deeper).
+  auto pos = [&](const char* key) { return text.find(std::string("\n  \"") + key + "\""); };
+  std::vector<const char*> order = {
+      "origin",     "room",     "deviceId",  "deviceName", "key",    "folders", "roomFolders",
+      "acceptRoot", "sendOnly", "trashDays", "paused",     "shares", "storage"};
   for (size_t i = 1; i < order.size(); i++) EXPECT_LT(pos(order[i - 1]), pos(order[i])) << order[i];
   EXPECT_LT(text.find("aaaaaaaaaaaa"), text.find("zzzzzzzzzzzz"));
   EXPECT_EQ(text.find("expires"), std::string::npos);
@@ -122,6 +125,13 @@ TEST_F(ConfigTest, FullRecordRoundTripsInKeyOrder) {
   EXPECT_EQ(text.find("\"removed\""), std::string::npos);
   EXPECT_NE(text.find("\"share\": true"), std::string::npos);
   EXPECT_NE(text.find("\"updated\": 5"), std::string::npos);
+  // A pause is written only where it holds: once on the program, once on f1.
+  size_t paused = 0;
+  for (auto at = text.find("\"paused\": true"); at != std::string::npos;
+       at = text.find("\"paused\": true", at + 1)) {
+    paused++;
+  }
+  EXPECT_EQ(paused, 2u);
 }
 
 TEST_F(ConfigTest, CloneIsIndependent) {

@@ -352,6 +352,52 @@ TEST_F(SettingsTest, FolderActions) {
   EXPECT_TRUE(fs::exists(docs)) << "the folder's files stay";
 }
 
+// A pause of a folder and of the whole program is saved, shown and handed to the
+// running engine without opening another one; resuming takes the keys out again.
+TEST_F(SettingsTest, PauseAndResumeReachTheRunningEngineAndConfigJson) {
+  std::atomic<int> opened{0};
+  newEngine_ = [&](engine::Config c) {
+    opened++;
+    return engine::Engine::New(std::move(c));
+  };
+  std::string docs = root_ + "/home/Documents";
+  fs::create_directories(docs);
+  ASSERT_EQ(Act("api/room", R"({"create":true})").Status, 200);
+  auto added = Act("api/folders/add", base::Json{{"paths", {docs}}}.dump());
+  ASSERT_EQ(added.Status, 200) << added.Body;
+  std::string id = added.Json()["state"]["folders"][0]["id"];
+  const int engines = opened.load();
+  auto keys = [&] {
+    auto j = base::ParseJson(*base::ReadFile(dir_ + "/config.json"));
+    return std::pair{j->value("paused", false), (*j)["folders"][0].value("paused", false)};
+  };
+
+  struct Step {
+    std::string Body;
+    bool Program, Folder;  // paused afterwards
+  } steps[] = {
+      {base::Json{{"id", id}, {"paused", true}}.dump(), false, true},
+      {R"({"paused":true})", true, true},
+      {base::Json{{"id", id}, {"paused", false}}.dump(), true, false},
+      {R"({"paused":false})", false, false},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.Body);
+    auto a = Act("api/pause", st.Body);
+    ASSERT_EQ(a.Status, 200) << a.Body;
+    auto state = a.Json()["state"];
+    EXPECT_EQ(state.value("paused", false), st.Program);
+    EXPECT_EQ(state["folders"][0].value("paused", false), st.Folder);
+    EXPECT_EQ(state["sync"].value("paused", false), st.Program);
+    EXPECT_EQ(state["sync"]["folders"][0].value("paused", false), st.Program || st.Folder);
+    EXPECT_EQ(keys(), std::pair(st.Program, st.Folder));
+  }
+  EXPECT_EQ(opened.load(), engines) << "a pause restarts no engine";
+  auto unknown = Act("api/pause", R"({"id":"nope","paused":true})");
+  EXPECT_NE(unknown.Status, 200);
+  EXPECT_EQ(unknown.Json()["error"], "找不到這個資料夾");
+}
+
 TEST_F(SettingsTest, AStoppedFolderAddedAgainKeepsItsIDAndAGoneOneIsMarked) {
   std::string photos = root_ + "/home/Photos";
   fs::create_directories(photos);

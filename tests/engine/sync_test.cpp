@@ -531,5 +531,74 @@ TEST_F(SyncTest, ADriveGoneWhileStoppedIsNotTakenForTheFolder) {
   EXPECT_FALSE(IndexOf(*a_, "f1").contains("stray.txt"));
 }
 
+// A pause, of one folder or of the whole program, made while running or read from
+// the configuration at the start: changes on either side stay where they are while
+// it lasts (the paused side keeps indexing its own), and both travel within
+// seconds of resuming.
+TEST_F(SyncTest, ChangesWaitOutAPauseAndTravelOnceResumed) {
+  struct Case {
+    const char* Name;
+    bool PauseA;      // A (else B) is the paused side
+    bool Whole;       // the whole program (else the folder)
+    bool FromConfig;  // paused from the start by the configuration
+  };
+  const Case cases[] = {
+      {"B pauses its folder", false, false, false},
+      {"A pauses the whole program", true, true, false},
+      {"B starts with its folder paused", false, false, true},
+      {"A starts with the whole program paused", true, true, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    link_.reset();
+    runA_.reset(), runB_.reset();
+    a_.reset(), b_.reset();
+    fs::remove_all(da_ / "sync"), fs::remove_all(da_ / "state");
+    fs::remove_all(db_ / "sync"), fs::remove_all(db_ / "state");
+    WriteFile(In(da_, "before.txt"), "before the pause");
+    Config ca = OneFolder(da_, "devA"), cb = OneFolder(db_, "devB");
+    Config& paused = tc.PauseA ? ca : cb;
+    if (tc.FromConfig) (tc.Whole ? paused.Paused : paused.Folders[0].Paused) = true;
+    a_ = MustNew(ca), b_ = MustNew(cb);
+    ASSERT_TRUE(a_ && b_);
+    runA_ = std::make_unique<Running>(a_), runB_ = std::make_unique<Running>(b_);
+    Connect();
+    Engine& p = tc.PauseA ? *a_ : *b_;
+    if (!tc.FromConfig) {
+      ASSERT_TRUE(WaitFor([&] { return ReadText(In(db_, "before.txt")) == "before the pause"; }));
+      ASSERT_TRUE(p.Pause(tc.Whole ? "" : "f1", true));
+    }
+    EXPECT_TRUE(p.Status().Folders.at(0).Paused);
+    EXPECT_EQ(p.Paused(), tc.Whole);
+    EXPECT_EQ(p.Folders().at(0).Paused, !tc.Whole);
+
+    WriteFile(In(da_, "from-a.txt"), "written on A while paused");
+    WriteFile(In(db_, "from-b.txt"), "written on B while paused");
+    // Both sides index their own change; neither reaches the other side.
+    const int64_t filesA = 2, filesB = tc.FromConfig ? 1 : 2;
+    ASSERT_TRUE(WaitFor([&] {
+      return a_->Status().Folders.at(0).Files == filesA &&
+             b_->Status().Folders.at(0).Files == filesB;
+    }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(fs::exists(In(db_, "from-a.txt")));
+    EXPECT_FALSE(fs::exists(In(da_, "from-b.txt")));
+    if (tc.FromConfig) {
+      EXPECT_FALSE(fs::exists(In(db_, "before.txt")));
+    }
+    EXPECT_TRUE(a_->Transfers().Pending().empty() && b_->Transfers().Pending().empty());
+
+    ASSERT_TRUE(p.Pause(tc.Whole ? "" : "f1", false));
+    EXPECT_FALSE(p.Status().Folders.at(0).Paused);
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadText(In(db_, "from-a.txt")) == "written on A while paused"; }, 10s));
+    EXPECT_TRUE(WaitFor(
+        [&] { return ReadText(In(da_, "from-b.txt")) == "written on B while paused"; }, 10s));
+    // Sent with from-a.txt when A was paused from the start: its download runs beside.
+    EXPECT_TRUE(
+        WaitFor([&] { return ReadText(In(db_, "before.txt")) == "before the pause"; }, 10s));
+  }
+}
+
 }  // namespace
 }  // namespace veltrane::engine::testing

@@ -70,11 +70,27 @@ TEST_F(CliTest, TheCommandsActAsThePageDoesAndRefuseWithItsWords) {
   auto help = Cli(a, {"--help"});
   EXPECT_EQ(help.Code, 0);
   EXPECT_EQ(help.Err, "");
-  for (const char* word :
-       {"status [--json]", "url", "room create", "room join CODE", "room leave", "folder add PATH",
-        "folder remove ID", "folder list", "share create PATH...", "share list", "share remove ID",
-        "name NAME", "-background", "-portable", "-quit", "-service", "-uninstall", "-help",
-        "-version"}) {
+  for (const char* word : {"status [--json]",
+                           "url",
+                           "room create",
+                           "room join CODE",
+                           "room leave",
+                           "folder add PATH",
+                           "folder remove ID",
+                           "folder list",
+                           "share create PATH...",
+                           "share list",
+                           "share remove ID",
+                           "name NAME",
+                           "pause [FOLDER]",
+                           "resume [FOLDER]",
+                           "-background",
+                           "-portable",
+                           "-quit",
+                           "-service",
+                           "-uninstall",
+                           "-help",
+                           "-version"}) {
     EXPECT_NE(help.Out.find(word), std::string::npos) << word << " is not in\n" << help.Out;
   }
   auto version = Cli(a, {"--version"});
@@ -83,10 +99,20 @@ TEST_F(CliTest, TheCommandsActAsThePageDoesAndRefuseWithItsWords) {
 
   // Usage errors, found before any program is asked.
   const std::vector<std::vector<std::string>> misuses = {
-      {"bogus"},        {"room"},          {"room", "join"},     {"room", "create", "x"},
-      {"folder"},       {"folder", "add"}, {"folder", "remove"}, {"share", "create"},
-      {"share", "wat"}, {"name"},          {"status", "--what"}, {"url", "x"},
+      {"bogus"},
+      {"room"},
+      {"room", "join"},
+      {"room", "create", "x"},
+      {"folder"},
+      {"folder", "add"},
+      {"folder", "remove"},
+      {"share", "create"},
+      {"share", "wat"},
+      {"name"},
+      {"status", "--what"},
+      {"url", "x"},
       {"--nope"},
+      {"pause", "a", "b"},
   };
   for (const auto& args : misuses) {
     auto r = Cli(a, args);
@@ -193,6 +219,27 @@ TEST_F(CliTest, TheCommandsActAsThePageDoesAndRefuseWithItsWords) {
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->Status, 303);
 
+  // A pause of the folder (named by its path) and of the program shows in the status
+  // and in config.json; resuming takes both back.
+  struct PauseStep {
+    std::vector<std::string> Args;
+    std::string Out, Line;  // what the command prints; a line the status then holds
+    bool Shown;             // whether it holds it
+  } pauses[] = {
+      {{"pause", docs}, "已暫停資料夾「Docs」\n", "  Docs：已暫停\n", true},
+      {{"pause"}, "已暫停同步\n", "同步已暫停", true},
+      {{"resume", folderID}, "已繼續資料夾「Docs」\n", "  Docs：已暫停\n", true},
+      {{"resume"}, "已繼續同步\n", "已暫停", false},
+  };
+  for (const auto& p : pauses) {
+    auto ran = Cli(a, p.Args);
+    EXPECT_EQ(ran.Code, 0) << Show(p.Args, ran);
+    EXPECT_EQ(ran.Out, p.Out) << Show(p.Args, ran);
+    auto shown = Cli(a, {"status"});
+    EXPECT_EQ(shown.Out.find(p.Line) != std::string::npos, p.Shown) << Show(p.Args, shown);
+  }
+  EXPECT_EQ(base::ReadFile(a.Dir + "/config.json").value_or("").find("paused"), std::string::npos);
+
   // One refusal of each, with the page's message; nothing changes.
   struct Refusal {
     std::vector<std::string> Args;
@@ -201,6 +248,7 @@ TEST_F(CliTest, TheCommandsActAsThePageDoesAndRefuseWithItsWords) {
       {{"room", "join", "abc"}, "房間代碼不正確，請確認每個字元都輸入正確\n"},
       {{"folder", "add", a.Root + "/home/Nothing"}, "找不到這個資料夾\n"},
       {{"folder", "remove", "nope"}, "找不到這個資料夾：nope\n"},
+      {{"pause", "nope"}, "找不到這個資料夾：nope\n"},
       {{"share", "create", a.Root + "/home/outside.txt"}, "只能分享同步資料夾裡的檔案\n"},
       {{"share", "remove", "nope"}, "找不到這個分享連結\n"},
       {{"name", std::string(33, 'x')}, "裝置名稱是 1–32 個字\n"},

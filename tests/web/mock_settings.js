@@ -104,6 +104,21 @@ function makeActions(body) {
       st.sync.folders = (st.sync.folders || []).filter(f => f.id !== req.id);
     },
     'api/folders/open'() {},
+    'api/pause'(req) {
+      const on = !!req.paused;
+      if (req.id) {
+        const f = (st.folders || []).find(f => f.id === req.id) || refuse('找不到這個資料夾');
+        if (on) f.paused = true; else delete f.paused;
+      } else if (on) {
+        st.paused = st.sync.paused = true;
+      } else {
+        delete st.paused; delete st.sync.paused;
+      }
+      for (const s of st.sync.folders || []) {
+        const f = (st.folders || []).find(f => f.id === s.id);
+        if (st.paused || (f && f.paused)) s.paused = true; else delete s.paused;
+      }
+    },
     'api/accept-root'(req) {
       const paths = pathsOf(req, '這台電腦無法選擇資料夾');
       if (paths.length !== 1) refuse('請選一個資料夾');

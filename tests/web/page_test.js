@@ -188,6 +188,37 @@ async function testTypedPathFallback(ctx, base, folderPath) {
   await page.close();
 }
 
+// A folder's pause and the whole program's, from their buttons: the requests, the
+// chip "已暫停", the note and the buttons' words, and back.
+async function testPauseAndResume(ctx, base, folderPath) {
+  const t = await open(ctx, base);
+  const { page } = t;
+  check(await t.api('api/folders/add', { paths: [folderPath] }) === 200, 'could not add the folder');
+  const st = await until(async () => { const s = await t.state(); return (s.state.folders || []).some(f => f.path === folderPath) && s; }, 'added folder in the state');
+  const id = st.state.folders.find(f => f.path === folderPath).id;
+  const row = page.locator('#folders li', { has: page.locator('.path', { hasText: folderPath }) });
+  const chip = () => row.locator('.chip').textContent();
+  await until(async () => (await chip()) !== '已暫停' && (await row.locator('button', { hasText: '暫停' }).count()) === 1, 'the row with its pause button');
+  check(await page.isHidden('#all-paused'), 'the program shows as paused before any pause');
+  const steps = [
+    { click: () => row.locator('button', { hasText: '暫停' }).click(), body: { id, paused: true }, chip: true, all: false },
+    { click: () => page.click('#pause-all'), body: { paused: true }, chip: true, all: true },
+    { click: () => row.locator('button', { hasText: '繼續' }).click(), body: { id, paused: false }, chip: true, all: true },
+    { click: () => page.click('#pause-all'), body: { paused: false }, chip: false, all: false },
+  ];
+  for (const [i, s] of steps.entries()) {
+    await s.click();
+    await until(() => t.posted('api/pause').length === i + 1, 'pause request ' + i);
+    const sent = t.posted('api/pause')[i].body;
+    check(JSON.stringify(sent) === JSON.stringify(s.body), 'pause sent ' + JSON.stringify(sent) + ' for ' + JSON.stringify(s.body));
+    await until(async () => ((await chip()) === '已暫停') === s.chip && (await page.isVisible('#all-paused')) === s.all &&
+      (await page.textContent('#pause-all')) === (s.all ? '全部繼續' : '全部暫停'), 'the page after ' + JSON.stringify(s.body));
+  }
+  check(await t.api('api/folders/remove', { id }) === 200, 'could not remove the folder');
+  check(t.problems.length === 0, 'console errors: ' + t.problems.join('; '));
+  await page.close();
+}
+
 // mock: the mock server's handle, to give a peer a hostile name (only possible there).
 async function testNamesAreText(ctx, base, mock) {
   const t = await open(ctx, base);
@@ -359,6 +390,7 @@ async function driveProgram(base, folderPath) {
     await step('device name keeps the typing while focused', ctx => testNameKeepsTyping(ctx, base));
     await step('no chooser: typed paths dialog', ctx => testTypedPathFallback(ctx, base, folderPath));
     await step('outside names are shown as text', ctx => testNamesAreText(ctx, base, null));
+    await step('pause and resume a folder and the program', ctx => testPauseAndResume(ctx, base, folderPath));
   } finally { await b.close(); }
   return results;
 }
@@ -379,6 +411,7 @@ async function driveMock() {
   await run('device name keeps the typing while focused', { strict: true }, testNameKeepsTyping);
   await run('no chooser: typed paths dialog', { strict: true }, (c, base) => testTypedPathFallback(c, base, '/Users/mei/Documents/合約'));
   await run('outside names are shown as text', { strict: true }, testNamesAreText);
+  await run('pause and resume a folder and the program', { strict: true }, (c, base) => testPauseAndResume(c, base, '/Users/mei/Documents/合約'));
   await run('cards of a build without shares, storage, updates, reports', { strict: true, bare: true }, testBareBuild);
   await run('progress, routes, expiry, storage, not running', { strict: true }, testDetails);
   await run('first network check, update failure, chips when the program is gone', { strict: true }, testFirstCheckUpdateFailureAndGone);
@@ -386,7 +419,7 @@ async function driveMock() {
   return results;
 }
 
-module.exports = { driveProgram, driveMock, testLoadsClean, testCreateAndJoin, testNameKeepsTyping, testTypedPathFallback, testNamesAreText };
+module.exports = { driveProgram, driveMock, testLoadsClean, testCreateAndJoin, testNameKeepsTyping, testTypedPathFallback, testNamesAreText, testPauseAndResume };
 
 if (require.main === module) {
   const base = process.argv[2];

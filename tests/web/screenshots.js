@@ -53,6 +53,20 @@ async function shot(base, file, opts) {
     try {
       problems.push(...await shot(other.base, path.join(out, 'settings-states.png'), { viewport: { width: 900, height: 800 } }));
     } finally { await other.close(); }
+    // A paused folder and the whole program paused, narrow, light and dark.
+    const paused = await startMock({ strict: true });
+    const ps = paused.body.state;
+    ps.paused = ps.sync.paused = true;
+    ps.folders[0].paused = true;
+    for (const f of ps.sync.folders) f.paused = true;
+    try {
+      for (const scheme of ['light', 'dark']) {
+        problems.push(...await shot(paused.base, path.join(out, 'settings-paused-' + scheme + '.png'), {
+          viewport: { width: 380, height: 800 }, colorScheme: scheme, full: false,
+          before: page => page.evaluate(() => document.getElementById('h-fold').scrollIntoView()),
+        }));
+      }
+    } finally { await paused.close(); }
   } finally { await strict.close(); await bare.close(); }
   if (problems.length) { console.error(problems.join('\n')); process.exit(1); }
   console.log('screenshots written to ' + out);

@@ -276,6 +276,26 @@ int ShareCommand(Session& s, const Args& args) {
   return s.Misuse("usage: share create PATH... | share list | share remove ID");
 }
 
+// pause [FOLDER] and resume [FOLDER]: the folder of that ID or path, or the whole
+// program.
+int PauseCommand(Session& s, const Args& args) {
+  const bool pause = args[0] == "pause";
+  if (args.size() > 2) return s.Misuse("usage: " + args[0] + " [FOLDER]");
+  base::Json req = {{"paused", pause}};
+  std::string what = "同步";
+  if (args.size() == 2) {
+    auto before = s.State();
+    if (!before) return 1;
+    auto f = FindFolder(*before, args[1]);
+    if (!f) return s.Refuse("找不到這個資料夾：" + args[1]);
+    req["id"] = TextOf(*f, "id");
+    what = "資料夾「" + TextOf(*f, "name") + "」";
+  }
+  if (!s.Act("api/pause", req)) return 1;
+  s.Print((pause ? "已暫停" : "已繼續") + what + "\n");
+  return 0;
+}
+
 int NameCommand(Session& s, const Args& args) {
   if (args.size() < 2) return s.Misuse("usage: name NAME");
   auto body = s.Act("api/device", {{"name", Joined(args, 1)}});
@@ -290,8 +310,9 @@ struct CommandInfo {
 };
 
 constexpr CommandInfo kCommands[] = {
-    {"status", StatusCommand}, {"url", URLCommand},     {"room", RoomCommand},
-    {"folder", FolderCommand}, {"share", ShareCommand}, {"name", NameCommand},
+    {"status", StatusCommand}, {"url", URLCommand},      {"room", RoomCommand},
+    {"folder", FolderCommand}, {"share", ShareCommand},  {"name", NameCommand},
+    {"pause", PauseCommand},   {"resume", PauseCommand},
 };
 
 }  // namespace
@@ -327,6 +348,9 @@ std::string CommandUsage() {
   share list            list the share links with their IDs
   share remove ID       stop the share link of that ID
   name NAME             set this computer's name
+  pause [FOLDER]        pause the folder of that ID or path, or without one the
+                        whole program: nothing is sent or taken until resumed
+  resume [FOLDER]       resume it; what changed meanwhile follows
 Exit status: 0 done, 1 refused (the reason on stderr) or no background program
 running, 2 a usage error.
 )";

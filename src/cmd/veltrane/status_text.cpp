@@ -82,8 +82,9 @@ const base::Json& SyncOf(const base::Json& state, const std::string& id) {
   return kNull;
 }
 
-std::string Chip(const base::Json& s, bool running, bool missing) {
+std::string Chip(const base::Json& s, bool running, bool missing, bool paused) {
   if (missing) return "找不到資料夾";
+  if (paused) return "已暫停";
   if (!s.is_object()) return running ? "準備中" : "未在同步";
   if (Flag(s, "vanished")) return "找不到資料夾的內容";
   if (!Text(s, "diskFull").empty()) return "磁碟已滿";
@@ -154,7 +155,9 @@ std::string Folders(const base::Json& state, bool details) {
     std::string id = Text(f, "id"), name = Text(f, "name");
     const auto& s = SyncOf(state, id);
     out += "  " + (name.empty() ? Text(f, "path") : name) + "：" +
-           Chip(s, Flag(state, "running"), Flag(f, "missing")) + "\n";
+           Chip(s, Flag(state, "running"), Flag(f, "missing"),
+                Flag(f, "paused") || Flag(state, "paused")) +
+           "\n";
     out += "    " + Text(f, "path") + "\n";
     out += "    ID " + id;
     if (s.is_object()) out += "，" + Count(Number(s, "files")) + " 個檔案";
@@ -197,6 +200,7 @@ std::string StatusText(const base::Json& body) {
   if (Flag(st, "relayQuota")) {
     out += "今天的中繼額度已經用完，無法直接連線的裝置要等明天額度重置後才能再連上。\n";
   }
+  if (Flag(st, "paused")) out += "同步已暫停：用「veltrane resume」繼續。\n";
   out += "連線中的裝置：\n";
   const auto& devices = List(Field(st, "sync"), "devices");
   for (const auto& d : devices) {
