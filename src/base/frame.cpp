@@ -1,5 +1,7 @@
 #include "base/frame.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +68,20 @@ base::Status AppendFramesAt(int fd, uint64_t end, std::string_view frames, bool 
   int cut = ::ftruncate(fd, static_cast<off_t>(end));
   (void)cut;
   return FailErrno(what, err);
+}
+
+base::Result<base::Fd> ResumeFrames(const std::string& file, uint64_t end, bool sync) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return FailErrno("open " + file, errno);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return FailErrno("stat " + file, errno);
+  if (static_cast<uint64_t>(st.st_size) != end) {
+    if (::ftruncate(fd.Get(), static_cast<off_t>(end)) != 0) {
+      return FailErrno("truncate " + file, errno);
+    }
+    if (sync && ::fdatasync(fd.Get()) != 0) return FailErrno("sync " + file, errno);
+  }
+  return fd;
 }
 
 }  // namespace veltrane::base

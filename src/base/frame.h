@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace veltrane::base {
 
@@ -35,5 +36,9 @@ std::optional<std::string_view> NextFrame(std::string_view rest, uint32_t maxPay
 // readable, and the error names what.
 base::Status AppendFramesAt(int fd, uint64_t end, std::string_view frames, bool sync,
                             std::string_view what);
+
+// Opens the frame file for appending at end (its good end), cutting off what lies
+// beyond it (flushed when sync), so that the next frames follow the last good one.
+base::Result<base::Fd> ResumeFrames(const std::string& file, uint64_t end, bool sync);
 
 }  // namespace veltrane::base

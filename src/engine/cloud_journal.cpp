@@ -98,15 +98,9 @@ base::Result<CloudJournal> CloudJournal::Resume(const std::string& file,
   if (!contents.Matches) {
     return base::Fail("cloud: journal does not continue its snapshot", base::ErrorKind::kInvalid);
   }
-  base::Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return base::FailErrno("open " + file, errno);
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return base::FailErrno("stat " + file, errno);
-  auto end = static_cast<off_t>(contents.GoodEnd);
-  if (st.st_size != end && ::ftruncate(fd.Get(), end) != 0) {
-    return base::FailErrno("truncate " + file, errno);
-  }
-  return CloudJournal(std::move(fd), contents.HeaderEnd, contents.GoodEnd);
+  auto fd = base::ResumeFrames(file, contents.GoodEnd, false);
+  if (!fd) return base::Fail(fd.error());
+  return CloudJournal(std::move(*fd), contents.HeaderEnd, contents.GoodEnd);
 }
 
 base::Status CloudJournal::Append(std::string_view frames) {

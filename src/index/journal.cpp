@@ -159,16 +159,9 @@ base::Result<JournalWriter> JournalWriter::Resume(const std::string& file,
   if (!contents.Matches) {
     return base::Fail("index: journal does not continue its snapshot", base::ErrorKind::kInvalid);
   }
-  base::Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return base::FailErrno("open " + file, errno);
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return base::FailErrno("stat " + file, errno);
-  auto end = static_cast<off_t>(contents.GoodEnd);
-  if (st.st_size != end) {
-    if (::ftruncate(fd.Get(), end) != 0) return base::FailErrno("truncate " + file, errno);
-    if (::fdatasync(fd.Get()) != 0) return base::FailErrno("sync " + file, errno);
-  }
-  return JournalWriter(std::move(fd), contents.GoodEnd);
+  auto fd = base::ResumeFrames(file, contents.GoodEnd, true);
+  if (!fd) return base::Fail(fd.error());
+  return JournalWriter(std::move(*fd), contents.GoodEnd);
 }
 
 base::Status JournalWriter::Append(const JournalBatch& batch) {
