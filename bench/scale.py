@@ -71,14 +71,7 @@ def write_bytes(pid):
 
 
 def rss_mib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-    except OSError:
-        pass
-    return 0.0
+    return sc.status_mib(pid, "VmRSS:")
 
 
 def pins():

@@ -35,15 +35,20 @@ def cpu_seconds(pid):
         return 0.0
 
 
-def peak_rss_mib(pid):
+def status_mib(pid, key):
+    """A kB figure of /proc/PID/status (key with its colon, e.g. "VmRSS:") in MiB."""
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(key):
                     return int(line.split()[1]) / 1024
     except OSError:
         pass
     return 0.0
+
+
+def peak_rss_mib(pid):
+    return status_mib(pid, "VmHWM:")
 
 
 def reset_peak(pid):
